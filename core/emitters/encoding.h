@@ -1,0 +1,366 @@
+// Byte-level x86-64 encoding shared by every emitter family.
+//
+// An emitter builds one instruction sequence into a small `Seq` buffer and commits it
+// to the code cursor only when every operand was in range, so an out-of-range operand
+// writes nothing by construction. Forward writers store upward from the cursor; the
+// adjoint writer fills its block from the end downward, placing the same bytes so that
+// they end at the old cursor. The order of bytes inside one sequence never changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+namespace qivo::emit {
+
+// General-purpose registers by their hardware number.
+enum Gp : uint8_t { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15 };
+
+// Roles of the general-purpose registers in generated code.
+inline constexpr Gp kValues = rdi;     // values work array
+inline constexpr Gp kAdjoints = rsi;   // adjoint array
+inline constexpr Gp kConstants = rdx;  // constant memory
+inline constexpr Gp kStack = rbx;      // stack area of values kept for the adjoint pass
+inline constexpr Gp kArrayInputs = r11;
+inline constexpr Gp kLoopIndex = r14;
+inline constexpr Gp kLoopIndex2 = r13;
+inline constexpr Gp kIndexProduct = r15;
+inline constexpr Gp kIndexProduct2 = r12;
+
+// Per-width constants: VEX/ymm with 4 lanes, EVEX/zmm with 8.
+template <bool Avx512>
+struct Width {
+    static constexpr int64_t maxReg = Avx512 ? 31 : 15;
+    static constexpr int64_t slotSize = Avx512 ? 64 : 32;
+    static constexpr int lanes = Avx512 ? 8 : 4;
+};
+
+// Every slot or entry operand at or above this bound writes nothing.
+inline constexpr int64_t kOperandLimit = int64_t(1) << 56;
+// Every index stride at or above this bound writes nothing.
+inline constexpr int64_t kStrideLimit = int64_t(1) << 24;
+// A byte displacement must stay below this to be written as disp32.
+inline constexpr int64_t kDisp32Limit = int64_t(1) << 31;
+
+inline constexpr bool fitsInt8(int64_t v) { return v >= -128 && v <= 127; }
+inline constexpr bool fitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Opcode maps of VEX m-mmmm / EVEX mm.
+enum class Map : uint8_t { M0F = 1, M0F38 = 2, M0F3A = 3 };
+// Implied legacy prefixes of VEX/EVEX pp.
+enum class PP : uint8_t { None = 0, P66 = 1, PF3 = 2, PF2 = 3 };
+
+// One row of an encoding table: the VEX.256 and EVEX.512 forms of one instruction.
+// vexW / evexW are the W bits of the two forms (0 for WIG under VEX).
+struct VecOp {
+    Map map;
+    PP pp;
+    uint8_t vexW;
+    uint8_t evexW;
+    uint8_t opcode;
+};
+
+// A memory operand [base + index*scale + disp]. `vsibIndex` marks a vector index
+// register (gathers), whose bit 4 travels in EVEX V'.
+struct Mem {
+    int base;
+    int index = -1;
+    int scale = 1;
+    int64_t disp = 0;
+    bool vsibIndex = false;
+};
+
+// Buffer of one sequence. Cap bounds the longest sequence of a family.
+template <std::size_t Cap = 128>
+struct Seq {
+    uint8_t b[Cap];
+    std::size_t n = 0;
+
+    void u8(uint8_t v) { b[n++] = v; }
+    void bytes(std::initializer_list<uint8_t> v) {
+        for (uint8_t x : v) b[n++] = x;
+    }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[n++] = uint8_t(v >> (8 * i));
+    }
+    void u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) b[n++] = uint8_t(v >> (8 * i));
+    }
+    template <std::size_t C>
+    void append(const Seq<C>& o) {
+        std::memcpy(b + n, o.b, o.n);
+        n += o.n;
+    }
+
+    // Stores the sequence at the cursor in the writer's direction and moves the cursor.
+    template <bool Forward>
+    void commit(uint8_t*& cursor) const {
+        if constexpr (Forward) {
+            std::memcpy(cursor, b, n);
+            cursor += n;
+        } else {
+            std::memcpy(cursor - n + 1, b, n);
+            cursor -= n;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// ModRM / SIB / displacement
+// ---------------------------------------------------------------------------------------
+
+// Writes ModRM (+SIB) (+disp) for a memory operand. `n` is the EVEX disp8 scale
+// (1 for VEX and general-purpose instructions). The shortest displacement is chosen.
+template <std::size_t C>
+inline void modrmMem(Seq<C>& s, int reg, const Mem& m, int n = 1) {
+    const bool needSib = m.index >= 0 || (m.base & 7) == rsp;
+    int64_t d8 = 0;
+    uint8_t mod;
+    if (m.disp == 0 && (m.base & 7) != rbp) {
+        mod = 0;
+    } else if (m.disp % n == 0 && fitsInt8(d8 = m.disp / n)) {
+        mod = 1;
+    } else {
+        mod = 2;
+    }
+    const uint8_t rm = needSib ? 4 : uint8_t(m.base & 7);
+    s.u8(uint8_t(mod << 6 | (reg & 7) << 3 | rm));  // [mod|reg|rm]
+    if (needSib) {
+        const uint8_t ss = m.scale == 8 ? 3 : m.scale == 4 ? 2 : m.scale == 2 ? 1 : 0;
+        const uint8_t idx = m.index >= 0 ? uint8_t(m.index & 7) : 4;  // 100 = no index
+        s.u8(uint8_t(ss << 6 | idx << 3 | (m.base & 7)));               // [ss|index|base]
+    }
+    if (mod == 1) s.u8(uint8_t(int8_t(d8)));
+    if (mod == 2) s.u32(uint32_t(int32_t(m.disp)));
+}
+
+template <std::size_t C>
+inline void modrmReg(Seq<C>& s, int reg, int rm) {
+    s.u8(uint8_t(0xC0 | (reg & 7) << 3 | (rm & 7)));
+}
+
+// ---------------------------------------------------------------------------------------
+// VEX (AVX2, 256-bit)
+// ---------------------------------------------------------------------------------------
+
+// C5 [R vvvv L pp] when map 0F, W 0 and neither X nor B is needed; else
+// C4 [R X B mmmmm] [W vvvv L pp]. Bits R, X, B and vvvv are stored inverted.
+template <std::size_t C>
+inline void vexPrefix(Seq<C>& s, const VecOp& op, int reg, int vvvv, int x, int b, int l = 1) {
+    const uint8_t R = (reg >> 3) & 1, X = (x >> 3) & 1, B = (b >> 3) & 1;
+    const uint8_t tail = uint8_t((~vvvv & 15) << 3 | l << 2 | uint8_t(op.pp));  // [vvvv|L|pp]
+    if (op.map == Map::M0F && op.vexW == 0 && !X && !B) {
+        s.u8(0xC5);
+        s.u8(uint8_t((!R) << 7 | tail));  // [R|vvvv|L|pp]
+    } else {
+        s.u8(0xC4);
+        s.u8(uint8_t((!R) << 7 | (!X) << 6 | (!B) << 5 | uint8_t(op.map)));  // [R|X|B|mmmmm]
+        s.u8(uint8_t(op.vexW << 7 | tail));                                 // [W|vvvv|L|pp]
+    }
+}
+
+// vop reg, vvvv, rm (register form). vvvv = 0 when the instruction has no NDS operand.
+template <std::size_t C>
+inline void vexRR(Seq<C>& s, const VecOp& op, int reg, int vvvv, int rm, int l = 1) {
+    vexPrefix(s, op, reg, vvvv, 0, rm, l);
+    s.u8(op.opcode);
+    modrmReg(s, reg, rm);
+}
+
+template <std::size_t C>
+inline void vexRM(Seq<C>& s, const VecOp& op, int reg, int vvvv, const Mem& m, int l = 1) {
+    vexPrefix(s, op, reg, vvvv, m.index >= 0 ? m.index : 0, m.base, l);
+    s.u8(op.opcode);
+    modrmMem(s, reg, m);
+}
+
+// ---------------------------------------------------------------------------------------
+// EVEX (AVX-512, 512-bit)
+// ---------------------------------------------------------------------------------------
+
+// Fields of P2 beyond the register bits.
+struct EvexExtra {
+    uint8_t aaa = 0;  // write mask k0..k7
+    uint8_t b = 0;    // broadcast (memory) or embedded rounding (register)
+    uint8_t ll = 2;   // vector length: 10 = 512 bits (11 with b on registers: {rz-sae})
+    uint8_t z = 0;    // zeroing instead of merging
+};
+
+// 62 [R X B R' 0 0 mm] [W vvvv 1 pp] [z L'L b V' aaa]; register bits stored inverted.
+template <std::size_t C>
+inline void evexPrefix(Seq<C>& s, const VecOp& op, int reg, int vvvv, int xBits, int bBits,
+                       int vPrime, const EvexExtra& e) {
+    const uint8_t R = (reg >> 3) & 1, R2 = (reg >> 4) & 1;
+    const uint8_t X = xBits & 1, B = bBits & 1;
+    s.u8(0x62);
+    s.u8(uint8_t((!R) << 7 | (!X) << 6 | (!B) << 5 | (!R2) << 4 | uint8_t(op.map)));  // P0
+    s.u8(uint8_t(op.evexW << 7 | (~vvvv & 15) << 3 | 1 << 2 | uint8_t(op.pp)));        // P1
+    s.u8(uint8_t(e.z << 7 | (e.ll & 3) << 5 | (e.b & 1) << 4 | (!vPrime) << 3 |
+                 (e.aaa & 7)));  // P2
+}
+
+// Register form: rm bit 3 -> B, bit 4 -> X.
+template <std::size_t C>
+inline void evexRR(Seq<C>& s, const VecOp& op, int reg, int vvvv, int rm, EvexExtra e = {}) {
+    evexPrefix(s, op, reg, vvvv, (rm >> 4) & 1, (rm >> 3) & 1, (vvvv >> 4) & 1, e);
+    s.u8(op.opcode);
+    modrmReg(s, reg, rm);
+}
+
+// Memory form: base bit 3 -> B, index bit 3 -> X; a vector index gives bit 4 to V'.
+// `n` is the disp8 compression factor (64 for full vectors, 8 for 8-byte operands).
+template <std::size_t C>
+inline void evexRM(Seq<C>& s, const VecOp& op, int reg, int vvvv, const Mem& m, int n,
+                   EvexExtra e = {}) {
+    const int idx = m.index >= 0 ? m.index : 0;
+    const int vPrime = m.vsibIndex ? (idx >> 4) & 1 : (vvvv >> 4) & 1;
+    evexPrefix(s, op, reg, vvvv, (idx >> 3) & 1, (m.base >> 3) & 1, vPrime, e);
+    s.u8(op.opcode);
+    modrmMem(s, reg, m, n);
+}
+
+// Width-dispatched vector instruction: VEX for AVX2, EVEX for AVX-512.
+template <bool Avx512, std::size_t C>
+inline void vecRR(Seq<C>& s, const VecOp& op, int reg, int vvvv, int rm) {
+    if constexpr (Avx512) evexRR(s, op, reg, vvvv, rm);
+    else vexRR(s, op, reg, vvvv, rm);
+}
+
+// `n512` is the EVEX disp8 factor of the memory operand (ignored for VEX).
+template <bool Avx512, std::size_t C>
+inline void vecRM(Seq<C>& s, const VecOp& op, int reg, int vvvv, const Mem& m, int n512 = 64) {
+    if constexpr (Avx512) evexRM(s, op, reg, vvvv, m, n512);
+    else vexRM(s, op, reg, vvvv, m);
+}
+
+// ---------------------------------------------------------------------------------------
+// General-purpose instructions
+// ---------------------------------------------------------------------------------------
+
+// REX [0100 W R X B], omitted when all four bits are clear.
+template <std::size_t C>
+inline void rex(Seq<C>& s, int w, int reg, int index, int base) {
+    const uint8_t v = uint8_t(w << 3 | ((reg >> 3) & 1) << 2 | ((index >> 3) & 1) << 1 | ((base >> 3) & 1));
+    if (v) s.u8(uint8_t(0x40 | v));
+}
+
+// opcode r/m64-register form with REX.W: e.g. mov rbx, rcx is 48 89 CB (opcode 89, reg rcx, rm rbx).
+template <std::size_t C>
+inline void gpRR(Seq<C>& s, uint8_t opcode, int reg, int rm) {
+    rex(s, 1, reg, 0, rm);
+    s.u8(opcode);
+    modrmReg(s, reg, rm);
+}
+
+template <std::size_t C>
+inline void gpRM(Seq<C>& s, uint8_t opcode, int reg, const Mem& m) {
+    rex(s, 1, reg, m.index >= 0 ? m.index : 0, m.base);
+    s.u8(opcode);
+    modrmMem(s, reg, m);
+}
+
+template <std::size_t C>
+inline void push(Seq<C>& s, Gp r) {
+    rex(s, 0, 0, 0, r);
+    s.u8(uint8_t(0x50 | (r & 7)));
+}
+
+template <std::size_t C>
+inline void pop(Seq<C>& s, Gp r) {
+    rex(s, 0, 0, 0, r);
+    s.u8(uint8_t(0x58 | (r & 7)));
+}
+
+// movabs r, imm64: REX.W B8+r io
+template <std::size_t C>
+inline void movabs(Seq<C>& s, Gp r, uint64_t imm) {
+    rex(s, 1, 0, 0, r);
+    s.u8(uint8_t(0xB8 | (r & 7)));
+    s.u64(imm);
+}
+
+// mov r, imm32 sign-extended: REX.W C7 /0 id
+template <std::size_t C>
+inline void movImm32(Seq<C>& s, Gp r, int32_t imm) {
+    rex(s, 1, 0, 0, r);
+    s.u8(0xC7);
+    modrmReg(s, 0, r);
+    s.u32(uint32_t(imm));
+}
+
+// Group-1 arithmetic with an immediate (add /0, sub /5): 83 ib when it fits, else 81 id.
+template <std::size_t C>
+inline void aluImm(Seq<C>& s, int ext, Gp r, int32_t imm) {
+    rex(s, 1, 0, 0, r);
+    if (fitsInt8(imm)) {
+        s.u8(0x83);
+        modrmReg(s, ext, r);
+        s.u8(uint8_t(int8_t(imm)));
+    } else {
+        s.u8(0x81);
+        modrmReg(s, ext, r);
+        s.u32(uint32_t(imm));
+    }
+}
+template <std::size_t C>
+inline void addImm(Seq<C>& s, Gp r, int32_t imm) { aluImm(s, 0, r, imm); }
+template <std::size_t C>
+inline void subImm(Seq<C>& s, Gp r, int32_t imm) { aluImm(s, 5, r, imm); }
+
+// imul dst, src, imm: REX.W 6B /r ib or REX.W 69 /r id.
+template <std::size_t C>
+inline void imulImm(Seq<C>& s, Gp dst, Gp src, int32_t imm) {
+    rex(s, 1, dst, 0, src);
+    if (fitsInt8(imm)) {
+        s.u8(0x6B);
+        modrmReg(s, dst, src);
+        s.u8(uint8_t(int8_t(imm)));
+    } else {
+        s.u8(0x69);
+        modrmReg(s, dst, src);
+        s.u32(uint32_t(imm));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Slot and entry addressing (displacement classes)
+// ---------------------------------------------------------------------------------------
+
+// Addresses byte offset `off` from `base`: a displacement while it stays below 2^31, else
+// the absolute form movabs rax, off followed by [rax + base]. Returns false when the
+// operand is out of range (nothing useful was written to `s` then; callers drop `s`).
+template <std::size_t C>
+inline bool offsetMem(Seq<C>& s, int base, int64_t operand, int64_t scale, Mem& out,
+                      bool allowAbsolute = true) {
+    if (operand >= kOperandLimit) return false;
+    const int64_t off = operand * scale;
+    if (off < INT32_MIN) return false;  // callers never pass negative slots; refuse garbage
+    if (off < kDisp32Limit) {
+        out = Mem{base, -1, 1, off};
+        return true;
+    }
+    if (!allowAbsolute) return false;
+    movabs(s, rax, uint64_t(off));
+    out = Mem{rax, base, 1, 0};
+    return true;
+}
+
+// Vector slot s of an array at `base`: byte offset s times the slot size.
+template <bool Avx512, std::size_t C>
+inline bool slotMem(Seq<C>& s, int base, int64_t slot, Mem& out, bool allowAbsolute = true) {
+    return offsetMem(s, base, slot, Width<Avx512>::slotSize, out, allowAbsolute);
+}
+
+// 8-byte entry j of an array at `base`: byte offset 8j.
+template <std::size_t C>
+inline bool entryMem(Seq<C>& s, int base, int64_t entry, Mem& out, bool allowAbsolute = true) {
+    return offsetMem(s, base, entry, 8, out, allowAbsolute);
+}
+
+template <bool Avx512>
+inline constexpr bool regOk(int64_t r) {
+    return r <= Width<Avx512>::maxReg;
+}
+
+}  // namespace qivo::emit

@@ -1,0 +1,150 @@
+// Whole-vector moves between registers and the kernel's arrays: value, adjoint and
+// stack-area slots, array-input slots, broadcasts from constant memory, register copy
+// and zeroing, and the push/pop through r8 (which nothing calls).
+#pragma once
+
+#include "core/emitters/encoding.h"
+
+namespace qivo::emit {
+
+// ┌──────────────────────┬────────────────────────────────────┬───────────────────────────────────┐
+// │ row                  │ AVX2                               │ AVX-512                           │
+// ├──────────────────────┼────────────────────────────────────┼───────────────────────────────────┤
+// │ vmovupd load         │ VEX.256.66.0F.WIG 10 /r            │ EVEX.512.66.0F.W1 10 /r           │
+// │ vmovupd store        │ VEX.256.66.0F.WIG 11 /r            │ EVEX.512.66.0F.W1 11 /r           │
+// │ vbroadcastsd         │ VEX.256.66.0F38.W0 19 /r           │ EVEX.512.66.0F38.W1 19 /r         │
+// │ vxorpd               │ VEX.256.66.0F.WIG 57 /r            │ EVEX.512.66.0F.W1 57 /r           │
+// └──────────────────────┴────────────────────────────────────┴───────────────────────────────────┘
+inline constexpr VecOp kVmovupdLoad{Map::M0F, PP::P66, 0, 1, 0x10};
+inline constexpr VecOp kVmovupdStore{Map::M0F, PP::P66, 0, 1, 0x11};
+inline constexpr VecOp kVbroadcastsd{Map::M0F38, PP::P66, 0, 1, 0x19};
+inline constexpr VecOp kVxorpd{Map::M0F, PP::P66, 0, 1, 0x57};
+
+namespace detail {
+
+// vmovupd between register `reg` and vector slot `slot` of the array at `base`.
+template <bool Forward, bool Avx512>
+inline void slotMove(uint8_t*& cursor, const VecOp& op, int64_t reg, Gp base, int64_t slot,
+                     bool allowAbsolute = true) {
+    if (!regOk<Avx512>(reg)) return;
+    Seq<32> s;
+    Mem m;
+    if (!slotMem<Avx512>(s, base, slot, m, allowAbsolute)) return;
+    vecRM<Avx512>(s, op, int(reg), 0, m);
+    s.template commit<Forward>(cursor);
+}
+
+}  // namespace detail
+
+template <bool Forward, bool Avx512>
+struct LoadValueVALY {
+    static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
+        detail::slotMove<Forward, Avx512>(cursor, kVmovupdLoad, reg, kValues, slot);
+    }
+};
+
+template <bool Forward, bool Avx512>
+struct SaveValueVAL {
+    static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
+        detail::slotMove<Forward, Avx512>(cursor, kVmovupdStore, reg, kValues, slot);
+    }
+};
+
+template <bool Forward, bool Avx512>
+struct LoadValueDVAL {
+    static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
+        detail::slotMove<Forward, Avx512>(cursor, kVmovupdLoad, reg, kAdjoints, slot);
+    }
+};
+
+template <bool Forward, bool Avx512>
+struct SaveValueDVAL {
+    static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
+        detail::slotMove<Forward, Avx512>(cursor, kVmovupdStore, reg, kAdjoints, slot);
+    }
+};
+
+template <bool Forward, bool Avx512>
+struct LoadValueStack {
+    static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
+        detail::slotMove<Forward, Avx512>(cursor, kVmovupdLoad, reg, kStack, slot);
+    }
+};
+
+template <bool Forward, bool Avx512>
+struct SaveValueStack {
+    static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
+        detail::slotMove<Forward, Avx512>(cursor, kVmovupdStore, reg, kStack, slot);
+    }
+};
+
+// Array-input slots have no absolute form: the 32-bit class is their limit.
+template <bool Forward, bool Avx512>
+struct LoadArrayValueVAL {
+    static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
+        detail::slotMove<Forward, Avx512>(cursor, kVmovupdLoad, reg, kArrayInputs, slot, false);
+    }
+};
+
+// vbroadcastsd reg, [rdx + 8*entry]
+template <bool Forward, bool Avx512>
+struct AssignCMem {
+    static void code(uint8_t*& cursor, int64_t reg, int64_t entry) {
+        if (!regOk<Avx512>(reg)) return;
+        Seq<32> s;
+        Mem m;
+        if (!entryMem(s, kConstants, entry, m)) return;
+        vecRM<Avx512>(s, kVbroadcastsd, int(reg), 0, m, 8);
+        s.template commit<Forward>(cursor);
+    }
+};
+
+// vmovupd dst, src. With AVX2 the store form is taken when only the source lies in
+// bank 8-15, so that it sits in ModRM.reg and the two-byte prefix suffices.
+template <bool Forward, bool Avx512>
+struct Assign {
+    static void code(uint8_t*& cursor, int64_t dst, int64_t src) {
+        if (!regOk<Avx512>(dst) || !regOk<Avx512>(src)) return;
+        Seq<8> s;
+        if (!Avx512 && src >= 8 && dst < 8) vexRR(s, kVmovupdStore, int(src), 0, int(dst));
+        else vecRR<Avx512>(s, kVmovupdLoad, int(dst), 0, int(src));
+        s.template commit<Forward>(cursor);
+    }
+};
+
+// vxorpd reg, reg, reg
+template <bool Forward, bool Avx512>
+struct AssignZero {
+    static void code(uint8_t*& cursor, int64_t reg) {
+        if (!regOk<Avx512>(reg)) return;
+        Seq<8> s;
+        vecRR<Avx512>(s, kVxorpd, int(reg), int(reg), int(reg));
+        s.template commit<Forward>(cursor);
+    }
+};
+
+// vmovupd [r8], reg; add r8, S
+template <bool Forward, bool Avx512>
+struct OpVarStackPush {
+    static void code(uint8_t*& cursor, int64_t reg) {
+        if (!regOk<Avx512>(reg)) return;
+        Seq<16> s;
+        vecRM<Avx512>(s, kVmovupdStore, int(reg), 0, Mem{r8});
+        addImm(s, r8, int32_t(Width<Avx512>::slotSize));
+        s.template commit<Forward>(cursor);
+    }
+};
+
+// sub r8, S; vmovupd reg, [r8]
+template <bool Forward, bool Avx512>
+struct OpVarStackPop {
+    static void code(uint8_t*& cursor, int64_t reg) {
+        if (!regOk<Avx512>(reg)) return;
+        Seq<16> s;
+        subImm(s, r8, int32_t(Width<Avx512>::slotSize));
+        vecRM<Avx512>(s, kVmovupdLoad, int(reg), 0, Mem{r8});
+        s.template commit<Forward>(cursor);
+    }
+};
+
+}  // namespace qivo::emit

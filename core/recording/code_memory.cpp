@@ -1,0 +1,42 @@
+// Executable memory for compiled kernels.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "qivo.h"
+
+QIVO_API QIVOMemInfo* CQIV_OSUtilsGetMemInfo() {
+    static QIVOMemInfo info{0, 0};
+    if (!info.filled) {
+        info.pageSize = uint64_t(getpagesize());
+        info.filled = 1;
+    }
+    return &info;
+}
+
+QIVO_API uint64_t CQIV_MemRoundToBlockSize(uint64_t bytes) {
+    const uint64_t page = CQIV_OSUtilsGetMemInfo()->pageSize;
+    const uint64_t n = bytes + page - 1;
+    return n - n % page;
+}
+
+QIVO_API void* CQIV_AllocMem(uint64_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Hardened kernels refuse writable+executable mappings; the switch to read-execute
+    // in CQIV_ProtectMem then makes the code runnable.
+    if (p == MAP_FAILED) p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+QIVO_API int32_t CQIV_ProtectMem(void* p, uint64_t bytes) {
+    if (mprotect(p, bytes, PROT_READ | PROT_EXEC) == 0) return 0;
+    std::perror("mprotect failed");
+    munmap(p, bytes);
+    return -1;
+}
+
+QIVO_API int32_t CQIV_ReleaseMem(void* p, uint64_t bytes) {
+    munmap(p, bytes);
+    return 0;
+}

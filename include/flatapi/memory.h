@@ -1,0 +1,24 @@
+// Executable code memory and the process-wide recording flags.
+#pragma once
+
+#include "flatapi/export.h"
+
+// Page-size record, filled on first use.
+struct QIVOMemInfo {
+    uint64_t pageSize;
+    uint8_t filled;
+};
+
+QIVO_API uint64_t CQIV_MemRoundToBlockSize(uint64_t bytes);
+// A fresh private anonymous mapping (read, write, execute); null when mapping fails.
+QIVO_API void* CQIV_AllocMem(uint64_t bytes);
+// Makes the mapping read-execute: 0, or -1 after reporting and unmapping the block.
+QIVO_API int32_t CQIV_ProtectMem(void* p, uint64_t bytes);
+QIVO_API int32_t CQIV_ReleaseMem(void* p, uint64_t bytes);
+QIVO_API QIVOMemInfo* CQIV_OSUtilsGetMemInfo();
+
+// Each unit with inline active-type code owns one flag byte, set while any thread records.
+QIVO_API void CQIV_RegisterRecordingFlag(uint8_t* flag);
+QIVO_API void CQIV_UnregisterRecordingFlag(uint8_t* flag);
+QIVO_API void CQIV_OneMoreThreadStartedRecording();
+QIVO_API void CQIV_OneThreadStoppedRecording();

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs the main example.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+export QIVO_BUILD_DIR=${QIVO_BUILD_DIR:-$here/build}
+"$here/scripts/setup.sh"
+"$here/scripts/build.sh"
+"$QIVO_BUILD_DIR/examples/encoder_kernel"

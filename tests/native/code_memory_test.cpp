@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "qivo.h"
+
+TEST(CodeMemory, RoundsToPages) {
+    const uint64_t page = uint64_t(getpagesize());
+    EXPECT_EQ(CQIV_OSUtilsGetMemInfo()->pageSize, page);
+    EXPECT_EQ(CQIV_OSUtilsGetMemInfo()->filled, 1);
+    EXPECT_EQ(CQIV_MemRoundToBlockSize(0), 0u);
+    EXPECT_EQ(CQIV_MemRoundToBlockSize(1), page);
+    EXPECT_EQ(CQIV_MemRoundToBlockSize(page), page);
+    EXPECT_EQ(CQIV_MemRoundToBlockSize(page + 1), 2 * page);
+}
+
+TEST(CodeMemory, MapWriteProtectRunRelease) {
+    const uint64_t n = CQIV_MemRoundToBlockSize(1);
+    auto* p = static_cast<uint8_t*>(CQIV_AllocMem(n));
+    ASSERT_NE(p, nullptr);
+    const uint8_t code[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 42; ret
+    std::memcpy(p, code, sizeof code);
+    ASSERT_EQ(CQIV_ProtectMem(p, n), 0);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(p)(), 42);
+    EXPECT_EQ(CQIV_ReleaseMem(p, n), 0);
+}
+
+TEST(CodeMemory, FailuresReportNullOrMinusOne) {
+    EXPECT_EQ(CQIV_AllocMem(uint64_t(1) << 62), nullptr);
+    const uint64_t n = CQIV_MemRoundToBlockSize(1);
+    void* p = CQIV_AllocMem(n);
+    ASSERT_NE(p, nullptr);
+    testing::internal::CaptureStderr();
+    // A misaligned start cannot be protected: the block is reported and unmapped.
+    EXPECT_EQ(CQIV_ProtectMem(static_cast<char*>(p) + 1, n), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("mprotect failed", 0), 0u) << err;
+    EXPECT_NE(err.size(), std::string("mprotect failed\n").size()) << "system reason missing";
+}
+
+TEST(FlagRegistry, FlagsFollowRecordingThreads) {
+    uint8_t a = 7, b = 7;
+    CQIV_RegisterRecordingFlag(&a);
+    EXPECT_EQ(a, 0);
+    CQIV_OneMoreThreadStartedRecording();
+    EXPECT_EQ(a, 1);
+    CQIV_RegisterRecordingFlag(&b);  // registered while a thread records: set at once
+    EXPECT_EQ(b, 1);
+    std::thread other([] { CQIV_OneMoreThreadStartedRecording(); });
+    other.join();
+    CQIV_OneThreadStoppedRecording();
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 1);
+    CQIV_OneThreadStoppedRecording();
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 0);
+    CQIV_UnregisterRecordingFlag(&a);
+    CQIV_UnregisterRecordingFlag(&b);
+}
+
+TEST(FlagRegistry, UnregisterRemovesEveryEntry) {
+    uint8_t a = 0;
+    CQIV_RegisterRecordingFlag(&a);
+    CQIV_RegisterRecordingFlag(&a);
+    CQIV_UnregisterRecordingFlag(&a);
+    CQIV_OneMoreThreadStartedRecording();
+    EXPECT_EQ(a, 0);
+    CQIV_OneThreadStoppedRecording();
+    uint8_t never = 0;
+    CQIV_UnregisterRecordingFlag(&never);  // unknown addresses are ignored
+}

@@ -1,0 +1,31 @@
+// Runs emitted sequences as complete kernel functions.
+#pragma once
+
+#include "core/emitters/frame.h"
+#include "support/bytes.h"
+#include "support/guarded.h"
+
+namespace qivo::test {
+
+// Prologue (array-input base from value slot 5) + body + epilogue + ret.
+template <bool Avx512>
+Bytes frameKernel(const Bytes& body) {
+    Bytes pre = emitBoth<emit::LinuxPrefix, Avx512>(5);
+    Bytes post = emitBoth<emit::LinuxPostfix, Avx512>(0);
+    return concat({pre, body, post, Bytes{0xC3}});
+}
+
+// The four arrays of a kernel run, each ending against a guard page.
+struct KernelArrays {
+    KernelArrays(std::size_t values, std::size_t adjoints, std::size_t constants, std::size_t stack)
+        : values(values), adjoints(adjoints), constants(constants), stack(stack) {}
+    GuardedArray values, adjoints, constants, stack;
+};
+
+template <bool Avx512>
+void runKernel(const Bytes& body, KernelArrays& a) {
+    ExecBuffer code(frameKernel<Avx512>(body));
+    code.as<emit::KernelFunction>()(a.values.data(), a.adjoints.data(), a.constants.data(), a.stack.data());
+}
+
+}  // namespace qivo::test
