@@ -358,6 +358,43 @@ inline bool entryMem(Seq<C>& s, int base, int64_t entry, Mem& out, bool allowAbs
     return offsetMem(s, base, entry, 8, out, allowAbsolute);
 }
 
+// ---------------------------------------------------------------------------------------
+// Addressing through the loop index register (index forms)
+// ---------------------------------------------------------------------------------------
+// Element `stride × r14 + offset` of an array of `elemBytes`-byte elements at `base`:
+// r15 = (stride × elemBytes/8) × r14, then [base + r15*8 + elemBytes × offset]. An offset
+// whose byte displacement leaves the signed 32-bit range (its magnitude reaching 2^31)
+// goes into r15 through rax instead, counted in 8-byte units like r15 itself. The bytes
+// of the access then depend only on stride and offset, never on the loop value.
+
+// Strides of index forms, and the loop values and steps written to r14/r13, lie in
+// [-2^24, 2^24): they travel as 32-bit immediates, multiplied by at most 8.
+inline constexpr bool indexStrideOk(int64_t v) { return v >= -kStrideLimit && v < kStrideLimit; }
+// Offsets of index forms lie in [-2^56, 2^56).
+inline constexpr bool indexOffsetOk(int64_t v) { return v >= -kOperandLimit && v < kOperandLimit; }
+
+// imul dst, src, stride × elemBytes/8 (imm8 while the product fits a signed byte).
+// The caller has checked indexStrideOk(stride).
+template <std::size_t C>
+inline void indexProduct(Seq<C>& s, Gp dst, Gp src, int64_t stride, int64_t elemBytes) {
+    imulImm(s, dst, src, int32_t(stride * (elemBytes / 8)));
+}
+
+// The memory operand of element `offset` once r15 holds the product; writes
+// mov rax, v / movabs rax, v and add r15, rax first when the displacement does not fit.
+// The caller has checked indexOffsetOk(offset). The ModRM encoder then picks no
+// displacement for 0 and the one-byte form where it reaches.
+template <std::size_t C>
+inline Mem indexOffsetMem(Seq<C>& s, Gp base, int64_t offset, int64_t elemBytes) {
+    const int64_t disp = offset * elemBytes;
+    if (disp > INT32_MIN && disp <= INT32_MAX) return Mem{base, kIndexProduct, 8, disp};
+    const int64_t units = offset * (elemBytes / 8);
+    if (fitsInt32(units)) movImm32(s, rax, int32_t(units));
+    else movabs(s, rax, uint64_t(units));
+    gpRR(s, 0x01, rax, kIndexProduct);  // add r15, rax
+    return Mem{base, kIndexProduct, 8, 0};
+}
+
 template <bool Avx512>
 inline constexpr bool regOk(int64_t r) {
     return r <= Width<Avx512>::maxReg;

@@ -22,6 +22,13 @@ struct KernelArrays {
     GuardedArray values, adjoints, constants, stack;
 };
 
+// mov [rdi + 8*entry], r: shows a general register of a test kernel in the values array.
+inline Bytes storeGp(emit::Gp r, int64_t entry) {
+    emit::Seq<16> s;
+    emit::gpRM(s, 0x89, r, emit::Mem{emit::kValues, -1, 1, 8 * entry});
+    return Bytes(s.b, s.b + s.n);
+}
+
 template <bool Avx512>
 void runKernel(const Bytes& body, KernelArrays& a) {
     ExecBuffer code(frameKernel<Avx512>(body));
