@@ -1,5 +1,7 @@
 // Public native interface of the recording core: the flat API.
 #pragma once
 
+#include "flatapi/constants.h"
+#include "flatapi/debug.h"
 #include "flatapi/export.h"
 #include "flatapi/memory.h"

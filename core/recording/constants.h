@@ -1,0 +1,77 @@
+// The constant memory of a recording: one array of 8-byte entries that kernels receive
+// as their third argument, led by the fixed block that emitters address through CIndex.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "flatapi/constants.h"
+
+namespace qivo {
+
+struct Constants {
+    static constexpr uint64_t bucketCount = 65536;
+
+    uint8_t dedupe = 1;  // look a value up before appending it
+    // Entry k is at byte offset 8k of generated code's constant memory.
+    std::vector<uint64_t> values;
+    // Per bucket, the entry last stored through it. An empty bucket names entry 0, which
+    // holds zero bits, so zero is found without a special case and nothing else is.
+    std::vector<uint64_t> buckets = std::vector<uint64_t>(bucketCount, 0);
+
+    // Start of a recording: forgets every bucket and leaves exactly the fixed block.
+    void writeFixedBlock();
+
+    // Raw entries (external-function addresses, look-up tables) bypass the index.
+    uint64_t append(uint64_t bits) {
+        values.push_back(bits);
+        return values.size() - 1;
+    }
+
+    // One hash, one bucket read, one compare; no probing. A bucket remembers only the
+    // last value stored through it, so colliding values may be stored more than once.
+    uint64_t intern(uint64_t bits, uint64_t bucket, bool lookup) {
+        if (!(dedupe && lookup)) return append(bits);
+        const uint64_t i = buckets[bucket];
+        // Before the fixed block exists even entry 0 is missing.
+        if (i < values.size() && values[i] == bits) return i;
+        buckets[bucket] = append(bits);
+        return buckets[bucket];
+    }
+};
+
+// Entry holding the constant *v, appended unless the index finds it.
+template <class T>
+uint64_t constIndex(Constants& c, const T* v, bool lookup);
+
+// Found again by exact bits: +0.0 and -0.0 are different entries, a NaN is found by its
+// payload. Both zeros hash to bucket 0, like every zero below.
+template <>
+inline uint64_t constIndex<double>(Constants& c, const double* v, bool lookup) {
+    // libstdc++ hashes the 8 bytes (seed 0xc70f6907) and gives 0 for either zero.
+    return c.intern(std::bit_cast<uint64_t>(*v), std::hash<double>{}(*v) % Constants::bucketCount, lookup);
+}
+
+template <>
+inline uint64_t constIndex<long>(Constants& c, const long* v, bool lookup) {
+    const auto bits = uint64_t(*v);
+    return c.intern(bits, bits % Constants::bucketCount, lookup);
+}
+
+// Stored as a lane mask: all ones for any non-zero value. Always looked up.
+template <>
+inline uint64_t constIndex<unsigned long>(Constants& c, const unsigned long* v, bool) {
+    const uint64_t bits = *v ? ~uint64_t(0) : 0;
+    return c.intern(bits, bits % Constants::bucketCount, true);
+}
+
+// Stored as a lane mask: the byte sign-extended and negated, so true gives all ones.
+template <>
+inline uint64_t constIndex<bool>(Constants& c, const bool* v, bool lookup) {
+    const uint8_t byte = *reinterpret_cast<const uint8_t*>(v);
+    return c.intern(uint64_t(-int64_t(int8_t(byte))), byte % Constants::bucketCount, lookup);
+}
+
+}  // namespace qivo
