@@ -5,3 +5,4 @@
 #include "flatapi/debug.h"
 #include "flatapi/export.h"
 #include "flatapi/memory.h"
+#include "flatapi/vector_math.h"

@@ -272,6 +272,14 @@ inline void pop(Seq<C>& s, Gp r) {
     s.u8(uint8_t(0x58 | (r & 7)));
 }
 
+// call r: [REX.B] FF /2
+template <std::size_t C>
+inline void callReg(Seq<C>& s, Gp r) {
+    rex(s, 0, 0, 0, r);
+    s.u8(0xFF);
+    modrmReg(s, 2, r);
+}
+
 // movabs r, imm64: REX.W B8+r io
 template <std::size_t C>
 inline void movabs(Seq<C>& s, Gp r, uint64_t imm) {
@@ -289,7 +297,7 @@ inline void movImm32(Seq<C>& s, Gp r, int32_t imm) {
     s.u32(uint32_t(imm));
 }
 
-// Group-1 arithmetic with an immediate (add /0, sub /5): 83 ib when it fits, else 81 id.
+// Group-1 arithmetic with an immediate (add /0, and /4, sub /5): 83 ib when it fits, else 81 id.
 template <std::size_t C>
 inline void aluImm(Seq<C>& s, int ext, Gp r, int32_t imm) {
     rex(s, 1, 0, 0, r);
@@ -307,6 +315,8 @@ template <std::size_t C>
 inline void addImm(Seq<C>& s, Gp r, int32_t imm) { aluImm(s, 0, r, imm); }
 template <std::size_t C>
 inline void subImm(Seq<C>& s, Gp r, int32_t imm) { aluImm(s, 5, r, imm); }
+template <std::size_t C>
+inline void andImm(Seq<C>& s, Gp r, int32_t imm) { aluImm(s, 4, r, imm); }
 
 // imul dst, src, imm: REX.W 6B /r ib or REX.W 69 /r id.
 template <std::size_t C>

@@ -99,15 +99,24 @@ struct AssignCMem {
     }
 };
 
+namespace detail {
+
 // vmovupd dst, src. With AVX2 the store form is taken when only the source lies in
 // bank 8-15, so that it sits in ModRM.reg and the two-byte prefix suffices.
+template <bool Avx512, std::size_t C>
+inline void regMove(Seq<C>& s, int dst, int src) {
+    if (!Avx512 && src >= 8 && dst < 8) vexRR(s, kVmovupdStore, src, 0, dst);
+    else vecRR<Avx512>(s, kVmovupdLoad, dst, 0, src);
+}
+
+}  // namespace detail
+
 template <bool Forward, bool Avx512>
 struct Assign {
     static void code(uint8_t*& cursor, int64_t dst, int64_t src) {
         if (!regOk<Avx512>(dst) || !regOk<Avx512>(src)) return;
         Seq<8> s;
-        if (!Avx512 && src >= 8 && dst < 8) vexRR(s, kVmovupdStore, int(src), 0, int(dst));
-        else vecRR<Avx512>(s, kVmovupdLoad, int(dst), 0, int(src));
+        detail::regMove<Avx512>(s, int(dst), int(src));
         s.template commit<Forward>(cursor);
     }
 };
