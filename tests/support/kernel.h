@@ -29,10 +29,15 @@ inline Bytes storeGp(emit::Gp r, int64_t entry) {
     return Bytes(s.b, s.b + s.n);
 }
 
+// Runs a complete KernelFunction (prologue, body, epilogue, ret) on the arrays.
+inline void runCode(const Bytes& function, KernelArrays& a) {
+    ExecBuffer code(function);
+    code.as<emit::KernelFunction>()(a.values.data(), a.adjoints.data(), a.constants.data(), a.stack.data());
+}
+
 template <bool Avx512>
 void runKernel(const Bytes& body, KernelArrays& a) {
-    ExecBuffer code(frameKernel<Avx512>(body));
-    code.as<emit::KernelFunction>()(a.values.data(), a.adjoints.data(), a.constants.data(), a.stack.data());
+    runCode(frameKernel<Avx512>(body), a);
 }
 
 }  // namespace qivo::test

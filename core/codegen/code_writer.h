@@ -1,0 +1,207 @@
+// Code writer of one kernel: its code blocks and code cursor, the op-offset vectors, the
+// op history that keeps recent operations patchable in place, the operation statistics,
+// and extraction of a block as one callable kernel function.
+//
+// The forward writer fills each block upward from its start, so its code runs in the
+// order of writing. The adjoint writer fills each block downward from its end, so that
+// what is written later runs earlier and the adjoint kernel replays the recording in
+// reverse. Both writers of a recording switch blocks together, which keeps block i of
+// the adjoint kernel the exact counterpart of block i of the forward kernel.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/codegen/op_stats.h"
+
+namespace qivo {
+
+// Operation number meaning "no operation" (a variable whose value was never stored).
+inline constexpr uint64_t kNoOp = 0xffffffffffff;
+
+// Bit of the options word that lets every operation write. While it is clear, loads and
+// a few other operations are counted but not written, and no patch changes code.
+inline constexpr int kWriteAllOps = 0x10;
+
+template <bool Forward>
+class CodeWriter {
+public:
+    // Length of the op-history ring: the last 256 bracketed operations stay patchable.
+    static constexpr std::size_t kOpHistorySize = 256;
+    // A block switch advances the op counter by twice the ring, so no operation of a
+    // closed block can ever be patched.
+    static constexpr uint64_t kOpWindowJump = 2 * kOpHistorySize;
+    // Room every emission may count on. Recorders keep a far larger reserve before each
+    // operation; this bound only turns a missed reserve into an exception instead of a
+    // write past the block (the longest single emission stays well below it).
+    static constexpr std::size_t kEmissionRoom = 1024;
+    // Smallest block size accepted: enough for the recorders' reserve several times over.
+    static constexpr int32_t kMinBlockSize = 16384;
+    static constexpr int32_t kInitialBlockSize = 10485760;
+
+    // One operation that may still be rewritten in place: its bytes are [start, end) in
+    // address order in both writers; opReg is the vector register it stored or loaded.
+    struct OpHistoryEntry {
+        uint32_t block = 0;
+        uint8_t* start = nullptr;
+        uint8_t* end = nullptr;
+        uint8_t opReg = 0;
+    };
+
+    // A finished block's code (adjoint code in execution order) and its op offsets.
+    struct CodeBlock {
+        std::shared_ptr<std::vector<uint8_t>> bytes;
+        std::shared_ptr<std::vector<uint32_t>> offsets;
+    };
+
+    // No block exists until configure or initCodeBlocks opens one.
+    CodeWriter(int optionsWord, int vectorWidth);
+    CodeWriter(const CodeWriter&) = delete;
+    CodeWriter& operator=(const CodeWriter&) = delete;
+
+    // Settings of a recording: the options word, 4 or 8 lanes, and the block size, raised
+    // to kMinBlockSize when smaller (a negative size included). Resets the counters, the
+    // op counter and the vector-stack count and opens block 0.
+    void configure(int optionsWord, int vectorWidth, int32_t blockSize);
+
+    // Sets every statistics counter to 0.
+    void init();
+    // Drops every block and spare buffer and opens block 0.
+    void initCodeBlocks();
+    // Finishes the open block (its trimmed copy replaces it) and opens a new one.
+    void nextCodeBlock();
+    // Copies of block i's written code and of its op offsets; for the adjoint writer the
+    // offsets are those of each operation's last byte within the copy, ascending.
+    CodeBlock trimCodeBlock(std::size_t i) const;
+    // Releases block i's buffers for reuse and puts b in its place.
+    void freeCodeBlock(std::size_t i, CodeBlock b);
+    void releasePreAllocatedCodeBlocks();
+
+    uint64_t numCodeBlocks() const { return codeBlocks_.size(); }
+    // Bounds of the written code of block i, in address order.
+    const uint8_t* codeBinStart(uint64_t i) const;
+    const uint8_t* codeBinEnd(uint64_t i) const;
+    // Op offsets of block i: the cursor position at the start of each operation.
+    const std::vector<uint32_t>& opOffsets(uint64_t i) const { return *opOffsets_.at(i); }
+    // Free bytes of the open block (0 when no block is open).
+    std::size_t bytesLeft() const {
+        if (!open_) return 0;
+        if constexpr (Forward) return std::size_t(blockEnd_ - cursor_);
+        else return std::size_t(cursor_ + 1 - blockStart_);
+    }
+
+    // Records the offset of the operation about to be written and hands out the cursor.
+    // Throws std::length_error rather than let an emission run past the open block.
+    uint8_t*& getCodePointer() {
+        if (bytesLeft() < kEmissionRoom) throw std::length_error("QIVO:Code block is full");
+        std::vector<uint32_t>& offsets = *opOffsets_.back();
+        const uint32_t d = uint32_t(cursor_ - blockStart_);
+        if (offsets.empty() || offsets.back() != d) offsets.push_back(d);
+        return cursor_;
+    }
+
+    // Open and close the op-history entry of one operation; OpEnd numbers it.
+    void OpStart(uint8_t reg) {
+        uint8_t* const c = getCodePointer();
+        OpHistoryEntry& e = opHistory_[opCount_ % kOpHistorySize];
+        if constexpr (Forward) {
+            e.start = c;
+            e.block = uint32_t(codeBlocks_.size() - 1);
+            e.opReg = reg;
+        } else {
+            e.end = c + 1;
+        }
+    }
+    void OpEnd([[maybe_unused]] uint8_t reg) {
+        OpHistoryEntry& e = opHistory_[opCount_ % kOpHistorySize];
+        if constexpr (Forward) {
+            e.end = cursor_;
+        } else {
+            e.start = cursor_ + 1;
+            e.block = uint32_t(codeBlocks_.size() - 1);
+            e.opReg = reg;
+        }
+        ++opCount_;
+    }
+
+    // Number that the next bracketed operation takes.
+    uint64_t opCounter() const { return opCount_; }
+    // Whether operation op is one of the last 255 and its history entry still intact.
+    bool isCodeAccessible(uint64_t op) const { return op != kNoOp && op + kOpHistorySize > opCount_; }
+    // Puts every operation written so far out of reach of the patches; done by both
+    // writers at every block switch.
+    void closeOpWindow() { opCount_ += kOpWindowJump; }
+    const OpHistoryEntry& opHistoryEntry(uint64_t op) const { return opHistory_[op % kOpHistorySize]; }
+
+    bool isForwardDirection() const { return Forward; }
+    int numRealRegisters() const { return vectorWidth_ == 4 ? 16 : 32; }
+    // Vector registers 0 to 2 are the emitters' temporaries.
+    int numTempRegisters() const { return 3; }
+    int32_t blockSize() const { return blockSize_; }
+    int optionsWord() const { return optionsWord_; }
+    int vectorWidth() const { return vectorWidth_; }
+    bool avx512() const { return avx512_; }
+    bool writesAllOps() const { return (optionsWord_ & kWriteAllOps) != 0; }
+
+    // Calls of the vector-stack push, written or not.
+    uint64_t varStackPushes() const { return varStackPushes_; }
+    const OpStats& opStats() const { return opStats_; }
+    // The error-check registration keeps the last two counters of the forward writer.
+    OpStats& opStats() { return opStats_; }
+
+protected:
+    // Runs emitter E at the cursor in this writer's direction and lane count.
+    template <template <bool, bool> class E, class... A>
+    void write(A... operands) {
+        uint8_t*& c = getCodePointer();
+        if (avx512_) E<Forward, true>::code(c, int64_t(operands)...);
+        else E<Forward, false>::code(c, int64_t(operands)...);
+    }
+    // Start (forward) or end (adjoint) of block i's written code as a byte index.
+    std::size_t codeMark(std::size_t i) const;
+    // Whether block i is the one being written.
+    bool isOpen(std::size_t i) const { return open_ && i + 1 == codeBlocks_.size(); }
+
+    int32_t blockSize_ = kInitialBlockSize;
+    int optionsWord_;
+    int vectorWidth_ = 4;
+    bool avx512_ = false;
+
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> codeBlocks_;
+    std::vector<std::shared_ptr<std::vector<uint32_t>>> opOffsets_;
+    // Per finished block: where its code ends (forward) or starts (adjoint). An index,
+    // not a pointer, so that an empty or trimmed block never needs an out-of-range one.
+    std::vector<std::size_t> codeMarks_;
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> spareCodeBlocks_;
+    std::vector<std::shared_ptr<std::vector<uint32_t>>> spareOpOffsets_;
+
+    // The open block: the last one, until it is finished.
+    bool open_ = false;
+    uint8_t* cursor_ = nullptr;
+    uint8_t* blockStart_ = nullptr;
+    uint8_t* blockEnd_ = nullptr;
+
+    std::array<OpHistoryEntry, kOpHistorySize> opHistory_{};
+    uint64_t opCount_ = 0;
+    uint64_t varStackPushes_ = 0;
+    OpStats opStats_{};
+};
+
+// Bytes that extractCode writes for block i: prologue, code, epilogue and return byte.
+template <bool Forward>
+std::size_t extractedCodeSize(const CodeWriter<Forward>& writer, uint64_t i);
+
+// Writes block i at destination as one KernelFunction: prologue (array-input base from
+// value slot 5), the block's code in address order, epilogue, ret. Returns the bytes
+// written, always extractedCodeSize(writer, i).
+template <bool Forward>
+std::size_t extractCode(uint8_t* destination, const CodeWriter<Forward>& writer, uint64_t i);
+
+extern template class CodeWriter<true>;
+extern template class CodeWriter<false>;
+
+}  // namespace qivo
