@@ -28,6 +28,10 @@ inline constexpr Gp kLoopIndex2 = r13;
 inline constexpr Gp kIndexProduct = r15;
 inline constexpr Gp kIndexProduct2 = r12;
 
+// Vector register 2: the temporary that single-operation sequences clobber. The register
+// allocators never hand out 0 to 2, so no operand names it.
+inline constexpr int kTmp = 2;
+
 // Per-width constants: VEX/ymm with 4 lanes, EVEX/zmm with 8.
 template <bool Avx512>
 struct Width {
@@ -408,6 +412,21 @@ inline Mem indexOffsetMem(Seq<C>& s, Gp base, int64_t offset, int64_t elemBytes)
 template <bool Avx512>
 inline constexpr bool regOk(int64_t r) {
     return r <= Width<Avx512>::maxReg;
+}
+
+template <bool Avx512, class... R>
+inline constexpr bool regsOk(R... r) {
+    return (regOk<Avx512>(r) && ...);
+}
+
+// One register-form vector instruction `op reg, vvvv, rm` as a whole emission: nothing is
+// written unless all three registers are in range. vvvv = 0 when there is no NDS operand.
+template <bool Forward, bool Avx512>
+inline void singleRR(uint8_t*& cursor, const VecOp& op, int64_t reg, int64_t vvvv, int64_t rm) {
+    if (!regsOk<Avx512>(reg, vvvv, rm)) return;
+    Seq<8> s;
+    vecRR<Avx512>(s, op, int(reg), int(vvvv), int(rm));
+    s.template commit<Forward>(cursor);
 }
 
 }  // namespace qivo::emit
