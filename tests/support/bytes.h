@@ -60,6 +60,16 @@ Bytes emitBoth(A... args) {
     return out;
 }
 
+// Forward emission only, for building long kernels out of emitters whose writer contract
+// is tested elsewhere.
+template <template <bool, bool> class E, bool Avx512, class... A>
+Bytes emitForward(A... args) {
+    uint8_t buf[512];
+    uint8_t* c = buf;
+    E<true, Avx512>::code(c, int64_t(args)...);
+    return Bytes(buf, c);
+}
+
 // Both widths' emission in one go for "nothing written" checks.
 template <template <bool, bool> class E, bool Avx512, class... A>
 bool writesNothing(A... args) {
