@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -23,6 +23,7 @@
 #include "support/bytes.h"
 #include "support/cpu.h"
 #include "support/kernel.h"
+#include "support/reference.h"
 
 using namespace qivo::emit;
 using namespace qivo::test;
@@ -31,16 +32,7 @@ namespace {
 
 using Bits = uint64_t;
 
-Bits bits(double d) {
-    Bits b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
-double dbl(Bits b) {
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
+double dbl(Bits b) { return std::bit_cast<double>(b); }
 bool isNaN(Bits b) { return std::isnan(dbl(b)); }
 
 constexpr Bits kAllOnes = ~Bits(0);
