@@ -8,10 +8,15 @@
 
 #include <bit>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/codegen/code_writer.h"
+#include "core/emitters/indexed_transfers.h"
+#include "core/emitters/loop_index.h"
 #include "core/emitters/value_moves.h"
+#include "core/emitters/vector_calls.h"
+#include "flatapi/vector_math.h"
 
 namespace qivo {
 
@@ -51,10 +56,36 @@ public:
         plain<emit::LoadArrayValueVAL>(QIVO_STAT_ARRAY_VAL_LOAD, reg, slot);
     }
 
+    // Index forms: slot stride × (loop index) + offset.
+    void _loadValueVALIndex(int reg, int64_t stride, int64_t offset) {
+        bracketed<emit::LoadValueVALIndex, kGated>(QIVO_STAT_LOAD_VAL_INDEX, reg, stride, offset);
+    }
+    void _loadValueDVALIndex(int reg, int64_t stride, int64_t offset) {
+        bracketed<emit::LoadValueDVALIndex, kGated>(QIVO_STAT_LOAD_DVAL_INDEX, reg, stride, offset);
+    }
+    void saveValueVALIndexLoop(int reg, int64_t stride, int64_t offset) {
+        bracketed<emit::SaveValueVALIndex>(QIVO_STAT_SAVE_VAL_INDEX, reg, stride, offset);
+    }
+    void saveValueDVALIndexLoop(int reg, int64_t stride, int64_t offset) {
+        bracketed<emit::SaveValueDVALIndex>(QIVO_STAT_SAVE_DVAL_INDEX, reg, stride, offset);
+    }
+    void _saveValueVALIndexLoop(int reg, int64_t stride, int64_t offset) {
+        plain<emit::SaveValueVALIndex>(QIVO_STAT_SAVE_VAL_INDEX, reg, stride, offset);
+    }
+    void _saveValueDVALIndexLoop(int reg, int64_t stride, int64_t offset) {
+        plain<emit::SaveValueDVALIndex>(QIVO_STAT_SAVE_DVAL_INDEX, reg, stride, offset);
+    }
+
     // ---- Stack area and vector stack ------------------------------------------------------
 
     void saveValueStack(int reg, uint64_t slot) { plain<emit::SaveValueStack>(QIVO_STAT_SAVE_STACK, reg, slot); }
     void loadValueStack(int reg, uint64_t slot) { plain<emit::LoadValueStack>(QIVO_STAT_LOAD_STACK, reg, slot); }
+    void saveValueStackIndex(int reg, int64_t stride, int64_t slot, int64_t /*unused*/) {
+        plain<emit::SaveValueStackIndex, kGated>(QIVO_STAT_SAVE_STACK_INDEX, reg, stride, slot);
+    }
+    void loadValueStackIndex(int reg, int64_t stride, int64_t slot) {
+        plain<emit::LoadValueStackIndex, kGated>(QIVO_STAT_LOAD_STACK_INDEX, reg, stride, slot);
+    }
     void varStackPush_not_used(int reg) {
         ++this->varStackPushes_;
         plain<emit::OpVarStackPush, kGated>(kNoStat, reg);
@@ -79,9 +110,75 @@ public:
         plain<emit::AssignCMem>(QIVO_STAT_ASSIGN_INT, reg, c.size());
         c.push_back(std::bit_cast<double>(v));
     }
+    // Constant entry stride × (loop index) + offset, and the two-index form.
+    void _assignIndex(int reg, int64_t stride, int64_t offset, double /*value*/) {
+        plain<emit::AssignCMemIndex>(QIVO_STAT_ASSIGN_INDEX, reg, stride, offset);
+    }
+    void assignFromCMemIndex(int reg, int64_t stride, int64_t offset, double value) {
+        _assignIndex(reg, stride, offset, value);
+    }
+    void _assignIndex2(int reg, int64_t stride1, int64_t stride2, int64_t offset, double /*value*/) {
+        plain<emit::AssignCMemIndex2>(kNoStat, reg, stride1, stride2, offset);
+    }
+    void assignFromCMemIndex2(int reg, int64_t stride1, int64_t stride2, int64_t offset, double value) {
+        _assignIndex2(reg, stride1, stride2, offset, value);
+    }
     // out = x
     void assign(int out, int x) { plain<emit::Assign>(QIVO_STAT_ASSIGN_REG, out, x); }
     void assignZero(int reg) { bracketed<emit::AssignZero>(QIVO_STAT_ASSIGN_ZERO, reg); }
+
+    // ---- Loop index registers -------------------------------------------------------------
+
+    void firstPulse(int64_t start) { plain<emit::FirstPulse>(QIVO_STAT_FIRST_PULSE, start); }
+    void firstPulse2(int64_t start) { plain<emit::First2Pulse>(kNoStat, start); }
+    void loopPulse(int64_t step, int64_t /*unused*/) { plain<emit::LoopPulse>(QIVO_STAT_LOOP_PULSE, step); }
+
+    // ---- Calls -----------------------------------------------------------------------------
+    // The named math functions call the exported vector function of that name; the `_code`
+    // forms write the same call without counting it. Those functions compute 4 lanes, so
+    // an 8-lane writer refuses them (std::domain_error) rather than leave lanes 4 to 7 zero.
+
+#define QIVO_UNARY_MATH_OPERATION(f)                                                                 \
+    void f(int x, int out) { mathCall<emit::UnaryDFunc>(&CQIV_mm256_##f##_pd, true, QIVO_STAT_MATH_##f, x, out); } \
+    void f##_code(int x, int out) { mathCall<emit::UnaryDFunc>(&CQIV_mm256_##f##_pd, false, QIVO_STAT_MATH_##f, x, out); }
+#define QIVO_BINARY_MATH_OPERATION(f)                                                                        \
+    void f(int a, int b, int out) { mathCall<emit::BinaryDFunc>(&CQIV_mm256_##f##_pd, true, QIVO_STAT_MATH_##f, a, b, out); } \
+    void f##_code(int a, int b, int out) {                                                                  \
+        mathCall<emit::BinaryDFunc>(&CQIV_mm256_##f##_pd, false, QIVO_STAT_MATH_##f, a, b, out);           \
+    }
+    QIVO_UNARY_MATH_OPERATION(exp)
+    QIVO_UNARY_MATH_OPERATION(sin)
+    QIVO_UNARY_MATH_OPERATION(cos)
+    QIVO_UNARY_MATH_OPERATION(acos)
+    QIVO_UNARY_MATH_OPERATION(acosh)
+    QIVO_UNARY_MATH_OPERATION(asin)
+    QIVO_UNARY_MATH_OPERATION(asinh)
+    QIVO_UNARY_MATH_OPERATION(atan)
+    QIVO_UNARY_MATH_OPERATION(atanh)
+    QIVO_UNARY_MATH_OPERATION(cbrt)
+    QIVO_UNARY_MATH_OPERATION(cosh)
+    QIVO_UNARY_MATH_OPERATION(erf)
+    QIVO_UNARY_MATH_OPERATION(erfc)
+    QIVO_UNARY_MATH_OPERATION(expm1)
+    QIVO_UNARY_MATH_OPERATION(log)
+    QIVO_UNARY_MATH_OPERATION(log10)
+    QIVO_UNARY_MATH_OPERATION(log1p)
+    QIVO_UNARY_MATH_OPERATION(nearbyint)
+    QIVO_UNARY_MATH_OPERATION(rint)
+    QIVO_UNARY_MATH_OPERATION(round)
+    QIVO_UNARY_MATH_OPERATION(sinh)
+    QIVO_UNARY_MATH_OPERATION(tan)
+    QIVO_UNARY_MATH_OPERATION(tanh)
+    QIVO_BINARY_MATH_OPERATION(pow)
+    QIVO_BINARY_MATH_OPERATION(atan2)
+    QIVO_BINARY_MATH_OPERATION(fmod)
+#undef QIVO_UNARY_MATH_OPERATION
+#undef QIVO_BINARY_MATH_OPERATION
+
+    // out = g(x) for a caller-given vector function at address g, for the writer's lanes.
+    void funcCall1Arg(uint64_t g, int x, int out, const char* /*name*/) {
+        plain<emit::UnaryDFunc>(QIVO_STAT_UNARY_FUNC, g, x, out);
+    }
 
     // ---- Single bytes ----------------------------------------------------------------------
 
@@ -132,6 +229,19 @@ private:
         this->OpStart(uint8_t(reg));
         if (writes<Marks>()) this->template write<E>(reg, operands...);
         this->OpEnd(uint8_t(reg));
+    }
+    // A call of an exported 4-lane math function; counted (UNARY_MATH or BINARY_MATH and
+    // BINARY_FUNC, and the function's own counter) unless it is a `_code` form.
+    template <template <bool, bool> class E, class Fn, class... A>
+    void mathCall(Fn* fn, bool counted, OpStat own, A... operands) {
+        if (this->avx512_) throw std::domain_error("QIVO:Vector math functions are available for 4 lanes only");
+        if (counted) {
+            constexpr bool binary = sizeof...(A) == 3;
+            count(binary ? QIVO_STAT_BINARY_MATH : QIVO_STAT_UNARY_MATH);
+            count(own);
+            if (binary) count(QIVO_STAT_BINARY_FUNC);
+        }
+        this->template write<E>(reinterpret_cast<uint64_t>(fn), operands...);
     }
     void singleByte(uint8_t b) {
         if (!this->writesAllOps()) return;

@@ -4,7 +4,9 @@
 // through the writers compute the expected lanes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -12,56 +14,106 @@
 #include "support/bytes.h"
 #include "support/cpu.h"
 #include "support/writer.h"
+#include "qivo.h"
 
 using namespace qivo;
 using namespace qivo::test;
 
 namespace {
 
-constexpr OpStat kNone = QIVO_LAST_OP;
+using Stats = std::vector<OpStat>;
 
 struct OpRow {
     const char* what;
     std::function<void(Processor<true>&)> fwd;
     std::function<void(Processor<false>&)> bwd;
-    OpStat stat;
-    const char* avx2;
-    const char* avx512;
-    bool gated;      // writes nothing while bit 0x10 is clear
-    bool bracketed;  // takes an operation number
+    Stats stats;                          // counters the method bumps by one
+    std::function<Bytes(bool)> expected;  // bytes for 4 (false) or 8 (true) lanes
+    bool gated;                           // writes nothing while bit 0x10 is clear
+    bool bracketed;                       // takes an operation number
 };
 
-#define OP(call, stat, avx2, avx512, gated, bracketed)                                                  \
-    OpRow{#call, [](Processor<true>& w) { w.call; }, [](Processor<false>& w) { w.call; }, stat, avx2, avx512, \
+#define CALLS(call) #call, [](Processor<true>& w) { w.call; }, [](Processor<false>& w) { w.call; }
+// Bytes given literally.
+#define OP(call, stats, avx2, avx512, gated, bracketed) \
+    OpRow{CALLS(call), stats, [](bool w8) { return hex(w8 ? avx512 : avx2); }, gated, bracketed}
+// Bytes of emitter E with the given operands, both directions checked by emitBoth.
+#define OPE(call, stats, E, gated, bracketed, ...)                                                                 \
+    OpRow{CALLS(call), stats,                                                                                      \
+          [](bool w8) { return w8 ? emitBoth<emit::E, true>(__VA_ARGS__) : emitBoth<emit::E, false>(__VA_ARGS__); }, \
           gated, bracketed}
 
+const Stats kNone{};
+Stats S(OpStat a) { return {a}; }
+Stats S(OpStat a, OpStat b) { return {a, b}; }
+Stats S(OpStat a, OpStat b, OpStat c) { return {a, b, c}; }
+
+int64_t addressOf(__m256d (*f)(__m256d)) { return int64_t(reinterpret_cast<uint64_t>(f)); }
+int64_t addressOf(__m256d (*f)(__m256d, __m256d)) { return int64_t(reinterpret_cast<uint64_t>(f)); }
+
 const OpRow kOps[] = {
-    OP(loadValue(3, IVar{2, 0}), QIVO_STAT_LOAD_VAL, "C5 FD 10 5F 40", "62 F1 FD 48 10 5F 02", true, true),
-    OP(loadValue(3, IVar{2, 1}), QIVO_STAT_LOAD_DVAL, "C5 FD 10 5E 40", "62 F1 FD 48 10 5E 02", true, true),
-    OP(loadValue(3, IVar{2, 2}), QIVO_STAT_LOAD_VAL, "C5 FD 10 5F 40", "62 F1 FD 48 10 5F 02", true, true),
-    OP(loadValue(3, IVar{2, 3}), QIVO_STAT_LOAD_VAL, "C5 FD 10 5F 40", "62 F1 FD 48 10 5F 02", true, true),
-    OP(loadValue(5, IVar{7, 1}), QIVO_STAT_LOAD_DVAL, "C5 FD 10 AE E0 00 00 00", "62 F1 FD 48 10 6E 07", true, true),
-    OP(saveValue(3, IVar{2, 3}), QIVO_STAT_SAVE_VAL, "C5 FD 11 5F 40", "62 F1 FD 48 11 5F 02", false, true),
-    OP(saveValue(3, IVar{2, 0}), QIVO_STAT_SAVE_VAL, "C5 FD 11 5F 40", "62 F1 FD 48 11 5F 02", false, true),
-    OP(saveValue(3, IVar{2, 1}), QIVO_STAT_SAVE_DVAL, "C5 FD 11 5E 40", "62 F1 FD 48 11 5E 02", false, true),
-    OP(_loadValueVAL(3, 2), QIVO_STAT_LOAD_VAL, "C5 FD 10 5F 40", "62 F1 FD 48 10 5F 02", true, false),
-    OP(_loadValueDVAL(3, 2), QIVO_STAT_LOAD_DVAL, "C5 FD 10 5E 40", "62 F1 FD 48 10 5E 02", true, false),
-    OP(_saveValueVAL(3, 2), QIVO_STAT_SAVE_VAL, "C5 FD 11 5F 40", "62 F1 FD 48 11 5F 02", false, false),
-    OP(_saveValueDVAL(3, 2), QIVO_STAT_SAVE_DVAL, "C5 FD 11 5E 40", "62 F1 FD 48 11 5E 02", false, false),
-    OP(loadArrayValueVAL(3, 2), QIVO_STAT_ARRAY_VAL_LOAD, "C4 C1 7D 10 5B 40", "62 D1 FD 48 10 5B 02", false, false),
-    OP(saveValueStack(3, 2), QIVO_STAT_SAVE_STACK, "C5 FD 11 5B 40", "62 F1 FD 48 11 5B 02", false, false),
-    OP(loadValueStack(3, 2), QIVO_STAT_LOAD_STACK, "C5 FD 10 5B 40", "62 F1 FD 48 10 5B 02", false, false),
+    OP(loadValue(3, IVar{2, 0}), S(QIVO_STAT_LOAD_VAL), "C5 FD 10 5F 40", "62 F1 FD 48 10 5F 02", true, true),
+    OP(loadValue(3, IVar{2, 1}), S(QIVO_STAT_LOAD_DVAL), "C5 FD 10 5E 40", "62 F1 FD 48 10 5E 02", true, true),
+    OP(loadValue(3, IVar{2, 2}), S(QIVO_STAT_LOAD_VAL), "C5 FD 10 5F 40", "62 F1 FD 48 10 5F 02", true, true),
+    OP(loadValue(3, IVar{2, 3}), S(QIVO_STAT_LOAD_VAL), "C5 FD 10 5F 40", "62 F1 FD 48 10 5F 02", true, true),
+    OP(loadValue(5, IVar{7, 1}), S(QIVO_STAT_LOAD_DVAL), "C5 FD 10 AE E0 00 00 00", "62 F1 FD 48 10 6E 07", true, true),
+    OP(saveValue(3, IVar{2, 3}), S(QIVO_STAT_SAVE_VAL), "C5 FD 11 5F 40", "62 F1 FD 48 11 5F 02", false, true),
+    OP(saveValue(3, IVar{2, 0}), S(QIVO_STAT_SAVE_VAL), "C5 FD 11 5F 40", "62 F1 FD 48 11 5F 02", false, true),
+    OP(saveValue(3, IVar{2, 1}), S(QIVO_STAT_SAVE_DVAL), "C5 FD 11 5E 40", "62 F1 FD 48 11 5E 02", false, true),
+    OP(_loadValueVAL(3, 2), S(QIVO_STAT_LOAD_VAL), "C5 FD 10 5F 40", "62 F1 FD 48 10 5F 02", true, false),
+    OP(_loadValueDVAL(3, 2), S(QIVO_STAT_LOAD_DVAL), "C5 FD 10 5E 40", "62 F1 FD 48 10 5E 02", true, false),
+    OP(_saveValueVAL(3, 2), S(QIVO_STAT_SAVE_VAL), "C5 FD 11 5F 40", "62 F1 FD 48 11 5F 02", false, false),
+    OP(_saveValueDVAL(3, 2), S(QIVO_STAT_SAVE_DVAL), "C5 FD 11 5E 40", "62 F1 FD 48 11 5E 02", false, false),
+    OP(loadArrayValueVAL(3, 2), S(QIVO_STAT_ARRAY_VAL_LOAD), "C4 C1 7D 10 5B 40", "62 D1 FD 48 10 5B 02", false,
+       false),
+    OP(_loadValueVALIndex(3, 1, 2), S(QIVO_STAT_LOAD_VAL_INDEX), "4D 6B FE 04 C4 A1 7D 10 5C FF 40",
+       "4D 6B FE 08 62 B1 FD 48 10 5C FF 02", true, true),
+    OPE(_loadValueDVALIndex(3, -2, 9), S(QIVO_STAT_LOAD_DVAL_INDEX), LoadValueDVALIndex, true, true, 3, -2, 9),
+    OPE(saveValueVALIndexLoop(4, 3, 1), S(QIVO_STAT_SAVE_VAL_INDEX), SaveValueVALIndex, false, true, 4, 3, 1),
+    OPE(saveValueDVALIndexLoop(4, 3, 1), S(QIVO_STAT_SAVE_DVAL_INDEX), SaveValueDVALIndex, false, true, 4, 3, 1),
+    OPE(_saveValueVALIndexLoop(4, 3, 1), S(QIVO_STAT_SAVE_VAL_INDEX), SaveValueVALIndex, false, false, 4, 3, 1),
+    OPE(_saveValueDVALIndexLoop(4, 3, 1), S(QIVO_STAT_SAVE_DVAL_INDEX), SaveValueDVALIndex, false, false, 4, 3, 1),
+    OP(saveValueStack(3, 2), S(QIVO_STAT_SAVE_STACK), "C5 FD 11 5B 40", "62 F1 FD 48 11 5B 02", false, false),
+    OP(loadValueStack(3, 2), S(QIVO_STAT_LOAD_STACK), "C5 FD 10 5B 40", "62 F1 FD 48 10 5B 02", false, false),
+    OPE(saveValueStackIndex(5, 2, 7, 99), S(QIVO_STAT_SAVE_STACK_INDEX), SaveValueStackIndex, true, false, 5, 2, 7),
+    OPE(loadValueStackIndex(5, 2, 7), S(QIVO_STAT_LOAD_STACK_INDEX), LoadValueStackIndex, true, false, 5, 2, 7),
     OP(varStackPush_not_used(3), kNone, "C4 C1 7D 11 18 49 83 C0 20", "62 D1 FD 48 11 18 49 83 C0 40", true, false),
     OP(varStackPop_not_used(3), kNone, "49 83 E8 20 C4 C1 7D 10 18", "49 83 E8 40 62 D1 FD 48 10 18", true, false),
-    OP(_assign(3, 2, 1.5), QIVO_STAT_LOAD_CONST, "C4 E2 7D 19 5A 10", "62 F2 FD 48 19 5A 02", false, false),
-    OP(_assign(4, 12, 1.5), QIVO_STAT_LOAD_CONST, "C4 E2 7D 19 62 60", "62 F2 FD 48 19 62 0C", false, false),
-    OP(assignFromCMem(12, 4, 1.5), QIVO_STAT_LOAD_CONST, "C4 E2 7D 19 62 60", "62 F2 FD 48 19 62 0C", false, false),
-    OP(_assignInt(3, 2), QIVO_STAT_ASSIGN_INT, "C4 E2 7D 19 5A 10", "62 F2 FD 48 19 5A 02", false, false),
-    OP(assign(3, 4), QIVO_STAT_ASSIGN_REG, "C5 FD 10 DC", "62 F1 FD 48 10 DC", false, false),
-    OP(assignZero(3), QIVO_STAT_ASSIGN_ZERO, "C5 E5 57 DB", "62 F1 E5 48 57 DB", false, true),
+    OP(_assign(3, 2, 1.5), S(QIVO_STAT_LOAD_CONST), "C4 E2 7D 19 5A 10", "62 F2 FD 48 19 5A 02", false, false),
+    OP(_assign(4, 12, 1.5), S(QIVO_STAT_LOAD_CONST), "C4 E2 7D 19 62 60", "62 F2 FD 48 19 62 0C", false, false),
+    OP(assignFromCMem(12, 4, 1.5), S(QIVO_STAT_LOAD_CONST), "C4 E2 7D 19 62 60", "62 F2 FD 48 19 62 0C", false,
+       false),
+    OP(_assignInt(3, 2), S(QIVO_STAT_ASSIGN_INT), "C4 E2 7D 19 5A 10", "62 F2 FD 48 19 5A 02", false, false),
+    OPE(_assignIndex(6, 3, 40, 2.0), S(QIVO_STAT_ASSIGN_INDEX), AssignCMemIndex, false, false, 6, 3, 40),
+    OPE(assignFromCMemIndex(6, 3, 40, 2.0), S(QIVO_STAT_ASSIGN_INDEX), AssignCMemIndex, false, false, 6, 3, 40),
+    OPE(_assignIndex2(6, 3, 5, 40, 2.0), kNone, AssignCMemIndex2, false, false, 6, 3, 5, 40),
+    OPE(assignFromCMemIndex2(6, 3, 5, 40, 2.0), kNone, AssignCMemIndex2, false, false, 6, 3, 5, 40),
+    OP(assign(3, 4), S(QIVO_STAT_ASSIGN_REG), "C5 FD 10 DC", "62 F1 FD 48 10 DC", false, false),
+    OP(assignZero(3), S(QIVO_STAT_ASSIGN_ZERO), "C5 E5 57 DB", "62 F1 E5 48 57 DB", false, true),
+    OP(firstPulse(300), S(QIVO_STAT_FIRST_PULSE), "49 C7 C6 2C 01 00 00", "49 C7 C6 2C 01 00 00", false, false),
+    OP(firstPulse2(-2), kNone, "49 C7 C5 FE FF FF FF", "49 C7 C5 FE FF FF FF", false, false),
+    OP(loopPulse(3, 99), S(QIVO_STAT_LOOP_PULSE), "49 83 C6 03", "49 83 C6 03", false, false),
     OP(breakPoint(), kNone, "CC", "CC", true, false),
     OP(nop(), kNone, "90", "90", true, false),
     OP(ret(), kNone, "C3", "C3", true, false),
+    OPE(funcCall1Arg(0x12345678, 3, 4, "g"), S(QIVO_STAT_UNARY_FUNC), UnaryDFunc, false, false, 0x12345678, 3, 4),
+};
+
+// The named math functions (4 lanes only).
+const OpRow kMath[] = {
+    OPE(sin(3, 4), S(QIVO_STAT_UNARY_MATH, QIVO_STAT_MATH_sin), UnaryDFunc, false, false,
+        addressOf(&CQIV_mm256_sin_pd), 3, 4),
+    OPE(sin_code(3, 4), kNone, UnaryDFunc, false, false, addressOf(&CQIV_mm256_sin_pd), 3, 4),
+    OPE(exp(5, 5), S(QIVO_STAT_UNARY_MATH, QIVO_STAT_MATH_exp), UnaryDFunc, false, false,
+        addressOf(&CQIV_mm256_exp_pd), 5, 5),
+    OPE(tanh(12, 3), S(QIVO_STAT_UNARY_MATH, QIVO_STAT_MATH_tanh), UnaryDFunc, false, false,
+        addressOf(&CQIV_mm256_tanh_pd), 12, 3),
+    OPE(round_code(3, 4), kNone, UnaryDFunc, false, false, addressOf(&CQIV_mm256_round_pd), 3, 4),
+    OPE(pow(3, 4, 5), S(QIVO_STAT_BINARY_MATH, QIVO_STAT_MATH_pow, QIVO_STAT_BINARY_FUNC), BinaryDFunc, false, false,
+        addressOf(&CQIV_mm256_pow_pd), 3, 4, 5),
+    OPE(atan2(3, 4, 5), S(QIVO_STAT_BINARY_MATH, QIVO_STAT_MATH_atan2, QIVO_STAT_BINARY_FUNC), BinaryDFunc, false,
+        false, addressOf(&CQIV_mm256_atan2_pd), 3, 4, 5),
+    OPE(fmod_code(3, 4, 5), kNone, BinaryDFunc, false, false, addressOf(&CQIV_mm256_fmod_pd), 3, 4, 5),
 };
 
 template <bool Forward>
@@ -70,12 +122,14 @@ void checkRow(const OpRow& row, int width, int options) {
     if constexpr (Forward) row.fwd(*w);
     else row.bwd(*w);
     const bool writes = !row.gated || (options & kWriteAllOps);
-    const char* expected = writes ? (width == 8 ? row.avx512 : row.avx2) : "";
+    const Bytes expected = writes ? row.expected(width == 8) : Bytes{};
     const std::string where = std::string(row.what) + (Forward ? " forward" : " adjoint") +
                               (width == 8 ? " 8 lanes" : " 4 lanes") + " options " + std::to_string(options);
-    EXPECT_EQ(toHex(blockBytes(*w)), toHex(hex(expected))) << where;
+    EXPECT_EQ(toHex(blockBytes(*w)), toHex(expected)) << where;
+    ASSERT_FALSE(expected.empty() && writes) << where;
     for (std::size_t k = 0; k < kNumOpStats; ++k) {
-        EXPECT_EQ(w->opStats()[k], k == std::size_t(row.stat) ? 1u : 0u) << where << ": " << kOpStatNames[k];
+        const bool counted = std::find(row.stats.begin(), row.stats.end(), OpStat(k)) != row.stats.end();
+        EXPECT_EQ(w->opStats()[k], counted ? 1u : 0u) << where << ": " << kOpStatNames[k];
     }
     EXPECT_EQ(w->opCounter(), row.bracketed ? 1u : 0u) << where;
     if (row.bracketed) {
@@ -95,6 +149,25 @@ TEST(WriterOperations, EmitterCounterAndOptionsBitPerMethod) {
             }
         }
     }
+}
+
+TEST(WriterOperations, MathFunctionCallsFourLanes) {
+    for (const OpRow& row : kMath) {
+        for (int options : {kWriteAllOps, 7}) {
+            checkRow<true>(row, 4, options);
+            checkRow<false>(row, 4, options);
+        }
+    }
+}
+
+// The exported math functions compute 4 lanes; an 8-lane kernel calling them would get
+// zeros in lanes 4 to 7, so the 8-lane writer refuses and writes and counts nothing.
+TEST(WriterOperations, MathFunctionsRefusedWithEightLanes) {
+    auto w = makeWriter<true>(8);
+    EXPECT_THROW(w->sin(3, 4), std::domain_error);
+    EXPECT_THROW(w->pow_code(3, 4, 5), std::domain_error);
+    EXPECT_TRUE(blockBytes(*w).empty());
+    EXPECT_EQ(w->opStats(), OpStats{});
 }
 
 TEST(WriterOperations, VectorStackPushesCountedEvenWhenNotWritten) {
@@ -171,4 +244,52 @@ TEST(WriterOperations, AdjointCodeRunsInReverseOrderOfWriting) {
 TEST(WriterOperations, AdjointCodeRunsInReverseOrderOfWriting8Lanes) {
     QIVO_REQUIRE_CPU(true);
     reverseOrderKernel<true>();
+}
+
+// r14 = 2: slot 3 × 2 + 1 = 7 goes to slot 1 × 2 + 10 = 12; after r14 += 1, slot 10 goes
+// to slot 13.
+TEST(WriterOperations, LoopIndexFormsFollowTheLoopRegister) {
+    QIVO_REQUIRE_CPU(false);
+    auto w = makeWriter<true>();
+    w->firstPulse(2);
+    w->_loadValueVALIndex(3, 3, 1);
+    w->saveValueVALIndexLoop(3, 1, 10);
+    w->loopPulse(1, 0);
+    w->_loadValueVALIndex(4, 3, 1);
+    w->saveValueVALIndexLoop(4, 1, 10);
+    KernelArrays a(64, 64, 4, 4);
+    for (int l = 0; l < 4; ++l) {
+        a.values.lane(7, l, 4) = 1.0 + l;
+        a.values.lane(10, l, 4) = -1.0 - l;
+    }
+    runBlock(*w, 0, a);
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(a.values.lane(12, l, 4), 1.0 + l);
+        EXPECT_EQ(a.values.lane(13, l, 4), -1.0 - l);
+    }
+}
+
+// Vector registers other than the result do not survive a call: each result is saved
+// and the arguments reloaded.
+TEST(WriterOperations, MathCallComputesEveryLane) {
+    QIVO_REQUIRE_CPU(false);
+    auto w = makeWriter<true>();
+    w->_loadValueVAL(3, 6);
+    w->sin(3, 4);
+    w->_saveValueVAL(4, 7);
+    w->_loadValueVAL(3, 6);
+    w->_loadValueVAL(5, 8);
+    w->pow(3, 5, 6);
+    w->_saveValueVAL(6, 9);
+    KernelArrays a(64, 64, 4, 4);
+    const double x[4] = {0.3, -1.7, 2.5, 1e-3}, y[4] = {2.0, 3.0, 0.5, -1.0};
+    for (int l = 0; l < 4; ++l) {
+        a.values.lane(6, l, 4) = x[l];
+        a.values.lane(8, l, 4) = y[l];
+    }
+    runBlock(*w, 0, a);
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(a.values.lane(7, l, 4), std::sin(x[l])) << "lane " << l;
+        EXPECT_EQ(a.values.lane(9, l, 4), std::pow(x[l], y[l])) << "lane " << l;
+    }
 }
