@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "core/codegen/code_writer.h"
+#include "core/emitters/arithmetic.h"
+#include "core/emitters/comparisons.h"
 #include "core/emitters/indexed_transfers.h"
+#include "core/emitters/integer_lanes.h"
+#include "core/emitters/logic.h"
 #include "core/emitters/loop_index.h"
+#include "core/emitters/rounding.h"
 #include "core/emitters/value_moves.h"
 #include "core/emitters/vector_calls.h"
 #include "flatapi/vector_math.h"
@@ -126,6 +131,46 @@ public:
     // out = x
     void assign(int out, int x) { plain<emit::Assign>(QIVO_STAT_ASSIGN_REG, out, x); }
     void assignZero(int reg) { bracketed<emit::AssignZero>(QIVO_STAT_ASSIGN_ZERO, reg); }
+
+    // ---- Arithmetic, logic, comparison and rounding -----------------------------------------
+    // Register operands in the emitters' order: sources first, result last; an
+    // accumulating operation names its accumulator first.
+
+    void add(int a, int b, int out) { plain<emit::Add, kGated>(QIVO_STAT_ADD, a, b, out); }
+    void sub(int a, int b, int out) { plain<emit::Sub>(QIVO_STAT_SUB, a, b, out); }
+    void mult(int a, int b, int out) { plain<emit::Mult>(QIVO_STAT_MULT, a, b, out); }
+    void div(int a, int b, int out) { plain<emit::Div>(QIVO_STAT_DIV, a, b, out); }
+    void oneover(int x, int out) { plain<emit::OneOver>(QIVO_STAT_ONE_OVER, x, out); }
+    void minus(int x, int out) { plain<emit::Minus>(QIVO_STAT_MINUS, x, out); }
+    void sqrt(int x, int out) { plain<emit::Sqrt>(QIVO_STAT_SQRT, x, out); }
+    void floor(int x, int out) { plain<emit::Floor>(QIVO_STAT_FLOOR, x, out); }
+    void ceil(int x, int out) { plain<emit::Ceil>(QIVO_STAT_CEIL, x, out); }
+    void trunc(int x, int out) { plain<emit::Trunc>(QIVO_STAT_TRUNC, x, out); }
+    void addAssign(int acc, int a) { plain<emit::AddAssign>(QIVO_STAT_ADD_ASSIGN, acc, a); }
+    void subAssign(int acc, int a) { plain<emit::SubAssign>(QIVO_STAT_SUB_ASSIGN, acc, a); }
+    // acc += a × b and acc −= a × b, each rounded once.
+    void multAddAssign231(int acc, int a, int b) { plain<emit::MultAddAssign231>(QIVO_STAT_MULTADD_ASSIGN231, acc, a, b); }
+    void nMultAddAssign231(int acc, int a, int b) {
+        plain<emit::NMultAddAssign231>(QIVO_STAT_NMULTADD_ASSIGN231, acc, a, b);
+    }
+    void boolAnd(int a, int b, int out) { plain<emit::BoolAnd>(QIVO_STAT_AND, a, b, out); }
+    void boolOr(int a, int b, int out) { plain<emit::BoolOr>(QIVO_STAT_OR, a, b, out); }
+    void boolXor(int a, int b, int out) { plain<emit::BoolXor>(QIVO_STAT_XOR, a, b, out); }
+    void intAdd(int a, int b, int out) { plain<emit::IntAdd>(QIVO_STAT_INT_ADD, a, b, out); }
+    void intSub(int a, int b, int out) { plain<emit::IntSub>(QIVO_STAT_INT_SUB, a, b, out); }
+    void intMult(int a, int b, int out) { plain<emit::IntMult>(QIVO_STAT_INT_MULT, a, b, out); }
+    void intCmpGreater(int a, int b, int out) { plain<emit::IntCmpGreater>(QIVO_STAT_CMP_GREATER, a, b, out); }
+    void intCmpEqual(int a, int b, int out) { plain<emit::IntCmpEqual>(QIVO_STAT_CMP_EQUAL, a, b, out); }
+    // out = (a pred b) per lane, pred a vcmppd predicate.
+    void cmp(int a, int b, int out, int pred) { plain<emit::Cmp>(QIVO_STAT_CMP, a, b, out, pred); }
+    // out = mask ? a : b per lane.
+    void ifCond(int mask, int a, int b, int out) { plain<emit::IfCond>(QIVO_STAT_IF_COND, mask, a, b, out); }
+    // acc += v where the mask is set (ifAddAssign) or clear (ifNotAddAssign).
+    void ifAddAssign(int mask, int acc, int v) { plain<emit::IfAddAssign>(QIVO_STAT_IF_ADD_ASSIGN, mask, acc, v); }
+    void ifNotAddAssign(int mask, int acc, int v) {
+        plain<emit::IfNotAddAssign>(QIVO_STAT_IF_NOT_ADD_ASSIGN, mask, acc, v);
+    }
+    void double2int(int x, int out) { plain<emit::Double2Int>(QIVO_STAT_DOUBLE2INT, x, out); }
 
     // ---- Loop index registers -------------------------------------------------------------
 

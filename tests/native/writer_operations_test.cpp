@@ -96,6 +96,34 @@ const OpRow kOps[] = {
     OP(breakPoint(), kNone, "CC", "CC", true, false),
     OP(nop(), kNone, "90", "90", true, false),
     OP(ret(), kNone, "C3", "C3", true, false),
+    OP(add(3, 4, 5), S(QIVO_STAT_ADD), "C5 E5 58 EC", "62 F1 E5 48 58 EC", true, false),
+    OP(add(3, 12, 5), S(QIVO_STAT_ADD), "C4 C1 65 58 EC", "62 D1 E5 48 58 EC", true, false),
+    OPE(sub(3, 4, 5), S(QIVO_STAT_SUB), Sub, false, false, 3, 4, 5),
+    OPE(mult(3, 4, 5), S(QIVO_STAT_MULT), Mult, false, false, 3, 4, 5),
+    OPE(div(3, 4, 5), S(QIVO_STAT_DIV), Div, false, false, 3, 4, 5),
+    OPE(oneover(3, 5), S(QIVO_STAT_ONE_OVER), OneOver, false, false, 3, 5),
+    OPE(minus(3, 5), S(QIVO_STAT_MINUS), Minus, false, false, 3, 5),
+    OPE(sqrt(3, 5), S(QIVO_STAT_SQRT), Sqrt, false, false, 3, 5),
+    OPE(floor(3, 5), S(QIVO_STAT_FLOOR), Floor, false, false, 3, 5),
+    OPE(ceil(3, 5), S(QIVO_STAT_CEIL), Ceil, false, false, 3, 5),
+    OPE(trunc(3, 5), S(QIVO_STAT_TRUNC), Trunc, false, false, 3, 5),
+    OPE(addAssign(6, 3), S(QIVO_STAT_ADD_ASSIGN), AddAssign, false, false, 6, 3),
+    OPE(subAssign(6, 3), S(QIVO_STAT_SUB_ASSIGN), SubAssign, false, false, 6, 3),
+    OPE(multAddAssign231(6, 3, 4), S(QIVO_STAT_MULTADD_ASSIGN231), MultAddAssign231, false, false, 6, 3, 4),
+    OPE(nMultAddAssign231(6, 3, 4), S(QIVO_STAT_NMULTADD_ASSIGN231), NMultAddAssign231, false, false, 6, 3, 4),
+    OPE(boolAnd(3, 4, 5), S(QIVO_STAT_AND), BoolAnd, false, false, 3, 4, 5),
+    OPE(boolOr(3, 4, 5), S(QIVO_STAT_OR), BoolOr, false, false, 3, 4, 5),
+    OPE(boolXor(3, 4, 5), S(QIVO_STAT_XOR), BoolXor, false, false, 3, 4, 5),
+    OPE(intAdd(3, 4, 5), S(QIVO_STAT_INT_ADD), IntAdd, false, false, 3, 4, 5),
+    OPE(intSub(3, 4, 5), S(QIVO_STAT_INT_SUB), IntSub, false, false, 3, 4, 5),
+    OPE(intMult(3, 4, 5), S(QIVO_STAT_INT_MULT), IntMult, false, false, 3, 4, 5),
+    OPE(intCmpGreater(3, 4, 5), S(QIVO_STAT_CMP_GREATER), IntCmpGreater, false, false, 3, 4, 5),
+    OPE(intCmpEqual(3, 4, 5), S(QIVO_STAT_CMP_EQUAL), IntCmpEqual, false, false, 3, 4, 5),
+    OPE(cmp(3, 4, 5, 14), S(QIVO_STAT_CMP), Cmp, false, false, 3, 4, 5, 14),
+    OPE(ifCond(3, 4, 5, 6), S(QIVO_STAT_IF_COND), IfCond, false, false, 3, 4, 5, 6),
+    OPE(ifAddAssign(3, 6, 4), S(QIVO_STAT_IF_ADD_ASSIGN), IfAddAssign, false, false, 3, 6, 4),
+    OPE(ifNotAddAssign(3, 6, 4), S(QIVO_STAT_IF_NOT_ADD_ASSIGN), IfNotAddAssign, false, false, 3, 6, 4),
+    OPE(double2int(3, 5), S(QIVO_STAT_DOUBLE2INT), Double2Int, false, false, 3, 5),
     OPE(funcCall1Arg(0x12345678, 3, 4, "g"), S(QIVO_STAT_UNARY_FUNC), UnaryDFunc, false, false, 0x12345678, 3, 4),
 };
 
@@ -292,4 +320,61 @@ TEST(WriterOperations, MathCallComputesEveryLane) {
         EXPECT_EQ(a.values.lane(7, l, 4), std::sin(x[l])) << "lane " << l;
         EXPECT_EQ(a.values.lane(9, l, 4), std::pow(x[l], y[l])) << "lane " << l;
     }
+}
+
+// z = x·y in the forward kernel; in the adjoint kernel adj x += y·adj z and
+// adj y += x·adj z, written backwards as a recording writes them.
+template <bool Avx512>
+void productKernels() {
+    constexpr int lanes = Avx512 ? 8 : 4;
+    constexpr uint64_t x = 6, y = 7, z = 8;
+    auto fwd = makeWriter<true>(lanes);
+    fwd->loadValue(3, IVar{x, 0});
+    fwd->loadValue(4, IVar{y, 0});
+    fwd->mult(3, 4, 5);
+    fwd->saveValue(5, IVar{z, 3});
+
+    auto rev = makeWriter<false>(lanes);
+    rev->saveValue(7, IVar{y, 1});
+    rev->multAddAssign231(7, 3, 5);
+    rev->loadValue(7, IVar{y, 1});
+    rev->saveValue(6, IVar{x, 1});
+    rev->multAddAssign231(6, 4, 5);
+    rev->loadValue(6, IVar{x, 1});
+    rev->loadValue(4, IVar{y, 0});
+    rev->loadValue(3, IVar{x, 0});
+    rev->loadValue(5, IVar{z, 1});  // written last, runs first
+
+    KernelArrays a(16 * lanes, 16 * lanes, 4, 4);
+    const double xs[] = {0.3, -1.7, 2.5, 1e-3, 4.0, -0.0, 1e10, -3.25};
+    const double ys[] = {2.0, 3.0, -0.5, 7.0, 0.125, 5.0, 1e-10, 9.0};
+    for (int l = 0; l < lanes; ++l) {
+        a.values.lane(x, l, lanes) = xs[l];
+        a.values.lane(y, l, lanes) = ys[l];
+        a.adjoints.lane(z, l, lanes) = 1.0 + 0.5 * l;
+        a.adjoints.lane(x, l, lanes) = 0.25 * l;  // adjoints already accumulated
+    }
+    runBlock(*fwd, 0, a);
+    runBlock(*rev, 0, a);
+    for (int l = 0; l < lanes; ++l) {
+        const double seed = 1.0 + 0.5 * l;
+        EXPECT_EQ(a.values.lane(z, l, lanes), xs[l] * ys[l]) << "lane " << l;
+        EXPECT_EQ(a.adjoints.lane(x, l, lanes), std::fma(ys[l], seed, 0.25 * l)) << "lane " << l;
+        EXPECT_EQ(a.adjoints.lane(y, l, lanes), xs[l] * seed) << "lane " << l;
+    }
+    EXPECT_EQ(fwd->opStats()[QIVO_STAT_MULT], 1u);
+    EXPECT_EQ(rev->opStats()[QIVO_STAT_MULTADD_ASSIGN231], 2u);
+    EXPECT_EQ(rev->opStats()[QIVO_STAT_LOAD_DVAL], 3u);
+    EXPECT_EQ(rev->opStats()[QIVO_STAT_LOAD_VAL], 2u);
+    EXPECT_EQ(rev->opStats()[QIVO_STAT_SAVE_DVAL], 2u);
+}
+
+TEST(WriterOperations, ProductForwardAndAdjointKernels) {
+    QIVO_REQUIRE_CPU(false);
+    productKernels<false>();
+}
+
+TEST(WriterOperations, ProductForwardAndAdjointKernels8Lanes) {
+    QIVO_REQUIRE_CPU(true);
+    productKernels<true>();
 }
