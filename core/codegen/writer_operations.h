@@ -100,7 +100,9 @@ public:
     // ---- Constants -----------------------------------------------------------------------
     // The double operands that are not read carry the constant for the caller's bookkeeping.
 
-    void _assign(int reg, uint64_t entry, double /*value*/) { plain<emit::AssignCMem>(QIVO_STAT_LOAD_CONST, reg, entry); }
+    void _assign(int reg, uint64_t entry, double /*value*/) {
+        plain<emit::AssignCMem>(QIVO_STAT_LOAD_CONST, reg, entry);
+    }
     void assignFromCMem(uint64_t entry, int reg, double /*value*/) {
         plain<emit::AssignCMem>(QIVO_STAT_LOAD_CONST, reg, entry);
     }
@@ -149,7 +151,9 @@ public:
     void addAssign(int acc, int a) { plain<emit::AddAssign>(QIVO_STAT_ADD_ASSIGN, acc, a); }
     void subAssign(int acc, int a) { plain<emit::SubAssign>(QIVO_STAT_SUB_ASSIGN, acc, a); }
     // acc += a × b and acc −= a × b, each rounded once.
-    void multAddAssign231(int acc, int a, int b) { plain<emit::MultAddAssign231>(QIVO_STAT_MULTADD_ASSIGN231, acc, a, b); }
+    void multAddAssign231(int acc, int a, int b) {
+        plain<emit::MultAddAssign231>(QIVO_STAT_MULTADD_ASSIGN231, acc, a, b);
+    }
     void nMultAddAssign231(int acc, int a, int b) {
         plain<emit::NMultAddAssign231>(QIVO_STAT_NMULTADD_ASSIGN231, acc, a, b);
     }
@@ -183,14 +187,12 @@ public:
     // forms write the same call without counting it. Those functions compute 4 lanes, so
     // an 8-lane writer refuses them (std::domain_error) rather than leave lanes 4 to 7 zero.
 
-#define QIVO_UNARY_MATH_OPERATION(f)                                                                 \
-    void f(int x, int out) { mathCall<emit::UnaryDFunc>(&CQIV_mm256_##f##_pd, true, QIVO_STAT_MATH_##f, x, out); } \
-    void f##_code(int x, int out) { mathCall<emit::UnaryDFunc>(&CQIV_mm256_##f##_pd, false, QIVO_STAT_MATH_##f, x, out); }
-#define QIVO_BINARY_MATH_OPERATION(f)                                                                        \
-    void f(int a, int b, int out) { mathCall<emit::BinaryDFunc>(&CQIV_mm256_##f##_pd, true, QIVO_STAT_MATH_##f, a, b, out); } \
-    void f##_code(int a, int b, int out) {                                                                  \
-        mathCall<emit::BinaryDFunc>(&CQIV_mm256_##f##_pd, false, QIVO_STAT_MATH_##f, a, b, out);           \
-    }
+#define QIVO_UNARY_MATH_OPERATION(f)                                          \
+    void f(int x, int out) { unaryMath(&CQIV_mm256_##f##_pd, QIVO_STAT_MATH_##f, x, out); } \
+    void f##_code(int x, int out) { unaryMath(&CQIV_mm256_##f##_pd, kNoStat, x, out); }
+#define QIVO_BINARY_MATH_OPERATION(f)                                                                  \
+    void f(int a, int b, int out) { binaryMath(&CQIV_mm256_##f##_pd, QIVO_STAT_MATH_##f, a, b, out); } \
+    void f##_code(int a, int b, int out) { binaryMath(&CQIV_mm256_##f##_pd, kNoStat, a, b, out); }
     QIVO_UNARY_MATH_OPERATION(exp)
     QIVO_UNARY_MATH_OPERATION(sin)
     QIVO_UNARY_MATH_OPERATION(cos)
@@ -275,18 +277,27 @@ private:
         if (writes<Marks>()) this->template write<E>(reg, operands...);
         this->OpEnd(uint8_t(reg));
     }
-    // A call of an exported 4-lane math function; counted (UNARY_MATH or BINARY_MATH and
-    // BINARY_FUNC, and the function's own counter) unless it is a `_code` form.
-    template <template <bool, bool> class E, class Fn, class... A>
-    void mathCall(Fn* fn, bool counted, OpStat own, A... operands) {
-        if (this->avx512_) throw std::domain_error("QIVO:Vector math functions are available for 4 lanes only");
-        if (counted) {
-            constexpr bool binary = sizeof...(A) == 3;
-            count(binary ? QIVO_STAT_BINARY_MATH : QIVO_STAT_UNARY_MATH);
+    // Calls of the exported 4-lane math functions. `own` is the function's counter, or
+    // kNoStat for the `_code` forms, which count nothing.
+    void unaryMath(__m256d (*fn)(__m256d), OpStat own, int x, int out) {
+        checkMathLanes();
+        if (own != kNoStat) {
+            count(QIVO_STAT_UNARY_MATH);
             count(own);
-            if (binary) count(QIVO_STAT_BINARY_FUNC);
         }
-        this->template write<E>(reinterpret_cast<uint64_t>(fn), operands...);
+        this->template write<emit::UnaryDFunc>(reinterpret_cast<uint64_t>(fn), x, out);
+    }
+    void binaryMath(__m256d (*fn)(__m256d, __m256d), OpStat own, int a, int b, int out) {
+        checkMathLanes();
+        if (own != kNoStat) {
+            count(QIVO_STAT_BINARY_MATH);
+            count(own);
+            count(QIVO_STAT_BINARY_FUNC);
+        }
+        this->template write<emit::BinaryDFunc>(reinterpret_cast<uint64_t>(fn), a, b, out);
+    }
+    void checkMathLanes() const {
+        if (this->avx512_) throw std::domain_error("QIVO:Vector math functions are available for 4 lanes only");
     }
     void singleByte(uint8_t b) {
         if (!this->writesAllOps()) return;
