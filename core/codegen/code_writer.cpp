@@ -36,6 +36,8 @@ void CodeWriter<Forward>::initCodeBlocks() {
     codeMarks_.clear();
     spareCodeBlocks_.clear();
     spareOpOffsets_.clear();
+    // The operations recorded in the history lived in the dropped blocks.
+    opHistory_.fill(OpHistoryEntry{});
     open_ = false;
     nextCodeBlock();
 }

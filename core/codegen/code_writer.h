@@ -70,7 +70,7 @@ public:
 
     // Sets every statistics counter to 0.
     void init();
-    // Drops every block and spare buffer and opens block 0.
+    // Drops every block and spare buffer, forgets the op history and opens block 0.
     void initCodeBlocks();
     // Finishes the open block (its trimmed copy replaces it) and opens a new one.
     void nextCodeBlock();

@@ -17,9 +17,11 @@ constexpr std::size_t kPatchBufferSize = 112;
 template <bool Forward>
 bool Processor<Forward>::patchable(uint64_t op) const {
     // Beyond isCodeAccessible: the operation must already be written (a future number
-    // still holds an older entry) and lie in the open block.
+    // still holds an older entry) and lie in the open block (an entry forgotten with its
+    // blocks has no bytes).
     if (!this->isCodeAccessible(op) || op >= this->opCount_) return false;
-    return this->isOpen(this->opHistoryEntry(op).block);
+    const typename Base::OpHistoryEntry& e = this->opHistoryEntry(op);
+    return e.start && this->isOpen(e.block);
 }
 
 // Statistics of a patch. A patched load may have been counted under another load

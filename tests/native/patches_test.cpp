@@ -173,6 +173,18 @@ TEST(Patches, NoPatchReachesAClosedBlock) {
     EXPECT_TRUE(blockBytes(*w, 1).empty());
 }
 
+// Starting the blocks afresh drops the code that the op history described.
+TEST(Patches, NoPatchReachesDroppedBlocks) {
+    auto w = makeWriter<false>();
+    w->saveValue(3, IVar{10, 3});
+    w->initCodeBlocks();
+    EXPECT_FALSE(w->patchSaveStack(0, 2));
+    w->SaveValueToNop(0);
+    EXPECT_TRUE(blockBytes(*w).empty());
+    EXPECT_EQ(w->opStats()[QIVO_STAT_SAVE_STACK], 0u);
+    EXPECT_EQ(w->opStats()[QIVO_STAT_SAVE_VAL], 1u);
+}
+
 // A patched load counted under another counter does not wrap that counter around.
 TEST(Patches, CounterDecrementStopsAtZero) {
     auto w = makeWriter<false>();
