@@ -1,0 +1,34 @@
+// Text archives, the form in which pickled states carry archived objects: Boost's
+// standard header (opened with no flags), the object saved as one object (not through a
+// pointer), and the line break the archive writes when it closes.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+
+namespace qivo {
+
+template <class T>
+std::string writeTextArchive(const T& object) {
+    std::ostringstream text;
+    {
+        boost::archive::text_oarchive archive(text);
+        archive << object;
+    }  // closing the archive ends the text with its line break
+    return std::move(text).str();
+}
+
+// Throws boost::archive::archive_exception when the text is not an archive of a format
+// this library reads, or a token is missing or malformed.
+template <class T>
+void readTextArchive(std::string text, T& object) {
+    std::istringstream in(std::move(text));
+    boost::archive::text_iarchive archive(in);
+    archive >> object;
+}
+
+}  // namespace qivo
