@@ -1,13 +1,29 @@
 // The extension module _qivo_core: interpreter check and the module body.
 #include <pybind11/pybind11.h>
 
+#include "python/instance_base_guard.h"
+#include "python/registrations.h"
 #include "python/version_gate.h"
 
 namespace py = pybind11;
 
 namespace {
 
-void defineModule(py::module_& m) { m.doc() = "Python binding for QIVO"; }
+// The module body registers in one fixed order, which the Python API keeps: a default
+// argument can be built only once its class exists, and `Kernel` copies the class object
+// `Functions`. A new registration goes into its place in this order, never at the end:
+//   the docstring; is_recording, ExternalFunction, root_scalar, OptimizationResult,
+//   least_squares, VectorFunction; Argument, Result; ibool, iint, idouble; passive; inot,
+//   iand, ior, iif, version, mark_variable_as_random_input, get_array_input_argument;
+//   ThreadPool; Functions; the error-collection names; VectorFunctionWithJacobian;
+//   VectorFunctionWithAD; the branch managers; _evaluate_matrix_inputs; Kernel; lower_bound,
+//   get; evaluate, evaluate_sums; the submodule math; the implicit conversions from float,
+//   then from int, to idouble; MyVornCurve.
+void defineModule(py::module_& m) {
+    using namespace qivo::python;
+    m.doc() = "Python binding for QIVO";
+    registerHandles(m);
+}
 
 py::module_::module_def moduleDef;
 
@@ -23,6 +39,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__qivo_core() {
     PYBIND11_ENSURE_INTERNALS_READY
     auto m = py::module_::create_extension_module("_qivo_core", nullptr, &moduleDef);
     try {
+        qivo::python::guardInstanceBaseConstruction();
         defineModule(m);
         return m.ptr();
     }

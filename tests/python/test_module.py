@@ -1,3 +1,5 @@
+import pytest
+
 import _qivo_core
 
 
@@ -13,3 +15,39 @@ def test_flat_api_is_exported_from_the_module():
     lib.CQIV_MemRoundToBlockSize.restype = ctypes.c_uint64
     lib.CQIV_MemRoundToBlockSize.argtypes = [ctypes.c_uint64]
     assert lib.CQIV_MemRoundToBlockSize(1) == mmap.PAGESIZE
+
+
+# The module body's fixed registration order; every name the module has appears here, and
+# a name joins the module at its place in this list.
+REGISTRATION_ORDER = [
+    "is_recording", "ExternalFunction", "root_scalar", "OptimizationResult", "least_squares",
+    "VectorFunction", "Argument", "Result", "ibool", "iint", "idouble", "passive",
+    "inot", "iand", "ior", "iif", "version", "mark_variable_as_random_input", "get_array_input_argument",
+    "ThreadPool", "Functions",
+    "QIVOErrorType", "QIVOKernelErrorMessageItem", "QIVOKernelMessage", "QIVOErrorCheckIterator",
+    "QIVOContext", "QIVOErrorCheck", "register_error_with_args", "register_error_array_with_args",
+    "_context_begin", "_context_end", "ErrorCollectionMode", "ErrorBuffer",
+    "VectorFunctionWithJacobian", "VectorFunctionWithAD",
+    "FunctionBranchManager", "IfBranchManager", "masked_assign", "_validate_branching_args",
+    "_evaluate_matrix_inputs", "Kernel", "lower_bound", "get", "evaluate", "evaluate_sums", "math",
+    "MyVornCurve",
+]
+
+
+def test_registrations_follow_the_fixed_order():
+    names = [k for k in _qivo_core.__dict__ if not (k.startswith("__") and k.endswith("__"))]
+    assert set(names) <= set(REGISTRATION_ORDER)
+    assert names == [k for k in REGISTRATION_ORDER if k in names]
+    assert {"Argument", "Result"} <= set(names)
+
+
+def test_the_common_base_of_bound_classes_cannot_be_instantiated():
+    base = _qivo_core.Argument.__mro__[1]
+    with pytest.raises(TypeError, match="cannot create"):
+        base()
+
+    class Derived(base):
+        pass
+
+    with pytest.raises(TypeError, match="cannot create"):
+        Derived()

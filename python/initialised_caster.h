@@ -1,0 +1,36 @@
+// Refusal of instances whose native value was never constructed.
+//
+// An instance made by `cls.__new__(cls)` alone, or one whose __setstate__ failed, holds no
+// native value; pybind11 would hand a method of such an instance freshly allocated,
+// unconstructed memory and let it read or write whatever that holds. Classes declared with
+// QIVO_REFUSE_UNINITIALISED raise TypeError for such an instance instead, wherever it is
+// passed. Declare it in the header that binding code includes for the type, so that every
+// translation unit sees the same caster.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace qivo::python {
+
+template <class T>
+class InitialisedOnlyCaster : public pybind11::detail::type_caster_base<T> {
+public:
+    bool load(pybind11::handle src, bool convert) {
+        namespace d = pybind11::detail;
+        const d::type_info* info = d::get_type_info(typeid(T));
+        if (info && PyObject_TypeCheck(src.ptr(), info->type) &&
+            !reinterpret_cast<d::instance*>(src.ptr())->get_value_and_holder(info).holder_constructed())
+            throw pybind11::type_error(std::string(Py_TYPE(src.ptr())->tp_name) + " object is not initialised");
+        return d::type_caster_base<T>::load(src, convert);
+    }
+};
+
+}  // namespace qivo::python
+
+#define QIVO_REFUSE_UNINITIALISED(T)                                                  \
+    namespace pybind11::detail {                                                      \
+    template <>                                                                       \
+    class type_caster<T> : public ::qivo::python::InitialisedOnlyCaster<T> {};        \
+    }

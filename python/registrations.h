@@ -1,0 +1,11 @@
+// The module body's registration functions, one per area. module.cpp calls them in the
+// module's fixed registration order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qivo::python {
+
+void registerHandles(pybind11::module_& m);     // Argument, Result
+
+}  // namespace qivo::python
