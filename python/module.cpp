@@ -23,6 +23,7 @@ void defineModule(py::module_& m) {
     using namespace qivo::python;
     m.doc() = "Python binding for QIVO";
     registerHandles(m);
+    registerPassive(m);
 }
 
 py::module_::module_def moduleDef;

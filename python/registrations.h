@@ -7,5 +7,6 @@
 namespace qivo::python {
 
 void registerHandles(pybind11::module_& m);     // Argument, Result
+void registerPassive(pybind11::module_& m);     // passive
 
 }  // namespace qivo::python
