@@ -24,6 +24,7 @@ void defineModule(py::module_& m) {
     m.doc() = "Python binding for QIVO";
     registerHandles(m);
     registerPassive(m);
+    registerThreadPool(m);
 }
 
 py::module_::module_def moduleDef;

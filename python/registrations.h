@@ -8,5 +8,6 @@ namespace qivo::python {
 
 void registerHandles(pybind11::module_& m);     // Argument, Result
 void registerPassive(pybind11::module_& m);     // passive
+void registerThreadPool(pybind11::module_& m);  // ThreadPool
 
 }  // namespace qivo::python
