@@ -409,9 +409,10 @@ inline Mem indexOffsetMem(Seq<C>& s, Gp base, int64_t offset, int64_t elemBytes)
     return Mem{base, kIndexProduct, 8, 0};
 }
 
+// Register numbers outside 0..maxReg have no encoding.
 template <bool Avx512>
 inline constexpr bool regOk(int64_t r) {
-    return r <= Width<Avx512>::maxReg;
+    return r >= 0 && r <= Width<Avx512>::maxReg;
 }
 
 template <bool Avx512, class... R>

@@ -30,6 +30,18 @@ current_state:
 qivo_test_probe_record:
     .zero 192
 
+    .p2align 6
+    .globl qivo_test_callback_record
+    .type qivo_test_callback_record, @object
+    .size qivo_test_callback_record, 64
+qivo_test_callback_record:
+    .zero 64
+
+    .set C_RSP, 0
+    .set C_TARGET, 8
+    .set C_CALLS, 16
+    .set C_ARGS, 24
+
     .text
 
 // rdi = CallState*. Leaves rax = CallState* and the stack aligned so that the fragment
@@ -163,5 +175,40 @@ qivo_test_probe_avx2:
 qivo_test_probe_avx512:
     PROBE zmm0, zmm1
     .size qivo_test_probe_avx512, . - qivo_test_probe_avx512
+
+    .globl qivo_test_probe_callback
+    .type qivo_test_probe_callback, @function
+qivo_test_probe_callback:
+    lea rax, [rip + qivo_test_callback_record]
+    mov [rax + C_RSP], rsp
+    add qword ptr [rax + C_CALLS], 1
+    mov [rax + C_ARGS], rdi
+    mov [rax + C_ARGS + 8], rsi
+    mov [rax + C_ARGS + 16], rdx
+    mov rax, [rax + C_TARGET]
+    test rax, rax
+    jz 1f
+    test rsp, 8
+    jz 1f
+    sub rsp, 8
+    call rax
+    add rsp, 8
+1:
+    movabs rcx, 0xBAD0BAD0BAD0BAD0
+    mov rax, rcx
+    mov rdx, rcx
+    mov rbx, rcx
+    mov rsi, rcx
+    mov rdi, rcx
+    mov r8, rcx
+    mov r9, rcx
+    mov r10, rcx
+    mov r11, rcx
+    mov r12, rcx
+    mov r13, rcx
+    mov r14, rcx
+    mov r15, rcx
+    ret
+    .size qivo_test_probe_callback, . - qivo_test_probe_callback
 
     .section .note.GNU-stack,"",@progbits

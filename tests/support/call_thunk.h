@@ -39,6 +39,19 @@ static_assert(offsetof(CallState, gpOut) == 128 && offsetof(CallState, code) == 
 static_assert(offsetof(ProbeRecord, target) == 8 && offsetof(ProbeRecord, calls) == 16 &&
               offsetof(ProbeRecord, arg0) == 64 && offsetof(ProbeRecord, arg1) == 128);
 
+// What the callback probe saw at its entry; `target`, when set, is a
+// void(void*, double*, double*) that it calls with the same arguments.
+struct alignas(64) CallbackRecord {
+    uint64_t rspAtEntry;
+    uint64_t target;
+    uint64_t calls;
+    uint64_t args[3];  // rdi, rsi, rdx
+    uint64_t reserved[2];
+};
+
+static_assert(offsetof(CallbackRecord, target) == 8 && offsetof(CallbackRecord, calls) == 16 &&
+              offsetof(CallbackRecord, args) == 24 && sizeof(CallbackRecord) == 64);
+
 // Value the probe writes into every general register it may clobber.
 inline constexpr uint64_t kProbePoison = 0xBAD0BAD0BAD0BAD0ull;
 
@@ -57,4 +70,12 @@ void qivo_test_run_call_avx512(qivo::test::CallState* st);
 void qivo_test_probe_avx2();
 void qivo_test_probe_avx512();
 extern qivo::test::ProbeRecord qivo_test_probe_record;
+
+// A callback(object, values, adjoints) in the System V convention for external-function
+// calls: records rsp and its three arguments in qivo_test_callback_record, calls the
+// target (only when the stack is aligned as the convention requires, so a misaligned
+// call shows in the record instead of crashing the target), then overwrites every
+// general register but rsp and rbp with kProbePoison before it returns.
+void qivo_test_probe_callback(void* object, double* values, double* adjoints);
+extern qivo::test::CallbackRecord qivo_test_callback_record;
 }
