@@ -94,7 +94,7 @@ inline void laneSum(Seq<C>& s, int reg) {
     }
 }
 
-// The memory instruction of one transfer, given its operand register and address.
+// The four transfers; each family below is one of them at a fixed or an indexed entry.
 enum class Transfer { LoadValue, StoreValue, LoadAdjoint, StoreAdjoint };
 
 template <Transfer T>
