@@ -17,6 +17,7 @@
 // product in r15; every form that goes through rax leaves its offset there.
 #pragma once
 
+#include "core/emitters/arithmetic.h"
 #include "core/emitters/encoding.h"
 #include "core/emitters/value_moves.h"
 
@@ -30,17 +31,15 @@ namespace qivo::emit {
 // │ vaddsd                 │ VEX.LIG.F2.0F.WIG 58 /r         │                                  │
 // │ vhaddpd                │ VEX.256.66.0F.WIG 7C /r         │                                  │
 // │ vextractf128           │ VEX.256.66.0F3A.W0 19 /r ib     │                                  │
-// │ vaddpd                 │                                 │ EVEX.512.66.0F.W1 58 /r          │
 // │ vshuff32x4             │                                 │ EVEX.512.66.0F3A.W0 23 /r ib     │
 // │ vpermpd (imm)          │                                 │ EVEX.512.66.0F3A.W1 01 /r ib     │
 // └────────────────────────┴─────────────────────────────────┴──────────────────────────────────┘
-// (vbroadcastsd and vxorpd are the rows of value_moves.h.)
+// (vbroadcastsd and vxorpd are rows of value_moves.h, vaddpd of arithmetic.h.)
 inline constexpr VecOp kVmovsdLoad{Map::M0F, PP::PF2, 0, 1, 0x10};
 inline constexpr VecOp kVmovsdStore{Map::M0F, PP::PF2, 0, 1, 0x11};
 inline constexpr VecOp kVaddsd{Map::M0F, PP::PF2, 0, 1, 0x58};
 inline constexpr VecOp kVhaddpd{Map::M0F, PP::P66, 0, 0, 0x7C};
 inline constexpr VecOp kVextractf128{Map::M0F3A, PP::P66, 0, 0, 0x19};
-inline constexpr VecOp kVaddpd{Map::M0F, PP::P66, 0, 1, 0x58};
 inline constexpr VecOp kVshuff32x4{Map::M0F3A, PP::P66, 0, 0, 0x23};
 inline constexpr VecOp kVpermpdImm{Map::M0F3A, PP::P66, 0, 1, 0x01};
 
