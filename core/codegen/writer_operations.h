@@ -14,11 +14,13 @@
 #include "core/codegen/code_writer.h"
 #include "core/emitters/arithmetic.h"
 #include "core/emitters/comparisons.h"
+#include "core/emitters/external_calls.h"
 #include "core/emitters/indexed_transfers.h"
 #include "core/emitters/integer_lanes.h"
 #include "core/emitters/logic.h"
 #include "core/emitters/loop_index.h"
 #include "core/emitters/rounding.h"
+#include "core/emitters/scalar_transfers.h"
 #include "core/emitters/value_moves.h"
 #include "core/emitters/vector_calls.h"
 #include "flatapi/vector_math.h"
@@ -52,10 +54,34 @@ public:
         if (v.vartype == kAdjointVarType) bracketed<emit::SaveValueDVAL>(QIVO_STAT_SAVE_DVAL, reg, v.slot);
         else bracketed<emit::SaveValueVAL>(QIVO_STAT_SAVE_VAL, reg, v.slot);
     }
+    // Scalar variables: one double for all lanes at entry v.slot. A value loads as a
+    // broadcast and stores from lane 0; an adjoint loads into lane 0 and stores the sum of
+    // the lanes.
+    void loadScalarValue(int reg, IVar v) {
+        if (v.vartype == kAdjointVarType)
+            bracketed<emit::LoadScalarValueDVAL, kGated>(QIVO_STAT_LOAD_SCALAR_DVAL, reg, v.slot);
+        else bracketed<emit::LoadScalarValueVAL, kGated>(QIVO_STAT_LOAD_SCALAR_VAL, reg, v.slot);
+    }
+    void saveScalarValue(int reg, IVar v) {
+        if (v.vartype == kAdjointVarType) bracketed<emit::SaveScalarValueDVAL>(QIVO_STAT_SAVE_SCALAR_DVAL, reg, v.slot);
+        else bracketed<emit::SaveScalarValueVAL>(QIVO_STAT_SAVE_SCALAR_VAL, reg, v.slot);
+    }
     void _loadValueVAL(int reg, uint64_t slot) { plain<emit::LoadValueVALY, kGated>(QIVO_STAT_LOAD_VAL, reg, slot); }
     void _loadValueDVAL(int reg, uint64_t slot) { plain<emit::LoadValueDVAL, kGated>(QIVO_STAT_LOAD_DVAL, reg, slot); }
     void _saveValueVAL(int reg, uint64_t slot) { plain<emit::SaveValueVAL>(QIVO_STAT_SAVE_VAL, reg, slot); }
     void _saveValueDVAL(int reg, uint64_t slot) { plain<emit::SaveValueDVAL>(QIVO_STAT_SAVE_DVAL, reg, slot); }
+    void _loadScalarValueVAL(int reg, uint64_t entry) {
+        plain<emit::LoadScalarValueVAL, kGated>(QIVO_STAT_LOAD_SCALAR_VAL, reg, entry);
+    }
+    void _loadScalarValueDVAL(int reg, uint64_t entry) {
+        plain<emit::LoadScalarValueDVAL, kGated>(QIVO_STAT_LOAD_SCALAR_DVAL, reg, entry);
+    }
+    void _saveScalarValueVAL(int reg, uint64_t entry) {
+        plain<emit::SaveScalarValueVAL>(QIVO_STAT_SAVE_SCALAR_VAL, reg, entry);
+    }
+    void _saveScalarValueDVAL(int reg, uint64_t entry) {
+        plain<emit::SaveScalarValueDVAL>(QIVO_STAT_SAVE_SCALAR_DVAL, reg, entry);
+    }
     // Slot of the array-input block.
     void loadArrayValueVAL(int reg, uint64_t slot) {
         plain<emit::LoadArrayValueVAL>(QIVO_STAT_ARRAY_VAL_LOAD, reg, slot);
@@ -68,17 +94,35 @@ public:
     void _loadValueDVALIndex(int reg, int64_t stride, int64_t offset) {
         bracketed<emit::LoadValueDVALIndex, kGated>(QIVO_STAT_LOAD_DVAL_INDEX, reg, stride, offset);
     }
+    void _loadScalarValueVALIndex(int reg, int64_t stride, int64_t offset) {
+        bracketed<emit::LoadScalarValueVALIndex, kGated>(QIVO_STAT_LOAD_SCALAR_VAL_INDEX, reg, stride, offset);
+    }
+    void _loadScalarValueDVALIndex(int reg, int64_t stride, int64_t offset) {
+        bracketed<emit::LoadScalarValueDVALIndex, kGated>(QIVO_STAT_LOAD_SCALAR_DVAL_INDEX, reg, stride, offset);
+    }
     void saveValueVALIndexLoop(int reg, int64_t stride, int64_t offset) {
         bracketed<emit::SaveValueVALIndex>(QIVO_STAT_SAVE_VAL_INDEX, reg, stride, offset);
     }
     void saveValueDVALIndexLoop(int reg, int64_t stride, int64_t offset) {
         bracketed<emit::SaveValueDVALIndex>(QIVO_STAT_SAVE_DVAL_INDEX, reg, stride, offset);
     }
+    void saveScalarValueVALIndexLoop(int reg, int64_t stride, int64_t offset) {
+        bracketed<emit::SaveScalarValueVALIndex>(QIVO_STAT_SAVE_SCALAR_VAL_INDEX, reg, stride, offset);
+    }
+    void saveScalarValueDVALIndexLoop(int reg, int64_t stride, int64_t offset) {
+        bracketed<emit::SaveScalarValueDVALIndex>(QIVO_STAT_SAVE_SCALAR_DVAL_INDEX, reg, stride, offset);
+    }
     void _saveValueVALIndexLoop(int reg, int64_t stride, int64_t offset) {
         plain<emit::SaveValueVALIndex>(QIVO_STAT_SAVE_VAL_INDEX, reg, stride, offset);
     }
     void _saveValueDVALIndexLoop(int reg, int64_t stride, int64_t offset) {
         plain<emit::SaveValueDVALIndex>(QIVO_STAT_SAVE_DVAL_INDEX, reg, stride, offset);
+    }
+    void _saveScalarValueVALIndexLoop(int reg, int64_t stride, int64_t offset) {
+        plain<emit::SaveScalarValueVALIndex>(QIVO_STAT_SAVE_SCALAR_VAL_INDEX, reg, stride, offset);
+    }
+    void _saveScalarValueDVALIndexLoop(int reg, int64_t stride, int64_t offset) {
+        plain<emit::SaveScalarValueDVALIndex>(QIVO_STAT_SAVE_SCALAR_DVAL_INDEX, reg, stride, offset);
     }
 
     // ---- Stack area and vector stack ------------------------------------------------------
@@ -225,6 +269,15 @@ public:
     // out = g(x) for a caller-given vector function at address g, for the writer's lanes.
     void funcCall1Arg(uint64_t g, int x, int out, const char* /*name*/) {
         plain<emit::UnaryDFunc>(QIVO_STAT_UNARY_FUNC, g, x, out);
+    }
+
+    // A call of callback(object, values, adjoints), with object and callback read from the
+    // constant-memory entries given; every vector register is scratch across it.
+    void extFuncLinux(uint64_t objectEntry, uint64_t callbackEntry) {
+        plain<emit::ExtFuncLinux>(QIVO_STAT_EXT_FUNC, objectEntry, callbackEntry);
+    }
+    void extFuncWin(uint64_t objectEntry, uint64_t callbackEntry) {
+        plain<emit::ExtFuncWin>(QIVO_STAT_EXT_FUNC, objectEntry, callbackEntry);
     }
 
     // ---- Single bytes ----------------------------------------------------------------------

@@ -66,6 +66,27 @@ const OpRow kOps[] = {
     OP(_saveValueDVAL(3, 2), S(QIVO_STAT_SAVE_DVAL), "C5 FD 11 5E 40", "62 F1 FD 48 11 5E 02", false, false),
     OP(loadArrayValueVAL(3, 2), S(QIVO_STAT_ARRAY_VAL_LOAD), "C4 C1 7D 10 5B 40", "62 D1 FD 48 10 5B 02", false,
        false),
+    OPE(loadScalarValue(3, IVar{2, 0}), S(QIVO_STAT_LOAD_SCALAR_VAL), LoadScalarValueVAL, true, true, 3, 2),
+    OPE(loadScalarValue(3, IVar{2, 1}), S(QIVO_STAT_LOAD_SCALAR_DVAL), LoadScalarValueDVAL, true, true, 3, 2),
+    OPE(loadScalarValue(3, IVar{2, 3}), S(QIVO_STAT_LOAD_SCALAR_VAL), LoadScalarValueVAL, true, true, 3, 2),
+    OPE(saveScalarValue(3, IVar{2, 0}), S(QIVO_STAT_SAVE_SCALAR_VAL), SaveScalarValueVAL, false, true, 3, 2),
+    OPE(saveScalarValue(3, IVar{2, 1}), S(QIVO_STAT_SAVE_SCALAR_DVAL), SaveScalarValueDVAL, false, true, 3, 2),
+    OPE(_loadScalarValueVAL(3, 17), S(QIVO_STAT_LOAD_SCALAR_VAL), LoadScalarValueVAL, true, false, 3, 17),
+    OPE(_loadScalarValueDVAL(3, 17), S(QIVO_STAT_LOAD_SCALAR_DVAL), LoadScalarValueDVAL, true, false, 3, 17),
+    OPE(_saveScalarValueVAL(3, 17), S(QIVO_STAT_SAVE_SCALAR_VAL), SaveScalarValueVAL, false, false, 3, 17),
+    OPE(_saveScalarValueDVAL(3, 17), S(QIVO_STAT_SAVE_SCALAR_DVAL), SaveScalarValueDVAL, false, false, 3, 17),
+    OPE(_loadScalarValueVALIndex(3, 2, -1), S(QIVO_STAT_LOAD_SCALAR_VAL_INDEX), LoadScalarValueVALIndex, true, true, 3,
+        2, -1),
+    OPE(_loadScalarValueDVALIndex(3, 2, -1), S(QIVO_STAT_LOAD_SCALAR_DVAL_INDEX), LoadScalarValueDVALIndex, true,
+        true, 3, 2, -1),
+    OPE(saveScalarValueVALIndexLoop(3, 2, 9), S(QIVO_STAT_SAVE_SCALAR_VAL_INDEX), SaveScalarValueVALIndex, false, true,
+        3, 2, 9),
+    OPE(saveScalarValueDVALIndexLoop(3, 2, 9), S(QIVO_STAT_SAVE_SCALAR_DVAL_INDEX), SaveScalarValueDVALIndex, false,
+        true, 3, 2, 9),
+    OPE(_saveScalarValueVALIndexLoop(3, 2, 9), S(QIVO_STAT_SAVE_SCALAR_VAL_INDEX), SaveScalarValueVALIndex, false,
+        false, 3, 2, 9),
+    OPE(_saveScalarValueDVALIndexLoop(3, 2, 9), S(QIVO_STAT_SAVE_SCALAR_DVAL_INDEX), SaveScalarValueDVALIndex, false,
+        false, 3, 2, 9),
     OP(_loadValueVALIndex(3, 1, 2), S(QIVO_STAT_LOAD_VAL_INDEX), "4D 6B FE 04 C4 A1 7D 10 5C FF 40",
        "4D 6B FE 08 62 B1 FD 48 10 5C FF 02", true, true),
     OPE(_loadValueDVALIndex(3, -2, 9), S(QIVO_STAT_LOAD_DVAL_INDEX), LoadValueDVALIndex, true, true, 3, -2, 9),
@@ -124,6 +145,8 @@ const OpRow kOps[] = {
     OPE(ifAddAssign(3, 6, 4), S(QIVO_STAT_IF_ADD_ASSIGN), IfAddAssign, false, false, 3, 6, 4),
     OPE(ifNotAddAssign(3, 6, 4), S(QIVO_STAT_IF_NOT_ADD_ASSIGN), IfNotAddAssign, false, false, 3, 6, 4),
     OPE(double2int(3, 5), S(QIVO_STAT_DOUBLE2INT), Double2Int, false, false, 3, 5),
+    OPE(extFuncLinux(5, 6), S(QIVO_STAT_EXT_FUNC), ExtFuncLinux, false, false, 5, 6),
+    OPE(extFuncWin(5, 6), S(QIVO_STAT_EXT_FUNC), ExtFuncWin, false, false, 5, 6),
     OPE(funcCall1Arg(0x12345678, 3, 4, "g"), S(QIVO_STAT_UNARY_FUNC), UnaryDFunc, false, false, 0x12345678, 3, 4),
 };
 
@@ -377,4 +400,89 @@ TEST(WriterOperations, ProductForwardAndAdjointKernels) {
 TEST(WriterOperations, ProductForwardAndAdjointKernels8Lanes) {
     QIVO_REQUIRE_CPU(true);
     productKernels<true>();
+}
+
+// A scalar input x (one double for every lane) times a vector y: the adjoint kernel
+// accumulates adj x += y·adj z over the lanes into the one scalar adjoint.
+template <bool Avx512>
+void scalarProductKernels() {
+    constexpr int lanes = Avx512 ? 8 : 4;
+    constexpr uint64_t xEntry = 3, y = 7, z = 8;  // x is the double at entry 3
+    auto fwd = makeWriter<true>(lanes);
+    fwd->loadScalarValue(3, IVar{xEntry, 0});
+    fwd->loadValue(4, IVar{y, 0});
+    fwd->mult(3, 4, 5);
+    fwd->saveValue(5, IVar{z, 3});
+
+    auto rev = makeWriter<false>(lanes);
+    rev->saveScalarValue(6, IVar{xEntry, 1});
+    rev->multAddAssign231(6, 4, 5);
+    rev->loadScalarValue(6, IVar{xEntry, 1});
+    rev->loadValue(4, IVar{y, 0});
+    rev->loadValue(5, IVar{z, 1});
+
+    KernelArrays a(16 * lanes, 16 * lanes, 4, 4);
+    const double xv = -1.25, adj0 = 0.5;
+    const double ys[] = {0.3, -1.7, 2.5, 1e-3, 4.0, -0.0, 1e10, -3.25};
+    a.values[xEntry] = xv;
+    a.adjoints[xEntry] = adj0;
+    for (int l = 0; l < lanes; ++l) {
+        a.values.lane(y, l, lanes) = ys[l];
+        a.adjoints.lane(z, l, lanes) = 1.0 + 0.5 * l;
+    }
+    runBlock(*fwd, 0, a);
+    runBlock(*rev, 0, a);
+    double t[8];
+    for (int l = 0; l < lanes; ++l) {
+        EXPECT_EQ(a.values.lane(z, l, lanes), xv * ys[l]) << "lane " << l;
+        t[l] = std::fma(ys[l], 1.0 + 0.5 * l, l == 0 ? adj0 : 0.0);
+    }
+    const double sum = Avx512 ? ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7]))
+                              : (t[0] + t[1]) + (t[2] + t[3]);
+    EXPECT_EQ(a.adjoints[xEntry], sum);
+}
+
+TEST(WriterOperations, ScalarInputKernels) {
+    QIVO_REQUIRE_CPU(false);
+    scalarProductKernels<false>();
+}
+
+TEST(WriterOperations, ScalarInputKernels8Lanes) {
+    QIVO_REQUIRE_CPU(true);
+    scalarProductKernels<true>();
+}
+
+namespace {
+
+struct CallbackObject {
+    double addend;
+    int calls;
+};
+
+void addToSlotNine(void* object, double* values, double* /*adjoints*/) {
+    auto* o = static_cast<CallbackObject*>(object);
+    ++o->calls;
+    for (int l = 0; l < 4; ++l) values[9 * 4 + l] += o->addend;
+}
+
+}  // namespace
+
+// The forward kernel calls the callback whose object and address sit in constant memory;
+// vector registers are scratch across the call, so the value goes through the array.
+TEST(WriterOperations, ExternalFunctionCallRunsTheCallback) {
+    QIVO_REQUIRE_CPU(false);
+    CallbackObject object{2.5, 0};
+    auto w = makeWriter<true>();
+    w->_loadValueVAL(3, 6);
+    w->_saveValueVAL(3, 9);
+    w->extFuncLinux(1, 2);
+    w->_loadValueVAL(4, 9);
+    w->_saveValueVAL(4, 10);
+    KernelArrays a(64, 64, 4, 4);
+    a.constants[1] = std::bit_cast<double>(reinterpret_cast<uint64_t>(&object));
+    a.constants[2] = std::bit_cast<double>(reinterpret_cast<uint64_t>(&addToSlotNine));
+    for (int l = 0; l < 4; ++l) a.values.lane(6, l, 4) = 0.5 * l;
+    runBlock(*w, 0, a);
+    EXPECT_EQ(object.calls, 1);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(a.values.lane(10, l, 4), 0.5 * l + 2.5) << "lane " << l;
 }
