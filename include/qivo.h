@@ -5,4 +5,5 @@
 #include "flatapi/debug.h"
 #include "flatapi/export.h"
 #include "flatapi/memory.h"
+#include "flatapi/recording.h"
 #include "flatapi/vector_math.h"

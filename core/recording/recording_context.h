@@ -1,0 +1,120 @@
+// The recording of one thread: its state, both kernels' writers and register
+// allocators, and the variables bound to the addresses of active values.
+//
+// A variable is named by its index in the variable table. Indices stay valid for a
+// variable's life; references to records do not, since a creation may move the table.
+// Callers therefore keep indices across calls that create variables.
+#pragma once
+
+#include <parallel_hashmap/phmap.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/codegen/forward_allocator.h"
+#include "core/codegen/reverse_allocator.h"
+#include "core/recording/recording_state.h"
+
+namespace qivo {
+
+// Allocated 32-byte aligned: the allocators hold 32-byte vector fields.
+struct alignas(32) RecordingContext {
+    RecordingContext() = default;
+    RecordingContext(const RecordingContext&) = delete;
+    RecordingContext& operator=(const RecordingContext&) = delete;
+
+    // ---- Variables ---------------------------------------------------------------------
+    // Creation forms: <false, false> reuses freed indices and slots; <false, true> puts the
+    // variable on a fresh slot at the bump pointer; <true, true> on the caller's `slot`
+    // (the other forms ignore it). Throws std::length_error when the table cannot grow.
+    template <bool GivenSlot, bool Fresh>
+    uint64_t getNextVarIndex(bool scalar, uint64_t slot);
+
+    // The variable bound to the address of an active double (also used for integers:
+    // the 8 bytes are copied unchanged) or bool, its value refreshed from the object. An
+    // unbound address gets a new passive variable, created as getNextVarIndex<GivenSlot,
+    // Fresh>. With Fresh, a bound variable whose slot was reused moves to a fresh slot.
+    template <class T, bool GivenSlot, bool Fresh>
+    VarInfo& getVar(const T* address, bool scalar, uint64_t slot) {
+        static_assert(sizeof(T) == 8 || sizeof(T) == 1, "active doubles, integers and bools");
+        static_assert(!GivenSlot || Fresh, "a caller's slot counts as fresh");
+        const auto found = addressMap.find(address);
+        uint64_t i;
+        if (found != addressMap.end()) {
+            i = found->second;
+            if constexpr (Fresh) {
+                VarInfo& v = state.vars[i];
+                if (!v.freshAddress) {
+                    freeVarAddress(v);
+                    state.assignFreshSlot(v);
+                }
+            }
+        } else {
+            i = getNextVarIndex<GivenSlot, Fresh>(scalar, slot);
+            addressMap.emplace(address, i);
+        }
+        VarInfo& v = state.vars[i];
+        // A bool fills only the first byte of the value.
+        std::memcpy(&v.value, address, sizeof(T));
+        return v;
+    }
+
+    // Lookup only: the bound variable, or record 0 when the address is not bound.
+    VarInfo& getVarRO(const void* address) {
+        const auto found = addressMap.find(address);
+        return state.vars[found == addressMap.end() ? 0 : found->second];
+    }
+
+    // Resets the record's creation fields, keeping its registers, kind and slot.
+    void initVarAttributes(uint64_t index);
+
+    // Ends a variable: its index and slot return to the free lists (a checkpointed
+    // variable's slot is also kept for the current stage). The address stays bound.
+    void freeVarIndex(VarInfo& v);
+    // The same for the variable bound to an integer's address, which is unbound.
+    template <class T>
+    void freeVarIndex(const T* address);
+    // Returns the variable's slot to the free lists when it owns one.
+    void freeVarAddress(VarInfo& v);
+
+    // First of `count` contiguous slots at the bump pointer (scalars: first double index,
+    // the count rounded up to whole vector slots).
+    uint64_t reserveContinuousAddressSpace(bool scalar, uint64_t count);
+
+    uint64_t indexOf(const VarInfo& v) const { return uint64_t(&v - state.vars.data()); }
+
+    // Index of a new record, zero-filled, growing the table when needed.
+    uint64_t newRecord();
+    // The table moved to another mapping; everything pointing into it follows.
+    void varTableMoved(const VarInfo* oldBase, VarInfo* newBase);
+
+    QIVOState state;  // first, so the context serves wherever a QIVOState is expected
+    IForwardCalc forwardCalc{&state};
+    IReverseCalc reverseCalc{&state};
+    // Address of an active value's plain value (double, bool or integer) to its index.
+    phmap::flat_hash_map<const void*, uint64_t> addressMap;
+    std::vector<uint64_t> freeIndices;  // reused last in, first out
+    uint64_t nextVarIndex = 0;          // next index never used
+    // Per checkpoint, the code block it opened; per stage, the slots of checkpointed
+    // variables, the last list being the current stage's.
+    std::vector<int32_t> checkpointBlocks;
+    std::vector<std::vector<uint64_t>> checkpointVars;
+    uint64_t stackAtFirstCheckpoint = 0;
+    uint8_t firstCheckpoint = 1;
+
+private:
+    // Step shared by the creation forms: the record's fields for a new variable.
+    void initNewVar(VarInfo& v, bool scalar);
+};
+
+// The calling thread's recording, null when it has none. Left alone at thread exit.
+extern __thread RecordingContext* currentRecordingContext;
+
+// The thread's recording while it records, else null: the test every recorder makes first.
+inline RecordingContext* recordingContext() {
+    RecordingContext* c = currentRecordingContext;
+    return c && QIVO_idouble_is_recording ? c : nullptr;
+}
+
+}  // namespace qivo
