@@ -64,7 +64,7 @@ Bytes emitBoth(A... args) {
 // is tested elsewhere.
 template <template <bool, bool> class E, bool Avx512, class... A>
 Bytes emitForward(A... args) {
-    uint8_t buf[512];
+    uint8_t buf[1024];  // the longest single emission is under 600 bytes
     uint8_t* c = buf;
     E<true, Avx512>::code(c, int64_t(args)...);
     return Bytes(buf, c);

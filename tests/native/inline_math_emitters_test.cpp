@@ -1,0 +1,360 @@
+// Inline Exp2, Log2 and CDFNorm emitters: lengths by register bank in both directions and
+// widths, the range rule, and objdump decoding of every sequence over a grid of register
+// operands against the instruction listings below.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/emitters/inline_math.h"
+#include "support/bytes.h"
+#include "support/disasm.h"
+
+using namespace qivo::emit;
+using namespace qivo::test;
+
+namespace {
+
+enum class Fn { Exp2, Log2, CDFNorm };
+
+template <bool Avx512>
+Bytes emitBothFn(Fn f, int64_t x, int64_t out, int64_t aux) {
+    switch (f) {
+        case Fn::Exp2: return emitBoth<Exp2, Avx512>(x, out);
+        case Fn::Log2: return emitBoth<Log2, Avx512>(x, out);
+        default: return emitBoth<CDFNorm, Avx512>(x, out, aux);
+    }
+}
+
+Bytes emitFn(bool avx512, Fn f, int64_t x, int64_t out, int64_t aux) {
+    return avx512 ? emitBothFn<true>(f, x, out, aux) : emitBothFn<false>(f, x, out, aux);
+}
+
+const char* name(Fn f) { return f == Fn::Exp2 ? "Exp2" : f == Fn::Log2 ? "Log2" : "CDFNorm"; }
+
+// Lengths: AVX2 by the banks of x, out and aux (an operand of bank 8-15 in ModRM.rm
+// costs the three-byte prefix), AVX-512 the same for every register.
+//
+// CDFNorm keeps the lengths of its original form. Exp2 (formerly 120, plus 2 for out in
+// 8-15; 148 with AVX-512) grew by the clamp that keeps NaN, the split 4·2^(r−2) and the
+// 64-bit min that carry it to +inf; Log2 (formerly 192, plus 1 each for x and out in
+// 8-15; 158 with AVX-512) by the scaling of subnormals and its handling of special lanes.
+struct Lengths {
+    Fn fn;
+    int avx2;
+    int plusX, plusOut, plusAux;
+    int avx512;
+};
+const Lengths kLengths[] = {
+    {Fn::Exp2, 165, 1, 2, 0, 195},
+    {Fn::Log2, 281, 0, 1, 0, 258},
+    {Fn::CDFNorm, 458, 3, 2, 3, 573},
+};
+
+}  // namespace
+
+TEST(InlineMathEmitters, LengthsByRegisterBankBothDirections) {
+    for (const Lengths& l : kLengths) {
+        const int operands = l.fn == Fn::CDFNorm ? 3 : 2;
+        for (int digits = 0; digits < (1 << operands); ++digits) {
+            const bool hx = digits & 1, ho = digits & 2, ha = digits & 4;
+            // Bank 0-7 from 3 up, bank 8-15 from 15 down: always three different registers.
+            const int64_t x = hx ? 15 : 3, out = ho ? 14 : 4, aux = ha ? 13 : 5;
+            const int want = l.avx2 + hx * l.plusX + ho * l.plusOut + ha * l.plusAux;
+            EXPECT_EQ(int(emitFn(false, l.fn, x, out, aux).size()), want)
+                << name(l.fn) << " class digits " << hx << ho << ha;
+        }
+        for (const auto& r : {std::array<int64_t, 3>{3, 4, 5}, {31, 16, 20}, {8, 27, 15}, {20, 3, 31}})
+            EXPECT_EQ(int(emitFn(true, l.fn, r[0], r[1], r[2]).size()), l.avx512)
+                << name(l.fn) << " AVX-512 " << r[0] << "," << r[1] << "," << r[2];
+    }
+}
+
+TEST(InlineMathEmitters, RangeRuleWritesNothing) {
+    for (Fn f : {Fn::Exp2, Fn::Log2, Fn::CDFNorm}) {
+        const int operands = f == Fn::CDFNorm ? 3 : 2;
+        for (int z = 0; z < 2; ++z) {
+            const int64_t max = z ? 31 : 15;
+            for (int p = 0; p < operands; ++p) {
+                int64_t r[3] = {3, 4, 5};
+                r[p] = max;
+                EXPECT_FALSE(emitFn(z, f, r[0], r[1], r[2]).empty()) << name(f) << " position " << p << " " << max;
+                for (int64_t bad : {max + 1, int64_t(1) << 40}) {
+                    r[p] = bad;
+                    EXPECT_TRUE(emitFn(z, f, r[0], r[1], r[2]).empty()) << name(f) << " position " << p << " " << bad;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Instruction listings in the disassembler's Intel syntax. {0} to {2} are the temporaries,
+// {x}, {o} and {a} the operands, [off] a constant operand (the 32-byte group with AVX2,
+// the entry broadcast {1to8} with AVX-512), "LOAD r,off" vmovupd or vbroadcastsd. Lines
+// starting with "2 " exist only with AVX2, "5 " only with AVX-512.
+const char* const kExp2Listing = R"(
+LOAD {1},0x180
+vminpd {1},{1},{x}
+5 mov r10,0xff
+5 kmovq k1,r10
+2 vroundpd {0},{1},0x8
+5 vrndscalepd {0}{k1},{1},0x8
+vsubpd {1},{1},{0}
+vmulpd {2},{1},{1}
+LOAD {0},0x140
+vfmadd213pd {0},{2},[0x160]
+vfmadd213pd {0},{2},[0x180]
+vaddpd {o},{2},[0x100]
+vfmadd213pd {o},{2},[0x120]
+vmulpd {2},{0},{1}
+vminpd {0},{x},[0x180]
+vsubpd {0},{0},{1}
+vsubpd {0},{0},[0x6c0]
+2 vcvtpd2dq xmm0,ymm0
+2 vpmovsxdq ymm0,xmm0
+2 vpminsd ymm0,ymm0,[0x1c0]
+5 vcvtpd2qq zmm0,zmm0
+5 vpminsq zmm0,zmm0,[0x1c0]
+vpaddq {0},{0},[0x1c0]
+vpsllq {0},{0},0x34
+vsubpd {o},{o},{2}
+vdivpd {2},{2},{o}
+vaddpd {2},{2},{2}
+vmulpd {2},{0},{2}
+vaddpd {o},{0},{2}
+vmulpd {o},{o},[0x680]
+2 vcmpnlt_uqpd {0},{x},[0x1a0]
+2 vandpd {o},{0},{o}
+5 vcmplt_oqpd k2,{x},[0x1a0]
+5 vxorpd {0},{0},{0}
+5 vmovapd {o}{k2},{0}
+)";
+
+const char* const kLog2Listing = R"(
+vorpd {0},{x},[0x40]
+vsubpd {0},{0},[0x40]
+vaddpd {0},{0},{0}
+2 vcmple_oqpd {1},{x},[0x1e0]
+2 vblendvpd {2},{x},{0},{1}
+5 vcmple_oqpd k1,{x},[0x1e0]
+5 vblendmpd {2}{k1},{x},{0}
+vpsrlq {0},{2},0x34
+vpsubq {0},{0},[0x1c0]
+2 vpand ymm1,ymm1,[0x1c0]
+2 vpsubq ymm0,ymm0,ymm1
+5 vpsubq zmm0{k1},zmm0,[0x1c0]
+vandpd {1},{2},[0x1e0]
+vorpd {1},{1},[0x200]
+2 LOAD ymm2,0x400
+2 vpermd ymm0,ymm2,ymm0
+2 vcvtdq2pd ymm2,xmm0
+5 vcvtqq2pd zmm2,zmm0
+vsubpd {0},{1},[0x40]
+LOAD {1},0x220
+LOAD {o},0x340
+vfmadd213pd {1},{0},[0x240]
+vfmadd213pd {o},{0},[0x360]
+vfmadd213pd {1},{0},[0x260]
+vfmadd213pd {o},{0},[0x380]
+vfmadd213pd {1},{0},[0x280]
+vfmadd213pd {o},{0},[0x3a0]
+vfmadd213pd {1},{0},[0x2a0]
+vfmadd213pd {o},{0},[0x3c0]
+vfmadd213pd {1},{0},[0x2c0]
+vfmadd213pd {o},{0},[0x3e0]
+vfmadd213pd {1},{0},[0x2e0]
+vfmadd213pd {1},{0},[0x300]
+vfmadd213pd {1},{0},[0x320]
+vdivpd {0},{1},{o}
+vaddpd {o},{0},{2}
+2 vpcmpeqd ymm1,ymm1,ymm1
+2 vblendvpd {o},{o},ymm1,{x}
+5 vpternlogq zmm1,zmm1,zmm1,0xff
+5 vpmovq2m k1,{x}
+5 vmovapd {o}{k1},zmm1
+2 vpxor ymm1,ymm1,[0x1e0]
+5 vpxorq zmm1,zmm1,[0x1e0]
+2 vcmpeqpd ymm2,{x},[0xd0]
+2 vblendvpd {o},{o},ymm1,ymm2
+5 vcmpeqpd k1,{x},[0xd0]
+5 vmovapd {o}{k1},zmm1
+vmulpd {1},{1},{1}
+2 vcmpnlt_uqpd ymm2,{x},ymm1
+2 vblendvpd {o},{o},{x},ymm2
+5 vcmpnlt_uqpd k1,{x},zmm1
+5 vmovapd {o}{k1},{x}
+)";
+
+// Hart's algorithm as a transcription of its step list; the exponential is the plain 2^t
+// sequence (t ≤ 0 never needs the overflow handling of Exp2) whose cut keeps NaN.
+const char* const kCdfListing = R"(
+vmulpd {0},{x},[0x700]
+vmulpd {0},{x},{0}
+vxorpd {o},{o},{o}
+vsubpd {o},{o},{0}
+5 mov r10,0xff
+5 kmovq k1,r10
+2 vroundpd {0},{o},0x8
+5 vrndscalepd {0}{k1},{o},0x8
+vsubpd {1},{o},{0}
+vmulpd {2},{1},{1}
+LOAD {0},0x140
+vfmadd213pd {0},{2},[0x160]
+vfmadd213pd {0},{2},[0x180]
+vaddpd {a},{2},[0x100]
+vfmadd213pd {a},{2},[0x120]
+vmulpd {2},{0},{1}
+vsubpd {0},{o},{1}
+2 vcvtpd2dq xmm0,ymm0
+2 vpmovsxdq ymm0,xmm0
+5 vcvtpd2qq zmm0,zmm0
+vpaddq {0},{0},[0x1c0]
+vpsllq {0},{0},0x34
+vsubpd {a},{a},{2}
+vdivpd {2},{2},{a}
+vaddpd {2},{2},{2}
+vmulpd {2},{0},{2}
+vaddpd {a},{0},{2}
+2 vcmpnlt_uqpd {0},{o},[0x1a0]
+2 vandpd {a},{0},{a}
+5 vcmplt_oqpd k2,{o},[0x1a0]
+5 vxorpd {0},{0},{0}
+5 vmovapd {a}{k2},{0}
+vxorpd {0},{0},{0}
+vsubpd {0},{0},{x}
+vmaxpd {0},{0},{x}
+LOAD {1},0x500
+vfmadd231pd {1},{0},[0x520]
+vfmadd213pd {1},{0},[0x4e0]
+vfmadd213pd {1},{0},[0x4c0]
+vfmadd213pd {1},{0},[0x4a0]
+vfmadd213pd {1},{0},[0x480]
+vfmadd213pd {1},{0},[0x460]
+LOAD {2},0x600
+vfmadd231pd {2},{0},[0x620]
+vfmadd213pd {2},{0},[0x5e0]
+vfmadd213pd {2},{0},[0x5c0]
+vfmadd213pd {2},{0},[0x5a0]
+vfmadd213pd {2},{0},[0x580]
+vfmadd213pd {2},{0},[0x560]
+vfmadd213pd {2},{0},[0x540]
+vdivpd {o},{1},{2}
+vmulpd {o},{o},{a}
+vaddpd {1},{0},[0x660]
+LOAD {2},0x680
+vdivpd {1},{2},{1}
+vaddpd {1},{0},{1}
+LOAD {2},0x6a0
+vdivpd {1},{2},{1}
+vaddpd {1},{0},{1}
+LOAD {2},0x6c0
+vdivpd {1},{2},{1}
+vaddpd {1},{0},{1}
+LOAD {2},0x6e0
+vdivpd {1},{2},{1}
+vaddpd {1},{0},{1}
+vmulpd {1},{1},[0x420]
+vdivpd {1},{a},{1}
+LOAD {2},0x440
+2 vcmpltpd ymm2,ymm2,ymm0
+2 vpblendvb {o},{o},ymm1,ymm2
+5 vcmpltpd k1,zmm2,zmm0
+5 vmovapd {o}{k1},zmm1
+LOAD {1},0x640
+vxorpd {2},{2},{2}
+2 vcmpltpd ymm1,ymm1,ymm0
+2 vpblendvb {o},{o},ymm2,ymm1
+5 vcmpltpd k1,zmm1,zmm0
+5 vmovapd {o}{k1},zmm2
+LOAD {0},0x6e0
+vsubpd {0},{0},{o}
+vxorpd {1},{1},{1}
+2 vcmpltpd ymm1,ymm1,{x}
+2 vpblendvb {o},{o},ymm0,ymm1
+5 vcmpltpd k1,zmm1,{x}
+5 vmovapd {o}{k1},zmm0
+LOAD {0},0x420
+vdivpd {a},{a},{0}
+)";
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+
+// Expands a listing for one width and operand tuple.
+std::vector<std::string> expand(const char* listing, bool z, int64_t x, int64_t out, int64_t aux) {
+    const std::string v = z ? "zmm" : "ymm";
+    std::vector<std::string> lines;
+    std::istringstream in(listing);
+    for (std::string l; std::getline(in, l);) {
+        if (l.empty()) continue;
+        if (l.rfind("2 ", 0) == 0 || l.rfind("5 ", 0) == 0) {
+            if ((l[0] == '5') != z) continue;
+            l = l.substr(2);
+        }
+        if (l.rfind("LOAD ", 0) == 0) {
+            const std::size_t comma = l.find(',');
+            l = (z ? "vbroadcastsd " : "vmovupd ") + l.substr(5, comma - 5) +
+                (z ? ",QWORD PTR [rdx+" : ",YMMWORD PTR [rdx+") + l.substr(comma + 1) + "]";
+        } else {
+            const std::size_t open = l.find('[');
+            if (open != std::string::npos) l.replace(open, 1, z ? "QWORD BCST [rdx+" : "YMMWORD PTR [rdx+");
+        }
+        for (int t = 0; t < 3; ++t) replaceAll(l, "{" + std::to_string(t) + "}", v + std::to_string(t));
+        replaceAll(l, "{x}", v + std::to_string(x));
+        replaceAll(l, "{o}", v + std::to_string(out));
+        replaceAll(l, "{a}", v + std::to_string(aux));
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += (s.empty() ? "" : "\n") + l;
+    return s;
+}
+
+}  // namespace
+
+// Every tuple of different registers from the grid, both widths: the AVX2 class-digit
+// variants and every EVEX register bit write the same instruction sequence.
+TEST(InlineMathEmitters, RegisterGridDecodes) {
+    const std::vector<int64_t> avx2 = {3, 7, 8, 12, 15}, avx512 = {3, 8, 15, 16, 20, 27, 31};
+    std::vector<Bytes> items;
+    std::vector<std::string> expect, what;
+    for (Fn f : {Fn::Exp2, Fn::Log2, Fn::CDFNorm}) {
+        const char* listing = f == Fn::Exp2 ? kExp2Listing : f == Fn::Log2 ? kLog2Listing : kCdfListing;
+        for (int z = 0; z < 2; ++z) {
+            const auto& regs = z ? avx512 : avx2;
+            // Exp2 and Log2 take no aux: one value of it suffices.
+            const std::vector<int64_t> auxes = f == Fn::CDFNorm ? regs : std::vector<int64_t>{0};
+            for (int64_t x : regs)
+                for (int64_t out : regs)
+                    for (int64_t aux : auxes) {
+                        if (x == out || (f == Fn::CDFNorm && (aux == x || aux == out))) continue;
+                        items.push_back(emitFn(z, f, x, out, aux));
+                        expect.push_back(join(expand(listing, z, x, out, aux)));
+                        what.push_back(std::string(name(f)) + (z ? " AVX-512 " : " AVX2 ") + std::to_string(x) + "," +
+                                       std::to_string(out) + (f == Fn::CDFNorm ? "," + std::to_string(aux) : ""));
+                    }
+        }
+    }
+    const auto got = disassembleMany(items);
+    int failures = 0;
+    for (std::size_t i = 0; i < items.size() && failures < 5; ++i) {
+        const std::string text = join(got[i]);
+        if (text == expect[i]) continue;
+        ++failures;
+        std::istringstream a(text), b(expect[i]);
+        std::string la, lb;
+        int line = 1;
+        while (std::getline(a, la) && std::getline(b, lb) && la == lb) ++line;
+        ADD_FAILURE() << what[i] << ": instruction " << line << " decodes as \"" << la << "\", expected \"" << lb
+                      << "\" (" << got[i].size() << " instructions decoded)";
+    }
+}
