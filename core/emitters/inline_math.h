@@ -141,14 +141,16 @@ inline constexpr int v0 = 0, v1 = 1, v2 = 2;
 
 // out = 2^x. The core is a Padé form on the fraction: r = round(x), f = x − r in
 // [−0.5, 0.5], s = f², p = f·P(s), 2^f = 1 + 2p/(Q(s) − p), scaled by the bit pattern
-// of 2^r. Lanes where x ≥ −600 is false become 0 (also −inf); NaN lanes stay NaN.
+// of 2^r. Lanes below −600 become 0, −inf included; NaN lanes stay NaN.
 //
-// `wide` false is the plain sequence, exact in its range only up to x < 1023.5 and with
-// 2^r built through a 32-bit conversion; the normal distribution function uses it for
-// exponents ≤ 0. `wide` true carries every x to its IEEE result up to overflow: x is first
+// `wide` false is the plain sequence, valid for x < 1023.5 only (beyond, r + 1023 leaves
+// the exponent field, and r the 32-bit conversion); the normal distribution function uses
+// it for its exponents ≤ 0. `wide` true carries every x to its IEEE result up to overflow: x is first
 // clamped to 1513.9 (vminpd with the constant as first source keeps NaN), so that r stays
 // in the conversion's range, and 2^r is built as 4·2^min(r−2, 1023): exact wherever
-// 2^x is finite, +inf from 1024 on.
+// 2^x is finite, +inf from 1024 on. The fixed block has no constants of their own for this:
+// the coefficient P2 = 1513.9 serves as the clamp (any bound in [1024, 2^31) would do),
+// the 2.0 and 4.0 of the continued fraction as the split.
 template <bool Avx512, std::size_t C>
 void exp2Steps(MathAsm<Avx512, C>& a, int x, int out, bool wide) {
     int src = x;
@@ -157,15 +159,14 @@ void exp2Steps(MathAsm<Avx512, C>& a, int x, int out, bool wide) {
         a.rr(kVminpd, v1, v1, x);
         src = v1;
     }
-    // r
+    // r; AVX-512 rounds under an all-lanes k1
     if constexpr (Avx512) {
         a.allLanesK1();
         evexRR(a.s, kVroundpd, v0, 0, src, EvexExtra{1});
-        a.s.u8(kRoundNearestNoInexact);
     } else {
         a.rr(kVroundpd, v0, 0, src);
-        a.s.u8(kRoundNearestNoInexact);
     }
+    a.s.u8(kRoundNearestNoInexact);
     a.rr(kVsubpd, v1, src, v0);  // f
     a.rr(kVmulpd, v2, v1, v1);   // s
     a.load(v0, at(CIndex::const_exp_P0));
@@ -199,7 +200,8 @@ void exp2Steps(MathAsm<Avx512, C>& a, int x, int out, bool wide) {
     a.rr(kVmulpd, v2, v0, v2);
     a.rr(kVaddpd, out, v0, v2);
     if (wide) a.rc(kVmulpd, out, out, at(CIndex::const_cdf_norm_4));
-    // The cut below −600; a NaN lane compares true and keeps its NaN.
+    // The cut below −600 keeps NaN lanes: NLT_UQ holds for them (AVX2 clears where the
+    // mask is 0), LT_OQ does not (AVX-512 clears where it is 1).
     if constexpr (Avx512) {
         a.cmpc(2, x, at(CIndex::const_exp_min_arg), kLtOq);
         a.rr(kVxorpd, v0, v0, v0);

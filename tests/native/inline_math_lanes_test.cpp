@@ -108,8 +108,12 @@ std::vector<double> positiveNormals(uint64_t seed) {
     return v;
 }
 
+// References in x87 extended precision (valgrind computes long double in double precision,
+// so the sweep bounds do not hold under it).
 long double phi(long double x) { return 0.5L * std::erfc(-x / std::sqrt(2.0L)); }
-long double density(long double x) { return std::exp(-x * x / 2) / std::sqrt(2 * 3.141592653589793238462643383279503L); }
+long double density(long double x) {
+    return std::exp(-x * x / 2) / std::sqrt(2 * 3.141592653589793238462643383279503L);
+}
 
 struct Worst {
     long double err = 0;
@@ -120,7 +124,7 @@ struct Worst {
 };
 
 void report(const char* what, const Worst& w) {
-    std::printf("  %-34s %.3Le at x = %.17g\n", what, w.err, w.at);
+    std::printf("  %-40s %.3Le at x = %.17g\n", what, w.err, w.at);
 }
 
 const std::vector<double> kExp2Sweep = uniform(-600.0, 1023.4, 1);
@@ -129,17 +133,22 @@ const std::vector<double> kCdfSweep = uniform(-38.5, 38.5, 3);
 
 }  // namespace
 
-// Relative error of 2^x on [−600, 1023.4].
+// Relative error of 2^x on [−600, 1023.4], and up to the largest finite result.
 TEST(InlineMathLanes, Exp2SweepRelativeError) {
     QIVO_REQUIRE_CPU(false);
-    const Results r = run<false>(Fn::Exp2, kExp2Sweep);
-    Worst rel;
-    for (std::size_t i = 0; i < kSweep; ++i) {
-        const long double ref = std::exp2(static_cast<long double>(kExp2Sweep[i]));
-        rel.see(std::fabs(r.out[i] - ref) / ref, kExp2Sweep[i]);
+    Worst rel, top;
+    const std::vector<double> high = uniform(1023.4, std::nextafter(1024.0, 0.0), 5);
+    for (auto [in, worst] : {std::pair{&kExp2Sweep, &rel}, std::pair{&high, &top}}) {
+        const Results r = run<false>(Fn::Exp2, *in);
+        for (std::size_t i = 0; i < kSweep; ++i) {
+            const long double ref = std::exp2(static_cast<long double>((*in)[i]));
+            worst->see(std::fabs(r.out[i] - ref) / ref, (*in)[i]);
+        }
     }
     report("Exp2 relative error", rel);
-    EXPECT_LE(rel.err, 2.3e-16L);
+    report("Exp2 relative error on [1023.4, 1024)", top);
+    EXPECT_LE(rel.err, 2.3e-16L);  // measured 2.224e-16
+    EXPECT_LE(top.err, 2.3e-16L);  // measured 2.046e-16
 }
 
 // Absolute error of log2 x on positive normals (the result reaches ±1023, whose ulp is
@@ -147,7 +156,7 @@ TEST(InlineMathLanes, Exp2SweepRelativeError) {
 TEST(InlineMathLanes, Log2SweepAbsoluteError) {
     QIVO_REQUIRE_CPU(false);
     const Results r = run<false>(Fn::Log2, kLog2Sweep);
-    Worst abs, near1;
+    Worst abs, near1, subnormal;
     for (std::size_t i = 0; i < kSweep; ++i) {
         const long double ref = std::log2(static_cast<long double>(kLog2Sweep[i]));
         abs.see(std::fabs(r.out[i] - ref), kLog2Sweep[i]);
@@ -157,10 +166,19 @@ TEST(InlineMathLanes, Log2SweepAbsoluteError) {
     const Results m = run<false>(Fn::Log2, mid);
     for (std::size_t i = 0; i < kSweep; ++i)
         near1.see(std::fabs(m.out[i] - std::log2(static_cast<long double>(mid[i]))), mid[i]);
+    // Subnormals, scaled into the normal range first; their results lie beyond 1022.
+    std::vector<double> sub(kSweep);
+    std::mt19937_64 gen(6);
+    for (double& x : sub) x = std::bit_cast<double>(1 + gen() % 0x000FFFFFFFFFFFFFull);
+    const Results t = run<false>(Fn::Log2, sub);
+    for (std::size_t i = 0; i < kSweep; ++i)
+        subnormal.see(std::fabs(t.out[i] - std::log2(static_cast<long double>(sub[i]))), sub[i]);
     report("Log2 absolute error", abs);
     report("Log2 absolute error on [0.5, 2]", near1);
-    EXPECT_LE(abs.err, 6e-14L);
-    EXPECT_LE(near1.err, 4e-16L);
+    report("Log2 absolute error on subnormals", subnormal);
+    EXPECT_LE(abs.err, 6e-14L);            // measured 5.701e-14: half an ulp of results near 1023
+    EXPECT_LE(near1.err, 4e-16L);          // measured 3.933e-16
+    EXPECT_LE(subnormal.err, 1.2e-13L);    // measured 1.138e-13: half an ulp beyond 1024
 }
 
 // Absolute error of Φ everywhere, relative error of the lower tail while the density is
@@ -179,9 +197,9 @@ TEST(InlineMathLanes, CDFNormSweepErrors) {
     report("CDFNorm absolute error", abs);
     report("CDFNorm lower-tail relative error", tail);
     report("CDFNorm density relative error", dens);
-    EXPECT_LE(abs.err, 1.7e-16L);
-    EXPECT_LE(tail.err, 9e-9L);
-    EXPECT_LE(dens.err, 8e-14L);
+    EXPECT_LE(abs.err, 1.7e-16L);  // measured 1.619e-16
+    EXPECT_LE(tail.err, 9e-9L);    // measured 8.912e-9 near x = -7.8, inherent in the algorithm
+    EXPECT_LE(dens.err, 8e-14L);   // measured 7.940e-14: the rounding of -x²/2 near the cut
 }
 
 namespace {
