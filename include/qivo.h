@@ -5,5 +5,6 @@
 #include "flatapi/debug.h"
 #include "flatapi/export.h"
 #include "flatapi/memory.h"
+#include "flatapi/queries.h"
 #include "flatapi/recording.h"
 #include "flatapi/vector_math.h"

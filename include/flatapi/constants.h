@@ -72,3 +72,10 @@ struct CIndex {
     // First entry after the fixed block: the recording's own constants start here.
     static constexpr uint64_t const_end_index = 228;
 };
+
+#include "flatapi/export.h"
+
+// The thread's constant memory: its number of 8-byte entries (0 without a recording) and
+// its first entry (null without a recording). Valid until the next constant is added.
+QIVO_API uint64_t CQIV_ConstantsArraySize();
+QIVO_API const uint64_t* CQIV_ConstantsArray();
