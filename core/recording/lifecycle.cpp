@@ -127,11 +127,11 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
 
     // The variable table: a large reserve up front so that it almost never moves; when the
     // system maps less, the table grows on demand instead.
-    s.vars.reserve(o[qivo::VarTableReserve]);
+    c->reserveVars(o[qivo::VarTableReserve]);
     c->addressMap.clear();
     c->freeIndices.clear();
     c->nextVarIndex = 6;
-    if (s.vars.reserve(6) || s.vars.capacity() < 6) throw std::length_error("QIVO:Variable table cannot be mapped");
+    if (c->reserveVars(6) || s.vars.capacity() < 6) throw std::length_error("QIVO:Variable table cannot be mapped");
     // Records 0 to 5 are scratch and never given to a variable; so are vector slots 0 to 5.
     s.vars.resize(0);
     s.vars.resize(6);

@@ -86,6 +86,9 @@ struct alignas(32) RecordingContext {
 
     // Index of a new record, zero-filled, growing the table when needed.
     uint64_t newRecord();
+    // LazyVector::reserve of the table (0 success, 1 failure); when the table moves, the
+    // allocators' bindings follow it (varTableMoved).
+    int reserveVars(uint64_t count);
     // The table moved to another mapping; everything pointing into it follows.
     void varTableMoved(const VarInfo* oldBase, VarInfo* newBase);
 

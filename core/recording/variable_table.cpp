@@ -13,16 +13,20 @@ uint64_t RecordingContext::newRecord() {
     if (i >= table.capacity()) {
         uint64_t capacity = table.capacity() ? 2 * table.capacity() : 2 * (i + 1);
         while (capacity <= i) capacity *= 2;
-        VarInfo* const old = table.data();
-        const int failed = table.reserve(capacity);
-        if (old && table.data() != old) varTableMoved(old, table.data());
         // Nothing may be written past the mapping: the creation fails as a whole.
-        if (failed || i >= table.capacity())
+        if (reserveVars(capacity) || i >= table.capacity())
             throw std::length_error("QIVO:Variable table cannot grow to " + std::to_string(i + 1) + " records");
     }
     table.resize(i + 1);
     ++nextVarIndex;
     return i;
+}
+
+int RecordingContext::reserveVars(uint64_t count) {
+    VarInfo* const old = state.vars.data();
+    const int failed = state.vars.reserve(count);
+    if (old && state.vars.data() != old) varTableMoved(old, state.vars.data());
+    return failed;
 }
 
 void RecordingContext::varTableMoved(const VarInfo* oldBase, VarInfo* newBase) {
