@@ -1,0 +1,602 @@
+#include "core/codegen/code_compression.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace qivo::compression {
+
+namespace {
+
+// Bytes a call costs, and what the cost model charges for every instruction that is not
+// a copy.
+constexpr uint64_t kCallBytes = 5;
+// Rounds of the call choice that may drop hash matches found false before the block is
+// kept as it is.
+constexpr int kMaxChoiceRounds = 32;
+
+void checkTarget(const Inst& inst, std::size_t count) {
+    if (inst.target < 0 || std::size_t(inst.target) >= count)
+        throw std::invalid_argument("QIVO:Instruction target outside the list");
+}
+
+void appendLe32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
+}
+
+}  // namespace
+
+bool operator<(const Line& a, const Line& b) {
+    if (a.bytes.size() != b.bytes.size()) return a.bytes.size() < b.bytes.size();
+    return !a.bytes.empty() && std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) < 0;
+}
+
+AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& code, const std::vector<uint32_t>& opOffsets) {
+    const std::size_t n = opOffsets.size();
+    if (n == 0 ? !code.empty() : opOffsets[0] != 0)
+        throw std::invalid_argument("QIVO:Operation offsets must start at 0 and cover the code");
+    for (std::size_t i = 1; i < n; ++i)
+        if (opOffsets[i] < opOffsets[i - 1]) throw std::length_error("QIVO:Operation offsets must ascend");
+    if (n && opOffsets.back() > code.size()) throw std::invalid_argument("QIVO:Operation offset beyond the code");
+
+    totalSize = code.size();
+    lines.resize(n);
+    ids.resize(n);
+    cumSizes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t end = i + 1 < n ? opOffsets[i + 1] : code.size();
+        lines[i].bytes.assign(code.begin() + opOffsets[i], code.begin() + std::ptrdiff_t(end));
+        cumSizes[i] = end;  // the first line starts at 0
+    }
+
+    // Ids in operator< order. Sorting compares the length and the first eight bytes as
+    // integers (most lines are shorter than that) before it compares the rest.
+    struct Key {
+        std::size_t size;
+        uint64_t head;  // first bytes, big-endian, zero-padded
+        uint32_t line;
+    };
+    std::vector<Key> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<uint8_t>& b = lines[i].bytes;
+        uint64_t head = 0;
+        for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < b.size() ? b[k] : 0);
+        keys[i] = Key{b.size(), head, uint32_t(i)};
+    }
+    auto less = [&](const Key& a, const Key& b) {
+        if (a.size != b.size) return a.size < b.size;
+        if (a.head != b.head) return a.head < b.head;
+        return a.size > 8 && std::memcmp(lines[a.line].bytes.data() + 8, lines[b.line].bytes.data() + 8, a.size - 8) < 0;
+    };
+    std::sort(keys.begin(), keys.end(), less);
+    uint64_t id = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k && less(keys[k - 1], keys[k])) ++id;
+        lines[keys[k].line].id = id;
+        ids[keys[k].line] = id;
+    }
+    distinctCount = n ? id + 1 : 0;
+}
+
+ProcTreeResult::ProcTreeResult(const std::vector<Line>& lines) {
+    insts.resize(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) insts[i] = Inst{Inst::kCopy, int32_t(i), -1};
+}
+
+std::vector<int> BuildSuffixArray(const std::vector<int>& s, int alphabetSize) {
+    const int n = int(s.size());
+    std::vector<int> p(n), c(n), pn(n), cn(n), cnt(std::max(alphabetSize, n), 0);
+    for (int x : s) ++cnt[x];
+    for (int k = 1; k < alphabetSize; ++k) cnt[k] += cnt[k - 1];
+    for (int i = n - 1; i >= 0; --i) p[--cnt[s[i]]] = i;
+    int classes = n ? 1 : 0;
+    if (n) c[p[0]] = 0;
+    for (int i = 1; i < n; ++i) {
+        if (s[p[i]] != s[p[i - 1]]) ++classes;
+        c[p[i]] = classes - 1;
+    }
+    // Sorted by the first 2^h symbols of each cyclic shift; each round doubles h by a
+    // counting sort on the class of the first half (the second half is sorted already).
+    for (int h = 1; h < n && classes < n; h *= 2) {
+        for (int i = 0; i < n; ++i) pn[i] = p[i] - h < 0 ? p[i] - h + n : p[i] - h;
+        std::fill(cnt.begin(), cnt.begin() + classes, 0);
+        for (int i = 0; i < n; ++i) ++cnt[c[pn[i]]];
+        for (int k = 1; k < classes; ++k) cnt[k] += cnt[k - 1];
+        for (int i = n - 1; i >= 0; --i) p[--cnt[c[pn[i]]]] = pn[i];
+        cn[p[0]] = 0;
+        classes = 1;
+        for (int i = 1; i < n; ++i) {
+            const int a = p[i], b = p[i - 1];
+            if (c[a] != c[b] || c[(a + h) % n] != c[(b + h) % n]) ++classes;
+            cn[a] = classes - 1;
+        }
+        c.swap(cn);
+    }
+    return p;
+}
+
+std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
+    const int n = int(s.size());
+    std::vector<int> rank(n), lcp(n, 0);
+    for (int i = 0; i < n; ++i) rank[sa[i]] = i;
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        if (rank[i] == n - 1) {
+            k = 0;
+            continue;
+        }
+        const int j = sa[rank[i] + 1];
+        while (i + k < n && j + k < n && s[i + k] == s[j + k]) ++k;
+        lcp[rank[i]] = k;
+        if (k) --k;
+    }
+    return lcp;
+}
+
+std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alphabetSize) {
+    const int n = int(s.size());
+    std::vector<SuffixTreeNode> tree;
+    tree.reserve(std::size_t(2 * std::max(n, 1)));
+    tree.push_back(SuffixTreeNode{});
+    if (n < 2) return tree;
+    const std::vector<int> sa = BuildSuffixArray(s, alphabetSize);
+    const std::vector<int> lcp = GetLcp(s, sa);
+    std::vector<int> depth;  // path-label length of every node
+    depth.reserve(tree.capacity());
+    depth.push_back(0);
+
+    auto addLeaf = [&](int32_t parent, int suffix, int parentDepth) {
+        const int32_t v = int32_t(tree.size());
+        tree.push_back(SuffixTreeNode{suffix + parentDepth, n - 1, parent, 0, {}});
+        depth.push_back(n - suffix);
+        tree[parent].children.push_back(v);
+        return v;
+    };
+
+    // Suffixes in sorted order (the sentinel alone, sa[0], is left out): each new leaf
+    // hangs off the path to the previous one at the depth of their common prefix. The
+    // path to the last leaf is the tree's rightmost path, so every node on it is its
+    // parent's last child, and appending keeps children in ascending order.
+    int32_t last = addLeaf(0, sa[1], 0);
+    for (int i = 2; i < n; ++i) {
+        const int l = lcp[i - 1];
+        int32_t c = last;
+        while (depth[tree[c].parent] > l) c = tree[c].parent;
+        const int32_t u = tree[c].parent;
+        int32_t at = u;
+        if (depth[u] < l) {
+            // The common prefix ends inside the edge into c: split it.
+            const int32_t w = int32_t(tree.size());
+            const int32_t splitEnd = tree[c].start + (l - depth[u]) - 1;
+            tree.push_back(SuffixTreeNode{tree[c].start, splitEnd, u, 0, {c}});
+            depth.push_back(l);
+            tree[u].children.back() = w;
+            tree[c].start = splitEnd + 1;
+            tree[c].parent = w;
+            at = w;
+        }
+        last = addLeaf(at, sa[i], l);
+    }
+    return tree;
+}
+
+void DfsOnSuffixTree(const AsmBinaryFile& file, int32_t node, uint64_t depthLines, std::vector<SuffixTreeNode>& tree,
+                     std::vector<Info>& infos, uint64_t depthBytes, int level) {
+    SuffixTreeNode& t = tree[std::size_t(node)];
+    const bool leaf = t.children.empty();
+    const bool inner = !leaf && node != 0;
+    const uint64_t edgeBytes = inner ? file.bytes(std::size_t(t.start), std::size_t(t.end)) : 0;
+    depthLines += uint64_t(int64_t(t.end) - t.start + 1);
+    depthBytes += edgeBytes;
+    t.leafCount = leaf ? 1 : 0;
+    // Below the level limit nothing is visited: those subtrees add no leaves.
+    if (level < kMaxTreeLevel) {
+        for (int32_t child : t.children) {
+            DfsOnSuffixTree(file, child, depthLines, tree, infos, depthBytes, level + 1);
+            t.leafCount += tree[std::size_t(child)].leafCount;
+        }
+    }
+    if (inner && uint64_t(t.leafCount) >= kMinOccurrences)
+        infos.push_back(Info{depthLines, uint64_t(node), uint64_t(t.leafCount), depthBytes, edgeBytes});
+}
+
+uint64_t GetInfoFunction(const Info& info) { return (info.occurrences - 1) * info.edgeBytes; }
+
+bool OppsComp(const Info& a, const Info& b) {
+    const uint64_t fa = GetInfoFunction(a), fb = GetInfoFunction(b);
+    if (fa != fb) return fa > fb;
+    return a.depthLines < b.depthLines;
+}
+
+std::vector<Inst> RecoverProcTree(const AsmBinaryFile& file, const std::vector<Node>& procTree,
+                                  const std::vector<uint64_t>& calls) {
+    const std::size_t count = procTree.size();
+    // Any line with a node's id has its bytes; the last one is as good as any.
+    std::vector<int32_t> lastPos(file.distinctCount, -1);
+    for (std::size_t i = 0; i < file.ids.size(); ++i) lastPos[file.ids[i]] = int32_t(i);
+
+    // A node is needed when it or a node below it is called.
+    std::vector<uint64_t> needed(calls);
+    needed.resize(count, 0);
+    for (std::size_t v = count; v-- > 1;) needed[std::size_t(procTree[v].parent)] += needed[v];
+
+    std::vector<Inst> out;
+    std::vector<char> emitted(count, 0);
+    for (std::size_t v = count; v-- > 1;) {
+        if (!needed[v] || emitted[v]) continue;
+        std::size_t u = v;
+        while (u != 0 && !emitted[u]) {
+            out.push_back(Inst{Inst::kCopy, lastPos[procTree[u].lineId], int32_t(u)});
+            emitted[u] = 1;
+            u = std::size_t(procTree[u].parent);
+        }
+        // An ancestor emitted already lies in another procedure: continue in its code.
+        if (u == 0) out.push_back(Inst{Inst::kRet, 0, -1});
+        else out.push_back(Inst{Inst::kJmp, int32_t(u), -1});
+    }
+    std::vector<int32_t> at(count, -1);
+    for (std::size_t k = 0; k < out.size(); ++k)
+        if (out[k].kind == Inst::kCopy) at[std::size_t(out[k].procNode)] = int32_t(k);
+    for (Inst& inst : out)
+        if (inst.kind == Inst::kJmp) inst.target = at[std::size_t(inst.target)];
+    return out;
+}
+
+std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file, const std::vector<Node>& procTree,
+                                                      const std::vector<std::vector<int64_t>>& idLists) {
+    const std::size_t n = file.ids.size();
+    const std::vector<uint64_t>& ids = file.ids;
+    constexpr uint64_t kFailed = std::numeric_limits<uint64_t>::max();
+
+    // Window hashes: lines p .. p+D-1 match node v when D = depth(v) and
+    // H[p+D] - H[p] = hash(v) * M^p (all modulo 2^64, no division needed).
+    std::vector<uint64_t> pw(n + 1), H(n + 1);
+    pw[0] = 1;
+    H[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        pw[i + 1] = pw[i] * kHashBase;
+        H[i + 1] = H[i] + pw[i] * ids[i];
+    }
+
+    struct Back {
+        std::size_t from = 0;
+        int64_t node = -1;
+    };
+    std::vector<int64_t> best(n + 1);
+    std::vector<Back> back(n + 1);
+    std::vector<Back> chosen;
+    // A hash match is not proof: matches that turned out false are remembered by
+    // position and node and left out of the next round.
+    std::unordered_set<uint64_t> falseMatches;
+    auto key = [](std::size_t p, int64_t v) { return (uint64_t(p) << 32) ^ uint64_t(v); };
+
+    for (int round = 0;; ++round) {
+        if (round == kMaxChoiceRounds) return {kFailed, ProcTreeResult(file.lines)};
+        std::fill(best.begin(), best.end(), 0);
+        std::fill(back.begin(), back.end(), Back{});
+        for (std::size_t p = 0; p < n; ++p) {
+            // Ties keep the earlier choice: a call ending at p+1 survives an equal copy.
+            if (best[p] > best[p + 1]) {
+                best[p + 1] = best[p];
+                back[p + 1] = Back{};
+            }
+            for (int64_t v : idLists[ids[p]]) {
+                const Node& node = procTree[std::size_t(v)];
+                const std::size_t d = node.depth;
+                if (p + d > n || H[p + d] - H[p] != node.hash * pw[p]) continue;
+                if (!falseMatches.empty() && falseMatches.count(key(p, v))) continue;
+                const int64_t s = best[p] + int64_t(file.bytes(p, p + d - 1)) - int64_t(kCallBytes);
+                if (s > best[p + d]) {
+                    best[p + d] = s;
+                    back[p + d] = Back{p, v};
+                }
+            }
+        }
+        chosen.clear();
+        for (std::size_t p = n; p > 0;) {
+            if (back[p].node >= 0) {
+                chosen.push_back(back[p]);
+                p = back[p].from;
+            } else {
+                --p;
+            }
+        }
+        // Confirm every chosen call against the lines themselves (at most n steps).
+        bool confirmed = true;
+        for (const Back& c : chosen) {
+            std::size_t u = std::size_t(c.node);
+            for (std::size_t p = c.from; u != 0; ++p, u = std::size_t(procTree[u].parent)) {
+                if (ids[p] != procTree[u].lineId) {
+                    falseMatches.insert(key(c.from, c.node));
+                    confirmed = false;
+                    break;
+                }
+            }
+        }
+        if (confirmed) break;
+    }
+
+    std::vector<uint64_t> calls(procTree.size(), 0);
+    for (const Back& c : chosen) ++calls[std::size_t(c.node)];
+
+    ProcTreeResult result;
+    result.insts = RecoverProcTree(file, procTree, calls);
+    result.size = result.insts.size();
+    std::vector<int32_t> entry(procTree.size(), -1);
+    for (std::size_t k = 0; k < result.insts.size(); ++k)
+        if (result.insts[k].procNode >= 0) entry[std::size_t(result.insts[k].procNode)] = int32_t(k);
+
+    // The block itself: the back-walk again, from the end, then put in program order.
+    std::vector<Inst> body;
+    body.reserve(n);
+    for (std::size_t p = n; p > 0;) {
+        if (back[p].node >= 0) {
+            body.push_back(Inst{Inst::kCall, entry[std::size_t(back[p].node)], -1});
+            p = back[p].from;
+        } else {
+            body.push_back(Inst{Inst::kCopy, int32_t(p - 1), -1});
+            --p;
+        }
+    }
+    result.insts.insert(result.insts.end(), body.rbegin(), body.rend());
+
+    if (!CheckSum(result.insts, file.lines, result.size)) return {kFailed, ProcTreeResult(file.lines)};
+    return {GetRealSizeFromAns(result.insts, file.lines), std::move(result)};
+}
+
+CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
+    const std::size_t n = file.ids.size();
+    CompressionResult plain{file.totalSize, ProcTreeResult(file.lines)};
+    if (n == 0) return plain;
+
+    // Line ids shifted up by one, then a sentinel smaller than every line.
+    std::vector<int> s(n + 1);
+    for (std::size_t i = 0; i < n; ++i) s[i] = int(file.ids[i] + 1);
+    s[n] = 0;
+    std::vector<SuffixTreeNode> tree = BuildSuffixTree(s, int(file.distinctCount + 1));
+    std::vector<Info> infos;
+    DfsOnSuffixTree(file, 0, 0, tree, infos, 0, 0);
+    if (infos.empty()) return plain;
+    // Equal keys and depths keep their post-order, so the result never depends on the
+    // sort's whims.
+    std::stable_sort(infos.begin(), infos.end(), OppsComp);
+
+    // Procedure tree: a trie over the candidates' runs read from their last line to
+    // their first, so that runs sharing a tail share nodes.
+    std::vector<Node> procTree(1);
+    std::vector<std::vector<int64_t>> idLists(file.distinctCount + 1);
+    // Visits the candidate's line positions from its last line to its first, at most
+    // limit of them, while step agrees.
+    auto walkRun = [&](uint64_t node, std::size_t limit, auto&& step) {
+        std::size_t k = 0;
+        for (std::size_t v = node; v != 0; v = std::size_t(tree[v].parent))
+            for (int32_t p = tree[v].end; p >= tree[v].start; --p) {
+                if (k++ == limit || !step(std::size_t(p))) return;
+            }
+    };
+    for (const Info& info : infos) {
+        if (info.node == 0) continue;
+        bool present = true;
+        std::size_t at = 0;
+        walkRun(info.node, kPresenceLines, [&](std::size_t p) {
+            const auto it = procTree[at].children.find(file.ids[p]);
+            if (it == procTree[at].children.end()) return present = false;
+            at = std::size_t(it->second);
+            return true;
+        });
+        if (present) continue;
+        at = 0;
+        walkRun(info.node, std::numeric_limits<std::size_t>::max(), [&](std::size_t p) {
+            const uint64_t id = file.ids[p];
+            const auto it = procTree[at].children.find(id);
+            if (it != procTree[at].children.end()) {
+                at = std::size_t(it->second);
+                return true;
+            }
+            const int64_t v = int64_t(procTree.size());
+            Node fresh;
+            fresh.lineId = id;
+            fresh.parent = int64_t(at);
+            fresh.depth = procTree[at].depth + 1;
+            fresh.hash = procTree[at].hash * kHashBase + id;
+            procTree.push_back(std::move(fresh));
+            procTree[at].children.emplace(id, v);
+            idLists[id].push_back(v);
+            at = std::size_t(v);
+            return true;
+        });
+    }
+
+    auto [cost, list] = DPOnProcedureTree(file, procTree, idLists);
+    if (cost < file.totalSize) return CompressionResult{cost, std::move(list)};
+    return plain;
+}
+
+uint64_t GetInstSize(const std::vector<Line>& lines, const Inst& inst) {
+    switch (inst.kind) {
+        case Inst::kCopy:
+            checkTarget(inst, lines.size());
+            return lines[std::size_t(inst.target)].bytes.size();
+        case Inst::kJmp:
+        case Inst::kCall:
+            return kCallBytes;
+        case Inst::kRet:
+            return 1;
+        default:
+            throw std::invalid_argument("QIVO:Invalid instruction kind");
+    }
+}
+
+uint64_t GetRealSizeFromAns(const std::vector<Inst>& insts, const std::vector<Line>& lines) {
+    uint64_t total = 0;
+    for (const Inst& inst : insts) total += inst.kind == Inst::kCopy ? GetInstSize(lines, inst) : kCallBytes;
+    return total;
+}
+
+std::vector<uint64_t> CalcCallSizes(const ProcTreeResult& result, const std::vector<Line>& lines) {
+    const std::size_t size = std::size_t(result.size);
+    if (size > result.insts.size()) throw std::invalid_argument("QIVO:Procedure section longer than the list");
+    std::vector<uint64_t> callSize(size, 0);
+    enum : uint8_t { kUnknown, kOnPath, kKnown };
+    std::vector<uint8_t> state(size, kUnknown);
+    std::vector<std::size_t> path;
+    for (std::size_t k = 0; k < size; ++k) {
+        // Follow the procedure from k to an instruction whose size is known (a ret ends
+        // it), then sum backwards.
+        path.clear();
+        std::size_t j = k;
+        while (state[j] != kKnown) {
+            if (state[j] == kOnPath) throw std::invalid_argument("QIVO:Procedure without a ret");
+            const Inst& inst = result.insts[j];
+            const uint64_t own = GetInstSize(lines, inst);
+            if (inst.kind == Inst::kRet) {
+                callSize[j] = own;
+                state[j] = kKnown;
+                break;
+            }
+            state[j] = kOnPath;
+            path.push_back(j);
+            if (inst.kind != Inst::kCopy) checkTarget(inst, size);
+            j = inst.kind == Inst::kCopy ? j + 1 : std::size_t(inst.target);
+            if (j >= size) throw std::invalid_argument("QIVO:Procedure runs out of its section");
+        }
+        for (std::size_t x = path.size(); x-- > 0;) {
+            const std::size_t next = x + 1 < path.size() ? path[x + 1] : j;
+            callSize[path[x]] = GetInstSize(lines, result.insts[path[x]]) + callSize[next];
+            state[path[x]] = kKnown;
+        }
+    }
+    return callSize;
+}
+
+void InlineByThreshold(const std::vector<Line>& lines, ProcTreeResult* result, int threshold) {
+    const std::vector<uint64_t> callSize = CalcCallSizes(*result, lines);
+    // Compared unsigned, with the threshold's sign widened: a negative one inlines all.
+    const uint64_t limit = uint64_t(int64_t(threshold));
+    const std::size_t size = std::size_t(result->size);
+    std::vector<Inst> out(result->insts.begin(), result->insts.begin() + std::ptrdiff_t(size));
+    out.reserve(result->insts.size());
+    for (std::size_t k = size; k < result->insts.size(); ++k) {
+        const Inst& inst = result->insts[k];
+        if (inst.kind == Inst::kCall) checkTarget(inst, size);
+        if (inst.kind != Inst::kCall || callSize[std::size_t(inst.target)] >= limit) {
+            out.push_back(inst);
+            continue;
+        }
+        // CalcCallSizes has followed every procedure to its ret, so this walk ends.
+        for (std::size_t j = std::size_t(inst.target); result->insts[j].kind != Inst::kRet;) {
+            const Inst& step = result->insts[j];
+            if (step.kind == Inst::kCopy) {
+                out.push_back(step);
+                ++j;
+            } else {
+                j = std::size_t(step.target);
+            }
+        }
+    }
+    result->insts = std::move(out);
+}
+
+bool CheckSum(const std::vector<Inst>& insts, const std::vector<Line>& lines, uint64_t start) {
+    const std::size_t count = insts.size();
+    // Between two copies a sound list runs at most a few calls, jmps and rets; any longer
+    // stretch without a copy is a loop.
+    const std::size_t maxIdle = 2 * count + 2;
+    std::vector<std::size_t> stack;
+    std::size_t pc = std::size_t(start), done = 0, idle = 0;
+    while (pc < count) {
+        const Inst& inst = insts[pc];
+        if (inst.kind == Inst::kCopy) {
+            if (done == lines.size() || inst.target < 0 || std::size_t(inst.target) >= lines.size() ||
+                lines[std::size_t(inst.target)].id != lines[done].id)
+                return false;
+            ++done;
+            idle = 0;
+            ++pc;
+            continue;
+        }
+        if (++idle > maxIdle) return false;
+        switch (inst.kind) {
+            case Inst::kCall:
+                if (stack.size() >= count) return false;
+                stack.push_back(pc + 1);
+                [[fallthrough]];
+            case Inst::kJmp:
+                if (inst.target < 0 || std::size_t(inst.target) >= count) return false;
+                pc = std::size_t(inst.target);
+                break;
+            case Inst::kRet:
+                if (stack.empty()) return false;
+                pc = stack.back();
+                stack.pop_back();
+                break;
+            default:
+                return false;
+        }
+    }
+    return pc == count && stack.empty() && done == lines.size();
+}
+
+std::vector<uint8_t> GetRes(const ProcTreeResult& result, const std::vector<Line>& lines) {
+    const std::vector<Inst>& insts = result.insts;
+    const std::size_t count = insts.size();
+    if (result.size > count) throw std::invalid_argument("QIVO:Procedure section longer than the list");
+    std::vector<uint64_t> offset(count + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) offset[k + 1] = offset[k] + GetInstSize(lines, insts[k]);
+    if (offset[count] > uint64_t(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("QIVO:Compressed block too large for 32-bit displacements");
+
+    std::vector<uint8_t> out;
+    out.reserve(std::size_t(offset[count]) + (result.size ? kCallBytes : 0));
+    if (result.size) {
+        // Offsets count from after this jump, so it jumps over the procedures exactly.
+        out.push_back(Inst::kJmpByte);
+        appendLe32(out, uint32_t(offset[std::size_t(result.size)]));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const Inst& inst = insts[k];
+        switch (inst.kind) {
+            case Inst::kCopy: {
+                const std::vector<uint8_t>& b = lines[std::size_t(inst.target)].bytes;
+                out.insert(out.end(), b.begin(), b.end());
+                break;
+            }
+            case Inst::kJmp:
+            case Inst::kCall:
+                checkTarget(inst, count);
+                out.push_back(inst.kind == Inst::kJmp ? Inst::kJmpByte : Inst::kCallByte);
+                appendLe32(out, uint32_t(int32_t(int64_t(offset[std::size_t(inst.target)]) - int64_t(offset[k + 1]))));
+                break;
+            default:  // kRet; GetInstSize has refused every other kind
+                out.push_back(Inst::kRetByte);
+                break;
+        }
+    }
+    return out;
+}
+
+void PrintRes(const std::vector<uint8_t>& bytes, const std::string& fileName) {
+    std::ofstream file(fileName, std::ios::binary);
+    if (!file) {
+        std::cout << "Can't open output file!" << std::endl;
+        return;
+    }
+    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> compressCode(const std::vector<uint8_t>& code, const std::vector<uint32_t>& lineStarts,
+                                  int inlineThreshold) {
+    const AsmBinaryFile file(code, lineStarts);
+    CompressionResult c = SuffixTreeCompression(file);
+    if (c.result.size == 0) return code;  // nothing outlined
+    InlineByThreshold(file.lines, &c.result, inlineThreshold);
+    // The list that becomes the kernel is checked once more, after the inlining.
+    if (!CheckSum(c.result.insts, file.lines, c.result.size)) return code;
+    return GetRes(c.result, file.lines);
+}
+
+}  // namespace qivo::compression
