@@ -3,16 +3,33 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/codegen/code_compression.h"
 #include "core/emitters/frame.h"
 
 namespace qivo {
+
+CompressionSettings CompressionSettings::fromOptions(uint64_t slot2, uint64_t slot3, uint64_t slot5,
+                                                     uint64_t slot10) {
+    CompressionSettings s;
+    s.compress = slot2 != 0;
+    s.maxThreads = std::clamp(int32_t(uint32_t(slot3)), 0, kMaxThreads);
+    s.inlineThreshold = int32_t(uint32_t(slot5));
+    s.keepCompressedOnly = slot10 != 0;
+    return s;
+}
 
 template <bool Forward>
 CodeWriter<Forward>::CodeWriter(int optionsWord, int vectorWidth)
     : optionsWord_(optionsWord), vectorWidth_(vectorWidth), avx512_(vectorWidth == 8) {}
 
 template <bool Forward>
-void CodeWriter<Forward>::configure(int optionsWord, int vectorWidth, int32_t blockSize) {
+CodeWriter<Forward>::~CodeWriter() {
+    joinCompressionThreads();
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::configure(int optionsWord, int vectorWidth, int32_t blockSize,
+                                    const CompressionSettings& compression) {
     if (vectorWidth != 4 && vectorWidth != 8) throw std::invalid_argument("QIVO:Vector width must be 4 or 8");
     init();
     blockSize_ = std::max(blockSize, kMinBlockSize);
@@ -20,6 +37,8 @@ void CodeWriter<Forward>::configure(int optionsWord, int vectorWidth, int32_t bl
     vectorWidth_ = vectorWidth;
     avx512_ = vectorWidth == 8;
     varStackPushes_ = 0;
+    compression_ = compression;
+    compression_.maxThreads = std::clamp(compression.maxThreads, 0, CompressionSettings::kMaxThreads);
     initCodeBlocks();
     opCount_ = 0;
 }
@@ -31,9 +50,13 @@ void CodeWriter<Forward>::init() {
 
 template <bool Forward>
 void CodeWriter<Forward>::initCodeBlocks() {
+    // No task may outlive the blocks it reads or store into the new recording's copies.
+    joinCompressionThreads();
+    compressedBlocks_.clear();
     codeBlocks_.clear();
     opOffsets_.clear();
     codeMarks_.clear();
+    raw_.clear();
     spareCodeBlocks_.clear();
     spareOpOffsets_.clear();
     // The operations recorded in the history lived in the dropped blocks.
@@ -46,7 +69,8 @@ template <bool Forward>
 void CodeWriter<Forward>::nextCodeBlock() {
     if (open_) {
         const std::size_t i = codeBlocks_.size() - 1;
-        freeCodeBlock(i, trimCodeBlock(i));
+        if (compression_.compress) compressCodeBlock(i);
+        else freeCodeBlock(i, trimCodeBlock(i));
     }
     // A spare is taken out of the list, never shared: the block that holds it may be
     // written while its former contents are still being read elsewhere.
@@ -72,6 +96,7 @@ void CodeWriter<Forward>::nextCodeBlock() {
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));
     codeMarks_.push_back(0);
+    raw_.push_back(1);
     open_ = true;
 }
 
@@ -100,7 +125,7 @@ typename CodeWriter<Forward>::CodeBlock CodeWriter<Forward>::trimCodeBlock(std::
     const uint8_t* const end = codeBinEnd(i);
     const std::vector<uint32_t>& offsets = *opOffsets_[i];
     CodeBlock b{std::make_shared<std::vector<uint8_t>>(start, end), nullptr};
-    if (Forward || !isOpen(i)) {
+    if (Forward || !raw_[i]) {
         // Forward code and finished blocks are in place already.
         b.offsets = std::make_shared<std::vector<uint32_t>>(offsets);
     } else {
@@ -118,6 +143,7 @@ void CodeWriter<Forward>::freeCodeBlock(std::size_t i, CodeBlock b) {
     spareCodeBlocks_.push_back(codeBlocks_.at(i));
     spareOpOffsets_.push_back(opOffsets_[i]);
     if (isOpen(i)) open_ = false;
+    raw_[i] = 0;
     codeBlocks_[i] = b.bytes ? std::move(b.bytes) : std::make_shared<std::vector<uint8_t>>();
     opOffsets_[i] = b.offsets ? std::move(b.offsets) : std::make_shared<std::vector<uint32_t>>();
     codeMarks_[i] = Forward ? codeBlocks_[i]->size() : 0;
@@ -127,6 +153,112 @@ template <bool Forward>
 void CodeWriter<Forward>::releasePreAllocatedCodeBlocks() {
     spareCodeBlocks_.clear();
     spareOpOffsets_.clear();
+}
+
+template <bool Forward>
+std::vector<uint32_t> CodeWriter<Forward>::lineStarts(const std::vector<uint32_t>& offsets, std::size_t base) {
+    if constexpr (Forward) {
+        return offsets;  // first bytes already, from the block start
+    } else {
+        // An adjoint offset is the position of its operation's last byte, so one past it
+        // is where the operation written before it starts. In address order, the last
+        // operation written starts at 0 and the first one's end is the end of the code.
+        std::vector<uint32_t> starts;
+        starts.reserve(offsets.size());
+        if (!offsets.empty()) starts.push_back(0);
+        for (std::size_t k = offsets.size(); k-- > 1;) starts.push_back(uint32_t(offsets[k] - base + 1));
+        return starts;
+    }
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
+    if (!isOpen(i)) return;
+    // Close the block: its written code is fixed from now on.
+    codeMarks_[i] = codeMark(i);
+    open_ = false;
+    CompressionTask task;
+    task.buffer = codeBlocks_[i];
+    task.first = std::size_t(codeBinStart(i) - codeBlocks_[i]->data());
+    task.end = std::size_t(codeBinEnd(i) - codeBlocks_[i]->data());
+    task.offsets = opOffsets_[i];
+    task.block = i;
+    task.inlineThreshold = compression_.inlineThreshold;
+
+    if (compression_.maxThreads > 0) {
+        if (compressionThreads_.size() >= std::size_t(compression_.maxThreads)) {
+            const std::size_t j = compressionThreads_.front().block;
+            compressionThreads_.front().thread.join();
+            compressionThreads_.erase(compressionThreads_.begin());
+            finishCodeBlock(j);
+        }
+        compressionThreads_.reserve(compressionThreads_.size() + 1);
+        try {
+            compressionThreads_.push_back(CompressionThread{i, std::thread([this, task] { runCompression(task); })});
+            return;
+        } catch (...) {
+            // No thread to be had: compress here instead.
+        }
+    }
+    runCompression(task);
+    finishCodeBlock(i);
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::runCompression(const CompressionTask& task) noexcept {
+    try {
+        const std::vector<uint8_t> code(task.buffer->begin() + std::ptrdiff_t(task.first),
+                                        task.buffer->begin() + std::ptrdiff_t(task.end));
+        const std::vector<uint32_t> starts = lineStarts(*task.offsets, task.first);
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(
+            compression::compressCode(code, starts, task.inlineThreshold));
+        std::lock_guard<std::mutex> lock(compressedMutex_);
+        if (compressedBlocks_.size() <= task.block) compressedBlocks_.resize(task.block + 1);
+        compressedBlocks_[task.block] = std::move(bytes);
+    } catch (...) {
+        // Nothing stored: the block keeps its plain code when it is finished.
+    }
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
+    if (compression_.keepCompressedOnly && compressedBlock(i)) freeCodeBlock(i, CodeBlock{});
+    else freeCodeBlock(i, trimCodeBlock(i));
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::waitForCompressionToFinish() {
+    for (CompressionThread& t : compressionThreads_)
+        if (t.thread.joinable()) t.thread.join();
+    // Each entry leaves the list before its block is finished, so a failure while
+    // finishing leaves no joined thread behind; such a block keeps its buffer, which
+    // still holds its code.
+    while (!compressionThreads_.empty()) {
+        const std::size_t j = compressionThreads_.front().block;
+        compressionThreads_.erase(compressionThreads_.begin());
+        finishCodeBlock(j);
+    }
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::joinCompressionThreads() noexcept {
+    for (CompressionThread& t : compressionThreads_)
+        if (t.thread.joinable()) t.thread.join();
+    compressionThreads_.clear();
+}
+
+template <bool Forward>
+std::shared_ptr<const std::vector<uint8_t>> CodeWriter<Forward>::compressedBlock(uint64_t i) const {
+    std::lock_guard<std::mutex> lock(compressedMutex_);
+    return i < compressedBlocks_.size() ? compressedBlocks_[i] : nullptr;
+}
+
+template <bool Forward>
+std::span<const uint8_t> CodeWriter<Forward>::blockCode(uint64_t i) {
+    if (i >= codeBlocks_.size()) throw std::out_of_range("QIVO:No such code block");
+    waitForCompressionToFinish();
+    if (const auto compressed = compressedBlock(i)) return {compressed->data(), compressed->size()};
+    return {codeBinStart(i), codeBinEnd(i)};
 }
 
 namespace {
@@ -157,25 +289,25 @@ std::size_t frameBytes(bool avx512) {
 }  // namespace
 
 template <bool Forward>
-std::size_t extractedCodeSize(const CodeWriter<Forward>& writer, uint64_t i) {
-    return std::size_t(writer.codeBinEnd(i) - writer.codeBinStart(i)) + frameBytes(writer.avx512());
+std::size_t extractedCodeSize(CodeWriter<Forward>& writer, uint64_t i) {
+    return writer.blockCode(i).size() + frameBytes(writer.avx512());
 }
 
 template <bool Forward>
-std::size_t extractCode(uint8_t* destination, const CodeWriter<Forward>& writer, uint64_t i) {
-    const uint8_t* const start = writer.codeBinStart(i);
-    const std::size_t n = std::size_t(writer.codeBinEnd(i) - start);
+std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint64_t i) {
+    const std::span<const uint8_t> code = writer.blockCode(i);
+    if (writer.compression().compress) writer.releasePreAllocatedCodeBlocks();
     uint8_t* c = writeFrameStart(destination, writer.avx512());
-    if (n) std::memcpy(c, start, n);
-    c = writeFrameEnd(c + n);
+    if (!code.empty()) std::memcpy(c, code.data(), code.size());
+    c = writeFrameEnd(c + code.size());
     return std::size_t(c - destination);
 }
 
 template class CodeWriter<true>;
 template class CodeWriter<false>;
-template std::size_t extractedCodeSize(const CodeWriter<true>&, uint64_t);
-template std::size_t extractedCodeSize(const CodeWriter<false>&, uint64_t);
-template std::size_t extractCode(uint8_t*, const CodeWriter<true>&, uint64_t);
-template std::size_t extractCode(uint8_t*, const CodeWriter<false>&, uint64_t);
+template std::size_t extractedCodeSize(CodeWriter<true>&, uint64_t);
+template std::size_t extractedCodeSize(CodeWriter<false>&, uint64_t);
+template std::size_t extractCode(uint8_t*, CodeWriter<true>&, uint64_t);
+template std::size_t extractCode(uint8_t*, CodeWriter<false>&, uint64_t);
 
 }  // namespace qivo

@@ -7,13 +7,22 @@
 // what is written later runs earlier and the adjoint kernel replays the recording in
 // reverse. Both writers of a recording switch blocks together, which keeps block i of
 // the adjoint kernel the exact counterpart of block i of the forward kernel.
+//
+// When the recording compresses, a finished block is handed to the compressor (repeated
+// runs of operations become calls of shared procedures) on a background thread, at most
+// a configured number of them per writer at once; the compressed copy is what extraction
+// copies. A block's life: open (written) -> compressing (its buffer untouched, read by
+// its task) -> finished (a trimmed copy or none, its buffers back in the spare lists).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/codegen/op_stats.h"
@@ -26,6 +35,23 @@ inline constexpr uint64_t kNoOp = 0xffffffffffff;
 // Bit of the options word that lets every operation write. While it is clear, loads and
 // a few other operations are counted but not written, and no patch changes code.
 inline constexpr int kWriteAllOps = 0x10;
+
+// How a recording compresses its finished code blocks.
+struct CompressionSettings {
+    // Most background compression threads a writer runs at once.
+    static constexpr int32_t kMaxThreads = 64;
+
+    bool compress = false;            // finished blocks are compressed instead of trimmed
+    int32_t maxThreads = 0;           // 0 compresses on the recording thread
+    int32_t inlineThreshold = 40;     // calls of procedures shorter than this are undone
+    bool keepCompressedOnly = false;  // a compressed block keeps no plain copy
+
+    // From the option slots: 2 (compress, non-zero), 3 (thread bound, its low 32 bits as
+    // a signed number), 5 (inlining threshold, its low 32 bits as a signed number) and 10
+    // (keep only the compressed copy, non-zero). A negative thread bound compresses on the
+    // recording thread, as 0 does, and a bound above kMaxThreads is lowered to it.
+    static CompressionSettings fromOptions(uint64_t slot2, uint64_t slot3, uint64_t slot5, uint64_t slot10);
+};
 
 template <bool Forward>
 class CodeWriter {
@@ -62,17 +88,21 @@ public:
     CodeWriter(int optionsWord, int vectorWidth);
     CodeWriter(const CodeWriter&) = delete;
     CodeWriter& operator=(const CodeWriter&) = delete;
+    // Joins the compression threads still running (their results are dropped).
+    ~CodeWriter();
 
-    // Settings of a recording: the options word, 4 or 8 lanes, and the block size, raised
-    // to kMinBlockSize when smaller (a negative size included). Resets the counters, the
-    // op counter and the vector-stack count and opens block 0.
-    void configure(int optionsWord, int vectorWidth, int32_t blockSize);
+    // Settings of a recording: the options word, 4 or 8 lanes, the block size (raised to
+    // kMinBlockSize when smaller, a negative size included) and the compression of
+    // finished blocks. Resets the counters, the op counter and the vector-stack count and
+    // opens block 0.
+    void configure(int optionsWord, int vectorWidth, int32_t blockSize, const CompressionSettings& compression = {});
 
     // Sets every statistics counter to 0.
     void init();
-    // Drops every block and spare buffer, forgets the op history and opens block 0.
+    // Drops every block, spare buffer and compressed copy (after joining the compression
+    // threads, whose results are dropped too), forgets the op history and opens block 0.
     void initCodeBlocks();
-    // Finishes the open block (its trimmed copy replaces it) and opens a new one.
+    // Finishes the open block (compressed, or trimmed) and opens a new one.
     void nextCodeBlock();
     // Copies of block i's written code and of its op offsets; for the adjoint writer the
     // offsets are those of each operation's last byte within the copy, ascending.
@@ -80,6 +110,29 @@ public:
     // Releases block i's buffers for reuse and puts b in its place.
     void freeCodeBlock(std::size_t i, CodeBlock b);
     void releasePreAllocatedCodeBlocks();
+
+    // Closes block i, which must be the open one (any other i does nothing: its code was
+    // handed over already), and compresses it: on the calling thread when the thread
+    // bound is 0, which also finishes the block; else on a new thread, after joining and
+    // finishing the oldest one when the bound is reached. A compressing block keeps its
+    // buffer untouched until its thread is joined.
+    void compressCodeBlock(std::size_t i);
+    // Joins every compression thread, oldest first, and finishes its block. A block whose
+    // compression failed keeps its plain code (trimmed), whatever keepCompressedOnly says.
+    void waitForCompressionToFinish();
+    // Blocks handed to compression threads and not yet finished.
+    std::size_t compressionsRunning() const { return compressionThreads_.size(); }
+    // Block i's compressed copy, or null while it has none (open, still compressing, or
+    // its compression failed).
+    std::shared_ptr<const std::vector<uint8_t>> compressedBlock(uint64_t i) const;
+    // The code extraction copies for block i: its compressed copy when it has one, else
+    // its written code. Waits for the compression threads first. Valid until the blocks
+    // are started afresh.
+    std::span<const uint8_t> blockCode(uint64_t i);
+    const CompressionSettings& compression() const { return compression_; }
+    // Start of every operation in a compressing block's written code, in address order,
+    // from the block's op offsets and the position of its first written byte (0 forward).
+    static std::vector<uint32_t> lineStarts(const std::vector<uint32_t>& offsets, std::size_t base);
 
     uint64_t numCodeBlocks() const { return codeBlocks_.size(); }
     // Bounds of the written code of block i, in address order.
@@ -166,6 +219,29 @@ protected:
     // Whether block i is the one being written.
     bool isOpen(std::size_t i) const { return open_ && i + 1 == codeBlocks_.size(); }
 
+private:
+    // A compressing block's task: everything it reads is its own or kept alive by it.
+    struct CompressionTask {
+        std::shared_ptr<const std::vector<uint8_t>> buffer;  // the block's buffer
+        std::size_t first = 0, end = 0;                      // its written code
+        std::shared_ptr<const std::vector<uint32_t>> offsets;
+        std::size_t block = 0;
+        int32_t inlineThreshold = 0;
+    };
+    struct CompressionThread {
+        std::size_t block;
+        std::thread thread;
+    };
+    // Compresses and stores the result under the mutex; a failure stores nothing.
+    void runCompression(const CompressionTask& task) noexcept;
+    // A finished compression's block gives its buffers back: only the compressed copy
+    // stays when keepCompressedOnly is set and the compression succeeded, else the
+    // trimmed code as well.
+    void finishCodeBlock(std::size_t i);
+    // Joins every compression thread without finishing blocks (they are being dropped).
+    void joinCompressionThreads() noexcept;
+
+protected:
     int32_t blockSize_ = kInitialBlockSize;
     int optionsWord_;
     int vectorWidth_ = 4;
@@ -173,9 +249,12 @@ protected:
 
     std::vector<std::shared_ptr<std::vector<uint8_t>>> codeBlocks_;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> opOffsets_;
-    // Per finished block: where its code ends (forward) or starts (adjoint). An index,
-    // not a pointer, so that an empty or trimmed block never needs an out-of-range one.
+    // Per closed block: where its code ends (forward) or starts (adjoint). An index, not
+    // a pointer, so that an empty or trimmed block never needs an out-of-range one.
     std::vector<std::size_t> codeMarks_;
+    // Per block: it still holds its whole buffer as written (open or compressing), so its
+    // adjoint op offsets are cursor positions rather than positions in a trimmed copy.
+    std::vector<char> raw_;
     std::vector<std::shared_ptr<std::vector<uint8_t>>> spareCodeBlocks_;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> spareOpOffsets_;
 
@@ -189,17 +268,27 @@ protected:
     uint64_t opCount_ = 0;
     uint64_t varStackPushes_ = 0;
     OpStats opStats_{};
+
+    CompressionSettings compression_{};
+    // Touched by the recording thread only.
+    std::vector<CompressionThread> compressionThreads_;
+    // Written by the compression tasks; read by the recording thread under the mutex.
+    mutable std::mutex compressedMutex_;
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> compressedBlocks_;
 };
 
 // Bytes that extractCode writes for block i: prologue, code, epilogue and return byte.
+// Waits for the compression threads first.
 template <bool Forward>
-std::size_t extractedCodeSize(const CodeWriter<Forward>& writer, uint64_t i);
+std::size_t extractedCodeSize(CodeWriter<Forward>& writer, uint64_t i);
 
 // Writes block i at destination as one KernelFunction: prologue (array-input base from
-// value slot 5), the block's code in address order, epilogue, ret. Returns the bytes
-// written, always extractedCodeSize(writer, i).
+// value slot 5), the block's code (writer.blockCode(i): the compressed copy when there is
+// one, else the written code in address order), epilogue, ret. Returns the bytes
+// written, always extractedCodeSize(writer, i). When the recording compresses, the spare
+// buffers are released too: extraction comes after recording.
 template <bool Forward>
-std::size_t extractCode(uint8_t* destination, const CodeWriter<Forward>& writer, uint64_t i);
+std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint64_t i);
 
 extern template class CodeWriter<true>;
 extern template class CodeWriter<false>;

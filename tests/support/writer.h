@@ -29,14 +29,14 @@ Bytes blockBytes(const CodeWriter<Forward>& w, uint64_t i = 0) {
 
 // Block i as a complete KernelFunction.
 template <bool Forward>
-Bytes extractBlock(const CodeWriter<Forward>& w, uint64_t i = 0) {
+Bytes extractBlock(CodeWriter<Forward>& w, uint64_t i = 0) {
     Bytes out(extractedCodeSize(w, i));
     EXPECT_EQ(extractCode(out.data(), w, i), out.size());
     return out;
 }
 
 template <bool Forward>
-void runBlock(const CodeWriter<Forward>& w, uint64_t i, KernelArrays& a) {
+void runBlock(CodeWriter<Forward>& w, uint64_t i, KernelArrays& a) {
     runCode(extractBlock(w, i), a);
 }
 
