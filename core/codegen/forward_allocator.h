@@ -1,7 +1,19 @@
 // Register allocation of the forward kernel: which vector register holds which recorded
-// variable while the forward code is written.
+// variable while the forward code is written, when a value is loaded (from its slot,
+// from constant memory or from the caller's array input) and stored back, and how a
+// value that the adjoint kernel reads is put into the stack area.
+//
+// Allocation is greedy over straight-line code: a variable keeps its register while it
+// is used, the least recently used register is evicted when none is free, and nothing
+// looks ahead.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/codegen/address_tracker.h"
+#include "core/codegen/register_pool.h"
 #include "core/codegen/writer_operations.h"
 #include "core/recording/var_info.h"
 
@@ -9,18 +21,134 @@ namespace qivo {
 
 struct QIVOState;
 
+// A register and the variable last bound to it. The variable stays named after the
+// register is freed (the register dump shows it); the pool alone tells what is in use.
+struct FwdRegInfo {
+    uint8_t reg = 0;
+    VarInfo* var = nullptr;
+};
+
 class IForwardCalc {
 public:
     explicit IForwardCalc(QIVOState* state) : recState(state) {}
     IForwardCalc(const IForwardCalc&) = delete;
     IForwardCalc& operator=(const IForwardCalc&) = delete;
 
-    // The variable table moved from oldBase to newBase (same indices): bindings that
-    // point into the table must follow it. Nothing is bound yet.
-    void rebaseVars(const VarInfo* /*oldBase*/, VarInfo* /*newBase*/) {}
+    // Every register free and clean, for the writer's lane count (the writer is configured).
+    void initRegisters();
+    // No loop: the tracker forgets its iterations and the loop registers count as unset.
+    void resetLoop();
 
-    Processor<true> writer;  // the forward kernel's code writer
-    QIVOState* recState;     // the recording this allocator serves
+    // The register holding v, bound now if v has none. T (VarV, VarB or VarI) selects how
+    // a value is loaded; with Load a newly bound register is filled, with Dirty it is
+    // marked as holding a value not yet in v's slot. o1 and o2, the other operands of the
+    // operation, keep their registers. Callers request sources before the result and
+    // hold indices, not references, across anything that creates variables.
+    template <class T, bool Load, bool Dirty>
+    signed char reg(VarInfo& v, VarInfo& o1, VarInfo& o2) {
+        if (const int bound = v.fwdReg) {
+            pool_.touch(bound);
+            if constexpr (Dirty) dirty_ |= bit(bound);
+            return static_cast<signed char>(bound);
+        }
+        int r;
+        if (pool_.freeCount() > 0) {
+            r = pool_.takeFree();
+        } else {
+            r = victim(o1, o2);
+            freeRegister(r, false, false);
+            pool_.touch(r);
+        }
+        dirty_ = Dirty ? dirty_ | bit(r) : dirty_ & ~bit(r);
+        v.fwdReg = uint8_t(r);
+        regTable_[r] = {uint8_t(r), &v};
+        if constexpr (Load) loadValue<T>(r, v);
+        return static_cast<signed char>(r);
+    }
+
+    // Writes the load of v into register r: a constant from constant memory, an array
+    // element through r11, otherwise v's slot.
+    template <class T>
+    void loadValue(int r, VarInfo& v);
+    // Writes the load of the constant *p (double, bool, long or an unsigned long read as
+    // a lane mask) into register r, adding it to constant memory when new.
+    template <class T>
+    void assignConst(int r, const T* p);
+    // Writes the store of register r to `slot` of the values work array; with remember,
+    // the store becomes the bound variable's last patchable store.
+    void saveValue(int r, uint64_t slot, bool remember);
+    // Unbinds register r, storing it first when it is dirty and skipStore is false; with
+    // toPool it returns to the free set (an eviction keeps it for the new binding).
+    void freeRegister(int r, bool toPool, bool skipStore);
+    // Keeps the n most recently used registers bound and frees the others, dirty ones
+    // stored: before a call that clobbers vector registers, and with 0 at block changes.
+    void saveRegisters(uint64_t n);
+    // Frees every register, in ascending register number.
+    void freeLoopRegisters();
+
+    // The end of v's life in the forward kernel: a last store that nothing reads becomes
+    // nops, a value the adjoint kernel reads goes to stack slot `stackCount`, and v's
+    // register is freed. The caller then advances `stackCount` and clears
+    // `pendingStackSave` when the value was pending.
+    template <class T>
+    void destruct(VarInfo& v);
+    // A pending value of v into stack slot `stackCount`, by turning its last slot store
+    // into the stack store while that is allowed and possible, else by a separate store.
+    template <class T>
+    void patchOrSaveStack(VarInfo& v);
+    // The same before v hands its register over. Always a separate store: v's value is
+    // read again right after, from its register or from its slot.
+    template <class T>
+    void saveValueToStackIfNeeded(VarInfo& v);
+    // Writes the store of v (loaded first when not in a register) into stack slot n.
+    template <class T>
+    void saveValueStack(VarInfo& v, uint64_t n);
+    // dst takes over src's register (src loaded first when it has none) without code.
+    template <class T>
+    void reAssignRegToNewValue(VarInfo& dst, VarInfo& src);
+    // Writes an unconditional store of v to its slot; v stays bound.
+    void saveToMem(VarInfo& v);
+
+    // Start of a loop iteration with loop value `value`: every register freed, r14 set.
+    void loopPulse(uint64_t value);
+    // Writes r14 = current loop value and r13 = running sum: at the start of every code
+    // block, and before the first index form that finds them unset.
+    void setLoopRegisters();
+
+    // The register table and the given variables on standard output (a processor-state
+    // dump): one line per register ever bound, then one per variable not in a register.
+    void printRegistersAndVars(const std::vector<const char*>& names, const std::vector<VarInfo*>& vars);
+
+    // The variable table moved from oldBase to newBase with the same indices.
+    void rebaseVars(const VarInfo* oldBase, VarInfo* newBase);
+
+    // Inspection.
+    bool isDirty(int r) const { return (dirty_ & bit(r)) != 0; }
+    const FwdRegInfo& regInfo(int r) const { return regTable_[r]; }
+    const RegisterPool& pool() const { return pool_; }
+
+    Processor<true> writer;      // the forward kernel's code writer
+    AddressTracker addrTracker;  // linear slots of recorded loops
+    uint8_t pulseEmitted = 0;    // r14 and r13 are set in the current forward code
+    QIVOState* recState;         // the recording this allocator serves
+
+private:
+    static uint32_t bit(int r) { return uint32_t(1) << r; }
+    // Least recently used register not holding o1 or o2.
+    int victim(const VarInfo& o1, const VarInfo& o2) const {
+        int k = pool_.inUse() - 1;
+        while (regTable_[pool_.registerOfRank(k)].var == &o1 || regTable_[pool_.registerOfRank(k)].var == &o2) --k;
+        return pool_.registerOfRank(k);
+    }
+    // The tracker's answer for a slot: true when the access takes the index form
+    // base + k1 × r14, whose loop registers are then set.
+    bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base);
+    // Whole-vector store, or lane 0 for a scalar variable (its slot is one double).
+    void storeToSlot(int r, const VarInfo& v, uint64_t slot);
+
+    uint32_t dirty_ = 0;  // bit r: register r holds a value not yet in its variable's slot
+    RegisterPool pool_;
+    std::array<FwdRegInfo, 32> regTable_{};
 };
 
 }  // namespace qivo

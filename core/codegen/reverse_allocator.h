@@ -1,7 +1,26 @@
-// Register allocation of the adjoint kernel: which vector register holds which recorded
-// variable while the adjoint code is written.
+// Register allocation of the adjoint kernel: which vector register holds a variable's
+// adjoint or its forward value while the adjoint code is written.
+//
+// The adjoint code is written backwards: what is written later runs earlier. A binding
+// therefore lives, at run time, from where its register is released (written last, runs
+// first) to where it was first bound (written first, runs last), and every rule here
+// follows from that:
+// - the load that gives a register its content is written when the register is
+//   released, and only when the use written last (which runs first) reads it;
+// - a modified register is stored back once, at its first modifying use in writing
+//   order (which runs after every modification); the store is left out while no load of
+//   the slot has been written yet (nothing that runs later reads it) and the variable
+//   allows patching;
+// - values kept in the stack area by the forward kernel are loaded from there at the
+//   point where the forward kernel stored them, and adjoints start at zero where the
+//   variable dies or the recording ends, which is where their run-time life begins.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
+#include "core/codegen/address_tracker.h"
+#include "core/codegen/register_pool.h"
 #include "core/codegen/writer_operations.h"
 #include "core/recording/var_info.h"
 
@@ -9,18 +28,116 @@ namespace qivo {
 
 struct QIVOState;
 
+// What a binding holds: the `vartype` of the writers' IVar.
+template <class T>
+inline constexpr int32_t vartypeOf = -1;
+template <>
+inline constexpr int32_t vartypeOf<VarV> = 0;
+template <>
+inline constexpr int32_t vartypeOf<VarDV> = kAdjointVarType;
+template <>
+inline constexpr int32_t vartypeOf<VarB> = 2;
+template <>
+inline constexpr int32_t vartypeOf<VarI> = 3;
+
+// A register, the variable last bound to it and what of the variable it holds.
+struct RevRegInfo {
+    uint8_t reg = 0;
+    VarInfo* var = nullptr;
+    int32_t kind = 0;         // vartype: 0 value, 1 adjoint, 2 bool, 3 integer
+    uint64_t constIndex = 0;  // constant-memory entry of a non-random value binding
+};
+
 class IReverseCalc {
 public:
     explicit IReverseCalc(QIVOState* state) : recState(state) {}
     IReverseCalc(const IReverseCalc&) = delete;
     IReverseCalc& operator=(const IReverseCalc&) = delete;
 
-    // The variable table moved from oldBase to newBase (same indices): bindings that
-    // point into the table must follow it. Nothing is bound yet.
-    void rebaseVars(const VarInfo* /*oldBase*/, VarInfo* /*newBase*/) {}
+    // Every register free, for the writer's lane count (the writer is configured).
+    void initRegisters();
+    // No loop: the tracker forgets its iterations and no iteration is open.
+    void resetLoop();
 
-    Processor<false> writer;  // the adjoint kernel's code writer
-    QIVOState* recState;      // the recording this allocator serves
+    // The register holding v in T's kind (VarDV: the adjoint, VarV/VarB/VarI: the
+    // value), bound now if there is none. Read: the instruction about to be written reads
+    // the register; Write: it modifies it. o1 in U1's kind and o2 in U2's kind, the other
+    // operands of the instruction, keep their registers. Callers request every operand
+    // of one instruction before writing it.
+    template <bool Read, bool Write, class T, class U1, class U2>
+    signed char reg(VarInfo& v, VarInfo& o1, VarInfo& o2) {
+        static_assert(vartypeOf<T> >= 0 && vartypeOf<U1> >= 0 && vartypeOf<U2> >= 0, "a view type");
+        return static_cast<signed char>(bind(v, vartypeOf<T>, Read, Write, o1, vartypeOf<U1>, o2, vartypeOf<U2>));
+    }
+
+    // Keeps the n most recently used registers bound and releases the others, writing
+    // their loads: before a call that clobbers vector registers, and with 0 at block
+    // changes, flushes, external functions and loop pulses.
+    void loadRegisters(uint64_t n);
+    // Releases register r, writing its load when emitLoad; with toPool it returns to the
+    // free set (an eviction keeps it for the new binding).
+    void freeRegister(int r, bool toPool, bool emitLoad);
+    // Writes the load of `slot` (kind 1: adjoint array, else values array; scalar: one
+    // double) into register r and records it as the bound variable's last load.
+    void loadValue(int r, uint64_t slot, int32_t kind, bool scalar);
+    // Writes the store of register r to v's slot in T's array.
+    template <class T>
+    void saveValue(int r, VarInfo& v) {
+        storeBack(r, v, vartypeOf<T>);
+    }
+
+    // The adjoint half of the stack-area hand-over, at the recording point of the forward
+    // stack save and before the caller advances `stackCount`: v's value is loaded from
+    // stack slot `stackCount` and, if the adjoint code reads the slot, written back to it.
+    template <class T>
+    void loadFromStackIfNeeded(VarInfo& v) {
+        static_assert(vartypeOf<T> >= 0 && vartypeOf<T> != kAdjointVarType, "a value view");
+        stackLoad(v, vartypeOf<T>);
+    }
+    // Writes the zeroing of v's adjoint where its run-time life begins (v dies, or the
+    // recording ends), when v is diff and its adjoint is not left to the caller.
+    void zeroInit(VarInfo& v);
+
+    // Start of a loop iteration with loop value `value`: every register released, and
+    // from the second pulse on r14 set to the previous iteration's value, which the
+    // previous iteration's adjoint code (running next) reads.
+    void loopPulse(uint64_t value);
+
+    // The variable table moved from oldBase to newBase with the same indices.
+    void rebaseVars(const VarInfo* oldBase, VarInfo* newBase);
+
+    // Inspection.
+    bool storeArranged(int r) const { return (storeArranged_ >> r) & 1; }
+    bool needsLoad(int r) const { return (needsLoad_ >> r) & 1; }
+    const RevRegInfo& regInfo(int r) const { return regTable_[r]; }
+    const RegisterPool& pool() const { return pool_; }
+
+    Processor<false> writer;     // the adjoint kernel's code writer
+    uint8_t loopOpen = 0;        // a loop pulse was recorded in the current stage
+    int64_t loopValue = 0;       // loop value of the latest pulse
+    AddressTracker addrTracker;  // linear slots of recorded loops
+    QIVOState* recState;         // the recording this allocator serves
+
+private:
+    static uint32_t bit(int r) { return uint32_t(1) << r; }
+    int bind(VarInfo& v, int32_t kind, bool read, bool write, const VarInfo& o1, int32_t kind1, const VarInfo& o2,
+             int32_t kind2);
+    bool holds(int r, const VarInfo& v, int32_t kind) const {
+        return regTable_[r].var == &v && regTable_[r].kind == kind;
+    }
+    // Release of register r shared by loadRegisters and freeRegister.
+    void release(int r, bool load, bool toPool);
+    void storeBack(int r, VarInfo& v, int32_t kind);
+    void stackLoad(VarInfo& v, int32_t kind);
+    // The tracker's answer for a slot: true when the access takes the index form.
+    bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
+        return addrTracker.lookUpLinear(int64_t(slot), k1, base) && k1 != 0;
+    }
+
+    uint32_t storeArranged_ = 0;  // bit r: the binding modifies r and its write-back is settled
+    uint32_t needsLoad_ = 0;      // bit r: the use of r written last reads it
+    RegisterPool pool_;
+    std::array<RevRegInfo, 32> regTable_{};
 };
 
 }  // namespace qivo

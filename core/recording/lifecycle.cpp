@@ -66,10 +66,12 @@ void readInstrumentationSetting(qivo::QIVOState& s, const char* text) {
     QIVDebugStart(0, 1.0);
 }
 
-// Sets up one kernel's writer for the recording.
+// Sets up one kernel's writer and register allocator for the recording.
 template <class Calc>
 void initKernelWriter(Calc& calc, const qivo::QIVOState& s, int32_t optionsWord, int32_t width) {
     calc.writer.configure(optionsWord, width, int32_t(s.options[qivo::CodeBlockSize]));
+    calc.resetLoop();
+    calc.initRegisters();
 }
 
 }  // namespace

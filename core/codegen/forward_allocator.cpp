@@ -1,0 +1,244 @@
+#include "core/codegen/forward_allocator.h"
+
+#include <bit>
+#include <cstring>
+#include <iostream>
+#include <type_traits>
+
+#include "core/recording/recording_state.h"
+
+namespace qivo {
+
+void IForwardCalc::initRegisters() {
+    dirty_ = 0;
+    pool_.reset(writer.numRealRegisters());
+    regTable_ = {};
+}
+
+void IForwardCalc::resetLoop() {
+    addrTracker.reset();
+    pulseEmitted = 0;
+}
+
+bool IForwardCalc::indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
+    if (!addrTracker.lookUpLinear(int64_t(slot), k1, base) || k1 == 0) return false;
+    if (!pulseEmitted) setLoopRegisters();
+    return true;
+}
+
+template <class T>
+void IForwardCalc::loadValue(int r, VarInfo& v) {
+    if (!v.isRandom) {
+        // A recording constant: its recording-time value, in the view's type.
+        if constexpr (std::is_same_v<T, VarV>) {
+            assignConst(r, &v.value);
+        } else if constexpr (std::is_same_v<T, VarB>) {
+            bool b;
+            std::memcpy(&b, &v.value, 1);
+            assignConst(r, &b);
+        } else {
+            long i;
+            std::memcpy(&i, &v.value, sizeof i);
+            assignConst(r, &i);
+        }
+        return;
+    }
+    v.fwdSaveOp = kNoOp;  // read again: its last store must stay
+    if (v.createdAt < recState->checkpointOp && v.ownsAddress) v.checkpointed = 1;
+    if (v.isArrayElement) {
+        writer.loadArrayValueVAL(r, v.arrayOffset);
+        return;
+    }
+    const uint64_t slot = recState->varAddress(v);
+    int64_t k1, base;
+    if (indexedForm(slot, k1, base)) {
+        if (v.isScalar) writer._loadScalarValueVALIndex(r, k1, base);
+        else writer._loadValueVALIndex(r, k1, base);
+    } else if (v.isScalar) {
+        writer.loadScalarValue(r, IVar{slot, 0});
+    } else {
+        writer.loadValue(r, IVar{slot, 0});
+    }
+}
+
+template <class T>
+void IForwardCalc::assignConst(int r, const T* p) {
+    Constants& constants = recState->constants;
+    const uint64_t index = constIndex<T>(constants, p, true);
+    const double value = std::bit_cast<double>(constants.values[index]);
+    int64_t k1, base;
+    if (indexedForm(index, k1, base)) writer.assignFromCMemIndex(r, k1, base, value);
+    else writer.assignFromCMem(index, r, value);
+}
+
+void IForwardCalc::storeToSlot(int r, const VarInfo& v, uint64_t slot) {
+    if (v.isScalar) writer.saveScalarValue(r, IVar{slot, 0});
+    else writer.saveValue(r, IVar{slot, 3});
+}
+
+void IForwardCalc::saveValue(int r, uint64_t slot, bool remember) {
+    VarInfo& v = *regTable_[r].var;
+    int64_t k1, base;
+    if (indexedForm(slot, k1, base)) {
+        // An index-form store is never patched.
+        if (remember) v.fwdSaveOp = kNoOp;
+        if (v.isScalar) writer.saveScalarValueVALIndexLoop(r, k1, base);
+        else writer.saveValueVALIndexLoop(r, k1, base);
+        return;
+    }
+    if (remember) v.fwdSaveOp = writer.opCounter();  // the number the store is about to take
+    storeToSlot(r, v, slot);
+}
+
+void IForwardCalc::freeRegister(int r, bool toPool, bool skipStore) {
+    VarInfo& v = *regTable_[r].var;
+    if (!skipStore && isDirty(r)) saveValue(r, recState->varAddress(v), true);
+    v.fwdReg = 0;
+    if (toPool) pool_.release(r);
+}
+
+void IForwardCalc::saveRegisters(uint64_t n) {
+    // Leaving from the (n+1)-th most recently used towards the least recently used.
+    while (uint64_t(pool_.inUse()) > n) freeRegister(pool_.registerOfRank(int(n)), true, false);
+}
+
+void IForwardCalc::freeLoopRegisters() {
+    for (int r = kFirstAllocatableRegister; r < pool_.numRegisters(); ++r)
+        if (!pool_.isFree(r)) freeRegister(r, true, false);
+}
+
+template <class T>
+void IForwardCalc::destruct(VarInfo& v) {
+    // Nothing reads the last store of a value that is neither kept for the adjoint
+    // kernel nor for a checkpoint, and that no register holds.
+    if (!v.checkpointed && !v.pendingStackSave && !v.fwdReg && v.isRandom && v.allowPatch &&
+        writer.isCodeAccessible(v.fwdSaveOp))
+        writer.SaveValueToNop(v.fwdSaveOp);
+    if (v.pendingStackSave && v.isRandom) patchOrSaveStack<T>(v);
+    // A dying modified value reaches its slot only when the slot is read later (a
+    // checkpointed value) or its stores may not be patched.
+    if (const int r = v.fwdReg) freeRegister(r, true, v.allowPatch && !v.checkpointed);
+}
+
+template <class T>
+void IForwardCalc::patchOrSaveStack(VarInfo& v) {
+    const uint64_t n = recState->stackCount;
+    if (!v.fwdReg && v.allowPatch && writer.isCodeAccessible(v.fwdSaveOp) && writer.patchSaveStack(v.fwdSaveOp, n))
+        return;
+    saveValueStack<T>(v, n);
+}
+
+template <class T>
+void IForwardCalc::saveValueToStackIfNeeded(VarInfo& v) {
+    // Patching the last slot store here would leave the slot stale for the load that
+    // hands v's register over.
+    if (v.pendingStackSave && v.isRandom) saveValueStack<T>(v, recState->stackCount);
+}
+
+template <class T>
+void IForwardCalc::saveValueStack(VarInfo& v, uint64_t n) {
+    int64_t k1, base;
+    const bool indexed = indexedForm(n, k1, base);  // looked up before v's load
+    const int r = reg<T, true, false>(v, v, v);
+    if (indexed) writer.saveValueStackIndex(r, k1, base, int64_t(n));
+    else writer.saveValueStack(r, n);
+}
+
+template <class T>
+void IForwardCalc::reAssignRegToNewValue(VarInfo& dst, VarInfo& src) {
+    int r = src.fwdReg;
+    if (!r) {
+        r = reg<T, true, false>(src, src, src);
+    } else if (isDirty(r) && src.pendingStackSave && src.isRandom) {
+        // The later stack save of src finds the value in its slot.
+        saveValue(r, recState->varAddress(src), true);
+    }
+    regTable_[r].var = &dst;
+    dst.fwdReg = uint8_t(r);
+    src.fwdReg = 0;
+    dirty_ |= bit(r);
+}
+
+void IForwardCalc::saveToMem(VarInfo& v) {
+    const int r = reg<VarV, true, false>(v, v, v);
+    storeToSlot(r, v, recState->varAddress(v));
+}
+
+void IForwardCalc::loopPulse(uint64_t value) {
+    freeLoopRegisters();
+    writer.firstPulse(int64_t(value));
+    addrTracker.pulse(int64_t(value));
+    pulseEmitted = 1;
+}
+
+void IForwardCalc::setLoopRegisters() {
+    pulseEmitted = 1;
+    writer.firstPulse(addrTracker.loopValue());
+    writer.firstPulse2(addrTracker.loopSum());
+}
+
+void IForwardCalc::printRegistersAndVars(const std::vector<const char*>& names, const std::vector<VarInfo*>& vars) {
+    std::ostream& out = std::cout;
+    const bool avx512 = writer.avx512();
+    const uint64_t width = uint64_t(writer.vectorWidth());
+    auto describe = [&](VarInfo& v) {
+        if (v.isRandom) out << "[rv]";
+        if (v.isDiff) out << "[diff]";
+        out << (v.isScalar ? "[scalar]" : "[avx]");
+        const uint64_t slot = recState->varAddress(v);
+        out << " 0x" << std::hex << (v.isScalar ? slot * 8 : slot * width * 8) << std::dec;
+    };
+    auto name = [&](std::size_t j) { return names[j] ? names[j] : "(null)"; };
+    std::vector<bool> printed(vars.size());
+    for (int i = kFirstAllocatableRegister; i < pool_.numRegisters(); ++i) {
+        VarInfo* v = regTable_[i].var;
+        if (!v) continue;
+        out << (avx512 ? 'z' : 'y') << "mm" << i;
+        for (std::size_t j = 0; j < vars.size() && j < names.size(); ++j) {
+            if (vars[j] != v) continue;
+            out << ' ' << name(j);
+            printed[j] = true;
+        }
+        out << ' ';
+        describe(*v);
+        out << std::endl;
+    }
+    for (std::size_t j = 0; j < vars.size() && j < names.size(); ++j) {
+        if (printed[j] || !vars[j]) continue;
+        VarInfo& v = *vars[j];
+        out << ' ' << name(j) << ' ';
+        describe(v);
+        if (!v.isRandom)
+            out << " Val : " << v.value << " 0x" << std::hex << std::bit_cast<uint64_t>(v.value) << std::dec;
+        out << std::endl;
+    }
+}
+
+void IForwardCalc::rebaseVars(const VarInfo* oldBase, VarInfo* newBase) {
+    rebaseBindings(regTable_, oldBase, recState->vars.size(), newBase);
+}
+
+template void IForwardCalc::loadValue<VarV>(int, VarInfo&);
+template void IForwardCalc::loadValue<VarB>(int, VarInfo&);
+template void IForwardCalc::loadValue<VarI>(int, VarInfo&);
+template void IForwardCalc::assignConst<double>(int, const double*);
+template void IForwardCalc::assignConst<bool>(int, const bool*);
+template void IForwardCalc::assignConst<long>(int, const long*);
+template void IForwardCalc::assignConst<unsigned long>(int, const unsigned long*);
+template void IForwardCalc::destruct<VarV>(VarInfo&);
+template void IForwardCalc::destruct<VarB>(VarInfo&);
+template void IForwardCalc::destruct<VarI>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarV>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarB>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarI>(VarInfo&);
+template void IForwardCalc::saveValueToStackIfNeeded<VarV>(VarInfo&);
+template void IForwardCalc::saveValueToStackIfNeeded<VarB>(VarInfo&);
+template void IForwardCalc::saveValueToStackIfNeeded<VarI>(VarInfo&);
+template void IForwardCalc::saveValueStack<VarV>(VarInfo&, uint64_t);
+template void IForwardCalc::saveValueStack<VarB>(VarInfo&, uint64_t);
+template void IForwardCalc::saveValueStack<VarI>(VarInfo&, uint64_t);
+template void IForwardCalc::reAssignRegToNewValue<VarV>(VarInfo&, VarInfo&);
+template void IForwardCalc::reAssignRegToNewValue<VarB>(VarInfo&, VarInfo&);
+template void IForwardCalc::reAssignRegToNewValue<VarI>(VarInfo&, VarInfo&);
+
+}  // namespace qivo

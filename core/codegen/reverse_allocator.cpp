@@ -1,0 +1,188 @@
+#include "core/codegen/reverse_allocator.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "core/recording/recording_state.h"
+
+namespace qivo {
+
+namespace {
+
+// The fields of v that belong to a binding of the given kind.
+uint8_t& regField(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? v.revAdjReg : v.revValueReg; }
+uint8_t& notLoaded(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? v.adjNotLoaded : v.valueNotLoaded; }
+uint64_t& loadOp(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? v.revAdjLoadOp : v.revValueLoadOp; }
+uint8_t& loadCount(VarInfo& v, int32_t kind) {
+    return kind == kAdjointVarType ? v.revAdjLoadCount : v.revValueLoadCount;
+}
+
+constexpr uint8_t kLoadCountLimit = 128;
+
+// Constant-memory entry of a non-random variable's recording-time value, in the kind's type.
+uint64_t constantEntry(Constants& constants, const VarInfo& v, int32_t kind) {
+    if (kind == 2) {
+        bool b;
+        std::memcpy(&b, &v.value, 1);
+        return constIndex(constants, &b, true);
+    }
+    if (kind == 3) {
+        long i;
+        std::memcpy(&i, &v.value, sizeof i);
+        return constIndex(constants, &i, true);
+    }
+    return constIndex(constants, &v.value, true);
+}
+
+}  // namespace
+
+void IReverseCalc::initRegisters() {
+    const int n = writer.numRealRegisters();
+    storeArranged_ = 0;
+    needsLoad_ = n == 32 ? ~uint32_t(0) : (uint32_t(1) << n) - 1;
+    pool_.reset(n);
+    regTable_ = {};
+}
+
+void IReverseCalc::resetLoop() {
+    addrTracker.reset();
+    loopOpen = 0;
+}
+
+int IReverseCalc::bind(VarInfo& v, int32_t kind, bool read, bool write, const VarInfo& o1, int32_t kind1,
+                       const VarInfo& o2, int32_t kind2) {
+    // Left out while nothing that runs later reads the slot.
+    const bool storeNeeded = !(v.allowPatch && notLoaded(v, kind));
+    if (const int r = regField(v, kind)) {
+        pool_.touch(r);
+        if (write && !storeArranged(r)) {
+            if (storeNeeded) storeBack(r, v, kind);
+            storeArranged_ |= bit(r);
+        }
+        needsLoad_ = read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+        return r;
+    }
+    int r;
+    if (pool_.freeCount() > 0) {
+        r = pool_.takeFree();
+    } else {
+        int k = pool_.inUse() - 1;
+        while (holds(pool_.registerOfRank(k), o1, kind1) || holds(pool_.registerOfRank(k), o2, kind2)) --k;
+        r = pool_.registerOfRank(k);
+        release(r, true, false);
+        pool_.touch(r);
+    }
+    regField(v, kind) = uint8_t(r);
+    const bool constant = kind != kAdjointVarType && !v.isRandom;
+    regTable_[r] = {uint8_t(r), &v, kind, constant ? constantEntry(recState->constants, v, kind) : 0};
+    storeArranged_ = write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
+    needsLoad_ = read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+    if (write && storeNeeded) storeBack(r, v, kind);
+    return r;
+}
+
+void IReverseCalc::release(int r, bool load, bool toPool) {
+    const RevRegInfo& e = regTable_[r];
+    VarInfo& v = *e.var;
+    if (load && needsLoad(r)) {
+        const uint64_t slot = recState->varAddress(v);
+        if (e.kind == kAdjointVarType || v.isRandom) {
+            loadValue(r, slot, e.kind, v.isScalar);
+            notLoaded(v, e.kind) = 0;
+        } else {
+            // A recording constant comes from constant memory, never from a slot.
+            const double c = std::bit_cast<double>(recState->constants.values[e.constIndex]);
+            int64_t k1, base;
+            if (indexedForm(e.constIndex, k1, base)) writer.assignFromCMemIndex(r, k1, base, c);
+            else writer.assignFromCMem(e.constIndex, r, c);
+        }
+    }
+    regField(v, e.kind) = 0;
+    if (toPool) pool_.release(r);
+}
+
+void IReverseCalc::loadRegisters(uint64_t n) {
+    // Leaving from the (n+1)-th most recently used towards the least recently used.
+    while (uint64_t(pool_.inUse()) > n) release(pool_.registerOfRank(int(n)), true, true);
+}
+
+void IReverseCalc::freeRegister(int r, bool toPool, bool emitLoad) { release(r, emitLoad, toPool); }
+
+void IReverseCalc::loadValue(int r, uint64_t slot, int32_t kind, bool scalar) {
+    int64_t k1, base;
+    const bool indexed = indexedForm(slot, k1, base);
+    VarInfo& v = *regTable_[r].var;
+    uint8_t& count = loadCount(v, kind);
+    count = std::min<uint8_t>(count + 1, kLoadCountLimit);
+    const bool adjoint = kind == kAdjointVarType;
+    if (indexed) {
+        if (adjoint) scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
+        else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
+    } else if (scalar) {
+        writer.loadScalarValue(r, IVar{slot, kind});
+    } else {
+        writer.loadValue(r, IVar{slot, kind});
+    }
+    loadOp(v, kind) = writer.opCounter() - 1;
+}
+
+void IReverseCalc::storeBack(int r, VarInfo& v, int32_t kind) {
+    const uint64_t slot = recState->varAddress(v);
+    int64_t k1, base;
+    const bool scalar = v.isScalar;
+    if (indexedForm(slot, k1, base)) {
+        if (kind == kAdjointVarType)
+            scalar ? writer.saveScalarValueDVALIndexLoop(r, k1, base) : writer.saveValueDVALIndexLoop(r, k1, base);
+        else scalar ? writer.saveScalarValueVALIndexLoop(r, k1, base) : writer.saveValueVALIndexLoop(r, k1, base);
+    } else if (scalar) {
+        writer.saveScalarValue(r, IVar{slot, kind});
+    } else {
+        writer.saveValue(r, IVar{slot, kind});
+    }
+}
+
+void IReverseCalc::stackLoad(VarInfo& v, int32_t kind) {
+    if (!v.pendingStackSave || !v.isRandom) return;
+    const uint64_t n = recState->stackCount;
+    // The one load of the value becomes the stack load. Not inside recorded loops, whose
+    // iterations keep identical code.
+    const uint64_t p = v.revValueLoadOp;
+    if (!loopOpen && v.allowPatch && !v.revValueReg && v.revValueLoadCount == 1 && p != 0 &&
+        writer.isCodeAccessible(p) && writer.patchLoadStack(p, recState->varAddress(v), n))
+        return;
+    int64_t k1, base;
+    const bool indexed = indexedForm(n, k1, base);  // looked up before the binding's write-back
+    const int r = bind(v, kind, false, true, v, kind, v, kind);
+    if (indexed) writer.loadValueStackIndex(r, k1, base);
+    else writer.loadValueStack(r, n);
+    release(r, false, true);
+}
+
+void IReverseCalc::zeroInit(VarInfo& v) {
+    if ((v.adjointRequested && !recState->options[ZeroInitRequestedAdjoints]) || !v.isDiff || v.skipZeroInit) return;
+    // The one load of the adjoint becomes the zeroing. With two loads or more the earlier
+    // written ones (running later) read the slot, which must then hold the zero.
+    const uint64_t p = v.revAdjLoadOp;
+    if (v.allowPatch && !v.revAdjReg && v.revAdjLoadCount == 1 && writer.isCodeAccessible(p) &&
+        writer.patchZero(p, recState->varAddress(v)))
+        return;
+    const int r = bind(v, kAdjointVarType, false, true, v, kAdjointVarType, v, kAdjointVarType);
+    writer.assignZero(r);
+    release(r, false, true);
+}
+
+void IReverseCalc::loopPulse(uint64_t value) {
+    loadRegisters(0);
+    // Written after the previous iteration's adjoint code, it runs just before it.
+    if (loopOpen) writer.firstPulse(loopValue);
+    loopValue = int64_t(value);
+    loopOpen = 1;
+    addrTracker.pulse(int64_t(value));
+}
+
+void IReverseCalc::rebaseVars(const VarInfo* oldBase, VarInfo* newBase) {
+    rebaseBindings(regTable_, oldBase, recState->vars.size(), newBase);
+}
+
+}  // namespace qivo
