@@ -1,0 +1,67 @@
+// The register pool both allocators share: registers leave the free set from the top
+// down, and the recency ranks follow every take, touch and release exactly as a list
+// ordered by last use would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <list>
+#include <random>
+
+#include "core/codegen/register_pool.h"
+
+using namespace qivo;
+
+TEST(RegisterPool, TakesFromTheTopDown) {
+    for (int n : {16, 32}) {
+        RegisterPool pool;
+        pool.reset(n);
+        EXPECT_EQ(pool.freeCount(), n - 3);
+        EXPECT_EQ(pool.inUse(), 0);
+        for (int r = n - 1; r >= 3; --r) EXPECT_EQ(pool.takeFree(), r);
+        EXPECT_EQ(pool.freeCount(), 0);
+        EXPECT_EQ(pool.freeMask(), 0u);
+        pool.release(7);
+        EXPECT_EQ(pool.takeFree(), 7);
+    }
+}
+
+// Random takes, touches and releases against a list of the registers in use, most
+// recently used first.
+TEST(RegisterPool, RanksMatchAListOrderedByLastUse) {
+    std::mt19937 rng(20240611);
+    for (int n : {16, 32}) {
+        RegisterPool pool;
+        pool.reset(n);
+        std::list<int> model;
+        for (int step = 0; step < 20000; ++step) {
+            const int u = int(model.size());
+            const int what = int(rng() % 3);
+            if (what == 0 && pool.freeCount() > 0) {
+                const int r = pool.takeFree();
+                int highestFree = -1;
+                for (int q = n - 1; q >= 3 && highestFree < 0; --q)
+                    if (std::find(model.begin(), model.end(), q) == model.end()) highestFree = q;
+                ASSERT_EQ(r, highestFree);
+                model.push_front(r);
+            } else if (what == 1 && u > 0) {
+                auto it = std::next(model.begin(), rng() % u);
+                const int r = *it;
+                model.erase(it);
+                model.push_front(r);
+                pool.touch(r);
+            } else if (u > 0) {
+                auto it = std::next(model.begin(), rng() % u);
+                pool.release(*it);
+                model.erase(it);
+            }
+            ASSERT_EQ(pool.inUse(), int(model.size()));
+            int k = 0;
+            for (int r : model) {
+                ASSERT_EQ(pool.registerOfRank(k), r) << "rank " << k << " at step " << step;
+                ASSERT_EQ(pool.rank(r), k);
+                ASSERT_FALSE(pool.isFree(r));
+                ++k;
+            }
+        }
+    }
+}
