@@ -6,12 +6,15 @@
 // run, so it can only use what it keeps itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "support/allocated_program.h"
 #include "support/cpu.h"
+#include "support/reference.h"
+#include "support/writer.h"
 
 using namespace qivo;
 using namespace qivo::test;
@@ -244,4 +247,130 @@ TEST(AllocatedKernels, MoveAfterFlushKeepsTheValue) {
     p.finalize();
     p.run(true);
     p.expectMatchesReference();
+}
+
+namespace {
+
+template <bool Forward>
+std::size_t written(const CodeWriter<Forward>& w) {
+    return std::size_t(w.codeBinEnd(0) - w.codeBinStart(0));
+}
+
+// The bytes of each recorded iteration in both kernels, with the immediates of the r14
+// moves blanked: iterations that take the same code compare equal.
+struct LoopRecording {
+    std::vector<Bytes> forward, reverse;
+};
+
+Bytes blankLoopMoves(Bytes b) {
+    for (std::size_t i = 0; i + 7 <= b.size(); ++i)
+        if (b[i] == 0x49 && b[i + 1] == 0xC7 && b[i + 2] == 0xC6) std::fill(b.begin() + i + 3, b.begin() + i + 7, 0);
+    return b;
+}
+
+// c is loop-invariant; each iteration reads a new input x (its slot advances) and yields
+// an output y = x·x·c + x; the product x·x ends inside the iteration and goes to the
+// stack area. With pulses, every iteration announces its loop value first.
+LoopRecording recordLoop(AllocatedProgram& p, int iterations, int64_t firstValue, bool pulses) {
+    const auto c = p.input(lanesOf(p.lanes(), 0.8));
+    std::vector<std::size_t> fwdMarks, revMarks;
+    for (int i = 0; i < iterations; ++i) {
+        fwdMarks.push_back(written(p.forward().writer));
+        revMarks.push_back(written(p.reverse().writer));
+        if (pulses) p.pulse(uint64_t(firstValue + i));
+        const auto x = p.input(lanesOf(p.lanes(), 0.1 * i - 0.5));
+        const auto t = p.mult(x, x);
+        const auto u = p.mult(t, c);
+        p.kill(t);
+        const auto y = p.add(u, x);
+        p.kill(u);
+        p.output(y);
+    }
+    fwdMarks.push_back(written(p.forward().writer));
+    revMarks.push_back(written(p.reverse().writer));
+    p.finalize();
+    LoopRecording r;
+    const Bytes f = blockBytes(p.forward().writer), b = blockBytes(p.reverse().writer);
+    for (int i = 0; i < iterations; ++i) {
+        r.forward.push_back(blankLoopMoves(Bytes(f.begin() + fwdMarks[i], f.begin() + fwdMarks[i + 1])));
+        r.reverse.push_back(
+            blankLoopMoves(Bytes(b.end() - std::ptrdiff_t(revMarks[i + 1]), b.end() - std::ptrdiff_t(revMarks[i]))));
+    }
+    return r;
+}
+
+// Output values and input adjoints of a run, in order.
+std::vector<double> results(const AllocatedProgram& p) {
+    std::vector<double> r;
+    for (auto z : p.outputs())
+        for (int l = 0; l < p.lanes(); ++l) r.push_back(p.value(z, l));
+    for (auto x : p.inputs())
+        for (int l = 0; l < p.lanes(); ++l) r.push_back(p.adjoint(x, l));
+    return r;
+}
+
+void recordedLoop(int lanes, int64_t firstValue) {
+    constexpr int n = 9;
+    std::vector<double> unrolled;
+    {
+        AllocatedProgram p(lanes);
+        recordLoop(p, n, 0, false);
+        p.run(true);
+        unrolled = results(p);
+    }
+    AllocatedProgram p(lanes);
+    const LoopRecording code = recordLoop(p, n, firstValue, true);
+    p.run(true);
+    p.expectMatchesReference();
+    const std::vector<double> looped = results(p);
+    ASSERT_EQ(looped.size(), unrolled.size());
+    for (std::size_t i = 0; i < looped.size(); ++i) EXPECT_EQ(bits(looped[i]), bits(unrolled[i])) << "result " << i;
+
+    const OpStats& f = p.forward().writer.opStats();
+    const OpStats& r = p.reverse().writer.opStats();
+    const bool loopRegisterHoldsValues = firstValue + n <= (int64_t(1) << 24);
+    if (loopRegisterHoldsValues) {
+        // The slots settle into steps after the first iteration (whose temporaries come
+        // from the bump pointer), so relations hold from the fourth iteration's look-ups
+        // on; from the fifth iteration (which begins with the fourth's stores) every
+        // iteration is the same code in both kernels.
+        for (int i = 5; i < n; ++i) {
+            EXPECT_EQ(toHex(code.forward[i]), toHex(code.forward[4])) << "forward iteration " << i;
+            EXPECT_EQ(toHex(code.reverse[i]), toHex(code.reverse[4])) << "adjoint iteration " << i;
+        }
+        EXPECT_GT(f[QIVO_STAT_LOAD_VAL_INDEX], 0u);
+        EXPECT_GT(f[QIVO_STAT_SAVE_VAL_INDEX], 0u);
+        EXPECT_GT(f[QIVO_STAT_SAVE_STACK_INDEX], 0u);
+        EXPECT_GT(r[QIVO_STAT_LOAD_STACK_INDEX], 0u);
+        EXPECT_GT(r[QIVO_STAT_LOAD_DVAL_INDEX] + r[QIVO_STAT_SAVE_DVAL_INDEX], 0u);
+    }
+    if (firstValue >= (int64_t(1) << 24)) {
+        // r14 cannot hold any of the loop values: only plain slot forms.
+        EXPECT_EQ(f[QIVO_STAT_LOAD_VAL_INDEX] + f[QIVO_STAT_SAVE_VAL_INDEX] + f[QIVO_STAT_SAVE_STACK_INDEX], 0u);
+        EXPECT_EQ(r[QIVO_STAT_LOAD_STACK_INDEX] + r[QIVO_STAT_LOAD_DVAL_INDEX] + r[QIVO_STAT_SAVE_DVAL_INDEX] +
+                      r[QIVO_STAT_LOAD_VAL_INDEX],
+                  0u);
+    }
+}
+
+}  // namespace
+
+TEST(AllocatedKernels, RecordedLoop) {
+    QIVO_REQUIRE_CPU(false);
+    recordedLoop(4, 0);
+}
+
+TEST(AllocatedKernels, RecordedLoop8Lanes) {
+    QIVO_REQUIRE_CPU(true);
+    recordedLoop(8, 0);
+}
+
+// Loop values crossing the range of the r14 move, and far beyond it.
+TEST(AllocatedKernels, RecordedLoopWithLargeLoopValues) {
+    QIVO_REQUIRE_CPU(false);
+    for (int64_t first : {(int64_t(1) << 24) - 12, (int64_t(1) << 24) - 5, int64_t(1) << 24, (int64_t(1) << 31) - 4,
+                          int64_t(1) << 40}) {
+        SCOPED_TRACE(first);
+        recordedLoop(4, first);
+    }
 }
