@@ -69,7 +69,10 @@ void readInstrumentationSetting(qivo::QIVOState& s, const char* text) {
 // Sets up one kernel's writer and register allocator for the recording.
 template <class Calc>
 void initKernelWriter(Calc& calc, const qivo::QIVOState& s, int32_t optionsWord, int32_t width) {
-    calc.writer.configure(optionsWord, width, int32_t(s.options[qivo::CodeBlockSize]));
+    const auto& o = s.options;
+    calc.writer.configure(optionsWord, width, int32_t(o[qivo::CodeBlockSize]),
+                          qivo::CompressionSettings::fromOptions(o[qivo::CompressInThreads], o[qivo::MaxCompressionThreads],
+                                                                 o[qivo::CompressionThreshold], o[qivo::KeepCompressedOnly]));
     calc.resetLoop();
     calc.initRegisters();
 }

@@ -127,6 +127,26 @@ TEST(Options, CodeBlocksKeepRoomForTheRecordersReserve) {
     }
 }
 
+TEST(Options, CompressionFollowsItsSlots) {
+    {
+        ScopedRecording rec({});
+        for (const qivo::CompressionSettings* c :
+             {&rec.context().forwardCalc.writer.compression(), &rec.context().reverseCalc.writer.compression()}) {
+            EXPECT_TRUE(c->compress);
+            EXPECT_EQ(c->maxThreads, 3);
+            EXPECT_EQ(c->inlineThreshold, 40);
+            EXPECT_TRUE(c->keepCompressedOnly);
+        }
+    }
+    ScopedRecording rec({{qivo::CompressInThreads, 0}, {qivo::MaxCompressionThreads, 1},
+                         {qivo::CompressionThreshold, 7}, {qivo::KeepCompressedOnly, 0}});
+    const qivo::CompressionSettings& c = rec.context().reverseCalc.writer.compression();
+    EXPECT_FALSE(c.compress);
+    EXPECT_EQ(c.maxThreads, 1);
+    EXPECT_EQ(c.inlineThreshold, 7);
+    EXPECT_FALSE(c.keepCompressedOnly);
+}
+
 TEST(Options, EightLanesAndOtherWidths) {
     {
         ScopedRecording rec({}, 8);
