@@ -151,12 +151,27 @@ void IReverseCalc::stackLoad(VarInfo& v, int32_t kind) {
     if (!loopOpen && v.allowPatch && !v.revValueReg && v.revValueLoadCount == 1 && p != 0 &&
         writer.isCodeAccessible(p) && writer.patchLoadStack(p, recState->varAddress(v), n))
         return;
+    stackReload(v, kind);
+}
+
+void IReverseCalc::stackReload(VarInfo& v, int32_t kind) {
+    const uint64_t n = recState->stackCount;
     int64_t k1, base;
     const bool indexed = indexedForm(n, k1, base);  // looked up before the binding's write-back
     const int r = bind(v, kind, false, true, v, kind, v, kind);
     if (indexed) writer.loadValueStackIndex(r, k1, base);
     else writer.loadValueStack(r, n);
     release(r, false, true);
+}
+
+void IReverseCalc::handOverAdjoint(VarInfo& dst, VarInfo& src) {
+    // Bound for accumulation even when src holds a register already: a binding that so
+    // far only read the adjoint has no write-back yet, and the rules recorded before this
+    // point may read src's adjoint from its slot.
+    const int r = bind(src, kAdjointVarType, true, true, src, kAdjointVarType, src, kAdjointVarType);
+    regTable_[r].var = &dst;
+    dst.revAdjReg = uint8_t(r);
+    src.revAdjReg = 0;
 }
 
 void IReverseCalc::zeroInit(VarInfo& v) {

@@ -94,6 +94,18 @@ public:
         static_assert(vartypeOf<T> >= 0 && vartypeOf<T> != kAdjointVarType, "a value view");
         stackLoad(v, vartypeOf<T>);
     }
+    // The reload of that hand-over without its patch: v's value, random or not, is
+    // loaded from stack slot `stackCount` into a register released at once. An in-place
+    // operation uses it for the old value of its destination.
+    template <class T>
+    void reloadFromStack(VarInfo& v) {
+        static_assert(vartypeOf<T> >= 0 && vartypeOf<T> != kAdjointVarType, "a value view");
+        stackReload(v, vartypeOf<T>);
+    }
+    // dst takes over src's adjoint register without code, after binding it for
+    // accumulation (which settles its write-back to src's slot): from this point back,
+    // the two adjoints are one accumulator. Assignment by move uses it.
+    void handOverAdjoint(VarInfo& dst, VarInfo& src);
     // Writes the zeroing of v's adjoint where its run-time life begins (v dies, or the
     // recording ends), when v is diff and its adjoint is not left to the caller.
     void zeroInit(VarInfo& v);
@@ -129,6 +141,7 @@ private:
     void release(int r, bool load, bool toPool);
     void storeBack(int r, VarInfo& v, int32_t kind);
     void stackLoad(VarInfo& v, int32_t kind);
+    void stackReload(VarInfo& v, int32_t kind);
     // The tracker's answer for a slot: true when the access takes the index form.
     bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
         return addrTracker.lookUpLinear(int64_t(slot), k1, base) && k1 != 0;
