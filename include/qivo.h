@@ -1,10 +1,14 @@
 // Public native interface of the recording core: the flat API.
 #pragma once
 
+#include "flatapi/arithmetic.h"
+#include "flatapi/code_blocks.h"
 #include "flatapi/constants.h"
 #include "flatapi/debug.h"
 #include "flatapi/export.h"
+#include "flatapi/marks.h"
 #include "flatapi/memory.h"
 #include "flatapi/queries.h"
 #include "flatapi/recording.h"
+#include "flatapi/variables.h"
 #include "flatapi/vector_math.h"

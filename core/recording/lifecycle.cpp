@@ -149,6 +149,10 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     s.width = width;
     s.slotShift = width == 4 ? 2 : 3;
     s.constants.buckets.assign(qivo::Constants::bucketCount, 0);
+    s.inputRegistry.clear();
+    s.diffRegistry.clear();
+    s.outputRegistry.clear();
+    s.passiveLocations.clear();
     s.randomInputCount = 0;
 
     initKernelWriter(c->forwardCalc, s, optionsWord, width);
@@ -161,6 +165,9 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     c->stackAtFirstCheckpoint = 0;
     c->firstCheckpoint = 1;
     c->checkpointVars.clear();
+    c->finalised = 0;
+    c->failed = 0;
+    c->failure.clear();
     s.constants.writeFixedBlock();
     s.topKernelBlock = s.currentKernelBlock = nullptr;
 

@@ -15,7 +15,7 @@ QIVO_API void CQIV_CheckLinkTimeVersion_QIVO_Zelk_1_7_6_19() {}
 QIVO_API const char* const* CQIV_GetOpsCounterNames() { return qivo::kOpStatNames; }
 
 QIVO_API void CQIV_GetOpStats(uint64_t* forward, uint64_t* reverse) {
-    const qivo::RecordingContext* c = qivo::recordingContext();
+    const qivo::RecordingContext* c = qivo::recordingQueryContext();
     if (!c) return;
     std::copy_n(c->forwardCalc.writer.opStats().begin(), qivo::kNumOpStats, forward);
     std::copy_n(c->reverseCalc.writer.opStats().begin(), qivo::kNumOpStats, reverse);

@@ -8,8 +8,10 @@
 
 #include <parallel_hashmap/phmap.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/codegen/forward_allocator.h"
@@ -25,6 +27,9 @@ struct alignas(32) RecordingContext {
     RecordingContext& operator=(const RecordingContext&) = delete;
 
     // ---- Variables ---------------------------------------------------------------------
+    // Records 0 to 5 are scratch records, never a variable's; variables start at 6.
+    static constexpr uint64_t kReservedRecords = 6;
+
     // Creation forms: <false, false> reuses freed indices and slots; <false, true> puts the
     // variable on a fresh slot at the bump pointer; <true, true> on the caller's `slot`
     // (the other forms ignore it). Throws std::length_error when the table cannot grow.
@@ -84,6 +89,26 @@ struct alignas(32) RecordingContext {
 
     uint64_t indexOf(const VarInfo& v) const { return uint64_t(&v - state.vars.data()); }
 
+    // ---- Code blocks -------------------------------------------------------------------
+    // Bytes each current block keeps free for the next recorded operation.
+    static constexpr std::size_t kCodeBlockReserve = 5000;
+
+    // Called by every recorder before it writes code: when either kernel's current block
+    // is short of the reserve, both kernels flush their registers and switch to a new
+    // pair of blocks, so block i of the adjoint kernel always mirrors block i of the
+    // forward kernel.
+    void checkCodeBlocks() {
+        if (forwardCalc.writer.bytesLeft() < kCodeBlockReserve ||
+            reverseCalc.writer.bytesLeft() < kCodeBlockReserve) [[unlikely]]
+            switchCodeBlocks();
+    }
+    // Both allocators give up every register at the current point; no patch reaches back
+    // across it.
+    void codeFlush();
+    // Writes a pending stack save of v now: the forward kernel stores v's value in the next
+    // stack slot and the adjoint kernel reloads it from there.
+    void SaveLoadToStack(VarInfo& v);
+
     // Index of a new record, zero-filled, growing the table when needed.
     uint64_t newRecord();
     // LazyVector::reserve of the table (0 success, 1 failure); when the table moves, the
@@ -105,19 +130,36 @@ struct alignas(32) RecordingContext {
     std::vector<std::vector<uint64_t>> checkpointVars;
     uint64_t stackAtFirstCheckpoint = 0;
     uint8_t firstCheckpoint = 1;
+    // Set by finalisation, which unmaps the variable table: from then on only the
+    // read-back queries act, and every function that touches variables returns at once.
+    uint8_t finalised = 0;
+    // Set when a flat-API function failed with an exception (the first one's message in
+    // `failure`): the recording is incomplete, so nothing records and nothing reads its
+    // kernels back any more.
+    uint8_t failed = 0;
+    std::string failure;
 
 private:
     // Step shared by the creation forms: the record's fields for a new variable.
     void initNewVar(VarInfo& v, bool scalar);
+    [[gnu::cold]] void switchCodeBlocks();
 };
 
 // The calling thread's recording, null when it has none. Left alone at thread exit.
 extern __thread RecordingContext* currentRecordingContext;
 
-// The thread's recording while it records, else null: the test every recorder makes first.
+// The thread's recording while it records and its variables exist, else null: the test
+// every recorder and every function that touches variables makes first.
 inline RecordingContext* recordingContext() {
     RecordingContext* c = currentRecordingContext;
-    return c && QIVO_idouble_is_recording ? c : nullptr;
+    return c && QIVO_idouble_is_recording && !(c->finalised | c->failed) ? c : nullptr;
+}
+
+// The thread's recording while it records, finalised or not: the test of the queries
+// through which the kernel object reads a finished recording back.
+inline RecordingContext* recordingQueryContext() {
+    RecordingContext* c = currentRecordingContext;
+    return c && QIVO_idouble_is_recording && !c->failed ? c : nullptr;
 }
 
 }  // namespace qivo

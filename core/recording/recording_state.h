@@ -10,6 +10,8 @@
 
 #include "core/recording/constants.h"
 #include "core/recording/lazy_vector.h"
+#include "core/recording/passive_locations.h"
+#include "core/recording/registries.h"
 #include "core/recording/string_cache.h"
 #include "core/recording/var_info.h"
 #include "flatapi/recording.h"
@@ -115,6 +117,12 @@ struct QIVOState {
     uint8_t checksPassed = 1;  // plain value of the bool variable of all checks
     uint64_t checksPassedSlot = 0;
 
+    // Named marks (empty again after finalisation) and the places where active values
+    // became plain numbers.
+    VarRegistry inputRegistry;
+    VarRegistry diffRegistry;
+    VarRegistry outputRegistry;
+    PassiveLocations passiveLocations;
     uint64_t randomInputCount = 0;
 
 private:

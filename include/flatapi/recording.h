@@ -59,6 +59,11 @@ QIVO_API int32_t CQIV_StartRecording();
 QIVO_API void CQIV_RecordingOff();
 // Ends the thread's recording (switching its flag off first) and frees it.
 QIVO_API void CQIV_ReleaseRecordingContext();
+// Null while the thread's recording is sound; after a flat-API function failed (an
+// exhausted resource, an internal error), the first failure's message. A failed
+// recording records nothing more and reads no kernels back; it stays failed until the
+// next CQIV_Init.
+QIVO_API const char* CQIV_RecordingFailure();
 // Operation number of the first recorded operation; 0 without a recording.
 QIVO_API uint64_t CQIV_RecordingStartAt();
 // Suspends (false) or resumes (true) recording on this thread without ending it.

@@ -1,0 +1,268 @@
+// Recording of sums, differences, products and quotients, and of in-place addition and
+// subtraction: the pattern every recorder follows. A recorder creates the result with
+// its recording-time value, writes the forward instruction when the result is random,
+// and writes the adjoint updates of the operands that carry adjoints. The adjoint code
+// of one operation is written in the reverse of its run order, since the adjoint kernel
+// is written backwards.
+#include <iostream>
+
+#include "core/recording/flat_api_guard.h"
+#include "core/recording/recording_context.h"
+#include "qivo.h"
+
+namespace qivo {
+namespace {
+
+enum class Op { Add, Sub, Mult, Div };
+
+// Forward: d = a op b, registers requested for the sources first, then the result.
+template <Op op>
+void writeForward(IForwardCalc& f, VarInfo& a, VarInfo& b, VarInfo& d) {
+    const int ra = f.reg<VarV, true, false>(a, b, d);
+    const int rb = f.reg<VarV, true, false>(b, a, d);
+    const int rd = f.reg<VarV, false, true>(d, a, b);
+    if constexpr (op == Op::Add) f.writer.add(ra, rb, rd);
+    else if constexpr (op == Op::Sub) f.writer.sub(ra, rb, rd);
+    else if constexpr (op == Op::Mult) f.writer.mult(ra, rb, rd);
+    else f.writer.div(ra, rb, rd);
+}
+
+// Adjoint kernel: acc += s (Add) or acc -= s (Sub) on two adjoints.
+template <bool Add>
+void accumulate(IReverseCalc& r, VarInfo& acc, VarInfo& s) {
+    const int rs = r.reg<true, false, VarDV, VarDV, VarDV>(s, s, acc);
+    const int racc = r.reg<true, true, VarDV, VarDV, VarDV>(acc, s, acc);
+    if constexpr (Add) r.writer.addAssign(racc, rs);
+    else r.writer.subAssign(racc, rs);
+}
+
+// Adjoint kernel: acc += x · s, x a value and s an adjoint.
+void accumulateProduct(IReverseCalc& r, VarInfo& acc, VarInfo& x, VarInfo& s) {
+    const int rx = r.reg<true, false, VarV, VarDV, VarDV>(x, s, acc);
+    const int rs = r.reg<true, false, VarDV, VarV, VarDV>(s, x, acc);
+    const int racc = r.reg<true, true, VarDV, VarV, VarDV>(acc, x, s);
+    r.writer.multAddAssign231(racc, rx, rs);
+}
+
+// Adjoint rules of z = a / b with t0 the adjoint register of scratch record 0. Run
+// order: t0 = 1/b; adj a += t0 · adj z; t0 = t0²; t0 = a · t0; adj b -= adj z · t0.
+void writeQuotientRule(IReverseCalc& r, VarInfo& a, VarInfo& b, VarInfo& z, VarInfo& t0) {
+    if (b.isDiff) {
+        const int rz = r.reg<true, false, VarDV, VarDV, VarDV>(z, t0, b);
+        const int rt = r.reg<true, false, VarDV, VarDV, VarDV>(t0, z, b);
+        const int rb = r.reg<true, true, VarDV, VarDV, VarDV>(b, z, t0);
+        r.writer.nMultAddAssign231(rb, rz, rt);
+        const int ra = r.reg<true, false, VarV, VarDV, VarDV>(a, t0, t0);
+        const int rt1 = r.reg<true, true, VarDV, VarV, VarDV>(t0, a, t0);
+        r.writer.mult(ra, rt1, rt1);
+        const int rt2 = r.reg<true, true, VarDV, VarDV, VarDV>(t0, t0, t0);
+        r.writer.mult(rt2, rt2, rt2);
+    }
+    if (a.isDiff) {
+        const int rt = r.reg<true, false, VarDV, VarDV, VarDV>(t0, z, a);
+        const int rz = r.reg<true, false, VarDV, VarDV, VarDV>(z, t0, a);
+        const int ra = r.reg<true, true, VarDV, VarDV, VarDV>(a, t0, z);
+        r.writer.multAddAssign231(ra, rt, rz);
+    }
+    const int rb = r.reg<true, false, VarV, VarV, VarDV>(b, b, t0);
+    const int rt = r.reg<false, true, VarDV, VarV, VarDV>(t0, b, t0);
+    r.writer.oneover(rb, rt);
+}
+
+// The index form: z = a op b with its forward instruction and adjoint rules.
+template <Op op>
+uint64_t recordBinary(uint64_t ia, uint64_t ib) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    c->checkCodeBlocks();
+    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
+    // References only after the creation, which may move the table.
+    QIVOState& s = c->state;
+    VarInfo& a = s.vars[ia];
+    VarInfo& b = s.vars[ib];
+    VarInfo& z = s.vars[iz];
+    z.isRandom = a.isRandom | b.isRandom;
+    if constexpr (op == Op::Add) z.value = a.value + b.value;
+    else if constexpr (op == Op::Sub) z.value = a.value - b.value;
+    else if constexpr (op == Op::Mult) z.value = a.value * b.value;
+    else z.value = a.value / b.value;
+    if (z.isRandom) writeForward<op>(c->forwardCalc, a, b, z);
+
+    IReverseCalc& r = c->reverseCalc;
+    if constexpr (op == Op::Add || op == Op::Sub) {
+        if (a.isDiff) accumulate<true>(r, a, z);
+        if (b.isDiff) accumulate<op == Op::Add>(r, b, z);
+    } else if constexpr (op == Op::Mult) {
+        // A diff operand's rule reads the other operand's value.
+        if (b.isDiff) a.pendingStackSave = 1;
+        if (a.isDiff) b.pendingStackSave = 1;
+        if (b.isDiff) accumulateProduct(r, b, a, z);
+        if (a.isDiff) accumulateProduct(r, a, b, z);
+    } else {
+        if (a.isDiff || b.isDiff) {
+            b.pendingStackSave = 1;
+            if (b.isDiff) a.pendingStackSave = 1;
+            writeQuotientRule(r, a, b, z, s.vars[0]);
+        }
+    }
+    z.isDiff = a.isDiff | b.isDiff;
+    return iz;
+}
+
+// The address form: operands looked up (unbound ones become passive variables), the
+// index form recorded, and the result address bound unless it is bound already.
+template <Op op>
+void recordBinaryByAddress(const double* a, const double* b, const double* result) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    const uint64_t ia = c->indexOf(c->getVar<double, false, false>(a, false, 0));
+    const uint64_t ib = c->indexOf(c->getVar<double, false, false>(b, false, 0));
+    c->addressMap.try_emplace(result, recordBinary<op>(ia, ib));
+}
+
+// x op= y for Add and Sub.
+template <bool Add>
+void recordInPlace(const char* name, const double* y, const double* x) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    QIVOState& s = c->state;
+    s.reportUseIR(name);
+    c->checkCodeBlocks();
+    const uint64_t ix = c->indexOf(c->getVar<double, false, false>(x, false, 0));
+    const uint64_t iy = c->indexOf(c->getVar<double, false, false>(y, false, 0));
+    VarInfo& vx = s.vars[ix];
+    VarInfo& vy = s.vars[iy];
+    IReverseCalc& r = c->reverseCalc;
+    IForwardCalc& f = c->forwardCalc;
+
+    vx.isDiff |= vy.isDiff;
+    if (vx.isDiff) {
+        const int rx = r.reg<true, false, VarDV, VarDV, VarDV>(vx, vx, vy);
+        const int ry = r.reg<true, true, VarDV, VarDV, VarDV>(vy, vx, vy);
+        if constexpr (Add) r.writer.addAssign(ry, rx);
+        else r.writer.subAssign(ry, rx);
+    }
+    // The adjoint rules recorded so far read x's old value: it goes to the stack area.
+    if (vx.pendingStackSave) {
+        f.saveValueStack<VarV>(vx, s.stackCount);
+        r.reloadFromStack<VarV>(vx);
+        ++s.stackCount;
+        vx.pendingStackSave = 0;
+    }
+    // A value from before the latest checkpoint that this stage overwrites in its slot
+    // is saved with the stage's checkpoint, so that a re-run of the stage starts from it.
+    // It counts as crossing the checkpoint when read since then (checkpointed), and also
+    // when this operation is its first use in the stage, which reads it only below.
+    const bool crossesCheckpoint = vx.checkpointed || (vx.isRandom && vx.createdAt < s.checkpointOp);
+    if (crossesCheckpoint && vx.ownsAddress) {
+        if constexpr (Add) std::cout << "+= save to snap " << std::endl;
+        if (!c->checkpointVars.empty()) c->checkpointVars.back().push_back(s.varAddress(vx));
+        vx.checkpointed = 0;
+    }
+    // A new value from here on: its last store is yet to come.
+    vx.createdAt = s.nextOpCounter();
+    vx.fwdSaveOp = kNoOp;
+    if (vy.isRandom || vx.isRandom) {
+        if constexpr (Add) {
+            const int ry = f.reg<VarV, true, false>(vy, vx, vx);
+            const int rx = f.reg<VarV, true, false>(vx, vy, vx);
+            const int rd = f.reg<VarV, false, true>(vx, vy, vx);
+            f.writer.add(ry, rx, rd);
+        } else {
+            const int rx = f.reg<VarV, true, false>(vx, vy, vx);
+            const int ry = f.reg<VarV, true, false>(vy, vx, vx);
+            const int rd = f.reg<VarV, false, true>(vx, vx, vy);
+            f.writer.sub(rx, ry, rd);
+        }
+    } else if (vx.fwdReg) {
+        f.freeRegister(vx.fwdReg, true, false);
+    }
+    vx.isRandom |= vy.isRandom;
+}
+
+// x += y where y is an expiring temporary: x renewed in place, y's adjoint assigned.
+void recordAddTemporary(const double* y, const double* x) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    QIVOState& s = c->state;
+    s.reportUseIR("CQIV_iVarAddAssignR");
+    c->checkCodeBlocks();
+    const uint64_t ix = c->indexOf(c->getVar<double, false, false>(x, false, 0));
+    const uint64_t iy = c->indexOf(c->getVar<double, false, false>(y, false, 0));
+    VarInfo& vx = s.vars[ix];
+    VarInfo& vy = s.vars[iy];
+    IForwardCalc& f = c->forwardCalc;
+    IReverseCalc& r = c->reverseCalc;
+
+    c->SaveLoadToStack(vx);
+    // The adjoint rules recorded so far read x's old value; one recorded later must not
+    // find a register still bound to it. (A random value went to the stack area above; a
+    // constant's binding is ended here, loading the old constant for the earlier rules.)
+    if (vx.revValueReg) r.freeRegister(vx.revValueReg, true, true);
+    const bool random = vx.isRandom || vy.isRandom;
+    const bool diff = vx.isDiff || vy.isDiff;
+    if (random) {
+        const int rx = f.reg<VarV, true, false>(vx, vy, vx);
+        const int ry = f.reg<VarV, true, false>(vy, vx, vx);
+        const int rd = f.reg<VarV, false, true>(vx, vx, vy);
+        f.writer.add(rx, ry, rd);
+    } else if (vx.fwdReg) {
+        // A constant changes value: the register holding the old one is stale.
+        f.freeRegister(vx.fwdReg, true, false);
+    }
+    if (vx.checkpointed && vx.ownsAddress && !c->checkpointVars.empty())
+        c->checkpointVars.back().push_back(vx.address);
+    // Settles the write-back of x's adjoint before x starts its new life.
+    if (diff) r.reg<true, true, VarDV, VarDV, VarDV>(vx, vx, vy);
+
+    // x as a new variable at the same index and slot, keeping registers and flags.
+    c->initVarAttributes(ix);
+
+    if (vy.isDiff) {
+        const int rx = r.reg<true, false, VarDV, VarDV, VarDV>(vx, vx, vy);
+        const int ry = r.reg<false, true, VarDV, VarDV, VarDV>(vy, vx, vy);
+        r.writer.assign(ry, rx);
+    }
+    vx.isDiff = diff;
+    vx.isRandom = random;
+    vy.skipZeroInit = 1;
+}
+
+}  // namespace
+}  // namespace qivo
+
+QIVO_API uint64_t CQIV_aVarAdd(uint64_t a, uint64_t b, bool, bool) {
+    return qivo::guarded("CQIV_aVarAdd", [&] { return qivo::recordBinary<qivo::Op::Add>(a, b); });
+}
+QIVO_API uint64_t CQIV_aVarSub(uint64_t a, uint64_t b, bool, bool) {
+    return qivo::guarded("CQIV_aVarSub", [&] { return qivo::recordBinary<qivo::Op::Sub>(a, b); });
+}
+QIVO_API uint64_t CQIV_aVarMult(uint64_t a, uint64_t b, bool, bool) {
+    return qivo::guarded("CQIV_aVarMult", [&] { return qivo::recordBinary<qivo::Op::Mult>(a, b); });
+}
+QIVO_API uint64_t CQIV_aVarDiv(uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aVarDiv", [&] { return qivo::recordBinary<qivo::Op::Div>(a, b); });
+}
+
+QIVO_API void CQIV_iVarAdd(const double* a, const double* b, const double* result, bool, bool) {
+    qivo::guarded("CQIV_iVarAdd", [&] { qivo::recordBinaryByAddress<qivo::Op::Add>(a, b, result); });
+}
+QIVO_API void CQIV_iVarSub(const double* a, const double* b, const double* result, bool, bool) {
+    qivo::guarded("CQIV_iVarSub", [&] { qivo::recordBinaryByAddress<qivo::Op::Sub>(a, b, result); });
+}
+QIVO_API void CQIV_iVarMult(const double* a, const double* b, const double* result, bool, bool) {
+    qivo::guarded("CQIV_iVarMult", [&] { qivo::recordBinaryByAddress<qivo::Op::Mult>(a, b, result); });
+}
+QIVO_API void CQIV_iVarDiv(const double* a, const double* b, const double* result) {
+    qivo::guarded("CQIV_iVarDiv", [&] { qivo::recordBinaryByAddress<qivo::Op::Div>(a, b, result); });
+}
+
+QIVO_API void CQIV_iVarAddAssign(const double* y, const double* x) {
+    qivo::guarded("CQIV_iVarAddAssign", [&] { qivo::recordInPlace<true>("CQIV_iVarAddAssign", y, x); });
+}
+QIVO_API void CQIV_iVarSubAssign(const double* y, const double* x) {
+    qivo::guarded("CQIV_iVarSubAssign", [&] { qivo::recordInPlace<false>("CQIV_iVarSubAssign", y, x); });
+}
+QIVO_API void CQIV_iVarAddAssignR(const double* y, const double* x) {
+    qivo::guarded("CQIV_iVarAddAssignR", [&] { qivo::recordAddTemporary(y, x); });
+}

@@ -1,0 +1,26 @@
+#include "core/recording/flat_api_guard.h"
+
+#include <iostream>
+
+#include "core/recording/recording_context.h"
+#include "qivo.h"
+
+namespace qivo {
+
+void recordFailure(const char* function, const char* what) noexcept {
+    RecordingContext* c = currentRecordingContext;
+    try {
+        std::cerr << "QIVO:" << function << " failed: " << what << std::endl;
+        if (c && !c->failed) c->failure = std::string(function) + ": " + what;
+    } catch (...) {
+        // Without memory for the message, the flag alone tells.
+    }
+    if (c) c->failed = 1;
+}
+
+}  // namespace qivo
+
+QIVO_API const char* CQIV_RecordingFailure() {
+    const qivo::RecordingContext* c = qivo::currentRecordingContext;
+    return c && c->failed ? c->failure.c_str() : nullptr;
+}

@@ -1,0 +1,319 @@
+// Marks of inputs, diff variables and outputs, their registries, and the flag queries.
+#include <algorithm>
+
+#include "core/recording/flat_api_guard.h"
+#include "core/recording/variable_lifecycle.h"
+#include "qivo.h"
+
+namespace qivo {
+namespace {
+
+enum class Mark { Input, InputNoDiff, Diff };
+
+// Flags of the input and diff marks; the output mark has its own steps.
+void setMarkFlags(VarInfo& v, Mark mark) {
+    if (mark != Mark::Diff) v.isRandom = 1;
+    v.isDiff = mark != Mark::InputNoDiff;
+    v.ownsAddress = 0;
+    if (mark != Mark::InputNoDiff) v.adjNotLoaded = 0;
+    v.checkpointed = 0;
+    v.allowPatch = 1;
+    v.adjointRequested = mark != Mark::InputNoDiff;
+}
+
+// An input or diff mark on variable v under a key. A key taken by another variable
+// replaces v by a copy of that variable, whose slot v's object then answers; nothing is
+// registered. Returns the index that now stands for v.
+uint64_t markVariable(RecordingContext& c, uint64_t v, Mark mark, const char* name, int64_t i1, int64_t i2,
+                      int64_t i3) {
+    QIVOState& s = c.state;
+    VarRegistry& lookupIn = mark == Mark::Diff ? s.diffRegistry : s.inputRegistry;
+    const uint64_t e = argRegistryLookup(lookupIn, name, i1, i2, i3);
+    if (e && e != v) {
+        const uint64_t n = assignVariable(c, e, v, false);
+        s.vars[n].aliasAddress = slotOf(s, s.vars[e]);
+        return n;
+    }
+    setMarkFlags(s.vars[v], mark);
+    if (!e) {
+        if (mark != Mark::Diff) argRegistrySave(0, s.inputRegistry, v, name, i1, i2, i3);
+        if (mark != Mark::InputNoDiff) argRegistrySave(0, s.diffRegistry, v, name, i1, i2, i3);
+    }
+    return v;
+}
+
+// The address form of an input or diff mark: the object's variable on a fresh slot,
+// and the object's address bound to whatever variable stands for it afterwards.
+void markAddress(const double* value, Mark mark, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    c->checkCodeBlocks();
+    const uint64_t v = c->indexOf(c->getVar<double, false, true>(value, false, 0));
+    const uint64_t n = markVariable(*c, v, mark, name, i1, i2, i3);
+    if (n != v) c->addressMap.insert_or_assign(value, n);
+}
+
+void markOutput(RecordingContext& c, uint64_t i, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    QIVOState& s = c.state;
+    c.checkCodeBlocks();
+    const uint64_t e = argRegistryLookup(s.outputRegistry, name, i1, i2, i3);
+    // A second variable under a taken key is still an output with a slot of its own,
+    // which its caller reads; only the registry keeps the first.
+    if (e && e != i) s.passiveLocations.try_emplace({"WARNING: Registering same output more than once", 0, 0}, 1);
+    VarInfo& v = s.vars[i];
+    makeRandom(c, v);
+    v.isOutput = 1;
+    v.checkpointed = 1;
+    v.ownsAddress = 0;
+    v.allowPatch = 0;
+    if (!e) argRegistrySave(0, s.outputRegistry, i, name, i1, i2, i3);
+}
+
+// An array-input mark: element `position` of the caller's array, read through r11.
+void markArrayInput(const double* value, int32_t position, bool diff) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    c->checkCodeBlocks();
+    VarInfo& v = c->getVar<double, false, false>(value, false, 0);
+    v.isRandom = 1;
+    v.isDiff = diff;
+    v.ownsAddress = 0;
+    if (diff) v.adjNotLoaded = 0;
+    v.checkpointed = 0;
+    v.allowPatch = 0;
+    v.isArrayElement = 1;
+    v.arrayOffset = uint32_t(position);
+}
+
+// A new variable on a fresh slot, marked anonymously.
+uint64_t graphVariable(Mark mark) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    const uint64_t v = c->getNextVarIndex<false, true>(false, 0);
+    setMarkFlags(c->state.vars[v], mark);
+    return v;
+}
+
+VarRegistry& registryOfKind(QIVOState& s, int32_t kind) {
+    return kind == 0 ? s.inputRegistry : kind == 1 ? s.diffRegistry : s.outputRegistry;
+}
+
+// The variable bound to an address, or null; creates nothing.
+VarInfo* boundVar(RecordingContext& c, const void* address) {
+    const auto found = c.addressMap.find(address);
+    return found == c.addressMap.end() ? nullptr : &c.state.vars[found->second];
+}
+
+VarInfo* varAt(RecordingContext& c, uint64_t index) { return index < c.nextVarIndex ? &c.state.vars[index] : nullptr; }
+
+}  // namespace
+}  // namespace qivo
+
+using qivo::Mark;
+using qivo::RecordingContext;
+using qivo::VarInfo;
+
+QIVO_API void CQIV_aVarMarkAsInput(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    qivo::guarded("CQIV_aVarMarkAsInput", [&] {
+        if (RecordingContext* c = qivo::recordingContext())
+            qivo::markVariable(*c, index, Mark::Input, name, i1, i2, i3);
+    });
+}
+
+QIVO_API void CQIV_iVarMarkAsInput(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    qivo::guarded("CQIV_iVarMarkAsInput", [&] { qivo::markAddress(value, Mark::Input, name, i1, i2, i3); });
+}
+
+QIVO_API void CQIV_aVarMarkAsInputNoDiff(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    qivo::guarded("CQIV_aVarMarkAsInputNoDiff", [&] {
+        if (RecordingContext* c = qivo::recordingContext())
+            qivo::markVariable(*c, index, Mark::InputNoDiff, name, i1, i2, i3);
+    });
+}
+
+QIVO_API void CQIV_iVarMarkAsInputNoDiff(const double* value, const char* name, int64_t i1, int64_t i2,
+                                         int64_t i3) {
+    qivo::guarded("CQIV_iVarMarkAsInputNoDiff",
+                  [&] { qivo::markAddress(value, Mark::InputNoDiff, name, i1, i2, i3); });
+}
+
+QIVO_API void CQIV_aVarMarkAsDiff(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    qivo::guarded("CQIV_aVarMarkAsDiff", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        c->checkCodeBlocks();
+        qivo::markVariable(*c, index, Mark::Diff, name, i1, i2, i3);
+    });
+}
+
+QIVO_API void CQIV_iVarMarkAsDiff(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    qivo::guarded("CQIV_iVarMarkAsDiff", [&] { qivo::markAddress(value, Mark::Diff, name, i1, i2, i3); });
+}
+
+QIVO_API void CQIV_aVarMarkAsOutput(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    qivo::guarded("CQIV_aVarMarkAsOutput", [&] {
+        if (RecordingContext* c = qivo::recordingContext()) qivo::markOutput(*c, index, name, i1, i2, i3);
+    });
+}
+
+QIVO_API void CQIV_iVarMarkAsOutput(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    qivo::guarded("CQIV_iVarMarkAsOutput", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        const uint64_t i = c->indexOf(c->getVar<double, false, false>(value, false, 0));
+        qivo::markOutput(*c, i, name, i1, i2, i3);
+    });
+}
+
+QIVO_API void CQIV_iVarMarkAsScalarInput(const double* value) {
+    qivo::guarded("CQIV_iVarMarkAsScalarInput", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        qivo::QIVOState& s = c->state;
+        s.reportUseIR("CQIV_iVarMarkAsScalarInput");
+        c->checkCodeBlocks();
+        VarInfo& v = c->getVar<double, false, true>(value, true, 0);
+        // A vector variable, or a scalar on a reused lane, moves to the next fresh lane.
+        if (!v.isScalar || !v.freshAddress) {
+            c->freeVarAddress(v);
+            v.isScalar = 1;
+            s.assignFreshSlot(v);
+        }
+        qivo::setMarkFlags(v, Mark::Input);
+    });
+}
+
+QIVO_API void CQIV_iVarMarkAsArrayInput(const double* value, int32_t position) {
+    if (RecordingContext* c = qivo::recordingContext()) c->state.reportUseIR("CQIV_iVarMarkAsArrayInput");
+    qivo::guarded("CQIV_iVarMarkAsArrayInput", [&] { qivo::markArrayInput(value, position, true); });
+}
+
+QIVO_API void CQIV_iVarMarkAsArrayInputNoDiff(const double* value, int32_t position) {
+    if (RecordingContext* c = qivo::recordingContext()) c->state.reportUseIR("CQIV_iVarMarkAsArrayInputNoDiff");
+    qivo::guarded("CQIV_iVarMarkAsArrayInputNoDiff", [&] { qivo::markArrayInput(value, position, false); });
+}
+
+QIVO_API void CQIV_iVarMarkVariableAsRandomInput(const double* value) {
+    qivo::guarded("CQIV_iVarMarkVariableAsRandomInput", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        c->state.reportUseIR("CQIV_iVarMarkVariableAsRandomInput");
+        CQIV_iVarMarkAsArrayInputNoDiff(value, int32_t(c->state.randomInputCount++));
+    });
+}
+
+QIVO_API uint64_t CQIV_RecordingNumberOfRequiredRandomVariables() {
+    RecordingContext* c = qivo::currentRecordingContext;
+    if (!c) return 0;
+    c->state.reportUseIR("CQIV_RecordingNumberOfRequiredRandomVariables");
+    return c->state.randomInputCount;
+}
+
+QIVO_API uint64_t CQIV_aGraphVarMarkAsInput() {
+    return qivo::guarded("CQIV_aGraphVarMarkAsInput", [] { return qivo::graphVariable(Mark::Input); });
+}
+
+QIVO_API uint64_t CQIV_aGraphVarMarkAsInputNoDiff() {
+    return qivo::guarded("CQIV_aGraphVarMarkAsInputNoDiff", [] { return qivo::graphVariable(Mark::InputNoDiff); });
+}
+
+QIVO_API uint64_t CQIV_aGraphVarMarkAsDiff(double value) {
+    return qivo::guarded("CQIV_aGraphVarMarkAsDiff", [&]() -> uint64_t {
+        const uint64_t v = qivo::graphVariable(Mark::Diff);
+        if (v) qivo::currentRecordingContext->state.vars[v].value = value;
+        return v;
+    });
+}
+
+QIVO_API void CQIV_DoNotZeroInitAllCurrentDiffVariables() {
+    RecordingContext* c = qivo::recordingContext();
+    if (!c) return;
+    c->state.reportUseIR("CQIV_DoNotZeroInitAllCurrentDiffVariables");
+    for (uint64_t i = 0; i < c->nextVarIndex; ++i) {
+        VarInfo& v = c->state.vars[i];
+        if (v.isFreed || !v.isDiff || !v.ownsAddress) continue;
+        v.ownsAddress = 0;
+        v.checkpointed = 0;
+        v.skipZeroInit = 1;
+    }
+}
+
+QIVO_API uint64_t CQIV_GetNumRegistredVars(int32_t kind) {
+    RecordingContext* c = qivo::recordingContext();
+    if (!c) return 0;
+    qivo::VarRegistry& r = qivo::registryOfKind(c->state, kind);
+    r.position = r.entries.begin();
+    return r.entries.size();
+}
+
+QIVO_API void CQIV_GetRegisteredVar(int32_t kind, const char** name, uint8_t* hasName, int64_t* i1, int64_t* i2,
+                                    int64_t* i3, uint64_t* slot) {
+    RecordingContext* c = qivo::currentRecordingContext;
+    if (!c) return;
+    qivo::VarRegistry& r = qivo::registryOfKind(c->state, kind);
+    // Reading past the last entry is the caller's mistake; it reads nothing.
+    if (r.position == r.entries.end()) return;
+    const auto& [key, index] = *r.position++;
+    *name = key.namePointer();
+    *hasName = key.hasName;
+    *i1 = key.i1;
+    *i2 = key.i2;
+    *i3 = key.i3;
+    *slot = qivo::slotOf(c->state, c->state.vars[index]);
+}
+
+QIVO_API bool CQIV_iVarIsRandom(const double* value) {
+    RecordingContext* c = qivo::recordingContext();
+    const VarInfo* v = c ? qivo::boundVar(*c, value) : nullptr;
+    return v && v->isRandom;
+}
+
+QIVO_API bool CQIV_iVarIsDiff(const double* value) {
+    RecordingContext* c = qivo::recordingContext();
+    const VarInfo* v = c ? qivo::boundVar(*c, value) : nullptr;
+    return v && v->isDiff;
+}
+
+QIVO_API bool CQIV_iBoolVarIsRandom(const bool* value) {
+    RecordingContext* c = qivo::recordingContext();
+    const VarInfo* v = c ? qivo::boundVar(*c, value) : nullptr;
+    return v && v->isRandom;
+}
+
+QIVO_API bool CQIV_aVarIsRandom(uint64_t index) {
+    RecordingContext* c = qivo::recordingContext();
+    const VarInfo* v = c ? qivo::varAt(*c, index) : nullptr;
+    return v && v->isRandom;
+}
+
+QIVO_API bool CQIV_aVarIsDiff(uint64_t index) {
+    RecordingContext* c = qivo::recordingContext();
+    const VarInfo* v = c ? qivo::varAt(*c, index) : nullptr;
+    return v && v->isDiff;
+}
+
+QIVO_API bool CQIV_aBoolVarIsRandom(uint64_t index) { return CQIV_aVarIsRandom(index); }
+
+QIVO_API const void* CQIV_iVarFirstActive(const void* first, const void* last, uint8_t* random, uint8_t* diff,
+                                          int32_t stride) {
+    RecordingContext* c = qivo::currentRecordingContext;
+    const VarInfo* found = nullptr;
+    uintptr_t p = reinterpret_cast<uintptr_t>(first);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(last);
+    // A stride of 0 would never reach the end; a negative one walks away from it.
+    if (c && stride > 0 && !c->finalised) {
+        while (p <= end && !(found = qivo::boundVar(*c, reinterpret_cast<const void*>(p)))) {
+            if (end - p < uintptr_t(stride)) break;
+            p += uintptr_t(stride);
+        }
+    }
+    if (random) *random = found ? found->isRandom : 0;
+    if (diff) *diff = found ? found->isDiff : 0;
+    return found ? reinterpret_cast<const void*>(p) : nullptr;
+}
+
+QIVO_API const void* CQIV_iVarNextActive(const void* current, const void* last, uint8_t* random, uint8_t* diff,
+                                         int32_t stride) {
+    const uintptr_t next = reinterpret_cast<uintptr_t>(current) + uintptr_t(std::max(stride, 0));
+    return CQIV_iVarFirstActive(reinterpret_cast<const void*>(next), last, random, diff, stride);
+}

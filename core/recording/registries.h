@@ -1,0 +1,70 @@
+// Named marks of a recording: which variable the caller registered as an input, a diff
+// variable or an output under a key of its own (a name and up to three positions), so
+// that the kernel object can find each one's work-array slot when the recording stops.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+
+namespace qivo {
+
+// Key of a registered mark. The key owns a copy of its name (the caller's text may die
+// before the recording stops). Unnamed keys order before named ones, then by the three
+// positions as signed numbers, then by the name.
+template <bool OwnsName>
+struct VarID;
+
+template <>
+struct VarID<true> {
+    std::string name;  // empty when none
+    uint8_t hasName = 0;
+    int64_t i1 = -1, i2 = -1, i3 = -1;
+
+    // Null when the key has no name.
+    const char* namePointer() const { return hasName ? name.c_str() : nullptr; }
+
+    friend bool operator<(const VarID& a, const VarID& b) {
+        return std::tie(a.hasName, a.i1, a.i2, a.i3, a.name) < std::tie(b.hasName, b.i1, b.i2, b.i3, b.name);
+    }
+};
+
+// The key of a mark's arguments. A mark with no name and every position -1 is anonymous:
+// it is never looked up nor registered.
+inline bool isAnonymousMark(const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    return !name && i1 == -1 && i2 == -1 && i3 == -1;
+}
+inline VarID<true> markKey(const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    return VarID<true>{name ? std::string(name) : std::string(), uint8_t(name != nullptr), i1, i2, i3};
+}
+
+// One registry: key to variable index, in key order, with the position from which
+// CQIV_GetRegisteredVar reads its next entry.
+struct VarRegistry {
+    std::map<VarID<true>, uint64_t> entries;
+    std::map<VarID<true>, uint64_t>::const_iterator position = entries.end();
+
+    void clear() {
+        entries.clear();
+        position = entries.end();
+    }
+};
+
+// The variable index registered under the mark's key; 0 when the key is anonymous or
+// not registered.
+inline uint64_t argRegistryLookup(const VarRegistry& r, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    if (isAnonymousMark(name, i1, i2, i3)) return 0;
+    const auto found = r.entries.find(markKey(name, i1, i2, i3));
+    return found == r.entries.end() ? 0 : found->second;
+}
+
+// Registers index under the mark's key, replacing an earlier entry; anonymous marks are
+// not registered. The first argument is not used.
+inline void argRegistrySave(int32_t, VarRegistry& r, uint64_t index, const char* name, int64_t i1, int64_t i2,
+                            int64_t i3) {
+    if (isAnonymousMark(name, i1, i2, i3)) return;
+    r.entries.insert_or_assign(markKey(name, i1, i2, i3), index);
+}
+
+}  // namespace qivo

@@ -1,0 +1,248 @@
+// Construction, assignment, forcing and destruction of active doubles, and the
+// work-array slot of a variable.
+#include "core/recording/variable_lifecycle.h"
+
+#include "core/recording/flat_api_guard.h"
+#include "qivo.h"
+
+namespace qivo {
+
+void endVariable(RecordingContext& c, uint64_t i) {
+    QIVOState& s = c.state;
+    VarInfo& v = s.vars[i];
+    const bool pending = v.pendingStackSave && v.isRandom;
+    c.forwardCalc.destruct<VarV>(v);
+    c.reverseCalc.loadFromStackIfNeeded<VarV>(v);
+    // Outputs' adjoints are seeded by the caller.
+    if (!v.isOutput) c.reverseCalc.zeroInit(v);
+    if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
+    if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
+    c.freeVarIndex(v);
+    if (pending) ++s.stackCount;
+}
+
+uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
+    QIVOState& s = c.state;
+    c.checkCodeBlocks();
+    if (src == d) return d;
+    if (d) endVariable(c, d);
+    const uint64_t n = c.getNextVarIndex<false, false>(false, 0);
+    // Taken after the creation, which may move the table.
+    VarInfo& from = s.vars[src];
+    VarInfo& to = s.vars[n];
+    to.isRandom = from.isRandom;
+    to.isDiff = from.isDiff;
+    to.value = from.value;
+    const bool handOver = move && s.assignByRegMove;
+    if (from.isRandom) {
+        if (handOver) {
+            if (from.pendingStackSave) {
+                c.forwardCalc.saveValueToStackIfNeeded<VarV>(from);
+                c.reverseCalc.loadFromStackIfNeeded<VarV>(from);
+                ++s.stackCount;
+                from.pendingStackSave = 0;
+            }
+            c.forwardCalc.reAssignRegToNewValue<VarV>(to, from);
+        } else {
+            const int rt = c.forwardCalc.reg<VarV, false, true>(to, from, to);
+            const int rf = c.forwardCalc.reg<VarV, true, false>(from, from, to);
+            c.forwardCalc.writer.assign(rt, rf);
+        }
+    }
+    if (from.isDiff) {
+        if (handOver) {
+            // One accumulator for both adjoints: the source's adjoint is whatever the
+            // destination's holds at this point of the adjoint run, so it is not zeroed.
+            from.skipZeroInit = 1;
+            c.reverseCalc.handOverAdjoint(to, from);
+        } else {
+            const int rt = c.reverseCalc.reg<true, false, VarDV, VarDV, VarDV>(to, to, from);
+            const int rf = c.reverseCalc.reg<true, true, VarDV, VarDV, VarDV>(from, to, from);
+            c.reverseCalc.writer.addAssign(rf, rt);
+        }
+    }
+    return n;
+}
+
+void RecordingContext::SaveLoadToStack(VarInfo& v) {
+    if (!v.pendingStackSave || !v.isRandom) return;
+    // A separate store: v stays live and is read again from its slot right after.
+    forwardCalc.saveValueStack<VarV>(v, state.stackCount);
+    reverseCalc.loadFromStackIfNeeded<VarV>(v);
+    ++state.stackCount;
+    v.pendingStackSave = 0;
+}
+
+void makeRandom(RecordingContext& c, VarInfo& v) {
+    if (v.isArrayElement) c.forwardCalc.reg<VarV, true, true>(v, v, v);
+    if (v.isRandom) return;
+    if (!v.isUninitialized) c.forwardCalc.reg<VarV, true, true>(v, v, v);
+    v.isRandom = 1;
+}
+
+}  // namespace qivo
+
+using qivo::RecordingContext;
+using qivo::VarInfo;
+
+namespace {
+
+// The variable bound to an address, a new passive one holding the object's value when
+// the address is not bound.
+VarInfo& lookUp(RecordingContext& c, const double* value) { return c.getVar<double, false, false>(value, false, 0); }
+
+// The index form of a flat-API function applied to the address's variable.
+void byAddress(const char* name, const double* value, void (*indexForm)(uint64_t)) {
+    qivo::guarded(name, [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        c->state.reportUseIR(name);
+        indexForm(c->indexOf(lookUp(*c, value)));
+    });
+}
+
+// A live variable's index; indices out of the table or freed are refused.
+VarInfo* liveVar(RecordingContext& c, uint64_t i) {
+    if (i >= c.nextVarIndex) return nullptr;
+    VarInfo& v = c.state.vars[i];
+    return v.isFreed ? nullptr : &v;
+}
+
+}  // namespace
+
+QIVO_API void CQIV_iVarConstructor(const double* value) {
+    qivo::guarded("CQIV_iVarConstructor", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        c->state.reportUseIR("CQIV_iVarConstructor");
+        c->checkCodeBlocks();
+        lookUp(*c, value);
+    });
+}
+
+QIVO_API void CQIV_iVarConstructorUninitialized(const double* value) {
+    qivo::guarded("CQIV_iVarConstructorUninitialized", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        c->state.reportUseIR("CQIV_iVarConstructorUninitialized");
+        c->checkCodeBlocks();
+        lookUp(*c, value).isUninitialized = 1;
+    });
+}
+
+QIVO_API void CQIV_iVarConstructorConstant(const double*) {
+    qivo::guarded("CQIV_iVarConstructorConstant", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        c->state.reportUseIR("CQIV_iVarConstructorConstant");
+        c->checkCodeBlocks();
+    });
+}
+
+QIVO_API void CQIV_iInitVarWithSpecificAddress(const double* value, bool scalar, uint64_t slot) {
+    qivo::guarded("CQIV_iInitVarWithSpecificAddress", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        CQIV_iVarDestructor(value);
+        c->getVar<double, true, true>(value, scalar, slot);
+    });
+}
+
+QIVO_API void CQIV_aVarDestructor(uint64_t index) {
+    qivo::guarded("CQIV_aVarDestructor", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        // Index 0 is no variable; ending a variable twice would hand its index out twice.
+        if (!c || !index || !liveVar(*c, index)) return;
+        c->checkCodeBlocks();
+        qivo::endVariable(*c, index);
+    });
+}
+
+QIVO_API void CQIV_iVarDestructor(const double* value) {
+    qivo::guarded("CQIV_iVarDestructor", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        CQIV_aVarDestructor(c->indexOf(lookUp(*c, value)));
+        c->addressMap.erase(value);
+    });
+}
+
+QIVO_API uint64_t CQIV_aVarAssign(uint64_t source, uint64_t oldDestination, bool move) {
+    return qivo::guarded("CQIV_aVarAssign", [&]() -> uint64_t {
+        RecordingContext* c = qivo::recordingContext();
+        return c ? qivo::assignVariable(*c, source, oldDestination, move) : 0;
+    });
+}
+
+QIVO_API void CQIV_iVarAssign(const double* source, const double* destination, bool move) {
+    qivo::guarded("CQIV_iVarAssign", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        const uint64_t d = c->indexOf(lookUp(*c, destination));
+        const uint64_t s = c->indexOf(lookUp(*c, source));
+        const uint64_t n = qivo::assignVariable(*c, s, d, move);
+        c->addressMap.insert_or_assign(destination, n);
+    });
+}
+
+QIVO_API void CQIV_aVarForceVariable(uint64_t index) {
+    qivo::guarded("CQIV_aVarForceVariable", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        c->checkCodeBlocks();
+        VarInfo& v = c->state.vars[index];
+        qivo::makeRandom(*c, v);
+        v.allowPatch = 0;
+    });
+}
+
+QIVO_API void CQIV_iVarForceVariable(const double* value) {
+    byAddress("CQIV_iVarForceVariable", value, CQIV_aVarForceVariable);
+}
+
+QIVO_API void CQIV_aVarForceDiff(uint64_t index) {
+    RecordingContext* c = qivo::recordingContext();
+    if (!c) return;
+    VarInfo& v = c->state.vars[index];
+    v.isDiff = 1;
+    v.allowPatch = 0;
+}
+
+QIVO_API void CQIV_iVarForceDiff(const double* value) {
+    byAddress("CQIV_iVarForceDiff", value, CQIV_aVarForceDiff);
+}
+
+QIVO_API void CQIV_aVarSaveToStack(uint64_t index) {
+    qivo::guarded("CQIV_aVarSaveToStack", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return;
+        c->checkCodeBlocks();
+        c->state.vars[index].pendingStackSave = 1;
+    });
+}
+
+QIVO_API void CQIV_iVarSaveToStack(const double* value) {
+    byAddress("CQIV_iVarSaveToStack", value, CQIV_aVarSaveToStack);
+}
+
+QIVO_API uint64_t CQIV_iVarIndex(const double* value) {
+    return qivo::guarded("CQIV_iVarIndex", [&]() -> uint64_t {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return 0;
+        c->checkCodeBlocks();
+        const auto found = c->addressMap.find(value);
+        // An unbound address has no slot; answering one would hand a slot to scratch record 0.
+        if (found == c->addressMap.end()) return 0;
+        return qivo::slotOf(c->state, c->state.vars[found->second]);
+    });
+}
+
+QIVO_API uint64_t CQIV_aVarIndex(uint64_t index) {
+    RecordingContext* c = qivo::recordingContext();
+    return c ? qivo::slotOf(c->state, c->state.vars[index]) : 0;
+}
+
+QIVO_API uint64_t CQIV_aVarMaxIndex() {
+    RecordingContext* c = qivo::currentRecordingContext;
+    return c ? c->nextVarIndex : 0;
+}

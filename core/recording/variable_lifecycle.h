@@ -1,0 +1,28 @@
+// Steps of a variable's life shared by the flat-API functions that construct, assign,
+// mark and destroy variables.
+#pragma once
+
+#include <cstdint>
+
+#include "core/recording/recording_context.h"
+
+namespace qivo {
+
+// The end of variable i in both kernels, without the code-block check: its forward
+// register and pending stack save, its adjoint's zeroing (outputs excepted), its adjoint
+// registers, then its index and slot return to the free lists.
+void endVariable(RecordingContext& c, uint64_t i);
+
+// dst = src as a new variable, ending the old destination d (0: none); src itself when
+// src = d.
+uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move);
+
+// Makes v random: an array element or a constant is loaded into a forward register, so
+// its value lives in the forward kernel from here on.
+void makeRandom(RecordingContext& c, VarInfo& v);
+
+// The slot that CQIV_iVarIndex answers: an earlier same-named input's slot, else v's
+// own, assigned now when v has lost it.
+inline uint64_t slotOf(QIVOState& s, VarInfo& v) { return v.aliasAddress ? v.aliasAddress : s.varAddress(v); }
+
+}  // namespace qivo

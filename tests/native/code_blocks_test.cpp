@@ -1,0 +1,324 @@
+// Paired code blocks, checkpoints, finalisation and the queries that read a finished
+// recording back.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <limits>
+#include <vector>
+
+#include "core/codegen/op_stats.h"
+#include "support/active_double.h"
+#include "support/compiled_recording.h"
+#include "support/cpu.h"
+#include "support/recording.h"
+
+namespace {
+
+using qivo::test::ADouble;
+using qivo::test::CompiledRecording;
+using qivo::test::ScopedRecording;
+
+TEST(CodeBlocks, FreshRecordingHasOneBlockPairAndSixReservedSlots) {
+    ScopedRecording rec;
+    EXPECT_EQ(CQIV_VDWorkArraySize(), 6u);
+    EXPECT_EQ(CQIV_GetNumCodeBlocks(), 1u);
+    EXPECT_EQ(CQIV_GetAVXSize(), 4);
+    EXPECT_EQ(CQIV_StackSize(), 0u);
+    EXPECT_EQ(CQIV_GetNumCheckPoints(), 0u);
+}
+
+TEST(CodeBlocks, AdjointOverflowSwitchesBothKernelsTogether) {
+    ScopedRecording rec({{qivo::CodeBlockSize, 16384}});
+    ADouble x(1.5), y(2.5);
+    x.markAsInput();
+    y.markAsInput();
+    // Quotients write five adjoint operations for one forward one.
+    std::vector<ADouble> q;
+    q.reserve(4000);
+    while (CQIV_GetNumCodeBlocks() == 1) q.push_back(x / y);
+    EXPECT_EQ(rec.context().forwardCalc.writer.numCodeBlocks(), rec.context().reverseCalc.writer.numCodeBlocks());
+    // The forward block was far from full when the pair switched.
+    const auto& f = rec.context().forwardCalc.writer;
+    EXPECT_LT(f.codeBinEnd(0) - f.codeBinStart(0), 16384 - 5000);
+    q.clear();
+    CompiledRecording k;
+    EXPECT_GE(k.numBlocks(), 2u);
+}
+
+TEST(CodeBlocks, NextCodeBlockOpensAPairAndReturnsItsNumber) {
+    ScopedRecording rec;
+    EXPECT_EQ(CQIV_NextCodeBlock(), 1u);
+    EXPECT_EQ(CQIV_NextCodeBlock(), 2u);
+    EXPECT_EQ(rec.context().reverseCalc.writer.numCodeBlocks(), 3u);
+}
+
+TEST(Checkpoints, FirstCheckpointNumbersItsBlockAndCollectsTheSlotsOfVariablesReadAcrossIt) {
+    ScopedRecording rec;
+    ADouble x(2.0), y(3.0);
+    x.markAsInput();
+    y.markAsInput();
+    auto t = std::make_unique<ADouble>(x * y);
+    auto u = std::make_unique<ADouble>(x + y);
+    const uint64_t tSlot = t->slot();
+    EXPECT_EQ(CQIV_CheckPoint(), 0u);
+    EXPECT_EQ(CQIV_GetNumCheckPoints(), 1u);
+    int64_t block = -1;
+    CQIV_GetCheckPointCodeBlocks(&block);
+    EXPECT_EQ(block, 1);
+    EXPECT_EQ(uint64_t(block) + 1, CQIV_GetNumCodeBlocks());
+    EXPECT_EQ(rec.state().checkpointOp, rec.state().opNumber);
+
+    ADouble z = *t * y;  // t is read across the checkpoint, u is not
+    EXPECT_EQ(CQIV_GetNumCheckPointVars(0), 0u);
+    t.reset();
+    u.reset();
+    ASSERT_EQ(CQIV_GetNumCheckPointVars(0), 1u);
+    uint64_t slot = 0;
+    CQIV_GetCheckPointVars(0, &slot);
+    EXPECT_EQ(slot, tSlot);
+}
+
+TEST(Checkpoints, QueriesOfAStageThatDoesNotExistAnswerNothing) {
+    ScopedRecording rec;
+    CQIV_CheckPoint();
+    EXPECT_EQ(CQIV_GetNumCheckPointVars(1), 0u);
+    uint64_t untouched = 77;
+    CQIV_GetCheckPointVars(1, &untouched);
+    CQIV_GetCheckPointVars(1000, &untouched);
+    EXPECT_EQ(untouched, 77u);
+}
+
+TEST(Checkpoints, LaterStagesReuseTheStackFromTheFirstCheckpointAndTheSizeIsTheLargestUse) {
+    ScopedRecording rec;
+    ADouble x(2.0), y(3.0);
+    x.markAsInput();
+    y.markAsInput();
+    // Each product of two inputs marks both for the stack; a death sends one value there.
+    auto stackUses = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ADouble a = x + y;
+            ADouble b = a * y;  // a's value is read by b's adjoint rule
+        }
+    };
+    stackUses(2);
+    EXPECT_EQ(rec.state().stackCount, 2u);
+    CQIV_CheckPoint();
+    EXPECT_EQ(rec.context().stackAtFirstCheckpoint, 2u);
+    stackUses(5);
+    EXPECT_EQ(rec.state().stackCount, 7u);
+    CQIV_CheckPoint();
+    EXPECT_EQ(rec.state().stackCount, 2u);  // the second stage starts where the first did
+    stackUses(3);
+    EXPECT_EQ(CQIV_StackSize(), 7u);
+    CQIV_CheckPoint();
+    stackUses(9);
+    EXPECT_EQ(CQIV_StackSize(), 11u);
+}
+
+TEST(Checkpoints, InPlaceUpdateOfAValueFromAnEarlierStageSurvivesTheStageReRun) {
+    QIVO_REQUIRE_CPU(false);
+    // t is updated in place in the middle stage before anything there reads it; the
+    // re-run of that stage during the reverse pass must start from t's old value.
+    const std::array<double, 4> xs = {0.3, -1.7, 2.5, 1.25}, ys = {1.1, 0.7, -2.3, 4.2};
+    ScopedRecording rec;
+    ADouble x(xs[0]), y(ys[0]);
+    x.markAsInput();
+    y.markAsInput();
+    ADouble t = x * x;
+    CQIV_CheckPoint();
+    t -= y;
+    ADouble z = t * (x + x);
+    CQIV_CheckPoint();
+    ADouble w = y * x;
+    z.markAsOutput();
+    w.markAsOutput();
+    const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot(), sw = w.slot();
+    testing::internal::CaptureStdout();
+    CompiledRecording k;
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(k.numCheckPoints(), 2u);
+    CompiledRecording::Run run(k);
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l], run.value(sy, l) = ys[l];
+    run.forward();
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0, run.adjoint(sw, l) = 0.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) {
+        const double a = xs[l], b = ys[l];
+        EXPECT_EQ(run.value(sz, l), (a * a - b) * (a + a));
+        EXPECT_NEAR(run.adjoint(sx, l), 6 * a * a - 2 * b, 1e-13 * (1 + 6 * a * a + 2 * std::abs(b)));
+        EXPECT_NEAR(run.adjoint(sy, l), -2 * a, 1e-14);
+    }
+}
+
+TEST(Checkpoints, CheckpointNamesItselfInTheExperimentalMode) {
+    ScopedRecording rec({{qivo::UseIR, 1}});
+    testing::internal::CaptureStdout();
+    CQIV_CheckPoint();
+    CQIV_SwitchIROff();
+    CQIV_CheckPoint();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Experimental API Error: Cannot use CQIV_CheckPoint with UseIR=true\n");
+    EXPECT_EQ(CQIV_GetNumCheckPoints(), 2u);
+}
+
+TEST(Finalisation, PendingStackSavesCanBeLeftOut) {
+    for (uint64_t skip : {0, 1}) {
+        ScopedRecording rec({{qivo::SkipPendingStackSaves, skip}});
+        ADouble x(2.0), y(3.0);
+        x.markAsInput();
+        y.markAsInput();
+        ADouble a = x + y;
+        ADouble b = a * y;  // a and y are pending, and stay alive
+        const uint64_t before = rec.state().stackCount;
+        CQIV_FinalizeRecording();
+        EXPECT_EQ(rec.state().stackCount - before, skip ? 0u : 2u) << "slot 11 = " << skip;
+    }
+}
+
+// Adjoint of input x of z = x * x after a reverse run whose adjoint array started out
+// holding 100 everywhere but in the output's slot.
+double inputAdjointOverGarbage(uint64_t zeroRequested) {
+    ScopedRecording rec({{qivo::ZeroInitRequestedAdjoints, zeroRequested}});
+    ADouble x(3.0);
+    x.markAsInput();
+    ADouble z = x * x;
+    z.markAsOutput();
+    const uint64_t sx = x.slot(), sz = z.slot();
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = 3.0;
+    run.forward();
+    run.fillAdjoints(100.0);
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    return run.adjoint(sx, 0);
+}
+
+TEST(Finalisation, RequestedAdjointsAreZeroedOnlyWithOptionSlot9) {
+    QIVO_REQUIRE_CPU(false);
+    EXPECT_EQ(inputAdjointOverGarbage(1), 6.0);
+    EXPECT_EQ(inputAdjointOverGarbage(0), 106.0);  // accumulated onto what the caller left
+}
+
+TEST(Finalisation, VariableStatisticsCountLiveAndFreedVariables) {
+    ScopedRecording rec;
+    ADouble x(2.0), y(3.0), d(4.0), c(5.0);
+    x.markAsInput();
+    y.markAsInputNoDiff();
+    d.markAsDiff();                  // passive and diff
+    CQIV_iVarConstructor(c.address());  // passive
+    ADouble z = x * y;
+    z.markAsOutput();
+    {
+        ADouble dead = x + c;
+        ADouble dead2 = dead * x;
+    }
+    CQIV_FinalizeRecording();
+    std::array<uint64_t, 8> s{};
+    CQIV_GetVarStats(&s[0], &s[1], &s[2], &s[3], &s[4], &s[5], &s[6], &s[7]);
+    // Live: x, y, d, c, z and the passive variable of the checks' result, which
+    // finalisation looks up (on the index `dead` left); freed: `dead2`.
+    EXPECT_EQ(s[0], 2u);  // adjoint requested: x, d
+    EXPECT_EQ(s[1], 1u);  // outputs: z
+    EXPECT_EQ(s[2], 3u);  // random: x, y, z
+    EXPECT_EQ(s[3], 3u);  // diff: x, d, z
+    EXPECT_EQ(s[4], 2u);  // passive: c and the checks' variable
+    EXPECT_EQ(s[5], 6u);  // live
+    EXPECT_EQ(s[6], 1u);  // freed
+    EXPECT_EQ(s[7], rec.state().opNumber);
+}
+
+TEST(Finalisation, VariablesAreGoneAfterwardsAndTheirFunctionsDoNothing) {
+    ScopedRecording rec;
+    auto x = std::make_unique<ADouble>(2.0);
+    x->markAsInput();
+    auto z = std::make_unique<ADouble>(*x * *x);
+    z->markAsOutput();
+    CQIV_FinalizeRecording();
+    EXPECT_TRUE(rec.context().addressMap.empty());
+    EXPECT_EQ(rec.state().vars.capacity(), 0u);
+    const uint64_t blocks = CQIV_GetNumCodeBlocks();
+    // Objects that die now, and operations recorded now, touch nothing.
+    z.reset();
+    ADouble w = *x + *x;
+    EXPECT_EQ(CQIV_iVarIndex(x->address()), 0u);
+    EXPECT_EQ(CQIV_CheckPoint(), 0u);
+    CQIV_FinalizeRecording();
+    EXPECT_EQ(CQIV_GetNumCodeBlocks(), blocks);
+    EXPECT_GT(CQIV_GetCodeSize(true, 0), 0u);
+    EXPECT_EQ(CQIV_GetCodeSize(true, blocks), 0u);
+    EXPECT_EQ(CQIV_GetCodeSize(false, blocks), 0u);
+    EXPECT_EQ(CQIV_RecordingFailure(), nullptr);
+}
+
+TEST(Finalisation, ExtractedBlocksAreFramedCallableFunctions) {
+    ScopedRecording rec({{qivo::CompressInThreads, 0}});
+    ADouble x(2.0);
+    x.markAsInput();
+    ADouble z = x * x;
+    z.markAsOutput();
+    CQIV_FinalizeRecording();
+    for (bool forward : {true, false}) {
+        const uint64_t n = CQIV_GetCodeSize(forward, 0);
+        std::vector<uint8_t> code(n + 16, 0xAA);
+        CQIV_ExtractCode(forward, code.data(), 0);
+        EXPECT_EQ(code[n - 1], 0xC3);  // ret
+        EXPECT_EQ(code[n], 0xAA);      // nothing beyond the reported size
+        EXPECT_EQ(code[0], 0x53);      // push rbx, the prologue's first byte
+    }
+}
+
+TEST(WorkSpace, ArrayBaseFillsEveryLaneOfSlotFiveForEitherWidth) {
+    std::array<double, 64> values{};
+    const double* base = values.data() + 40;
+    CQIV_WorkSpaceSetArray(32, values.data(), base);
+    for (int l = 0; l < 4; ++l) {
+        const void* p;
+        std::memcpy(&p, &values[20 + l], sizeof p);
+        EXPECT_EQ(p, base);
+    }
+    EXPECT_EQ(values[24], 0.0);
+    values.fill(0.0);
+    CQIV_WorkSpaceSetArray(64, values.data(), base);  // 8 lanes: slot 5 is 40..47
+    for (int l = 0; l < 8; ++l) {
+        const void* p;
+        std::memcpy(&p, &values[40 + l], sizeof p);
+        EXPECT_EQ(p, base);
+    }
+    values.fill(0.0);
+    CQIV_WorkSpaceSetArray(16, values.data(), base);
+    for (double v : values) EXPECT_EQ(v, 0.0);
+}
+
+TEST(Failure, ExhaustedMemoryEndsTheRecordingWithoutAnExceptionReachingTheCaller) {
+    EXPECT_EXIT(
+        {
+            ScopedRecording rec({{qivo::VarTableReserve, 8}, {qivo::CompressInThreads, 0}});
+            std::vector<double> cells(1 << 24);
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            // Room for a few hundred thousand more variables, then nothing.
+            std::ifstream status("/proc/self/statm");
+            uint64_t pages = 0;
+            status >> pages;
+            limit.rlim_cur = pages * 4096 + (64 << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            ADouble x(1.0);
+            x.markAsInput();
+            for (std::size_t i = 0; i < cells.size() && !CQIV_RecordingFailure(); ++i)
+                CQIV_iVarAdd(x.address(), x.address(), &cells[i], false, false);
+            const bool failed = CQIV_RecordingFailure() != nullptr;
+            // Nothing records or reads back any more.
+            double r = 0;
+            CQIV_iVarAdd(x.address(), x.address(), &r, false, false);
+            const bool quiet = CQIV_GetNumCodeBlocks() == 0 && !rec.context().addressMap.contains(&r);
+            std::exit(failed && quiet ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "QIVO:CQIV_iVarAdd failed");
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Marks of inputs, diff variables and outputs, their registries, and the flag queries.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "support/active_double.h"
+#include "support/compiled_recording.h"
+#include "support/cpu.h"
+#include "support/recording.h"
+
+namespace {
+
+using qivo::test::ADouble;
+using qivo::test::CompiledRecording;
+using qivo::test::ScopedRecording;
+
+struct Entry {
+    std::string name;  // "(none)" when the key has none
+    uint8_t hasName;
+    int64_t i1, i2, i3;
+    uint64_t slot;
+    bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> registry(int32_t kind) {
+    std::vector<Entry> out;
+    const uint64_t n = CQIV_GetNumRegistredVars(kind);
+    for (uint64_t k = 0; k < n; ++k) {
+        const char* name = nullptr;
+        Entry e{};
+        CQIV_GetRegisteredVar(kind, &name, &e.hasName, &e.i1, &e.i2, &e.i3, &e.slot);
+        e.name = name ? name : "(none)";
+        out.push_back(e);
+    }
+    return out;
+}
+
+TEST(Marks, FlagsOfEachMark) {
+    ScopedRecording rec;
+    ADouble in(1.0), noDiff(2.0), diff(3.0), out(4.0), array(5.0);
+    in.markAsInput();
+    noDiff.markAsInputNoDiff();
+    diff.markAsDiff();
+    CQIV_iVarConstructor(out.address());
+    out.markAsOutput();
+    CQIV_iVarMarkAsArrayInput(array.address(), 3);
+    auto v = [&](const ADouble& a) { return rec.context().getVarRO(a.address()); };
+    EXPECT_TRUE(v(in).isRandom && v(in).isDiff && v(in).adjointRequested && v(in).allowPatch);
+    EXPECT_FALSE(v(in).ownsAddress || v(in).adjNotLoaded || v(in).checkpointed);
+    EXPECT_TRUE(v(noDiff).isRandom && v(noDiff).allowPatch);
+    EXPECT_FALSE(v(noDiff).isDiff || v(noDiff).adjointRequested || v(noDiff).ownsAddress);
+    EXPECT_TRUE(v(diff).isDiff && v(diff).adjointRequested);
+    EXPECT_FALSE(v(diff).isRandom || v(diff).ownsAddress);  // a diff mark keeps a constant constant
+    EXPECT_TRUE(v(out).isRandom && v(out).isOutput && v(out).checkpointed);
+    EXPECT_FALSE(v(out).ownsAddress || v(out).allowPatch);
+    EXPECT_TRUE(v(array).isRandom && v(array).isDiff && v(array).isArrayElement);
+    EXPECT_EQ(v(array).arrayOffset, 3u);
+    EXPECT_FALSE(v(array).allowPatch || v(array).ownsAddress);
+    // Inputs are placed on slots never used before.
+    EXPECT_TRUE(v(in).freshAddress && v(noDiff).freshAddress && v(diff).freshAddress);
+}
+
+TEST(Marks, RegistriesHoldNamedMarksInKeyOrderAndAnswerTheirSlots) {
+    ScopedRecording rec;
+    ADouble a(1.0), b(2.0), c(3.0), d(4.0), e(5.0), anon(6.0);
+    CQIV_iVarMarkAsInput(a.address(), "rate", -1, -1, -1);
+    CQIV_iVarMarkAsInput(b.address(), nullptr, 2, 0, -1);
+    CQIV_iVarMarkAsInput(c.address(), nullptr, 1, 5, -1);
+    CQIV_iVarMarkAsInputNoDiff(d.address(), "vol", 0, 0, 0);
+    CQIV_iVarMarkAsDiff(e.address(), "spot", -1, -1, -1);
+    anon.markAsInput();  // anonymous: never registered
+    const std::vector<Entry> inputs = registry(0);
+    // Unnamed keys first, by their positions; then named keys by positions and name.
+    const std::vector<Entry> expectedInputs = {
+        {"(none)", 0, 1, 5, -1, c.slot()},
+        {"(none)", 0, 2, 0, -1, b.slot()},
+        {"rate", 1, -1, -1, -1, a.slot()},
+        {"vol", 1, 0, 0, 0, d.slot()},
+    };
+    EXPECT_EQ(inputs, expectedInputs);
+    const std::vector<Entry> diffs = registry(1);
+    ASSERT_EQ(diffs.size(), 4u);  // the three inputs with derivatives and the diff mark
+    EXPECT_EQ(diffs[3], (Entry{"spot", 1, -1, -1, -1, e.slot()}));
+    EXPECT_TRUE(registry(2).empty());
+    // Counting rewinds the registry; reading past its end reads nothing.
+    EXPECT_EQ(CQIV_GetNumRegistredVars(0), 4u);
+    const char* name = "untouched";
+    Entry x{};
+    for (int k = 0; k < 5; ++k) CQIV_GetRegisteredVar(0, &name, &x.hasName, &x.i1, &x.i2, &x.i3, &x.slot);
+    EXPECT_STREQ(name, "vol");
+}
+
+TEST(Marks, MarkingTheSameObjectTwiceRegistersItOnce) {
+    ScopedRecording rec;
+    ADouble a(1.0);
+    CQIV_iVarMarkAsInput(a.address(), "x", -1, -1, -1);
+    CQIV_iVarMarkAsInput(a.address(), "x", -1, -1, -1);
+    EXPECT_EQ(CQIV_GetNumRegistredVars(0), 1u);
+    EXPECT_EQ(CQIV_GetNumRegistredVars(1), 1u);
+}
+
+TEST(Marks, ASecondInputUnderATakenNameBecomesACopyOfTheFirst) {
+    QIVO_REQUIRE_CPU(false);
+    ScopedRecording rec;
+    ADouble first(1.0), second(2.0);
+    CQIV_iVarMarkAsInput(first.address(), "x", -1, -1, -1);
+    CQIV_iVarMarkAsInput(second.address(), "x", -1, -1, -1);
+    EXPECT_EQ(CQIV_GetNumRegistredVars(0), 1u);
+    EXPECT_EQ(second.slot(), first.slot());
+    // In the kernels the second object computes with the first's value and feeds its
+    // adjoint.
+    ADouble z = second * second;
+    z.markAsOutput();
+    const uint64_t s1 = first.slot(), sz = z.slot();
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    for (int l = 0; l < 4; ++l) run.value(s1, l) = 1.5 + l;
+    run.forward();
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(run.value(sz, l), (1.5 + l) * (1.5 + l));
+        EXPECT_EQ(run.adjoint(s1, l), 2 * (1.5 + l));
+    }
+}
+
+TEST(Marks, ASecondOutputUnderATakenKeyIsStillAnOutputButNotRegistered) {
+    QIVO_REQUIRE_CPU(false);
+    ScopedRecording rec;
+    ADouble x(2.0);
+    x.markAsInput();
+    auto a = std::make_unique<ADouble>(x * x);
+    auto b = std::make_unique<ADouble>(x + x);
+    CQIV_iVarMarkAsOutput(a->address(), "z", -1, -1, -1);
+    for (int k = 0; k < 3; ++k) CQIV_iVarMarkAsOutput(b->address(), "z", -1, -1, -1);
+    EXPECT_EQ(registry(2), (std::vector<Entry>{{"z", 1, -1, -1, -1, a->slot()}}));
+    const auto& warning = rec.state().passiveLocations;
+    ASSERT_EQ(warning.size(), 1u);
+    EXPECT_STREQ(warning.begin()->first.file, "WARNING: Registering same output more than once");
+    EXPECT_EQ(warning.begin()->first.line, 0u);
+    EXPECT_EQ(warning.begin()->second, 1u);
+    // b keeps its slot to the end, as every output does: later variables do not take it.
+    const uint64_t sb = b->slot(), sx = x.slot();
+    EXPECT_TRUE(rec.context().getVarRO(b->address()).isOutput);
+    b.reset();
+    a.reset();
+    std::vector<std::unique_ptr<ADouble>> later;
+    for (int k = 0; k < 8; ++k) later.push_back(std::make_unique<ADouble>(x * ADouble(3.0 + k)));
+    for (const auto& l : later) EXPECT_NE(l->slot(), sb);
+    later.clear();
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = 1.0 + l;
+    run.forward();
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(run.value(sb, l), 2.0 * (1.0 + l));
+}
+
+TEST(Marks, RandomInputsTakeConsecutivePositionsOfTheCallersArray) {
+    QIVO_REQUIRE_CPU(false);
+    ScopedRecording rec;
+    ADouble a(1.0), b(2.0), c(3.0);
+    CQIV_iVarMarkVariableAsRandomInput(a.address());
+    CQIV_iVarMarkVariableAsRandomInput(b.address());
+    CQIV_iVarMarkVariableAsRandomInput(c.address());
+    EXPECT_EQ(CQIV_RecordingNumberOfRequiredRandomVariables(), 3u);
+    EXPECT_EQ(rec.context().getVarRO(c.address()).arrayOffset, 2u);
+    EXPECT_FALSE(CQIV_iVarIsDiff(b.address()));
+    ADouble z = a * ADouble(100.0) + b * ADouble(10.0) + c;
+    z.markAsOutput();
+    const uint64_t sz = z.slot();
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    // Position p of the array is one vector: its lanes are the p-th input of each lane.
+    alignas(32) std::array<double, 12> array{};
+    for (int p = 0; p < 3; ++p)
+        for (int l = 0; l < 4; ++l) array[4 * p + l] = 7.0 + p + 10.0 * l;
+    run.setArrayInput(array.data());
+    run.forward();
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(run.value(sz, l), (7 + 10 * l) * 100.0 + (8 + 10 * l) * 10.0 + 9 + 10 * l);
+}
+
+TEST(Marks, AScalarInputIsOneDoubleForEveryLaneAndCollectsTheLanesAdjoints) {
+    QIVO_REQUIRE_CPU(false);
+    ScopedRecording rec;
+    ADouble s(2.0), y(3.0);
+    CQIV_iVarMarkAsScalarInput(s.address());
+    y.markAsInput();
+    const qivo::VarInfo& v = rec.context().getVarRO(s.address());
+    EXPECT_TRUE(v.isScalar && v.freshAddress && v.isRandom && v.isDiff);
+    EXPECT_EQ(CQIV_GetNumRegistredVars(0), 0u);
+    ADouble z = s * y;
+    z.markAsOutput();
+    const uint64_t entry = s.slot(), sy = y.slot(), sz = z.slot();
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    run.value(entry / 4, int(entry % 4)) = 2.5;  // one double of the values array
+    for (int l = 0; l < 4; ++l) run.value(sy, l) = 1.0 + l;
+    run.forward();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(run.value(sz, l), 2.5 * (1.0 + l));
+        run.adjoint(sz, l) = 1.0;
+    }
+    run.reverse();
+    EXPECT_EQ(run.scalarAdjoint(entry), 1.0 + 2.0 + 3.0 + 4.0);
+}
+
+TEST(Marks, GraphMarksCreateVariablesOnFreshSlots) {
+    ScopedRecording rec;
+    const uint64_t a = CQIV_aGraphVarMarkAsInput();
+    const uint64_t b = CQIV_aGraphVarMarkAsInputNoDiff();
+    const uint64_t d = CQIV_aGraphVarMarkAsDiff(2.5);
+    EXPECT_TRUE(CQIV_aVarIsRandom(a) && CQIV_aVarIsDiff(a));
+    EXPECT_TRUE(CQIV_aVarIsRandom(b) && !CQIV_aVarIsDiff(b));
+    EXPECT_TRUE(!CQIV_aVarIsRandom(d) && CQIV_aVarIsDiff(d));
+    EXPECT_EQ(rec.var(d).value, 2.5);
+    EXPECT_TRUE(rec.var(a).freshAddress && rec.var(b).freshAddress && rec.var(d).freshAddress);
+    EXPECT_EQ(CQIV_GetNumRegistredVars(0), 0u);
+    EXPECT_FALSE(CQIV_aVarIsRandom(1u << 30));  // no such variable
+}
+
+TEST(Marks, RegisteredSlotIsAssignedWhenTheVariableLostIt) {
+    ScopedRecording rec;
+    ADouble a(1.0);
+    CQIV_iVarMarkAsInput(a.address(), "a", -1, -1, -1);
+    qivo::VarInfo& v = rec.var(rec.context().addressMap.at(a.address()));
+    v.address = 0;
+    const std::vector<Entry> r = registry(0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].slot, 0u);
+    EXPECT_EQ(r[0].slot, v.address);
+}
+
+TEST(Marks, DiffVariablesCanKeepTheirAdjointsToTheEnd) {
+    ScopedRecording rec;
+    ADouble x(1.0), t(2.0);
+    x.markAsInput();
+    ADouble u = x * t;
+    CQIV_DoNotZeroInitAllCurrentDiffVariables();
+    for (const ADouble* a : {&x, &u}) {
+        const qivo::VarInfo& v = rec.context().getVarRO(a->address());
+        EXPECT_FALSE(v.ownsAddress);
+        EXPECT_FALSE(v.checkpointed);
+        EXPECT_EQ(v.skipZeroInit, a == &u);  // x did not own its slot
+    }
+    EXPECT_FALSE(rec.context().getVarRO(t.address()).skipZeroInit);
+}
+
+TEST(FlagQueries, UnboundAddressesAreNeitherRandomNorDiff) {
+    ScopedRecording rec;
+    double a = 1.0;
+    bool flag = true;
+    EXPECT_FALSE(CQIV_iVarIsRandom(&a));
+    EXPECT_FALSE(CQIV_iVarIsDiff(&a));
+    EXPECT_FALSE(CQIV_iBoolVarIsRandom(&flag));
+    EXPECT_TRUE(rec.context().addressMap.empty());
+}
+
+TEST(FlagQueries, FirstAndNextActiveWalkARangeOfObjects) {
+    ScopedRecording rec;
+    std::array<double, 8> cells{};
+    CQIV_iVarConstructor(&cells[2]);
+    CQIV_iVarMarkAsInput(&cells[5], nullptr, -1, -1, -1);
+    uint8_t random = 9, diff = 9;
+    const void* p = CQIV_iVarFirstActive(&cells[0], &cells[7], &random, &diff, sizeof(double));
+    EXPECT_EQ(p, &cells[2]);
+    EXPECT_EQ(random, 0);
+    EXPECT_EQ(diff, 0);
+    p = CQIV_iVarNextActive(p, &cells[7], &random, &diff, sizeof(double));
+    EXPECT_EQ(p, &cells[5]);
+    EXPECT_EQ(random, 1);
+    EXPECT_EQ(diff, 1);
+    EXPECT_EQ(CQIV_iVarNextActive(p, &cells[7], nullptr, nullptr, sizeof(double)), nullptr);
+    // Only every other cell looked at.
+    EXPECT_EQ(CQIV_iVarFirstActive(&cells[1], &cells[7], nullptr, nullptr, 2 * sizeof(double)), &cells[5]);
+    // Nothing bound in the range, and strides that never advance.
+    random = diff = 9;
+    EXPECT_EQ(CQIV_iVarFirstActive(&cells[6], &cells[7], &random, &diff, sizeof(double)), nullptr);
+    EXPECT_EQ(random, 0);
+    EXPECT_EQ(diff, 0);
+    EXPECT_EQ(CQIV_iVarFirstActive(&cells[0], &cells[7], nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(CQIV_iVarFirstActive(&cells[7], &cells[0], nullptr, nullptr, -8), nullptr);
+}
+
+TEST(Marks, MarksNameThemselvesInTheExperimentalMode) {
+    ScopedRecording rec({{qivo::UseIR, 1}});
+    double a = 1.0, b = 2.0, c = 3.0;
+    testing::internal::CaptureStdout();
+    CQIV_iVarMarkAsScalarInput(&a);
+    CQIV_iVarMarkAsArrayInput(&b, 0);
+    CQIV_iVarMarkVariableAsRandomInput(&c);
+    CQIV_RecordingNumberOfRequiredRandomVariables();
+    CQIV_DoNotZeroInitAllCurrentDiffVariables();
+    std::string expected;
+    for (const char* f : {"CQIV_iVarMarkAsScalarInput", "CQIV_iVarMarkAsArrayInput",
+                          "CQIV_iVarMarkVariableAsRandomInput", "CQIV_iVarMarkAsArrayInputNoDiff",
+                          "CQIV_RecordingNumberOfRequiredRandomVariables", "CQIV_DoNotZeroInitAllCurrentDiffVariables"})
+        expected += std::string("Experimental API Error: Cannot use ") + f + " with UseIR=true\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Random expression graphs recorded through the flat API and run as kernels: forward
+// lanes equal plain double evaluation bit for bit, and adjoints agree with forward-mode
+// dual numbers, over many seeds, with small code blocks, checkpoints and every
+// compression setting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "support/active_double.h"
+#include "support/compiled_recording.h"
+#include "support/cpu.h"
+#include "support/random_graph.h"
+#include "support/recording.h"
+#include "support/reference.h"
+
+namespace {
+
+using qivo::test::ADouble;
+using qivo::test::CompiledRecording;
+using qivo::test::Dual;
+using qivo::test::OptionList;
+using qivo::test::RandomGraph;
+using qivo::test::RandomGraphShape;
+using qivo::test::ScopedRecording;
+using Lanes = std::array<double, 4>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Values of the outputs per lane, and per output the adjoints of the inputs per lane.
+struct Results {
+    std::vector<Lanes> values;
+    std::vector<std::vector<Lanes>> gradients;
+    uint64_t blocks = 0;
+};
+
+// Records the graph with active doubles, finalising while every object still lives or
+// after they have all died, and runs the kernels once per output. Every array position
+// that nothing should read holds NaN, so a read of an unwritten value or adjoint shows.
+Results runKernels(const RandomGraph& g, OptionList options, bool finaliseWhileLive) {
+    // In-place updates of values from before a checkpoint say so on standard output.
+    testing::internal::CaptureStdout();
+    ScopedRecording rec(options);
+    std::vector<uint64_t> in(g.numInputs), out;
+    std::unique_ptr<CompiledRecording> k;
+    qivo::test::replayGraph<ADouble>(
+        g,
+        [&](uint32_t i) {
+            auto x = std::make_unique<ADouble>(g.inputValues[i][0]);
+            x->markAsInput();
+            in[i] = x->slot();
+            return x;
+        },
+        [] { CQIV_CheckPoint(); },
+        [&](std::vector<std::unique_ptr<ADouble>>& o) {
+            for (uint32_t id : g.outputs) {
+                o[id]->markAsOutput();
+                out.push_back(o[id]->slot());
+            }
+            if (finaliseWhileLive) k = std::make_unique<CompiledRecording>();
+        });
+    if (!k) k = std::make_unique<CompiledRecording>();
+    testing::internal::GetCapturedStdout();
+
+    Results r;
+    r.blocks = k->numBlocks();
+    CompiledRecording::Run run(*k);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        run.fillValues(kNaN);
+        for (uint32_t i = 0; i < g.numInputs; ++i)
+            for (int l = 0; l < 4; ++l) run.value(in[i], l) = g.inputValues[i][l];
+        run.forward();
+        Lanes v;
+        for (int l = 0; l < 4; ++l) v[l] = run.value(out[j], l);
+        r.values.push_back(v);
+        run.fillAdjoints(kNaN);
+        for (std::size_t o = 0; o < out.size(); ++o)
+            for (int l = 0; l < 4; ++l) run.adjoint(out[o], l) = o == j ? 1.0 : 0.0;
+        run.reverse();
+        std::vector<Lanes> grad(g.numInputs);
+        for (uint32_t i = 0; i < g.numInputs; ++i)
+            for (int l = 0; l < 4; ++l) grad[i][l] = run.adjoint(in[i], l);
+        r.gradients.push_back(grad);
+    }
+    return r;
+}
+
+// The outputs of one lane evaluated on numbers of type T.
+template <class T, class MakeInput>
+std::vector<T> evaluate(const RandomGraph& g, MakeInput makeInput) {
+    std::vector<T> outputs;
+    qivo::test::replayGraph<T>(
+        g, makeInput, [] {},
+        [&](std::vector<std::unique_ptr<T>>& o) {
+            for (uint32_t id : g.outputs) outputs.push_back(*o[id]);
+        });
+    return outputs;
+}
+
+// The first disagreement with plain doubles (values, bit for bit) or dual numbers
+// (adjoints); empty when there is none.
+std::string firstMismatch(const RandomGraph& g, const Results& r) {
+    if (r.values.size() != g.outputs.size()) return "wrong number of outputs";
+    for (int l = 0; l < 4; ++l) {
+        const std::vector<double> plain =
+            evaluate<double>(g, [&](uint32_t i) { return std::make_unique<double>(g.inputValues[i][l]); });
+        const std::vector<Dual> dual = evaluate<Dual>(g, [&](uint32_t i) {
+            auto x = std::make_unique<Dual>(g.inputValues[i][l]);
+            x->d[i] = x->m[i] = 1.0;
+            return x;
+        });
+        for (std::size_t j = 0; j < g.outputs.size(); ++j) {
+            const std::string where = "output " + std::to_string(j) + " lane " + std::to_string(l);
+            if (qivo::test::bits(r.values[j][l]) != qivo::test::bits(plain[j]))
+                return where + ": value " + std::to_string(r.values[j][l]) + " for " + std::to_string(plain[j]);
+            for (uint32_t i = 0; i < g.numInputs; ++i) {
+                // Both ways of computing the derivative round within a few units of the
+                // sum of the magnitudes of the chain-rule terms per operation.
+                const double tolerance = 4e-16 * double(g.arithmetic + 1) * dual[j].m[i];
+                if (!(std::abs(r.gradients[j][i][l] - dual[j].d[i]) <= tolerance))
+                    return where + ": d/d input " + std::to_string(i) + " " + std::to_string(r.gradients[j][i][l]) +
+                           " for " + std::to_string(dual[j].d[i]);
+            }
+        }
+    }
+    return "";
+}
+
+TEST(RandomGraphs, ManySeedsMatchPlainValuesAndDualNumbers) {
+    QIVO_REQUIRE_CPU(false);
+    for (uint64_t seed = 1; seed <= 60; ++seed) {
+        RandomGraphShape shape;
+        shape.numOps = seed % 3 == 0 ? 3000 : seed % 3 == 1 ? 200 : 800;
+        const RandomGraph g = makeRandomGraph(seed, shape);
+        // Small blocks for half of the seeds: many block switches.
+        const OptionList small = {{qivo::CodeBlockSize, 16384}};
+        const Results r = runKernels(g, seed % 2 ? small : OptionList{}, seed % 4 < 2);
+        EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
+    }
+}
+
+TEST(RandomGraphs, LongGraphInSmallBlocksSwitchesBlocksManyTimes) {
+    QIVO_REQUIRE_CPU(false);
+    RandomGraphShape shape;
+    shape.numOps = 20000;
+    const RandomGraph g = makeRandomGraph(77, shape);
+    const Results r = runKernels(g, {{qivo::CodeBlockSize, 16384}}, true);
+    EXPECT_GT(r.blocks, 20u);
+    EXPECT_EQ(firstMismatch(g, r), "");
+}
+
+TEST(RandomGraphs, CheckpointsCutTheRecordingIntoStages) {
+    QIVO_REQUIRE_CPU(false);
+    for (uint64_t seed = 100; seed < 140; ++seed) {
+        RandomGraphShape shape;
+        shape.numOps = 1500;
+        shape.checkpointRate = seed % 2 ? 0.002 : 0.01;
+        const RandomGraph g = makeRandomGraph(seed, shape);
+        const OptionList small = {{qivo::CodeBlockSize, 16384}};
+        const Results r = runKernels(g, seed % 3 ? small : OptionList{}, seed % 4 < 2);
+        EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
+    }
+}
+
+TEST(RandomGraphs, EveryCompressionSettingGivesTheSameLanes) {
+    QIVO_REQUIRE_CPU(false);
+    RandomGraphShape shape;
+    shape.numOps = 4000;
+    shape.checkpointRate = 0.001;
+    const RandomGraph g = makeRandomGraph(2024, shape);
+    const OptionList settings[] = {
+        {{qivo::CodeBlockSize, 16384}, {qivo::CompressInThreads, 0}},
+        {{qivo::CodeBlockSize, 16384}, {qivo::MaxCompressionThreads, 0}},
+        {{qivo::CodeBlockSize, 16384}, {qivo::MaxCompressionThreads, 1}},
+        {{qivo::CodeBlockSize, 16384}, {qivo::MaxCompressionThreads, 3}, {qivo::KeepCompressedOnly, 0}},
+        {{qivo::CodeBlockSize, 16384}, {qivo::MaxCompressionThreads, 3}, {qivo::KeepCompressedOnly, 1}},
+    };
+    const Results reference = runKernels(g, settings[0], true);
+    EXPECT_EQ(firstMismatch(g, reference), "");
+    for (const OptionList& options : settings) {
+        const Results r = runKernels(g, options, true);
+        for (std::size_t j = 0; j < g.outputs.size(); ++j) {
+            for (int l = 0; l < 4; ++l) {
+                EXPECT_EQ(qivo::test::bits(r.values[j][l]), qivo::test::bits(reference.values[j][l]));
+                for (uint32_t i = 0; i < g.numInputs; ++i)
+                    EXPECT_EQ(qivo::test::bits(r.gradients[j][i][l]), qivo::test::bits(reference.gradients[j][i][l]));
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// Construction, copies, moves, assignment, forcing and destruction of recorded doubles,
+// checked in the recording and in kernel runs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "core/codegen/op_stats.h"
+#include "support/active_double.h"
+#include "support/compiled_recording.h"
+#include "support/cpu.h"
+#include "support/random_graph.h"
+#include "support/recording.h"
+
+namespace {
+
+using qivo::test::ADouble;
+using qivo::test::CompiledRecording;
+using qivo::test::Dual;
+using qivo::test::ScopedRecording;
+
+constexpr std::array<double, 4> kX = {0.3, -1.7, 2.5, 1.25};
+constexpr std::array<double, 4> kY = {1.1, 0.7, -2.3, 4.2};
+
+struct Stats {
+    std::array<uint64_t, qivo::kNumOpStats> forward{}, reverse{};
+    Stats() { CQIV_GetOpStats(forward.data(), reverse.data()); }
+};
+
+// Copies, moves, assignments and deaths in the middle of a computation.
+template <class T>
+T shuffled(const T& x, const T& y) {
+    auto a = std::make_unique<T>(x * y);
+    T b(*a);                        // copy
+    T c(std::move(*a));             // move
+    a.reset();                      // the moved-from object dies
+    b = b * x;                      // assignment of a temporary
+    c = c + b;                      // and again
+    T d = c;                        // copy
+    auto e = std::make_unique<T>(d / y);
+    T f = *e;                       // copy assignment into an existing object below
+    f = d;
+    e.reset();
+    T z = f * y + c - b;
+    return z;
+}
+
+// Runs f(x, y) as kernels over the four lanes and compares with plain doubles (bit for
+// bit) and dual numbers.
+template <class F>
+void expectKernelsAgree(F f, qivo::test::OptionList options = {}) {
+    ScopedRecording rec(options);
+    ADouble x(kX[0]), y(kY[0]);
+    x.markAsInput();
+    y.markAsInput();
+    ADouble z = f(x, y);
+    z.markAsOutput();
+    const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l], run.value(sy, l) = kY[l];
+    run.forward();
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) {
+        Dual dx(kX[l]), dy(kY[l]);
+        dx.d[0] = dx.m[0] = 1;
+        dy.d[1] = dy.m[1] = 1;
+        const Dual r = f(dx, dy);
+        EXPECT_EQ(run.value(sz, l), f(kX[l], kY[l])) << "lane " << l;
+        EXPECT_NEAR(run.adjoint(sx, l), r.d[0], 1e-14 * r.m[0]) << "lane " << l;
+        EXPECT_NEAR(run.adjoint(sy, l), r.d[1], 1e-14 * r.m[1]) << "lane " << l;
+    }
+}
+
+TEST(VariableLifecycle, CopiesMovesAssignmentsAndDeathsKeepValuesAndAdjoints) {
+    QIVO_REQUIRE_CPU(false);
+    auto f = [](const auto& x, const auto& y) { return shuffled(x, y); };
+    expectKernelsAgree(f);
+    expectKernelsAgree(f, {{qivo::AssignByRegMove, 0}});
+    expectKernelsAgree(f, {{qivo::PatchStackOps, 0}});
+}
+
+TEST(VariableLifecycle, MovingAValueWhoseAdjointWasOnlyReadKeepsItsAdjoint) {
+    QIVO_REQUIRE_CPU(false);
+    // s's adjoint is bound for reading only (s is the destination of an in-place update)
+    // when s is moved; the rules recorded before read s's adjoint from its slot.
+    auto f = [](const auto& x, const auto& y) {
+        using T = std::decay_t<decltype(x)>;
+        T s = x * x;
+        T u = s * y;
+        if constexpr (std::is_same_v<T, ADouble>) CQIV_CodeFlush();
+        T p = x * y;
+        s += p;
+        T m(std::move(s));
+        return m * y + u;
+    };
+    expectKernelsAgree(f);
+}
+
+TEST(VariableLifecycle, MovingAValueAfterAFlushKeepsItsStackCopy) {
+    QIVO_REQUIRE_CPU(false);
+    auto f = [](const auto& x, const auto& y) {
+        using T = std::decay_t<decltype(x)>;
+        T a = x * y;
+        T t = a * y;  // a's value is read by t's adjoint rule
+        if constexpr (std::is_same_v<T, ADouble>) CQIV_CodeFlush();
+        T b(std::move(a));
+        return b * t;
+    };
+    expectKernelsAgree(f);
+}
+
+TEST(VariableLifecycle, AssigningAVariableToItselfWritesNothing) {
+    ScopedRecording rec;
+    ADouble x(2.0);
+    x.markAsInput();
+    const uint64_t i = rec.context().addressMap.at(x.address());
+    const Stats before;
+    EXPECT_EQ(CQIV_aVarAssign(i, i, false), i);
+    CQIV_iVarAssign(x.address(), x.address(), true);
+    const Stats after;
+    EXPECT_EQ(after.forward, before.forward);
+    EXPECT_EQ(after.reverse, before.reverse);
+    EXPECT_EQ(rec.context().addressMap.at(x.address()), i);
+}
+
+TEST(VariableLifecycle, AMoveHandsTheRegisterOverWhileACopyWritesOneRegisterCopy) {
+    for (bool move : {true, false}) {
+        ScopedRecording rec;
+        ADouble x(2.0);
+        x.markAsInput();
+        ADouble t = x * x;  // t is in a forward register
+        double destination = 0;
+        const Stats before;
+        CQIV_iVarAssign(t.address(), &destination, move);
+        const Stats after;
+        EXPECT_EQ(after.forward[qivo::QIVO_STAT_ASSIGN_REG] - before.forward[qivo::QIVO_STAT_ASSIGN_REG],
+                  move ? 0u : 1u);
+        EXPECT_EQ(after.reverse[qivo::QIVO_STAT_ADD_ASSIGN] - before.reverse[qivo::QIVO_STAT_ADD_ASSIGN],
+                  move ? 0u : 1u);
+        EXPECT_TRUE(CQIV_iVarIsRandom(&destination));
+        EXPECT_TRUE(CQIV_iVarIsDiff(&destination));
+        CQIV_iVarDestructor(&destination);
+    }
+}
+
+TEST(VariableLifecycle, AssigningAConstantWritesNoCode) {
+    ScopedRecording rec;
+    double c = 4.5, d = 0;
+    CQIV_iVarConstructor(&c);
+    const Stats before;
+    CQIV_iVarAssign(&c, &d, false);
+    const Stats after;
+    EXPECT_EQ(after.forward, before.forward);
+    EXPECT_EQ(after.reverse, before.reverse);
+    const qivo::VarInfo& v = rec.context().getVarRO(&d);
+    EXPECT_EQ(v.value, 4.5);
+    EXPECT_FALSE(v.isRandom);
+    EXPECT_NE(rec.context().addressMap.at(&c), rec.context().addressMap.at(&d));
+}
+
+TEST(VariableLifecycle, DestroyingAnOutputKeepsTheCallersSeed) {
+    QIVO_REQUIRE_CPU(false);
+    ScopedRecording rec;
+    ADouble x(kX[0]);
+    x.markAsInput();
+    auto z = std::make_unique<ADouble>(x * x);
+    z->markAsOutput();
+    const uint64_t sx = x.slot(), sz = z->slot();
+    z.reset();
+    ADouble later = x * ADouble(3.0);  // the output's slot is not handed to this one
+    EXPECT_NE(later.slot(), sz);
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
+    run.forward();
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(run.value(sz, l), kX[l] * kX[l]);
+        EXPECT_EQ(run.adjoint(sx, l), 2 * kX[l]);
+    }
+}
+
+TEST(VariableLifecycle, ConstantConstructionLeavesTheAddressUnboundUntilFirstUse) {
+    ScopedRecording rec;
+    ADouble c(7.0);
+    CQIV_iVarConstructorConstant(c.address());
+    EXPECT_FALSE(rec.context().addressMap.contains(c.address()));
+    ADouble x(2.0);
+    x.markAsInput();
+    ADouble z = x * c;
+    EXPECT_TRUE(rec.context().addressMap.contains(c.address()));
+    EXPECT_EQ(rec.context().getVarRO(c.address()).value, 7.0);
+    EXPECT_FALSE(CQIV_iVarIsRandom(c.address()));
+}
+
+TEST(VariableLifecycle, ConstructorsBindAPassiveVariableHoldingTheObjectsValue) {
+    ScopedRecording rec;
+    double a = 1.25, b = 2.5;
+    CQIV_iVarConstructor(&a);
+    CQIV_iVarConstructorUninitialized(&b);
+    EXPECT_EQ(rec.context().getVarRO(&a).value, 1.25);
+    EXPECT_FALSE(rec.context().getVarRO(&a).isUninitialized);
+    EXPECT_TRUE(rec.context().getVarRO(&b).isUninitialized);
+    EXPECT_FALSE(CQIV_iVarIsRandom(&a));
+}
+
+TEST(VariableLifecycle, ASaveToStackFollowedByDeathUsesOneStackSlot) {
+    ScopedRecording rec;
+    ADouble x(2.0);
+    x.markAsInput();
+    auto t = std::make_unique<ADouble>(x + x);
+    CQIV_iVarSaveToStack(t->address());
+    EXPECT_TRUE(rec.context().getVarRO(t->address()).pendingStackSave);
+    const uint64_t before = rec.state().stackCount;
+    t.reset();
+    EXPECT_EQ(rec.state().stackCount - before, 1u);
+}
+
+TEST(VariableLifecycle, SlotQueries) {
+    ScopedRecording rec;
+    double unbound = 1.0;
+    EXPECT_EQ(CQIV_iVarIndex(&unbound), 0u);
+    EXPECT_EQ(rec.var(0).address, 0u);  // scratch record 0 got no slot
+    ADouble x(2.0);
+    CQIV_iVarConstructor(x.address());
+    const uint64_t i = rec.context().addressMap.at(x.address());
+    EXPECT_EQ(CQIV_iVarIndex(x.address()), rec.var(i).address);
+    EXPECT_EQ(CQIV_aVarIndex(i), rec.var(i).address);
+    EXPECT_EQ(CQIV_aVarMaxIndex(), rec.context().nextVarIndex);
+    // A variable that lost its slot gets a fresh one when asked.
+    rec.context().freeVarAddress(rec.var(i));
+    EXPECT_NE(CQIV_aVarIndex(i), 0u);
+    double placed = 3.0;
+    CQIV_iInitVarWithSpecificAddress(&placed, false, 40);
+    EXPECT_EQ(CQIV_iVarIndex(&placed), 40u);
+    EXPECT_EQ(rec.context().getVarRO(&placed).value, 3.0);
+}
+
+TEST(VariableLifecycle, DestructorsOfNothingAndOfFreedIndicesDoNothing) {
+    ScopedRecording rec;
+    ADouble x(2.0);
+    x.markAsInput();
+    const uint64_t t = CQIV_aVarAdd(rec.context().addressMap.at(x.address()), rec.context().addressMap.at(x.address()),
+                                    false, false);
+    CQIV_aVarDestructor(0);
+    CQIV_aVarDestructor(t);
+    const std::size_t freed = rec.context().freeIndices.size();
+    CQIV_aVarDestructor(t);  // a second end would hand the index out twice
+    EXPECT_EQ(rec.context().freeIndices.size(), freed);
+}
+
+TEST(VariableLifecycle, ForcedVariablesAndAdjoints) {
+    QIVO_REQUIRE_CPU(false);
+    ScopedRecording rec;
+    ADouble x(kX[0]), c(5.0), d(7.0);
+    x.markAsInput();
+    CQIV_iVarForceVariable(c.address());  // the constant now lives in the forward kernel
+    CQIV_iVarForceDiff(d.address());      // a passive value that collects an adjoint
+    EXPECT_TRUE(CQIV_iVarIsRandom(c.address()));
+    EXPECT_FALSE(rec.context().getVarRO(c.address()).allowPatch);
+    EXPECT_TRUE(CQIV_iVarIsDiff(d.address()));
+    EXPECT_FALSE(CQIV_iVarIsRandom(d.address()));
+    ADouble z = c * x + d * x;
+    z.markAsOutput();
+    const uint64_t sx = x.slot(), sc = c.slot(), sd = d.slot(), sz = z.slot();
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
+    run.forward();
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(run.value(sz, l), 5.0 * kX[l] + 7.0 * kX[l]);
+        EXPECT_EQ(run.value(sc, l), 5.0);  // forced into the kernel's values
+        EXPECT_EQ(run.adjoint(sd, l), kX[l]);
+        EXPECT_EQ(run.adjoint(sx, l), 12.0);
+    }
+}
+
+TEST(VariableLifecycle, AddressFormsNameThemselvesInTheExperimentalMode) {
+    ScopedRecording rec({{qivo::UseIR, 1}});
+    double a = 1.0;
+    testing::internal::CaptureStdout();
+    CQIV_iVarConstructor(&a);
+    CQIV_iVarConstructorUninitialized(&a);
+    CQIV_iVarConstructorConstant(&a);
+    CQIV_iVarForceVariable(&a);
+    CQIV_iVarForceDiff(&a);
+    CQIV_iVarSaveToStack(&a);
+    std::string expected;
+    for (const char* f : {"CQIV_iVarConstructor", "CQIV_iVarConstructorUninitialized", "CQIV_iVarConstructorConstant",
+                          "CQIV_iVarForceVariable", "CQIV_iVarForceDiff", "CQIV_iVarSaveToStack"})
+        expected += std::string("Experimental API Error: Cannot use ") + f + " with UseIR=true\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+TEST(VariableLifecycle, NothingHappensOutsideARecording) {
+    ScopedRecording rec({}, 4, false);
+    double a = 1.0, b = 2.0;
+    CQIV_iVarConstructor(&a);
+    CQIV_iVarAssign(&a, &b, false);
+    CQIV_iVarDestructor(&a);
+    EXPECT_EQ(CQIV_aVarAssign(6, 0, false), 0u);
+    EXPECT_EQ(CQIV_iVarIndex(&a), 0u);
+    EXPECT_TRUE(rec.context().addressMap.empty());
+}
+
+}  // namespace

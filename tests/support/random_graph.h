@@ -1,0 +1,242 @@
+// Random expression graphs over +, -, *, / and in-place forms, with copies, moves,
+// assignments and deaths of intermediates, replayed on any number type: plain doubles,
+// forward-mode dual numbers, or active doubles that record.
+//
+// The generator evaluates every candidate operation on the four lanes of its input
+// values and keeps only those whose results stay within [1e-3, 1e3] in magnitude, so
+// long graphs neither overflow nor divide by (near) zero.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace qivo::test {
+
+struct RandomGraph {
+    enum class Kind : uint8_t {
+        Add,         // out = a + b
+        Sub,         // out = a - b
+        Mul,         // out = a * b
+        Div,         // out = a / b
+        AddAssign,   // out += a
+        SubAssign,   // out -= a
+        AddProduct,  // out += a * b, the product an expiring temporary
+        Copy,        // out = copy of a (a new object)
+        CopyAssign,  // out = a (out exists)
+        Move,        // out = moved a (a new object); a dies
+        Destroy,     // a dies
+        CheckPoint,  // the recording takes a checkpoint
+    };
+    struct Op {
+        Kind kind;
+        uint32_t a = 0, b = 0, out = 0;
+    };
+
+    uint32_t numInputs = 0;   // objects 0 .. numInputs - 1
+    uint32_t numObjects = 0;  // every object ever made
+    std::vector<Op> ops;
+    std::vector<uint32_t> outputs;                   // live at the end, none an input
+    std::vector<std::array<double, 4>> inputValues;  // per input, per lane
+    uint64_t arithmetic = 0;                         // operations that compute a value
+};
+
+struct RandomGraphShape {
+    uint32_t minInputs = 2, maxInputs = 20;
+    uint32_t numOps = 1000;
+    double checkpointRate = 0.0;  // chance of a checkpoint before each operation
+};
+
+inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape) {
+    using Kind = RandomGraph::Kind;
+    using Lanes = std::array<double, 4>;
+    std::mt19937_64 rng(seed);
+    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto below = [&](std::size_t n) { return std::size_t(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng)); };
+
+    RandomGraph g;
+    g.numInputs = uint32_t(shape.minInputs + below(shape.maxInputs - shape.minInputs + 1));
+    std::vector<Lanes> value;
+    std::vector<uint32_t> live;  // live object ids
+    for (uint32_t i = 0; i < g.numInputs; ++i) {
+        Lanes v;
+        for (double& x : v) x = (below(2) ? 1 : -1) * uniform(0.5, 2.0);
+        g.inputValues.push_back(v);
+        value.push_back(v);
+        live.push_back(i);
+    }
+    g.numObjects = g.numInputs;
+
+    auto inRange = [](const Lanes& v) {
+        for (double x : v)
+            if (!(std::abs(x) >= 1e-3 && std::abs(x) <= 1e3)) return false;
+        return true;
+    };
+    auto apply = [](Kind k, const Lanes& a, const Lanes& b) {
+        Lanes r;
+        for (int l = 0; l < 4; ++l) {
+            switch (k) {
+                case Kind::Add: case Kind::AddAssign: r[l] = a[l] + b[l]; break;
+                case Kind::Sub: case Kind::SubAssign: r[l] = a[l] - b[l]; break;
+                case Kind::Mul: r[l] = a[l] * b[l]; break;
+                default: r[l] = a[l] / b[l]; break;
+            }
+        }
+        return r;
+    };
+    // Operands: mostly among the most recent objects, so that chains grow deep.
+    auto pick = [&]() {
+        const std::size_t n = live.size();
+        return live[below(3) ? n - 1 - below(std::min<std::size_t>(n, 8)) : below(n)];
+    };
+    auto remove = [&](uint32_t id) {
+        for (uint32_t& x : live)
+            if (x == id) {
+                x = live.back();
+                live.pop_back();
+                return;
+            }
+    };
+    // Kinds by weight.
+    const std::pair<Kind, int> weights[] = {
+        {Kind::Add, 20},       {Kind::Sub, 15},        {Kind::Mul, 20},  {Kind::Div, 10},
+        {Kind::AddAssign, 6},  {Kind::SubAssign, 4},   {Kind::AddProduct, 4}, {Kind::Copy, 3},
+        {Kind::CopyAssign, 3}, {Kind::Move, 3},        {Kind::Destroy, 12},
+    };
+    int total = 0;
+    for (auto [k, w] : weights) total += w;
+
+    while (g.ops.size() < shape.numOps) {
+        if (shape.checkpointRate > 0 && uniform(0, 1) < shape.checkpointRate) g.ops.push_back({Kind::CheckPoint});
+        int w = int(below(std::size_t(total)));
+        Kind k = Kind::Add;
+        for (auto [kind, weight] : weights) {
+            if (w < weight) {
+                k = kind;
+                break;
+            }
+            w -= weight;
+        }
+        const uint32_t a = pick(), b = pick();
+        switch (k) {
+            case Kind::Add: case Kind::Sub: case Kind::Mul: case Kind::Div: {
+                const Lanes r = apply(k, value[a], value[b]);
+                if (!inRange(r)) continue;
+                value.push_back(r);
+                live.push_back(g.numObjects);
+                g.ops.push_back({k, a, b, g.numObjects++});
+                ++g.arithmetic;
+                break;
+            }
+            case Kind::AddAssign: case Kind::SubAssign: case Kind::AddProduct: {
+                const uint32_t x = pick();
+                const Lanes r = k == Kind::AddProduct ? apply(Kind::Add, value[x], apply(Kind::Mul, value[a], value[b]))
+                                                      : apply(k, value[x], value[a]);
+                // Inputs keep their values: the caller reads their adjoints.
+                if (x < g.numInputs || !inRange(r)) continue;
+                value[x] = r;
+                g.ops.push_back({k, a, b, x});
+                g.arithmetic += k == Kind::AddProduct ? 2 : 1;
+                break;
+            }
+            case Kind::Copy: case Kind::Move:
+                if (k == Kind::Move && a < g.numInputs) continue;
+                value.push_back(value[a]);
+                live.push_back(g.numObjects);
+                g.ops.push_back({k, a, 0, g.numObjects++});
+                if (k == Kind::Move) remove(a);
+                break;
+            case Kind::CopyAssign: {
+                const uint32_t x = pick();
+                if (x < g.numInputs) continue;
+                value[x] = value[a];
+                g.ops.push_back({k, a, 0, x});
+                break;
+            }
+            case Kind::Destroy:
+                if (live.size() <= 4) continue;
+                remove(a);
+                g.ops.push_back({k, a});
+                break;
+            case Kind::CheckPoint: break;
+        }
+    }
+    // Up to three outputs among the latest objects that are not inputs.
+    for (std::size_t i = live.size(); i-- > 0 && g.outputs.size() < 3;)
+        if (live[i] >= g.numInputs) g.outputs.push_back(live[i]);
+    return g;
+}
+
+// Replays the graph on objects of T. makeInput(i) makes input i; checkPoint() runs at
+// each checkpoint; atEnd(objects) sees every object that still lives (null for dead
+// ones) before they die in order of their ids.
+template <class T, class MakeInput, class CheckPoint, class AtEnd>
+void replayGraph(const RandomGraph& g, MakeInput makeInput, CheckPoint checkPoint, AtEnd atEnd) {
+    using Kind = RandomGraph::Kind;
+    std::vector<std::unique_ptr<T>> o(g.numObjects);
+    for (uint32_t i = 0; i < g.numInputs; ++i) o[i] = makeInput(i);
+    for (const RandomGraph::Op& op : g.ops) {
+        switch (op.kind) {
+            case Kind::Add: o[op.out].reset(new T(*o[op.a] + *o[op.b])); break;
+            case Kind::Sub: o[op.out].reset(new T(*o[op.a] - *o[op.b])); break;
+            case Kind::Mul: o[op.out].reset(new T(*o[op.a] * *o[op.b])); break;
+            case Kind::Div: o[op.out].reset(new T(*o[op.a] / *o[op.b])); break;
+            case Kind::AddAssign: *o[op.out] += *o[op.a]; break;
+            case Kind::SubAssign: *o[op.out] -= *o[op.a]; break;
+            case Kind::AddProduct: *o[op.out] += *o[op.a] * *o[op.b]; break;
+            case Kind::Copy: o[op.out].reset(new T(*o[op.a])); break;
+            case Kind::CopyAssign: *o[op.out] = *o[op.a]; break;
+            case Kind::Move:
+                o[op.out].reset(new T(std::move(*o[op.a])));
+                o[op.a].reset();
+                break;
+            case Kind::Destroy: o[op.a].reset(); break;
+            case Kind::CheckPoint: checkPoint(); break;
+        }
+    }
+    atEnd(o);
+    for (auto& x : o) x.reset();
+}
+
+// Forward-mode dual number over up to 20 inputs, with a bound on the sum of the
+// magnitudes of every chain-rule term, which bounds the rounding error of any other
+// way of computing the same derivatives.
+struct Dual {
+    static constexpr int kMaxInputs = 20;
+    double v = 0;
+    std::array<double, kMaxInputs> d{}, m{};
+
+    Dual() = default;
+    explicit Dual(double x) : v(x) {}
+
+    friend Dual operator+(const Dual& a, const Dual& b) {
+        Dual r(a.v + b.v);
+        for (int i = 0; i < kMaxInputs; ++i) r.d[i] = a.d[i] + b.d[i], r.m[i] = a.m[i] + b.m[i];
+        return r;
+    }
+    friend Dual operator-(const Dual& a, const Dual& b) {
+        Dual r(a.v - b.v);
+        for (int i = 0; i < kMaxInputs; ++i) r.d[i] = a.d[i] - b.d[i], r.m[i] = a.m[i] + b.m[i];
+        return r;
+    }
+    friend Dual operator*(const Dual& a, const Dual& b) {
+        Dual r(a.v * b.v);
+        for (int i = 0; i < kMaxInputs; ++i)
+            r.d[i] = a.v * b.d[i] + b.v * a.d[i], r.m[i] = std::abs(a.v) * b.m[i] + std::abs(b.v) * a.m[i];
+        return r;
+    }
+    friend Dual operator/(const Dual& a, const Dual& b) {
+        Dual r(a.v / b.v);
+        for (int i = 0; i < kMaxInputs; ++i)
+            r.d[i] = (a.d[i] - r.v * b.d[i]) / b.v, r.m[i] = (a.m[i] + std::abs(r.v) * b.m[i]) / std::abs(b.v);
+        return r;
+    }
+    Dual& operator+=(const Dual& y) { return *this = *this + y; }
+    Dual& operator-=(const Dual& y) { return *this = *this - y; }
+};
+
+}  // namespace qivo::test
