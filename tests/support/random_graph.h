@@ -49,6 +49,9 @@ struct RandomGraphShape {
     uint32_t minInputs = 2, maxInputs = 20;
     uint32_t numOps = 1000;
     double checkpointRate = 0.0;  // chance of a checkpoint before each operation
+    // When more objects than this live, the next operation is a death (0: no bound), so
+    // that a long graph keeps a working set of a program's size.
+    uint32_t maxLive = 0;
 };
 
 inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape) {
@@ -61,12 +64,14 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
     RandomGraph g;
     g.numInputs = uint32_t(shape.minInputs + below(shape.maxInputs - shape.minInputs + 1));
     std::vector<Lanes> value;
-    std::vector<uint32_t> live;  // live object ids
+    std::vector<uint32_t> live;      // live object ids
+    std::vector<std::size_t> where;  // per object id, its position in `live`
     for (uint32_t i = 0; i < g.numInputs; ++i) {
         Lanes v;
         for (double& x : v) x = (below(2) ? 1 : -1) * uniform(0.5, 2.0);
         g.inputValues.push_back(v);
         value.push_back(v);
+        where.push_back(live.size());
         live.push_back(i);
     }
     g.numObjects = g.numInputs;
@@ -93,13 +98,17 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
         const std::size_t n = live.size();
         return live[below(3) ? n - 1 - below(std::min<std::size_t>(n, 8)) : below(n)];
     };
+    auto add = [&](const Lanes& v) {
+        value.push_back(v);
+        where.push_back(live.size());
+        live.push_back(g.numObjects);
+        return g.numObjects++;
+    };
     auto remove = [&](uint32_t id) {
-        for (uint32_t& x : live)
-            if (x == id) {
-                x = live.back();
-                live.pop_back();
-                return;
-            }
+        const std::size_t i = where[id];
+        live[i] = live.back();
+        where[live[i]] = i;
+        live.pop_back();
     };
     // Kinds by weight.
     const std::pair<Kind, int> weights[] = {
@@ -112,6 +121,14 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
 
     while (g.ops.size() < shape.numOps) {
         if (shape.checkpointRate > 0 && uniform(0, 1) < shape.checkpointRate) g.ops.push_back({Kind::CheckPoint});
+        if (shape.maxLive && live.size() > shape.maxLive) {
+            const uint32_t a = live[below(live.size())];
+            if (a >= g.numInputs) {
+                remove(a);
+                g.ops.push_back({Kind::Destroy, a});
+            }
+            continue;
+        }
         int w = int(below(std::size_t(total)));
         Kind k = Kind::Add;
         for (auto [kind, weight] : weights) {
@@ -126,9 +143,7 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
             case Kind::Add: case Kind::Sub: case Kind::Mul: case Kind::Div: {
                 const Lanes r = apply(k, value[a], value[b]);
                 if (!inRange(r)) continue;
-                value.push_back(r);
-                live.push_back(g.numObjects);
-                g.ops.push_back({k, a, b, g.numObjects++});
+                g.ops.push_back({k, a, b, add(r)});
                 ++g.arithmetic;
                 break;
             }
@@ -145,9 +160,7 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
             }
             case Kind::Copy: case Kind::Move:
                 if (k == Kind::Move && a < g.numInputs) continue;
-                value.push_back(value[a]);
-                live.push_back(g.numObjects);
-                g.ops.push_back({k, a, 0, g.numObjects++});
+                g.ops.push_back({k, a, 0, add(Lanes(value[a]))});
                 if (k == Kind::Move) remove(a);
                 break;
             case Kind::CopyAssign: {
