@@ -253,13 +253,13 @@ QIVO_API void CQIV_GetRegisteredVar(int32_t kind, const char** name, uint8_t* ha
     qivo::VarRegistry& r = qivo::registryOfKind(c->state, kind);
     // Reading past the last entry is the caller's mistake; it reads nothing.
     if (r.position == r.entries.end()) return;
-    const auto& [key, index] = *r.position++;
+    const auto& [key, registered] = *r.position++;
     *name = key.namePointer();
     *hasName = key.hasName;
     *i1 = key.i1;
     *i2 = key.i2;
     *i3 = key.i3;
-    *slot = qivo::slotOf(c->state, c->state.vars[index]);
+    *slot = registered.index ? qivo::slotOf(c->state, c->state.vars[registered.index]) : registered.slot;
 }
 
 QIVO_API bool CQIV_iVarIsRandom(const double* value) {

@@ -3,6 +3,8 @@
 // that the kernel object can find each one's work-array slot when the recording stops.
 #pragma once
 
+#include <parallel_hashmap/phmap.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -39,24 +41,41 @@ inline VarID<true> markKey(const char* name, int64_t i1, int64_t i2, int64_t i3)
     return VarID<true>{name ? std::string(name) : std::string(), uint8_t(name != nullptr), i1, i2, i3};
 }
 
-// One registry: key to variable index, in key order, with the position from which
-// CQIV_GetRegisteredVar reads its next entry.
+// A registered mark: its variable while the variable lives; once it has died (and its
+// index may serve another variable), the slot it had, which marked variables never give
+// back, so the kernel object still finds the mark's data there.
+struct RegisteredVar {
+    uint64_t index = 0;  // 0 once the variable has died
+    uint64_t slot = 0;   // the slot it died with
+};
+
+// One registry: key to registered variable, in key order, with the position from which
+// CQIV_GetRegisteredVar reads its next entry, and the indices it refers to.
 struct VarRegistry {
-    std::map<VarID<true>, uint64_t> entries;
-    std::map<VarID<true>, uint64_t>::const_iterator position = entries.end();
+    std::map<VarID<true>, RegisteredVar> entries;
+    std::map<VarID<true>, RegisteredVar>::const_iterator position = entries.end();
+    phmap::flat_hash_set<uint64_t> indices;
 
     void clear() {
         entries.clear();
         position = entries.end();
+        indices.clear();
+    }
+
+    // Variable i dies with slot `slot`: entries naming it keep the slot instead.
+    void variableEnded(uint64_t i, uint64_t slot) {
+        indices.erase(i);
+        for (auto& [key, v] : entries)
+            if (v.index == i) v = {0, slot};
     }
 };
 
-// The variable index registered under the mark's key; 0 when the key is anonymous or
-// not registered.
+// The live variable registered under the mark's key; 0 when the key is anonymous, not
+// registered, or its variable has died.
 inline uint64_t argRegistryLookup(const VarRegistry& r, const char* name, int64_t i1, int64_t i2, int64_t i3) {
     if (isAnonymousMark(name, i1, i2, i3)) return 0;
     const auto found = r.entries.find(markKey(name, i1, i2, i3));
-    return found == r.entries.end() ? 0 : found->second;
+    return found == r.entries.end() ? 0 : found->second.index;
 }
 
 // Registers index under the mark's key, replacing an earlier entry; anonymous marks are
@@ -64,7 +83,8 @@ inline uint64_t argRegistryLookup(const VarRegistry& r, const char* name, int64_
 inline void argRegistrySave(int32_t, VarRegistry& r, uint64_t index, const char* name, int64_t i1, int64_t i2,
                             int64_t i3) {
     if (isAnonymousMark(name, i1, i2, i3)) return;
-    r.entries.insert_or_assign(markKey(name, i1, i2, i3), index);
+    r.entries.insert_or_assign(markKey(name, i1, i2, i3), RegisteredVar{index, 0});
+    r.indices.insert(index);
 }
 
 }  // namespace qivo

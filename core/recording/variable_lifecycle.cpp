@@ -17,6 +17,9 @@ void endVariable(RecordingContext& c, uint64_t i) {
     if (!v.isOutput) c.reverseCalc.zeroInit(v);
     if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
     if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
+    // Its index will serve another variable: registered marks keep its slot instead.
+    for (VarRegistry* r : {&s.inputRegistry, &s.diffRegistry, &s.outputRegistry})
+        if (r->indices.contains(i)) r->variableEnded(i, slotOf(s, v));
     c.freeVarIndex(v);
     if (pending) ++s.stackCount;
 }

@@ -206,6 +206,39 @@ TEST(Marks, AScalarInputIsOneDoubleForEveryLaneAndCollectsTheLanesAdjoints) {
     EXPECT_EQ(run.scalarAdjoint(entry), 1.0 + 2.0 + 3.0 + 4.0);
 }
 
+TEST(Marks, AMarkWhoseVariableDiedKeepsItsSlotWhenTheIndexServesAnother) {
+    QIVO_REQUIRE_CPU(false);
+    ScopedRecording rec;
+    auto x = std::make_unique<ADouble>(2.0);
+    CQIV_iVarMarkAsInput(x->address(), "x", -1, -1, -1);
+    const uint64_t sx = x->slot();
+    const uint64_t index = rec.context().addressMap.at(x->address());
+    ADouble z = *x * *x;
+    z.markAsOutput();
+    ADouble one(1.0);
+    CQIV_iVarConstructor(one.address());
+    x.reset();
+    ADouble other = z + one;  // takes x's index
+    ASSERT_EQ(rec.context().addressMap.at(other.address()), index);
+    ASSERT_NE(other.slot(), sx);
+    EXPECT_EQ(registry(0), (std::vector<Entry>{{"x", 1, -1, -1, -1, sx}}));
+    EXPECT_EQ(registry(1), (std::vector<Entry>{{"x", 1, -1, -1, -1, sx}}));
+    // A new input under the name is not a copy of whatever holds the index now.
+    ADouble again(5.0);
+    CQIV_iVarMarkAsInput(again.address(), "x", -1, -1, -1);
+    EXPECT_NE(again.slot(), other.slot());
+    EXPECT_EQ(registry(0), (std::vector<Entry>{{"x", 1, -1, -1, -1, again.slot()}}));
+    // The kernels still read and write the first input's data at its slot.
+    const uint64_t sz = z.slot();
+    CompiledRecording k;
+    CompiledRecording::Run run(k);
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = 1.0 + l;
+    run.forward();
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(run.adjoint(sx, l), 2 * (1.0 + l));
+}
+
 TEST(Marks, GraphMarksCreateVariablesOnFreshSlots) {
     ScopedRecording rec;
     const uint64_t a = CQIV_aGraphVarMarkAsInput();
