@@ -23,8 +23,10 @@ void defineModule(py::module_& m) {
     using namespace qivo::python;
     m.doc() = "Python binding for QIVO";
     registerHandles(m);
+    registerIDouble(m);
     registerPassive(m);
     registerThreadPool(m);
+    registerConversionsToIDouble();
 }
 
 py::module_::module_def moduleDef;

@@ -7,7 +7,9 @@
 namespace qivo::python {
 
 void registerHandles(pybind11::module_& m);     // Argument, Result
+void registerIDouble(pybind11::module_& m);     // idouble
 void registerPassive(pybind11::module_& m);     // passive
 void registerThreadPool(pybind11::module_& m);  // ThreadPool
+void registerConversionsToIDouble();            // from float, then from int, to idouble
 
 }  // namespace qivo::python

@@ -1,0 +1,129 @@
+// idouble: the Python class of the active double, and the implicit conversions of Python
+// numbers to it.
+#include <pybind11/pybind11.h>
+
+#include "python/active_double.h"
+#include "python/handles.h"
+#include "python/idouble_arithmetic.h"
+#include "python/idouble_text.h"
+#include "python/registrations.h"
+
+namespace py = pybind11;
+
+namespace qivo::python {
+namespace {
+
+using IDoubleClass = py::class_<idouble>;
+
+// Operators answer NotImplemented when no overload takes the arguments, so that Python
+// tries the other operand; methods raise TypeError. No parameter has a name.
+constexpr auto kOperator = py::is_operator();
+
+template <Arith op>
+py::object arithBoth(const idouble& self, const idouble& other) {
+    idouble t;
+    arith<op>(self, other, t);
+    return active_double_to_python(t);
+}
+
+template <Arith op, bool reflected>
+py::object arithConstant(const idouble& self, double c) {
+    idouble t;
+    arithWithConstant<op, reflected>(self, c, t);
+    return active_double_to_python(t);
+}
+
+// The triple of one arithmetic operator: with an idouble, with a float, and the reflected
+// name with a float. An int on the right reaches the idouble overload in the converting
+// pass, as an unrecorded idouble; on the left, the reflected one as a float.
+template <Arith op>
+void defineArithmetic(IDoubleClass& cls, const char* name, const char* reflectedName) {
+    cls.def(name, &arithBoth<op>, kOperator)
+        .def(name, &arithConstant<op, false>, kOperator)
+        .def(reflectedName, &arithConstant<op, true>, kOperator);
+}
+
+// A copy is always a new idouble, recording or not: a temporary copies self, and the new
+// object takes the temporary over.
+idouble copyOf(const idouble& self) { return idouble(self); }
+
+template <Arith op>
+void defineInPlace(IDoubleClass& cls, const char* name) {
+    cls.def(name, &arithBoth<op>, kOperator);
+}
+
+// The marks make the value a kernel input or output under no name, and hand back the
+// slot evaluation reads or writes (0 while the thread does not record).
+template <class Handle, void (*mark)(const double*, const char*, int64_t, int64_t, int64_t)>
+Handle markAs(const idouble& self) {
+    mark(self.cell(), nullptr, -1, -1, -1);
+    return Handle{CQIV_iVarIndex(self.cell())};
+}
+
+// The class body registers in a fixed order, since overloads of a name are tried in the
+// order of registration. A member that is added later goes into its place:
+//   __init__ (float), __init__ (idouble), __copy__, __deepcopy__, __float__, conjugate,
+//   is_active, __repr__, __round__; the arithmetic triples of add, sub, mul, truediv; the
+//   comparison triples of eq, lt, le, ne, gt, ge; __iadd__, __isub__, __imul__, __idiv__;
+//   __pow__, __pow__, __rpow__; __neg__, __pos__, __abs__; __getstate__, __setstate__;
+//   the math methods from exp to isinf; atan2, copysign and pow, each with an idouble and
+//   with a float; to_int, val, passive and the four marks.
+void define_idouble_class(IDoubleClass& cls) {
+    cls.def(py::init<double>())
+        .def(py::init<const idouble&>())
+        .def("__copy__", &copyOf)
+        .def("__deepcopy__", [](const idouble& self, const py::dict&) { return copyOf(self); })
+        .def("conjugate", &active_double_to_python)
+        .def("is_active",
+             [](const idouble& self) { return CQIV_iVarIsRandom(self.cell()) || CQIV_iVarIsDiff(self.cell()); })
+        .def("__repr__", [](const idouble& self) { return idouble_repr(self.cell()); });
+
+    defineArithmetic<Arith::Add>(cls, "__add__", "__radd__");
+    defineArithmetic<Arith::Sub>(cls, "__sub__", "__rsub__");
+    defineArithmetic<Arith::Mult>(cls, "__mul__", "__rmul__");
+    defineArithmetic<Arith::Div>(cls, "__truediv__", "__rtruediv__");
+
+    // Python's division assignment looks for __itruediv__, which is not registered: it
+    // falls back to __truediv__, and __idiv__ is reached only by name.
+    defineInPlace<Arith::Add>(cls, "__iadd__");
+    defineInPlace<Arith::Sub>(cls, "__isub__");
+    defineInPlace<Arith::Mult>(cls, "__imul__");
+    defineInPlace<Arith::Div>(cls, "__idiv__");
+
+    cls.def(
+           "__neg__",
+           [](const idouble& self) {
+               idouble t;
+               negate(self, t);
+               return active_double_to_python(t);
+           },
+           kOperator)
+        .def("__pos__", &active_double_to_python, kOperator);
+
+    cls.def("val", &idouble::value,
+            "returns internal variable without check! Unsafe! This may lead to lost links in valuation graph!")
+        .def("mark_as_input", &markAs<QIVOArgument, CQIV_iVarMarkAsInput>,
+             "mark variable as input to valuation graph and ask library to calculate adjoint")
+        .def("mark_as_output", &markAs<QIVOResult, CQIV_iVarMarkAsOutput>, "mark variable as output to valuation graph")
+        .def("mark_as_diff", &markAs<QIVOArgument, CQIV_iVarMarkAsDiff>,
+             "mark variable as constant, but ask library to calculate adjoint")
+        .def("mark_as_input_no_diff", &markAs<QIVOArgument, CQIV_iVarMarkAsInputNoDiff>,
+             "mark variable as input to valuation graph, but do not ask library to calculate adjoint");
+}
+
+}  // namespace
+
+void registerIDouble(py::module_& m) {
+    IDoubleClass cls(m, "idouble");
+    define_idouble_class(cls);
+}
+
+// A float (or float subclass), then an int (bool included), becomes an idouble where an
+// idouble parameter stands, in the converting pass only, by calling the class with the
+// number; a failed call counts as no conversion.
+void registerConversionsToIDouble() {
+    py::implicitly_convertible<py::float_, idouble>();
+    py::implicitly_convertible<py::int_, idouble>();
+}
+
+}  // namespace qivo::python
