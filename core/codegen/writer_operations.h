@@ -16,6 +16,7 @@
 #include "core/emitters/comparisons.h"
 #include "core/emitters/external_calls.h"
 #include "core/emitters/indexed_transfers.h"
+#include "core/emitters/inline_math.h"
 #include "core/emitters/integer_lanes.h"
 #include "core/emitters/logic.h"
 #include "core/emitters/loop_index.h"
@@ -225,6 +226,14 @@ public:
     void firstPulse(int64_t start) { plain<emit::FirstPulse>(QIVO_STAT_FIRST_PULSE, start); }
     void firstPulse2(int64_t start) { plain<emit::First2Pulse>(kNoStat, start); }
     void loopPulse(int64_t step, int64_t /*unused*/) { plain<emit::LoopPulse>(QIVO_STAT_LOOP_PULSE, step); }
+
+    // ---- Inline math ----------------------------------------------------------------------
+    // Sequences without a call; see inline_math.h for their register rules.
+
+    void exp2(int x, int out) { plain<emit::Exp2>(QIVO_STAT_EXP2, x, out); }
+    void log2(int x, int out) { plain<emit::Log2>(QIVO_STAT_LOG2, x, out); }
+    // out = Φ(x), aux = φ(x)
+    void cdfnorm(int x, int out, int aux) { plain<emit::CDFNorm>(QIVO_STAT_CDF, x, out, aux); }
 
     // ---- Calls -----------------------------------------------------------------------------
     // The named math functions call the exported vector function of that name; the `_code`

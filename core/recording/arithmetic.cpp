@@ -6,7 +6,9 @@
 // is written backwards.
 #include <iostream>
 
+#include "core/recording/adjoint_code.h"
 #include "core/recording/flat_api_guard.h"
+#include "core/recording/recorder_steps.h"
 #include "core/recording/recording_context.h"
 #include "qivo.h"
 
@@ -14,59 +16,28 @@ namespace qivo {
 namespace {
 
 enum class Op { Add, Sub, Mult, Div };
+using P = Processor<false>;
 
-// Forward: d = a op b, registers requested for the sources first, then the result.
+// Forward: d = a op b.
 template <Op op>
 void writeForward(IForwardCalc& f, VarInfo& a, VarInfo& b, VarInfo& d) {
-    const int ra = f.reg<VarV, true, false>(a, b, d);
-    const int rb = f.reg<VarV, true, false>(b, a, d);
-    const int rd = f.reg<VarV, false, true>(d, a, b);
-    if constexpr (op == Op::Add) f.writer.add(ra, rb, rd);
-    else if constexpr (op == Op::Sub) f.writer.sub(ra, rb, rd);
-    else if constexpr (op == Op::Mult) f.writer.mult(ra, rb, rd);
-    else f.writer.div(ra, rb, rd);
-}
-
-// Adjoint kernel: acc += s (Add) or acc -= s (Sub) on two adjoints.
-template <bool Add>
-void accumulate(IReverseCalc& r, VarInfo& acc, VarInfo& s) {
-    const int rs = r.reg<true, false, VarDV, VarDV, VarDV>(s, s, acc);
-    const int racc = r.reg<true, true, VarDV, VarDV, VarDV>(acc, s, acc);
-    if constexpr (Add) r.writer.addAssign(racc, rs);
-    else r.writer.subAssign(racc, rs);
-}
-
-// Adjoint kernel: acc += x · s, x a value and s an adjoint.
-void accumulateProduct(IReverseCalc& r, VarInfo& acc, VarInfo& x, VarInfo& s) {
-    const int rx = r.reg<true, false, VarV, VarDV, VarDV>(x, s, acc);
-    const int rs = r.reg<true, false, VarDV, VarV, VarDV>(s, x, acc);
-    const int racc = r.reg<true, true, VarDV, VarV, VarDV>(acc, x, s);
-    r.writer.multAddAssign231(racc, rx, rs);
+    const BinaryRegs r = forwardRegs(f, a, b, d);
+    if constexpr (op == Op::Add) f.writer.add(r.a, r.b, r.out);
+    else if constexpr (op == Op::Sub) f.writer.sub(r.a, r.b, r.out);
+    else if constexpr (op == Op::Mult) f.writer.mult(r.a, r.b, r.out);
+    else f.writer.div(r.a, r.b, r.out);
 }
 
 // Adjoint rules of z = a / b with t0 the adjoint register of scratch record 0. Run
 // order: t0 = 1/b; adj a += t0 · adj z; t0 = t0²; t0 = a · t0; adj b -= adj z · t0.
-void writeQuotientRule(IReverseCalc& r, VarInfo& a, VarInfo& b, VarInfo& z, VarInfo& t0) {
+void writeQuotientRule(AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, VarInfo& t0) {
     if (b.isDiff) {
-        const int rz = r.reg<true, false, VarDV, VarDV, VarDV>(z, t0, b);
-        const int rt = r.reg<true, false, VarDV, VarDV, VarDV>(t0, z, b);
-        const int rb = r.reg<true, true, VarDV, VarDV, VarDV>(b, z, t0);
-        r.writer.nMultAddAssign231(rb, rz, rt);
-        const int ra = r.reg<true, false, VarV, VarDV, VarDV>(a, t0, t0);
-        const int rt1 = r.reg<true, true, VarDV, VarV, VarDV>(t0, a, t0);
-        r.writer.mult(ra, rt1, rt1);
-        const int rt2 = r.reg<true, true, VarDV, VarDV, VarDV>(t0, t0, t0);
-        r.writer.mult(rt2, rt2, rt2);
+        code.fused(&P::nMultAddAssign231, adj(b), adj(z), adj(t0));
+        code.binary(&P::mult, val(a), adj(t0), adj(t0));
+        code.binary(&P::mult, adj(t0), adj(t0), adj(t0));
     }
-    if (a.isDiff) {
-        const int rt = r.reg<true, false, VarDV, VarDV, VarDV>(t0, z, a);
-        const int rz = r.reg<true, false, VarDV, VarDV, VarDV>(z, t0, a);
-        const int ra = r.reg<true, true, VarDV, VarDV, VarDV>(a, t0, z);
-        r.writer.multAddAssign231(ra, rt, rz);
-    }
-    const int rb = r.reg<true, false, VarV, VarV, VarDV>(b, b, t0);
-    const int rt = r.reg<false, true, VarDV, VarV, VarDV>(t0, b, t0);
-    r.writer.oneover(rb, rt);
+    if (a.isDiff) code.fused(&P::multAddAssign231, adj(a), adj(t0), adj(z));
+    code.unary(&P::oneover, val(b), adj(t0));
 }
 
 // The index form: z = a op b with its forward instruction and adjoint rules.
@@ -88,21 +59,21 @@ uint64_t recordBinary(uint64_t ia, uint64_t ib) {
     else z.value = a.value / b.value;
     if (z.isRandom) writeForward<op>(c->forwardCalc, a, b, z);
 
-    IReverseCalc& r = c->reverseCalc;
+    AdjointCode code(*c);
     if constexpr (op == Op::Add || op == Op::Sub) {
-        if (a.isDiff) accumulate<true>(r, a, z);
-        if (b.isDiff) accumulate<op == Op::Add>(r, b, z);
+        if (a.isDiff) code.update(&P::addAssign, adj(a), adj(z));
+        if (b.isDiff) code.update(op == Op::Add ? &P::addAssign : &P::subAssign, adj(b), adj(z));
     } else if constexpr (op == Op::Mult) {
         // A diff operand's rule reads the other operand's value.
         if (b.isDiff) a.pendingStackSave = 1;
         if (a.isDiff) b.pendingStackSave = 1;
-        if (b.isDiff) accumulateProduct(r, b, a, z);
-        if (a.isDiff) accumulateProduct(r, a, b, z);
+        if (b.isDiff) code.fused(&P::multAddAssign231, adj(b), val(a), adj(z));
+        if (a.isDiff) code.fused(&P::multAddAssign231, adj(a), val(b), adj(z));
     } else {
         if (a.isDiff || b.isDiff) {
             b.pendingStackSave = 1;
             if (b.isDiff) a.pendingStackSave = 1;
-            writeQuotientRule(r, a, b, z, s.vars[0]);
+            writeQuotientRule(code, a, b, z, s.vars[0]);
         }
     }
     z.isDiff = a.isDiff | b.isDiff;
@@ -115,9 +86,9 @@ template <Op op>
 void recordBinaryByAddress(const double* a, const double* b, const double* result) {
     RecordingContext* c = recordingContext();
     if (!c) return;
-    const uint64_t ia = c->indexOf(c->getVar<double, false, false>(a, false, 0));
-    const uint64_t ib = c->indexOf(c->getVar<double, false, false>(b, false, 0));
-    c->addressMap.try_emplace(result, recordBinary<op>(ia, ib));
+    const uint64_t ia = operandIndex(*c, a);
+    const uint64_t ib = operandIndex(*c, b);
+    bindResult(*c, result, recordBinary<op>(ia, ib));
 }
 
 // x op= y for Add and Sub.
@@ -128,20 +99,15 @@ void recordInPlace(const char* name, const double* y, const double* x) {
     QIVOState& s = c->state;
     s.reportUseIR(name);
     c->checkCodeBlocks();
-    const uint64_t ix = c->indexOf(c->getVar<double, false, false>(x, false, 0));
-    const uint64_t iy = c->indexOf(c->getVar<double, false, false>(y, false, 0));
+    const uint64_t ix = operandIndex(*c, x);
+    const uint64_t iy = operandIndex(*c, y);
     VarInfo& vx = s.vars[ix];
     VarInfo& vy = s.vars[iy];
     IReverseCalc& r = c->reverseCalc;
     IForwardCalc& f = c->forwardCalc;
 
     vx.isDiff |= vy.isDiff;
-    if (vx.isDiff) {
-        const int rx = r.reg<true, false, VarDV, VarDV, VarDV>(vx, vx, vy);
-        const int ry = r.reg<true, true, VarDV, VarDV, VarDV>(vy, vx, vy);
-        if constexpr (Add) r.writer.addAssign(ry, rx);
-        else r.writer.subAssign(ry, rx);
-    }
+    if (vx.isDiff) AdjointCode(*c).update(Add ? &P::addAssign : &P::subAssign, adj(vy), adj(vx));
     // The adjoint rules recorded so far read x's old value: it goes to the stack area.
     if (vx.pendingStackSave) {
         f.saveValueStack<VarV>(vx, s.stackCount);
@@ -164,15 +130,11 @@ void recordInPlace(const char* name, const double* y, const double* x) {
     vx.fwdSaveOp = kNoOp;
     if (vy.isRandom || vx.isRandom) {
         if constexpr (Add) {
-            const int ry = f.reg<VarV, true, false>(vy, vx, vx);
-            const int rx = f.reg<VarV, true, false>(vx, vy, vx);
-            const int rd = f.reg<VarV, false, true>(vx, vy, vx);
-            f.writer.add(ry, rx, rd);
+            const BinaryRegs rr = forwardRegs(f, vy, vx, vx);
+            f.writer.add(rr.a, rr.b, rr.out);
         } else {
-            const int rx = f.reg<VarV, true, false>(vx, vy, vx);
-            const int ry = f.reg<VarV, true, false>(vy, vx, vx);
-            const int rd = f.reg<VarV, false, true>(vx, vx, vy);
-            f.writer.sub(rx, ry, rd);
+            const BinaryRegs rr = forwardRegs(f, vx, vy, vx);
+            f.writer.sub(rr.a, rr.b, rr.out);
         }
     } else if (vx.fwdReg) {
         f.freeRegister(vx.fwdReg, true, false);
@@ -187,8 +149,8 @@ void recordAddTemporary(const double* y, const double* x) {
     QIVOState& s = c->state;
     s.reportUseIR("CQIV_iVarAddAssignR");
     c->checkCodeBlocks();
-    const uint64_t ix = c->indexOf(c->getVar<double, false, false>(x, false, 0));
-    const uint64_t iy = c->indexOf(c->getVar<double, false, false>(y, false, 0));
+    const uint64_t ix = operandIndex(*c, x);
+    const uint64_t iy = operandIndex(*c, y);
     VarInfo& vx = s.vars[ix];
     VarInfo& vy = s.vars[iy];
     IForwardCalc& f = c->forwardCalc;
@@ -202,10 +164,8 @@ void recordAddTemporary(const double* y, const double* x) {
     const bool random = vx.isRandom || vy.isRandom;
     const bool diff = vx.isDiff || vy.isDiff;
     if (random) {
-        const int rx = f.reg<VarV, true, false>(vx, vy, vx);
-        const int ry = f.reg<VarV, true, false>(vy, vx, vx);
-        const int rd = f.reg<VarV, false, true>(vx, vx, vy);
-        f.writer.add(rx, ry, rd);
+        const BinaryRegs rr = forwardRegs(f, vx, vy, vx);
+        f.writer.add(rr.a, rr.b, rr.out);
     } else if (vx.fwdReg) {
         // A constant changes value: the register holding the old one is stale.
         f.freeRegister(vx.fwdReg, true, false);

@@ -148,6 +148,9 @@ const OpRow kOps[] = {
     OPE(extFuncLinux(5, 6), S(QIVO_STAT_EXT_FUNC), ExtFuncLinux, false, false, 5, 6),
     OPE(extFuncWin(5, 6), S(QIVO_STAT_EXT_FUNC), ExtFuncWin, false, false, 5, 6),
     OPE(funcCall1Arg(0x12345678, 3, 4, "g"), S(QIVO_STAT_UNARY_FUNC), UnaryDFunc, false, false, 0x12345678, 3, 4),
+    OPE(exp2(3, 12), S(QIVO_STAT_EXP2), Exp2, false, false, 3, 12),
+    OPE(log2(9, 4), S(QIVO_STAT_LOG2), Log2, false, false, 9, 4),
+    OPE(cdfnorm(3, 8, 15), S(QIVO_STAT_CDF), CDFNorm, false, false, 3, 8, 15),
 };
 
 // The named math functions (4 lanes only).

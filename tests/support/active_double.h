@@ -75,6 +75,20 @@ public:
         return *this;
     }
 
+    // f(a) and f(a, b) recorded through the address form `record`, the plain value
+    // computed by `plain`.
+    friend ADouble apply(void (*record)(const double*, const double*), double (*plain)(double), const ADouble& a) {
+        ADouble r(plain(a.v_));
+        record(&a.v_, &r.v_);
+        return r;
+    }
+    friend ADouble apply(void (*record)(const double*, const double*, const double*), double (*plain)(double, double),
+                         const ADouble& a, const ADouble& b) {
+        ADouble r(plain(a.v_, b.v_));
+        record(&a.v_, &b.v_, &r.v_);
+        return r;
+    }
+
 private:
     double v_ = 0.0;
 };

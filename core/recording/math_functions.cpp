@@ -1,0 +1,469 @@
+// Recording of the elementary functions: the functions of one argument with their
+// derivative rules, exp and log, the powers, atan2, fmod and the absolute value.
+//
+// Square root, log2 and exp2 (and exp, as 2^(x·log2 e)) are computed inline in the
+// forward kernel; every other function calls the vector function of its name. The
+// rules are written in emission order, the reverse of their run order, which each
+// rule's comment gives.
+#include <cmath>
+
+#include "core/recording/adjoint_code.h"
+#include "core/recording/constants.h"
+#include "core/recording/flat_api_guard.h"
+#include "core/recording/recorder_steps.h"
+#include "core/recording/unary_recorder.h"
+#include "qivo.h"
+
+namespace qivo {
+namespace {
+
+using P = Processor<false>;
+using F = Processor<true>;
+using Rule = void (*)(AdjointCode&, VarInfo&, VarInfo&, VarInfo&, VarInfo&);
+
+// A rule as a function of the writer and the operands (x, z, t0, t1).
+#define QIVO_RULE(body)                                                                \
+    [](AdjointCode& code, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) {         \
+        (void)x, (void)z, (void)t0, (void)t1;                                          \
+        body;                                                                          \
+    }
+
+// t0 = 0.5; t0 = t0/z; adj x += t0·adj z
+const UnaryFunction kSqrt{::sqrt, &F::sqrt, false, true, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.binary(&P::div, adj(t0), val(z), adj(t0));
+    code.load(adj(t0), CIndex::const_half);
+})};
+// t0 = log2 e; t0 = t0/x; adj x += t0·adj z
+const UnaryFunction kLog2{::log2, &F::log2, false, false, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.binary(&P::div, adj(t0), val(x), adj(t0));
+    code.load(adj(t0), CIndex::const_log2);
+})};
+// t0 = ln 2; t0 = t0·z; adj x += t0·adj z
+const UnaryFunction kExp2{::exp2, &F::exp2, false, true, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.binary(&P::mult, adj(t0), val(z), adj(t0));
+    code.load(adj(t0), CIndex::const_exp2);
+})};
+// t1 = log10 e; t0 = 1/x; t0 = t0·t1; adj x += t0·adj z
+const UnaryFunction kLog10{::log10, &F::log10, true, false, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.binary(&P::mult, adj(t0), adj(t1), adj(t0));
+    code.unary(&P::oneover, val(x), adj(t0));
+    code.load(adj(t1), CIndex::const_log10);
+})};
+// t0 = cos x; adj x += adj z·t0
+const UnaryFunction kSin{::sin, &F::sin, true, false, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
+    code.call(&P::cos, val(x), adj(t0));
+})};
+// t0 = sin x; adj x -= adj z·t0
+const UnaryFunction kCos{::cos, &F::cos, true, false, QIVO_RULE({
+    code.fused(&P::nMultAddAssign231, adj(x), adj(z), adj(t0));
+    code.call(&P::sin, val(x), adj(t0));
+})};
+// t0 = cos x; t0 = 1/t0; t0 = t0·t0; adj x += adj z·t0
+const UnaryFunction kTan{::tan, &F::tan, true, false, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
+    code.binary(&P::mult, adj(t0), adj(t0), adj(t0));
+    code.unary(&P::oneover, adj(t0), adj(t0));
+    code.call(&P::cos, val(x), adj(t0));
+})};
+// t1 = 1; t0 = x·x; t1 = t1 - t0; t1 = √t1; t1 = adj z/t1; then `last` on adj x and t1.
+void inverseSineRule(AdjointCode& code, AdjointCode::Op1 last, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) {
+    code.update(last, adj(x), adj(t1));
+    code.binary(&P::div, adj(z), adj(t1), adj(t1));
+    code.call(&P::sqrt, adj(t1), adj(t1));
+    code.update(&P::subAssign, adj(t1), adj(t0));
+    code.binary(&P::mult, val(x), val(x), adj(t0));
+    code.load(adj(t1), CIndex::const_one);
+}
+// ... adj x += t1
+const UnaryFunction kAsin{::asin, &F::asin, true, false,
+                          QIVO_RULE(inverseSineRule(code, &P::addAssign, x, z, t0, t1))};
+// ... adj x -= t1
+const UnaryFunction kAcos{::acos, &F::acos, true, false,
+                          QIVO_RULE(inverseSineRule(code, &P::subAssign, x, z, t0, t1))};
+// t1 = 1; t0 = x·x; t1 = t1 + t0; t1 = adj z/t1; adj x += t1
+const UnaryFunction kAtan{::atan, &F::atan, true, false, QIVO_RULE({
+    code.update(&P::addAssign, adj(x), adj(t1));
+    code.binary(&P::div, adj(z), adj(t1), adj(t1));
+    code.update(&P::addAssign, adj(t1), adj(t0));
+    code.binary(&P::mult, val(x), val(x), adj(t0));
+    code.load(adj(t1), CIndex::const_one);
+})};
+// t0 = cosh x; adj x += adj z·t0
+const UnaryFunction kSinh{::sinh, &F::sinh, true, false, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
+    code.call(&P::cosh, val(x), adj(t0));
+})};
+// t0 = sinh x; adj x += adj z·t0
+const UnaryFunction kCosh{::cosh, &F::cosh, true, false, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
+    code.call(&P::sinh, val(x), adj(t0));
+})};
+// t0 = 1; t1 = z·z; t0 = t0 - t1; adj x += t0·adj z
+const UnaryFunction kTanh{::tanh, &F::tanh, true, true, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.update(&P::subAssign, adj(t0), adj(t1));
+    code.binary(&P::mult, val(z), val(z), adj(t1));
+    code.load(adj(t0), CIndex::const_one);
+})};
+// t1 = 1; t0 = x·x; t0 = t0 ± t1 (`combine`); t0 = √t0; t0 = 1/t0; adj x += t0·adj z
+void inverseHyperbolicRule(AdjointCode& code, AdjointCode::Op1 combine, VarInfo& x, VarInfo& z, VarInfo& t0,
+                           VarInfo& t1) {
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.unary(&P::oneover, adj(t0), adj(t0));
+    code.call(&P::sqrt, adj(t0), adj(t0));
+    code.update(combine, adj(t0), adj(t1));
+    code.binary(&P::mult, val(x), val(x), adj(t0));
+    code.load(adj(t1), CIndex::const_one);
+}
+const UnaryFunction kAsinh{::asinh, &F::asinh, true, false,
+                           QIVO_RULE(inverseHyperbolicRule(code, &P::addAssign, x, z, t0, t1))};
+const UnaryFunction kAcosh{::acosh, &F::acosh, true, false,
+                           QIVO_RULE(inverseHyperbolicRule(code, &P::subAssign, x, z, t0, t1))};
+// t1 = 1; t0 = x·x; t1 = t1 - t0; t1 = 1/t1; adj x += t1·adj z
+const UnaryFunction kAtanh{::atanh, &F::atanh, true, false, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t1), adj(z));
+    code.unary(&P::oneover, adj(t1), adj(t1));
+    code.update(&P::subAssign, adj(t1), adj(t0));
+    code.binary(&P::mult, val(x), val(x), adj(t0));
+    code.load(adj(t1), CIndex::const_one);
+})};
+// t1 = ±2/√π (`factor`); t0 = x·x; t0 = -t0; t0 = e^t0; t0 = t0·t1; adj x += t0·adj z
+void errorFunctionRule(AdjointCode& code, uint64_t factor, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) {
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.binary(&P::mult, adj(t0), adj(t1), adj(t0));
+    code.call(&P::exp, adj(t0), adj(t0));
+    code.unary(&P::minus, adj(t0), adj(t0));
+    code.binary(&P::mult, val(x), val(x), adj(t0));
+    code.load(adj(t1), factor);
+}
+const UnaryFunction kErf{::erf, &F::erf, true, false,
+                         QIVO_RULE(errorFunctionRule(code, CIndex::const_erf, x, z, t0, t1))};
+const UnaryFunction kErfc{::erfc, &F::erfc, true, false,
+                          QIVO_RULE(errorFunctionRule(code, CIndex::const_erfc, x, z, t0, t1))};
+// t1 = 1/3; t0 = z·z; t0 = t1/t0; adj x += t0·adj z
+const UnaryFunction kCbrt{::cbrt, &F::cbrt, true, true, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.binary(&P::div, adj(t1), adj(t0), adj(t0));
+    code.binary(&P::mult, val(z), val(z), adj(t0));
+    code.load(adj(t1), CIndex::const_cbrt);
+})};
+// t0 = 1; t0 = t0 + z; adj x += t0·adj z
+const UnaryFunction kExpm1{::expm1, &F::expm1, true, true, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.update(&P::addAssign, adj(t0), val(z));
+    code.load(adj(t0), CIndex::const_one);
+})};
+// t0 = 1; t1 = t0 + x; t1 = t0/t1; adj x += t1·adj z
+const UnaryFunction kLog1p{::log1p, &F::log1p, true, false, QIVO_RULE({
+    code.fused(&P::multAddAssign231, adj(x), adj(t1), adj(z));
+    code.binary(&P::div, adj(t0), adj(t1), adj(t1));
+    code.binary(&P::add, adj(t0), val(x), adj(t1));
+    code.load(adj(t0), CIndex::const_one);
+})};
+
+#undef QIVO_RULE
+
+// ---- Exponential and logarithm ------------------------------------------------------------
+
+const double kLog2e = 1.4426950408889634;
+// Its address serves as an active value's: the first logarithm of a recording binds a
+// passive variable to it, and later ones find that variable.
+const double kLn2 = 0.6931471805599453;
+
+// e^x as 2^(x·log2 e), with the value registers of scratch records 0 and 1 as forward
+// temporaries. Rule: t0 = 1; t0 = t0·z; adj x += t0·adj z.
+uint64_t recordExp(uint64_t ix) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    c->checkCodeBlocks();
+    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
+    QIVOState& s = c->state;
+    VarInfo& x = s.vars[ix];
+    VarInfo& z = s.vars[iz];
+    VarInfo& t0 = s.vars[0];
+    VarInfo& t1 = s.vars[1];
+    z.value = ::exp(x.value);
+    z.isRandom = x.isRandom;
+    if (z.isRandom) {
+        IForwardCalc& f = c->forwardCalc;
+        f.assignConst<double>(f.reg<VarV, false, true>(t0, t0, t0), &kLog2e);
+        const BinaryRegs m = forwardRegs(f, t0, x, t1);
+        f.writer.mult(m.a, m.b, m.out);
+        const UnaryRegs e = forwardRegs(f, t1, z);
+        f.writer.exp2(e.x, e.out);
+        f.destruct<VarV>(t0);
+        f.destruct<VarV>(t1);
+    }
+    if (x.isDiff) {
+        z.pendingStackSave = 1;
+        AdjointCode code(*c);
+        code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+        code.binary(&P::mult, adj(t0), val(z), adj(t0));
+        code.load(adj(t0), CIndex::const_exp);
+    }
+    z.isDiff = x.isDiff;
+    return iz;
+}
+
+// A recorder called by a composite may have failed the recording, which then records
+// nothing more: the composite stops there.
+bool stillRecording() { return recordingContext() != nullptr; }
+
+// ln x as log2 x · ln 2, the constant a passive variable.
+uint64_t recordLog(uint64_t ix) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    c->checkCodeBlocks();
+    const uint64_t u = CQIV_aVarLog2(ix);
+    if (!stillRecording()) return 0;
+    const uint64_t z = CQIV_aVarMult(u, operandIndex(*c, &kLn2), false, false);
+    CQIV_aVarDestructor(u);
+    return z;
+}
+
+// ---- Powers --------------------------------------------------------------------------------
+
+// x^y: a constant y of 0.5, 1, 2 or 3 as a square root, a copy or products; otherwise
+// 2^(y·log2 x), so that x ≤ 0 gives NaN in the kernel. A y that carries an adjoint
+// (a diff constant) takes the general route, which gives it its derivative.
+uint64_t recordPow(uint64_t ix, uint64_t iy) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    const VarInfo& y = c->state.vars[iy];
+    if (!y.isRandom && !y.isDiff) {
+        const double e = y.value;
+        if (e == 0.5) return CQIV_aVarSqrt(ix);
+        if (e == 1.0) return CQIV_aVarAssign(ix, c->getNextVarIndex<false, false>(false, 0), false);
+        if (e == 2.0) return CQIV_aVarMult(ix, ix, false, false);
+        if (e == 3.0) {
+            const uint64_t u = CQIV_aVarMult(ix, ix, false, false);
+            const uint64_t z = CQIV_aVarMult(u, ix, false, false);
+            CQIV_aVarDestructor(u);
+            return z;
+        }
+    }
+    const uint64_t u = CQIV_aVarLog2(ix);
+    const uint64_t v = CQIV_aVarMult(u, iy, false, false);
+    CQIV_aVarDestructor(u);
+    const uint64_t z = CQIV_aVarExp2(v);
+    CQIV_aVarDestructor(v);
+    return z;
+}
+
+// ---- Functions of two arguments --------------------------------------------------------------
+
+struct BinaryFunction {
+    double (*plain)(double, double);
+    void (F::*forward)(int, int, int);  // a call of a vector function
+    // Marks and adjoint code, whichever operands are diff.
+    void (*rule)(AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, VarInfo& t0, VarInfo& t1);
+};
+
+uint64_t recordBinaryFunction(const BinaryFunction& fn, uint64_t ia, uint64_t ib) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    c->checkCodeBlocks();
+    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
+    QIVOState& s = c->state;
+    VarInfo& a = s.vars[ia];
+    VarInfo& b = s.vars[ib];
+    VarInfo& z = s.vars[iz];
+    z.value = fn.plain(a.value, b.value);
+    z.isRandom = a.isRandom | b.isRandom;
+    if (z.isRandom) {
+        IForwardCalc& f = c->forwardCalc;
+        const BinaryRegs r = forwardRegs(f, a, b, z);
+        f.saveRegisters(1);
+        (f.writer.*fn.forward)(r.a, r.b, r.out);
+    }
+    AdjointCode code(*c);
+    fn.rule(code, a, b, z, s.vars[0], s.vars[1]);
+    z.isDiff = a.isDiff | b.isDiff;
+    return iz;
+}
+
+// x^y through the vector pow. Both operands are kept for the adjoint kernel, and with
+// either diff both adjoints are updated. Run order: t0 = ln x; t1 = 1; t1 = y - t1;
+// t1 = x^t1; t0 = t0·t1; t1 = t1·y; t0 = t0·x; adj x += t1·adj z; adj y += t0·adj z.
+const BinaryFunction kPowO{::pow, &F::pow,
+                           [](AdjointCode& code, VarInfo& x, VarInfo& y, VarInfo& z, VarInfo& t0, VarInfo& t1) {
+                               x.pendingStackSave = 1;
+                               y.pendingStackSave = 1;
+                               if (!(x.isDiff || y.isDiff)) return;
+                               code.fused(&P::multAddAssign231, adj(y), adj(t0), adj(z));
+                               code.fused(&P::multAddAssign231, adj(x), adj(t1), adj(z));
+                               code.binary(&P::mult, adj(t0), val(x), adj(t0));
+                               code.binary(&P::mult, adj(t1), val(y), adj(t1));
+                               code.binary(&P::mult, adj(t0), adj(t1), adj(t0));
+                               code.call(&P::pow, val(x), adj(t1), adj(t1));
+                               code.binary(&P::sub, val(y), adj(t1), adj(t1));
+                               code.load(adj(t1), CIndex::const_one);
+                               code.call(&P::log, val(x), adj(t0));
+                           }};
+
+// atan2(a, b). Run order: t0 = a·a; t1 = b·b; t0 = t0 + t1; t1 = b/t0; t0 = a/t0;
+// adj a += t1·adj z; adj b -= t0·adj z.
+const BinaryFunction kAtan2{::atan2, &F::atan2,
+                            [](AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, VarInfo& t0, VarInfo& t1) {
+                                if (!(a.isDiff || b.isDiff)) return;
+                                a.pendingStackSave = 1;
+                                b.pendingStackSave = 1;
+                                if (b.isDiff) code.fused(&P::nMultAddAssign231, adj(b), adj(t0), adj(z));
+                                if (a.isDiff) code.fused(&P::multAddAssign231, adj(a), adj(t1), adj(z));
+                                code.binary(&P::div, val(a), adj(t0), adj(t0));
+                                code.binary(&P::div, val(b), adj(t0), adj(t1));
+                                code.binary(&P::add, adj(t0), adj(t1), adj(t0));
+                                code.binary(&P::mult, val(b), val(b), adj(t1));
+                                code.binary(&P::mult, val(a), val(a), adj(t0));
+                            }};
+
+// fmod(a, b) = a - n·b with n the integer quotient rounded toward zero: adj a += adj z,
+// adj b -= n·adj z. n is recovered from the result as the nearest integer to (a - z)/b,
+// exact where a/b itself may round up to the next integer (fmod(1, 0.1) has n = 9).
+// Run order: t0 = a - z; t0 = t0/b; t1 = 0.5; t0 = t0 + t1; t0 = floor t0;
+// adj b -= t0·adj z.
+const BinaryFunction kFmod{::fmod, &F::fmod,
+                           [](AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, VarInfo& t0, VarInfo& t1) {
+                               if (a.isDiff) code.update(&P::addAssign, adj(a), adj(z));
+                               if (!b.isDiff) return;
+                               a.pendingStackSave = 1;
+                               b.pendingStackSave = 1;
+                               z.pendingStackSave = 1;
+                               code.fused(&P::nMultAddAssign231, adj(b), adj(t0), adj(z));
+                               code.unary(&P::floor, adj(t0), adj(t0));
+                               code.update(&P::addAssign, adj(t0), adj(t1));
+                               code.load(adj(t1), CIndex::const_half);
+                               code.binary(&P::div, adj(t0), val(b), adj(t0));
+                               code.binary(&P::sub, val(a), val(z), adj(t0));
+                           }};
+
+// ---- Absolute value ----------------------------------------------------------------------------
+
+const long kMagnitudeMask = 0x7fffffffffffffff;
+const double kSignBit = -0.0;
+
+// |x| by clearing the sign bit, as fabs does (also for -0 and NaN). Its derivative is
+// the sign of x: adj z with x's sign bit added. Run order: t1 = -0.0; t1 = x & t1;
+// t0 = adj z ^ t1; adj x += t0.
+uint64_t recordAbs(uint64_t ix) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    c->checkCodeBlocks();
+    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
+    QIVOState& s = c->state;
+    VarInfo& x = s.vars[ix];
+    VarInfo& z = s.vars[iz];
+    VarInfo& t0 = s.vars[0];
+    VarInfo& t1 = s.vars[1];
+    z.value = std::fabs(x.value);
+    z.isRandom = x.isRandom;
+    if (z.isRandom) {
+        IForwardCalc& f = c->forwardCalc;
+        f.assignConst<long>(f.reg<VarV, false, true>(t0, t0, t0), &kMagnitudeMask);
+        const BinaryRegs r = forwardRegs(f, x, t0, z);
+        f.writer.boolAnd(r.a, r.b, r.out);
+        f.destruct<VarV>(t0);
+    }
+    if (x.isDiff) {
+        x.pendingStackSave = 1;
+        AdjointCode code(*c);
+        code.update(&P::addAssign, adj(x), adj(t0));
+        code.binary(&P::boolXor, adj(z), adj(t1), adj(t0));
+        code.binary(&P::boolAnd, val(x), adj(t1), adj(t1));
+        code.load(adj(t1), constIndex<double>(s.constants, &kSignBit, true));
+    }
+    z.isDiff = x.isDiff;
+    return iz;
+}
+
+// Address forms of the recorders above.
+template <uint64_t (*Record)(uint64_t)>
+void recordByAddress(const double* x, const double* result) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    const uint64_t ix = operandIndex(*c, x);
+    bindResult(*c, result, Record(ix));
+}
+template <uint64_t (*Record)(uint64_t, uint64_t)>
+void recordByAddress(const double* a, const double* b, const double* result) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    const uint64_t ia = operandIndex(*c, a);
+    const uint64_t ib = operandIndex(*c, b);
+    bindResult(*c, result, Record(ia, ib));
+}
+
+uint64_t recordAtan2(uint64_t a, uint64_t b) { return recordBinaryFunction(kAtan2, a, b); }
+uint64_t recordFmod(uint64_t a, uint64_t b) { return recordBinaryFunction(kFmod, a, b); }
+
+}  // namespace
+}  // namespace qivo
+
+QIVO_UNARY_RECORDER_PAIR(Sqrt, kSqrt)
+QIVO_UNARY_RECORDER_PAIR(Log2, kLog2)
+QIVO_UNARY_RECORDER_PAIR(Exp2, kExp2)
+QIVO_UNARY_RECORDER_PAIR(Log10, kLog10)
+QIVO_UNARY_RECORDER_PAIR(Sin, kSin)
+QIVO_UNARY_RECORDER_PAIR(Cos, kCos)
+QIVO_UNARY_RECORDER_PAIR(Tan, kTan)
+QIVO_UNARY_RECORDER_PAIR(Asin, kAsin)
+QIVO_UNARY_RECORDER_PAIR(Acos, kAcos)
+QIVO_UNARY_RECORDER_PAIR(Atan, kAtan)
+QIVO_UNARY_RECORDER_PAIR(Sinh, kSinh)
+QIVO_UNARY_RECORDER_PAIR(Cosh, kCosh)
+QIVO_UNARY_RECORDER_PAIR(Tanh, kTanh)
+QIVO_UNARY_RECORDER_PAIR(Asinh, kAsinh)
+QIVO_UNARY_RECORDER_PAIR(Acosh, kAcosh)
+QIVO_UNARY_RECORDER_PAIR(Atanh, kAtanh)
+QIVO_UNARY_RECORDER_PAIR(Erf, kErf)
+QIVO_UNARY_RECORDER_PAIR(Erfc, kErfc)
+QIVO_UNARY_RECORDER_PAIR(Cbrt, kCbrt)
+QIVO_UNARY_RECORDER_PAIR(Expm1, kExpm1)
+QIVO_UNARY_RECORDER_PAIR(Log1p, kLog1p)
+
+QIVO_API uint64_t CQIV_aVarExp(uint64_t x) {
+    return qivo::guarded("CQIV_aVarExp", [&] { return qivo::recordExp(x); });
+}
+QIVO_API void CQIV_iVarExp(const double* x, const double* result) {
+    qivo::guarded("CQIV_iVarExp", [&] { qivo::recordByAddress<qivo::recordExp>(x, result); });
+}
+QIVO_API uint64_t CQIV_aVarLog(uint64_t x) {
+    return qivo::guarded("CQIV_aVarLog", [&] { return qivo::recordLog(x); });
+}
+QIVO_API void CQIV_iVarLog(const double* x, const double* result) {
+    qivo::guarded("CQIV_iVarLog", [&] { qivo::recordByAddress<qivo::recordLog>(x, result); });
+}
+
+QIVO_API uint64_t CQIV_aVarPow(uint64_t x, uint64_t y) {
+    return qivo::guarded("CQIV_aVarPow", [&] { return qivo::recordPow(x, y); });
+}
+QIVO_API void CQIV_iVarPow(const double* x, const double* y, const double* result) {
+    qivo::guarded("CQIV_iVarPow", [&] { qivo::recordByAddress<qivo::recordPow>(x, y, result); });
+}
+QIVO_API uint64_t CQIV_aVarPowO(uint64_t x, uint64_t y) {
+    return qivo::guarded("CQIV_aVarPowO", [&] { return qivo::recordBinaryFunction(qivo::kPowO, x, y); });
+}
+QIVO_API uint64_t CQIV_aVarAtan2(uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aVarAtan2", [&] { return qivo::recordAtan2(a, b); });
+}
+QIVO_API void CQIV_iVarAtan2(const double* a, const double* b, const double* result) {
+    qivo::guarded("CQIV_iVarAtan2", [&] { qivo::recordByAddress<qivo::recordAtan2>(a, b, result); });
+}
+QIVO_API uint64_t CQIV_aVarFmod(uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aVarFmod", [&] { return qivo::recordFmod(a, b); });
+}
+QIVO_API void CQIV_iVarFmod(const double* a, const double* b, const double* result) {
+    qivo::guarded("CQIV_iVarFmod", [&] { qivo::recordByAddress<qivo::recordFmod>(a, b, result); });
+}
+
+QIVO_API void CQIV_iVarAbs(const double* x, const double* result) {
+    qivo::guarded("CQIV_iVarAbs", [&] { qivo::recordByAddress<qivo::recordAbs>(x, result); });
+}
+QIVO_API void CQIV_iVarFabs(const double* x, const double* result) {
+    qivo::guarded("CQIV_iVarFabs", [&] { qivo::recordByAddress<qivo::recordAbs>(x, result); });
+}

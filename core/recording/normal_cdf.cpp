@@ -1,0 +1,78 @@
+// Recording of the standard normal distribution function as one operation with two
+// results, Φ(x) and the density φ(x), both of which carry adjoints: dΦ/dx = φ and
+// dφ/dx = -x·φ.
+#include <cmath>
+
+#include "core/recording/adjoint_code.h"
+#include "core/recording/flat_api_guard.h"
+#include "core/recording/recorder_steps.h"
+#include "qivo.h"
+
+namespace qivo {
+namespace {
+
+using P = Processor<false>;
+
+uint64_t recordCdfNorm(uint64_t ix, uint64_t* densityOut, double density) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    c->checkCodeBlocks();
+    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
+    const uint64_t id = c->getNextVarIndex<false, false>(false, 0);
+    QIVOState& s = c->state;
+    VarInfo& x = s.vars[ix];
+    VarInfo& z = s.vars[iz];
+    VarInfo& d = s.vars[id];
+    // The value every later operation on a constant z compiles in; NaN stays NaN.
+    z.value = 0.5 * std::erfc(-x.value * M_SQRT1_2);
+    d.value = density;
+    z.isRandom = d.isRandom = x.isRandom;
+    if (x.isRandom) {
+        IForwardCalc& f = c->forwardCalc;
+        const int rx = f.reg<VarV, true, false>(x, d, z);
+        const int rz = f.reg<VarV, false, true>(z, d, x);
+        const int rd = f.reg<VarV, false, true>(d, z, x);
+        f.writer.cdfnorm(rx, rz, rd);
+    }
+    if (x.isDiff) {
+        z.isDiff = d.isDiff = 1;
+        d.pendingStackSave = 1;
+        x.pendingStackSave = 1;
+        // Run order: t0 = adj d·d; adj x -= t0·x; adj x += d·adj z.
+        AdjointCode code(*c);
+        VarInfo& t0 = s.vars[0];
+        code.fused(&P::multAddAssign231, adj(x), val(d), adj(z));
+        code.fused(&P::nMultAddAssign231, adj(x), adj(t0), val(x));
+        code.binary(&P::mult, adj(d), val(d), adj(t0));
+    }
+    if (densityOut) *densityOut = id;
+    return iz;
+}
+
+// The density address q first loses its variable (its plain double, the density the
+// caller computed, becomes the new variable's value); q is then bound to the density.
+void recordCdfNormByAddress(const double* x, const double* p, const double* q) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    const uint64_t ix = operandIndex(*c, x);
+    const double density = *q;
+    // When q is x's own address, x's variable must live on as the operand: q is only
+    // unbound.
+    if (q == x) c->addressMap.erase(q);
+    else CQIV_iVarDestructor(q);
+    if (!recordingContext()) return;
+    uint64_t id = 0;
+    const uint64_t iz = recordCdfNorm(ix, &id, density);
+    bindResult(*c, p, iz);
+    bindResult(*c, q, id);
+}
+
+}  // namespace
+}  // namespace qivo
+
+QIVO_API uint64_t CQIV_aVarCDFNorm(uint64_t x, uint64_t* densityIndex, double density) {
+    return qivo::guarded("CQIV_aVarCDFNorm", [&] { return qivo::recordCdfNorm(x, densityIndex, density); });
+}
+QIVO_API void CQIV_iVarCDFNorm(const double* x, const double* cdf, const double* density) {
+    qivo::guarded("CQIV_iVarCDFNorm", [&] { qivo::recordCdfNormByAddress(x, cdf, density); });
+}

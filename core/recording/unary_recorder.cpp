@@ -1,0 +1,41 @@
+#include "core/recording/unary_recorder.h"
+
+#include "core/recording/recorder_steps.h"
+
+namespace qivo {
+
+uint64_t recordUnary(const UnaryFunction& f, uint64_t ix) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    c->checkCodeBlocks();
+    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
+    // References only after the creation, which may move the table.
+    QIVOState& s = c->state;
+    VarInfo& x = s.vars[ix];
+    VarInfo& z = s.vars[iz];
+    z.value = f.plain(x.value);
+    z.isRandom = x.isRandom;
+    if (z.isRandom) {
+        IForwardCalc& fc = c->forwardCalc;
+        const UnaryRegs r = forwardRegs(fc, x, z);
+        if (f.call) fc.saveRegisters(1);
+        (fc.writer.*f.forward)(r.x, r.out);
+    }
+    const bool diff = x.isDiff && f.rule;
+    if (diff) {
+        (f.readsResult ? z : x).pendingStackSave = 1;
+        AdjointCode code(*c);
+        f.rule(code, x, z, s.vars[0], s.vars[1]);
+    }
+    z.isDiff = diff;
+    return iz;
+}
+
+void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    const uint64_t ix = operandIndex(*c, x);
+    bindResult(*c, result, recordUnary(f, ix));
+}
+
+}  // namespace qivo

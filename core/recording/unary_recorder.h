@@ -1,0 +1,44 @@
+// The recording of a function of one argument, z = f(x), shared by the math functions
+// and the rounding functions: the result with its recording-time value, the forward
+// instruction when the result is random, and the derivative rule when x carries an
+// adjoint.
+#pragma once
+
+#include <cstdint>
+
+#include "core/recording/adjoint_code.h"
+#include "core/recording/flat_api_guard.h"
+#include "core/recording/recording_context.h"
+#include "flatapi/export.h"
+
+namespace qivo {
+
+struct UnaryFunction {
+    double (*plain)(double);  // the recording-time value
+    void (Processor<true>::*forward)(int, int);
+    // The forward kernel calls a vector function, which no vector register survives:
+    // every register but the result's is flushed first.
+    bool call;
+    // The rule reads z's value (else x's), which is then kept for the adjoint kernel.
+    bool readsResult;
+    // The adjoint code in emission order, t0 and t1 the scratch records; null for a
+    // function whose derivative is zero (the result then carries no adjoint).
+    void (*rule)(AdjointCode& code, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1);
+};
+
+// The index form: the result's index, 0 when the thread does not record.
+uint64_t recordUnary(const UnaryFunction& f, uint64_t x);
+// The address form: x looked up, the result bound to `result` unless that is bound.
+void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result);
+
+}  // namespace qivo
+
+// The exported index form CQIV_aVar<Name> and address form CQIV_iVar<Name> of the
+// UnaryFunction qivo::<function>, each behind the flat API's exception boundary.
+#define QIVO_UNARY_RECORDER_PAIR(Name, function)                                                       \
+    QIVO_API uint64_t CQIV_aVar##Name(uint64_t x) {                                                     \
+        return qivo::guarded("CQIV_aVar" #Name, [&] { return qivo::recordUnary(qivo::function, x); });  \
+    }                                                                                                   \
+    QIVO_API void CQIV_iVar##Name(const double* x, const double* result) {                              \
+        qivo::guarded("CQIV_iVar" #Name, [&] { qivo::recordUnaryByAddress(qivo::function, x, result); }); \
+    }

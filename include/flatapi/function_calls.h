@@ -1,0 +1,20 @@
+// Recording of a call of a caller-given vector function of one argument. The function
+// takes its argument in ymm0 and returns in ymm0 (the System V convention of __m256d, as
+// the vector math functions); the forward kernel calls it by absolute address. The
+// result carries no adjoint.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "flatapi/export.h"
+
+typedef __m256d (*QIVOVectorFunction)(__m256d);
+
+// Prints "Adding function call to <name>" ("(null)" for a null name). The result's
+// recording-time value is lane 0 of function(x in every lane), NaN for a null function;
+// the call is written only when x is random.
+QIVO_API uint64_t CQIV_aVarFuncCall1Arg(const char* name, QIVOVectorFunction function, uint64_t x);
+QIVO_API void CQIV_iVarFuncCall1Arg(const char* name, QIVOVectorFunction function, const double* x,
+                                    const double* result);
