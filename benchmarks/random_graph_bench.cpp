@@ -17,6 +17,7 @@
 #include "core/codegen/code_writer.h"
 #include "qivo.h"
 #include "support/active_double.h"
+#include "support/active_graph_math.h"
 #include "support/compiled_recording.h"
 #include "support/random_graph.h"
 
@@ -98,6 +99,7 @@ double evaluatePlain(const RandomGraph& g, std::vector<double>& v, int lane) {
             case Kind::SubAssign: v[op.out] -= v[op.a]; break;
             case Kind::AddProduct: v[op.out] += v[op.a] * v[op.b]; break;
             case Kind::Copy: case Kind::CopyAssign: case Kind::Move: v[op.out] = v[op.a]; break;
+            case Kind::Math: v[op.out] = qivo::test::mathFunction(qivo::test::MathFn(op.b), v[op.a]); break;
             case Kind::Destroy: case Kind::CheckPoint: break;
         }
     }

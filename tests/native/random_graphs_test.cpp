@@ -4,6 +4,7 @@
 // compression setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/active_double.h"
+#include "support/active_graph_math.h"
 #include "support/compiled_recording.h"
 #include "support/cpu.h"
 #include "support/random_graph.h"
@@ -140,6 +142,26 @@ TEST(RandomGraphs, ManySeedsMatchPlainValuesAndDualNumbers) {
         // Small blocks for half of the seeds: many block switches.
         const OptionList small = {{qivo::CodeBlockSize, 16384}};
         const Results r = runKernels(g, seed % 2 ? small : OptionList{}, seed % 4 < 2);
+        EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
+    }
+}
+
+// Graphs that also apply functions of one argument, whose kernels call vector functions
+// (flushing the registers of both kernels around each call), with small blocks and
+// checkpoints for some seeds.
+TEST(RandomGraphs, MathFunctionsMatchPlainValuesAndDualNumbers) {
+    QIVO_REQUIRE_CPU(false);
+    for (uint64_t seed = 300; seed < 340; ++seed) {
+        RandomGraphShape shape;
+        shape.numOps = seed % 2 ? 2000 : 500;
+        shape.mathWeight = seed % 3 ? 15 : 40;
+        shape.checkpointRate = seed % 4 == 0 ? 0.004 : 0.0;
+        const RandomGraph g = makeRandomGraph(seed, shape);
+        const auto math = std::count_if(g.ops.begin(), g.ops.end(),
+                                        [](const RandomGraph::Op& op) { return op.kind == RandomGraph::Kind::Math; });
+        EXPECT_GT(math, shape.numOps / 40) << "seed " << seed;
+        const OptionList small = {{qivo::CodeBlockSize, 16384}};
+        const Results r = runKernels(g, seed % 2 ? small : OptionList{}, seed % 5 < 2);
         EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
     }
 }

@@ -1,4 +1,5 @@
-// Random expression graphs over +, -, *, / and in-place forms, with copies, moves,
+// Random expression graphs over +, -, *, / and in-place forms (and, when asked for, some
+// functions of one argument), with copies, moves,
 // assignments and deaths of intermediates, replayed on any number type: plain doubles,
 // forward-mode dual numbers, or active doubles that record.
 //
@@ -31,6 +32,7 @@ struct RandomGraph {
         Move,        // out = moved a (a new object); a dies
         Destroy,     // a dies
         CheckPoint,  // the recording takes a checkpoint
+        Math,        // out = f(a), f the MathFn numbered b
     };
     struct Op {
         Kind kind;
@@ -45,6 +47,24 @@ struct RandomGraph {
     uint64_t arithmetic = 0;                         // operations that compute a value
 };
 
+// Functions of one argument the graphs may apply. Kernels compute each exactly as the
+// platform library does (by a call of it, an IEEE square root, or clearing the sign
+// bit), so that kernel values stay equal to plain evaluation bit for bit.
+enum class MathFn : uint8_t { Sin, Cos, Atan, Tanh, Sqrt, Abs };
+inline constexpr std::size_t kNumMathFns = 6;
+
+inline double mathFunction(MathFn f, double x) {
+    switch (f) {
+        case MathFn::Sin: return std::sin(x);
+        case MathFn::Cos: return std::cos(x);
+        case MathFn::Atan: return std::atan(x);
+        case MathFn::Tanh: return std::tanh(x);
+        case MathFn::Sqrt: return std::sqrt(x);
+        case MathFn::Abs: return std::fabs(x);
+    }
+    return x;
+}
+
 struct RandomGraphShape {
     uint32_t minInputs = 2, maxInputs = 20;
     uint32_t numOps = 1000;
@@ -52,6 +72,7 @@ struct RandomGraphShape {
     // When more objects than this live, the next operation is a death (0: no bound), so
     // that a long graph keeps a working set of a program's size.
     uint32_t maxLive = 0;
+    int mathWeight = 0;  // weight of the functions of one argument among the kinds (0: none)
 };
 
 inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape) {
@@ -114,7 +135,7 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
     const std::pair<Kind, int> weights[] = {
         {Kind::Add, 20},       {Kind::Sub, 15},        {Kind::Mul, 20},  {Kind::Div, 10},
         {Kind::AddAssign, 6},  {Kind::SubAssign, 4},   {Kind::AddProduct, 4}, {Kind::Copy, 3},
-        {Kind::CopyAssign, 3}, {Kind::Move, 3},        {Kind::Destroy, 12},
+        {Kind::CopyAssign, 3}, {Kind::Move, 3},        {Kind::Destroy, 12}, {Kind::Math, shape.mathWeight},
     };
     int total = 0;
     for (auto [k, w] : weights) total += w;
@@ -175,6 +196,16 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
                 remove(a);
                 g.ops.push_back({k, a});
                 break;
+            case Kind::Math: {
+                const MathFn f = MathFn(below(kNumMathFns));
+                Lanes r;
+                for (int l = 0; l < 4; ++l) r[l] = mathFunction(f, value[a][l]);
+                if (!inRange(r)) continue;
+                g.ops.push_back({k, a, uint32_t(f), add(r)});
+                // The derivative rules round a few times.
+                g.arithmetic += 3;
+                break;
+            }
             case Kind::CheckPoint: break;
         }
     }
@@ -208,6 +239,7 @@ void replayGraph(const RandomGraph& g, MakeInput makeInput, CheckPoint checkPoin
                 o[op.a].reset();
                 break;
             case Kind::Destroy: o[op.a].reset(); break;
+            case Kind::Math: o[op.out].reset(new T(mathFunction(MathFn(op.b), *o[op.a]))); break;
             case Kind::CheckPoint: checkPoint(); break;
         }
     }
@@ -250,6 +282,21 @@ struct Dual {
     }
     Dual& operator+=(const Dual& y) { return *this = *this + y; }
     Dual& operator-=(const Dual& y) { return *this = *this - y; }
+
+    friend Dual mathFunction(MathFn f, const Dual& a) {
+        Dual r(qivo::test::mathFunction(f, a.v));
+        double d = 0;
+        switch (f) {
+            case MathFn::Sin: d = std::cos(a.v); break;
+            case MathFn::Cos: d = -std::sin(a.v); break;
+            case MathFn::Atan: d = 1 / (1 + a.v * a.v); break;
+            case MathFn::Tanh: d = 1 - r.v * r.v; break;
+            case MathFn::Sqrt: d = 0.5 / r.v; break;
+            case MathFn::Abs: d = std::signbit(a.v) ? -1 : 1; break;
+        }
+        for (int i = 0; i < kMaxInputs; ++i) r.d[i] = d * a.d[i], r.m[i] = std::abs(d) * a.m[i];
+        return r;
+    }
 };
 
 }  // namespace qivo::test
