@@ -17,8 +17,8 @@ inline constexpr int kFirstAllocatableRegister = 3;
 // Free registers are taken from the top down. Each register r in use holds a distinct
 // rank in ages[r - 3], 0 being the most recently used; a free register, and every entry
 // beyond the allocatable range, holds a value of at least the number in use, so a search
-// for a rank below that finds registers in use only. One 32-byte compare updates or
-// searches all ranks at once.
+// for a rank below that finds registers in use only. Two 16-byte compares update or
+// search all ranks at once.
 class RegisterPool {
 public:
     // Every allocatable register of a kernel with `numRegisters` (16 or 32) free.
@@ -27,7 +27,7 @@ public:
         const int allocatable = numRegisters - kFirstAllocatableRegister;
         freeMask_ = (uint64_t(1) << allocatable) - 1;
         freeCount_ = allocatable;
-        ages_ = Ranks{};
+        std::memset(ages_, 0, sizeof ages_);
     }
 
     int numRegisters() const { return numRegisters_; }
@@ -53,7 +53,11 @@ public:
     // Register r, in use, returns to the free set; the registers used less recently move up.
     void release(int r) {
         const int i = r - kFirstAllocatableRegister;
-        ages_ += (ages_ > ages_[i]);  // a true lane is -1
+        const __m128i rank = _mm_set1_epi8(ages_[i]);
+        for (int h = 0; h < 2; ++h) {  // a true lane is -1
+            const __m128i a = half(h);
+            setHalf(h, _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank)));
+        }
         ages_[i] = int8_t(numRegisters_);
         freeMask_ |= uint64_t(1) << i;
         ++freeCount_;
@@ -61,23 +65,29 @@ public:
 
     // The register of rank k, for k below inUse().
     int registerOfRank(int k) const {
-        const Ranks equal = ages_ == int8_t(k);
-        __m128i half[2];
-        std::memcpy(half, &equal, sizeof half);
-        const uint32_t bits = uint32_t(_mm_movemask_epi8(half[0])) | uint32_t(_mm_movemask_epi8(half[1])) << 16;
+        const __m128i rank = _mm_set1_epi8(int8_t(k));
+        const uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(0), rank))) |
+                              uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
         return std::countr_zero(bits) + kFirstAllocatableRegister;
     }
 
 private:
-    using Ranks = int8_t __attribute__((vector_size(32)));
+    // The ranks are kept as two SSE2 halves: the library is built for baseline x86-64,
+    // where a 32-byte generic vector would be split into byte-by-byte code.
+    __m128i half(int h) const { return _mm_load_si128(reinterpret_cast<const __m128i*>(ages_) + h); }
+    void setHalf(int h, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(ages_) + h, v); }
 
     // Entry i gets rank 0; every rank below `from` moves one further back.
     void moveToFront(int i, int8_t from) {
-        ages_ -= (ages_ < from);  // a true lane is -1
+        const __m128i limit = _mm_set1_epi8(from);
+        for (int h = 0; h < 2; ++h) {  // a true lane is -1
+            const __m128i a = half(h);
+            setHalf(h, _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit)));
+        }
         ages_[i] = 0;
     }
 
-    alignas(32) Ranks ages_{};
+    alignas(32) int8_t ages_[32] = {};
     uint64_t freeMask_ = 0;
     int64_t freeCount_ = 0;
     uint8_t numRegisters_ = 0;
