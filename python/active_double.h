@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "idouble.h"
 #include "python/initialised_caster.h"
 
@@ -14,13 +16,14 @@ namespace qivo::python {
 
 namespace {
 
-// The result temporary r of an operation becomes a new Python idouble, recorded as a copy
-// of r, only while the thread records and r is random or diff; otherwise a plain float.
-// The caller destroys r afterwards. (In a unit's own namespace, as the copy's recording
-// test reads the unit's flag.)
+// r, the result of an operation, becomes a new Python idouble, recorded as a copy of r,
+// only while the thread records and r is random or diff; otherwise a plain float. A new
+// object even when r is itself a Python object's value (unary plus), which a cast of r
+// would hand back. (In a unit's own namespace, as the copy's recording test reads the
+// unit's flag.)
 inline pybind11::object active_double_to_python(const idouble& r) {
     if (QIVO_idouble_is_recording && (CQIV_iVarIsRandom(r.cell()) || CQIV_iVarIsDiff(r.cell())))
-        return pybind11::cast(r, pybind11::return_value_policy::copy);
+        return pybind11::cast(std::make_unique<idouble>(r));
     return pybind11::float_(r.value());
 }
 
