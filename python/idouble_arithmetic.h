@@ -9,12 +9,15 @@
 // constant; the recorders accept them without reading them.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+
 #include "idouble.h"
 
 namespace qivo::python {
 namespace {
 
-enum class Arith { Add, Sub, Mult, Div };
+enum class Arith { Add, Sub, Mult, Div, Pow };
 
 template <Arith op>
 double plainResult(double a, double b) {
@@ -22,6 +25,7 @@ double plainResult(double a, double b) {
     if constexpr (op == Arith::Sub) return a - b;
     if constexpr (op == Arith::Mult) return a * b;
     if constexpr (op == Arith::Div) return a / b;
+    if constexpr (op == Arith::Pow) return std::pow(a, b);
 }
 
 template <Arith op>
@@ -30,10 +34,11 @@ void recordArith(const idouble& a, const idouble& b, const idouble& t, bool aCon
     if constexpr (op == Arith::Sub) CQIV_iVarSub(a.cell(), b.cell(), t.cell(), aConstant, bConstant);
     if constexpr (op == Arith::Mult) CQIV_iVarMult(a.cell(), b.cell(), t.cell(), aConstant, bConstant);
     if constexpr (op == Arith::Div) CQIV_iVarDiv(a.cell(), b.cell(), t.cell());
+    if constexpr (op == Arith::Pow) CQIV_iVarPow(a.cell(), b.cell(), t.cell());
 }
 
 // t = a op b for two active operands (the in-place names use this too: they never change
-// their left operand).
+// their left operand). The power takes its exponent as a copy, which its caller makes.
 template <Arith op>
 void arith(const idouble& a, const idouble& b, idouble& t) {
     t.setValue(plainResult<op>(a.value(), b.value()));
@@ -51,6 +56,29 @@ void arithWithConstant(const idouble& self, double c, idouble& t) {
         t.setValue(plainResult<op>(self.value(), c));
         if (recordingHere()) recordArith<op>(self, k, t, false, true);
     }
+}
+
+// t = |self|: +0.0 for both zeros, NaN for NaN; the derivative is the sign of self.
+inline void absolute(const idouble& self, idouble& t) {
+    t.setValue(std::fabs(self.value()));
+    if (recordingHere()) CQIV_iVarAbs(self.cell(), t.cell());
+}
+
+// q = round(self * 10^digits) / 10^digits, halves of the scaled value away from zero;
+// m and r are the scaled and the rounded value. A scale that overflows or underflows
+// gives NaN, in the plain value and in the kernels alike.
+inline void roundToDigits(const idouble& self, int32_t digits, idouble& m, idouble& r, idouble& q) {
+    const double scale = std::pow(10.0, double(digits));
+    {
+        const idouble k(scale);
+        m.setValue(scale * self.value());
+        if (recordingHere()) recordArith<Arith::Mult>(self, k, m, false, true);
+    }
+    r.setValue(std::round(m.value()));
+    if (recordingHere()) CQIV_iVarRound(m.cell(), r.cell());
+    const idouble k(scale);
+    q.setValue(r.value() / scale);
+    if (recordingHere()) recordArith<Arith::Div>(r, k, q, false, true);
 }
 
 // t = 0.0 - self, recorded as a subtraction from a zero temporary: -(+0.0) and -(-0.0)

@@ -52,6 +52,25 @@ void defineInPlace(IDoubleClass& cls, const char* name) {
     cls.def(name, &arithBoth<op>, kOperator);
 }
 
+// The exponent comes by value: the copy the binding makes of it is recorded, and the
+// power is taken of the copy.
+py::object powerOf(const idouble& self, idouble exponent) { return arithBoth<Arith::Pow>(self, exponent); }
+
+// The digit count is a 32-bit int: a float, or an int out of that range, matches nothing
+// and raises TypeError, as does Python's round() without digits. The result is a number
+// of the operators' kind, never an int.
+py::object roundTo(const idouble& self, int32_t digits) {
+    idouble m, r, q;
+    roundToDigits(self, digits, m, r, q);
+    return active_double_to_python(q);
+}
+
+py::object absoluteOf(const idouble& self) {
+    idouble t;
+    absolute(self, t);
+    return active_double_to_python(t);
+}
+
 // The marks make the value a kernel input or output under no name, and hand back the
 // slot evaluation reads or writes (0 while the thread does not record).
 template <class Handle, void (*mark)(const double*, const char*, int64_t, int64_t, int64_t)>
@@ -76,7 +95,8 @@ void define_idouble_class(IDoubleClass& cls) {
         .def("conjugate", &active_double_to_python)
         .def("is_active",
              [](const idouble& self) { return CQIV_iVarIsRandom(self.cell()) || CQIV_iVarIsDiff(self.cell()); })
-        .def("__repr__", [](const idouble& self) { return idouble_repr(self.cell()); });
+        .def("__repr__", [](const idouble& self) { return idouble_repr(self.cell()); })
+        .def("__round__", &roundTo);
 
     defineArithmetic<Arith::Add>(cls, "__add__", "__radd__");
     defineArithmetic<Arith::Sub>(cls, "__sub__", "__rsub__");
@@ -90,6 +110,11 @@ void define_idouble_class(IDoubleClass& cls) {
     defineInPlace<Arith::Mult>(cls, "__imul__");
     defineInPlace<Arith::Div>(cls, "__idiv__");
 
+    // With a third (modulo) argument no overload matches, and Python raises TypeError.
+    cls.def("__pow__", &powerOf, kOperator)
+        .def("__pow__", &arithConstant<Arith::Pow, false>, kOperator)
+        .def("__rpow__", &arithConstant<Arith::Pow, true>, kOperator);
+
     cls.def(
            "__neg__",
            [](const idouble& self) {
@@ -98,7 +123,8 @@ void define_idouble_class(IDoubleClass& cls) {
                return active_double_to_python(t);
            },
            kOperator)
-        .def("__pos__", &active_double_to_python, kOperator);
+        .def("__pos__", &active_double_to_python, kOperator)
+        .def("__abs__", &absoluteOf, kOperator);
 
     cls.def("val", &idouble::value,
             "returns internal variable without check! Unsafe! This may lead to lost links in valuation graph!")

@@ -82,10 +82,10 @@ def expected_doc(name):
 def test_registrations_follow_the_fixed_order():
     names = registered()
     assert names == [n for n in NAMES if n in names]
-    assert {"__init__", "__copy__", "__deepcopy__", "conjugate", "is_active", "__repr__", "__add__", "__radd__",
-            "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__", "__rtruediv__", "__iadd__", "__isub__",
-            "__imul__", "__idiv__", "__neg__", "__pos__", "val", "mark_as_input", "mark_as_output", "mark_as_diff",
-            "mark_as_input_no_diff"} <= set(names)
+    assert {"__init__", "__copy__", "__deepcopy__", "conjugate", "is_active", "__repr__", "__round__", "__add__",
+            "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__", "__rtruediv__", "__iadd__",
+            "__isub__", "__imul__", "__idiv__", "__pow__", "__rpow__", "__neg__", "__pos__", "__abs__", "val",
+            "mark_as_input", "mark_as_output", "mark_as_diff", "mark_as_input_no_diff"} <= set(names)
 
 
 @pytest.mark.parametrize("name", [n for n in NAMES if n in idouble.__dict__])
@@ -111,9 +111,11 @@ def test_operators_answer_not_implemented_and_methods_raise():
     for name in registered():
         if name in OPERATORS and name not in ("__neg__", "__pos__", "__abs__"):
             assert getattr(x, name)("text") is NotImplemented, name
-    for name in ("__neg__", "__pos__"):
+    for name in ("__neg__", "__pos__", "__abs__"):
         assert getattr(x, name)(1.0) is NotImplemented
+    assert x.__pow__(2.0, 3.0) is NotImplemented
     for call in (lambda: x.conjugate(1.0), lambda: x.is_active(1), lambda: x.__repr__(1), lambda: x.val(1),
+                 lambda: x.__round__(), lambda: x.__round__(1.5), lambda: x.__round__(2**40),
                  lambda: x.__copy__(1), lambda: x.__deepcopy__([]), lambda: x.__deepcopy__(None),
                  lambda: x.mark_as_input(1), lambda: x.mark_as_output(None)):
         with pytest.raises(TypeError):
@@ -142,7 +144,7 @@ OPERANDS = [0.3, -1.7, 2.5, 1e-3, -0.0, 0.0, 7.0, -1e300, math.inf, math.nan]
 
 
 def apply(op, a, b):
-    return {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b, "/": lambda: a / b}[op]()
+    return {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b, "/": lambda: a / b, "**": lambda: a ** b}[op]()
 
 
 def in_place(op, a, b):
@@ -152,18 +154,23 @@ def in_place(op, a, b):
         a -= b
     elif op == "*":
         a *= b
-    else:
+    elif op == "/":
         a /= b
+    else:
+        a **= b
     return a
 
 
 def reference(op, a, b):
-    """Python float arithmetic; a division by zero, where Python raises, in IEEE arithmetic."""
+    """Python float arithmetic; where Python raises or leaves the reals, IEEE and C arithmetic."""
     try:
-        return apply(op, a, b)
-    except ZeroDivisionError:
-        with np.errstate(all="ignore"):
-            return float(np.float64(a) / np.float64(b))
+        result = apply(op, a, b)
+        if isinstance(result, float):
+            return result
+    except (ZeroDivisionError, OverflowError):
+        pass
+    with np.errstate(all="ignore"):
+        return float({"/": np.divide, "**": np.power}[op](np.float64(a), np.float64(b)))
 
 
 def same(got, want):
@@ -178,7 +185,7 @@ def operand_forms(a, b):
     return forms
 
 
-@pytest.mark.parametrize("op", ["+", "-", "*", "/"])
+@pytest.mark.parametrize("op", ["+", "-", "*", "/", "**"])
 def test_arithmetic_outside_a_recording_gives_python_floats(op):
     for a in OPERANDS:
         for b in OPERANDS:
@@ -202,6 +209,26 @@ def test_unary_operators_and_special_values():
     assert idouble(1.0) / 0.0 == math.inf and idouble(-1.0) / idouble(0.0) == -math.inf
     assert math.isnan(idouble(0.0) / 0.0) and math.isnan(0.0 / idouble(0.0))
     assert idouble(1e308) * 10.0 == math.inf
+
+
+def test_powers():
+    x = idouble(2.5)
+    assert x ** 2 == 6.25 and x ** idouble(0.5) == math.sqrt(2.5) and 2 ** x == 2.0 ** 2.5 == 2.0 ** x
+    assert math.isnan(idouble(-8.0) ** (1.0 / 3.0)) and idouble(0.0) ** -1.0 == math.inf
+    with pytest.raises(TypeError):
+        pow(x, 2, 3)
+
+
+@pytest.mark.parametrize("value,digits,result", [(2.5, 0, 3.0), (-2.5, 0, -3.0), (0.125, 2, 0.13), (1.5, 400, math.nan),
+                                                 (1.5, -400, math.nan), (1234.5678, -2, 1200.0), (-0.0, 3, -0.0)])
+def test_rounding_to_digits_takes_halves_away_from_zero(value, digits, result):
+    got = round(idouble(value), digits)
+    assert type(got) is float and same(got, result)
+
+
+def test_absolute_value():
+    assert same(abs(idouble(-0.0)), 0.0) and abs(idouble(-2.0)) == 2.0 and abs(idouble(3.0)) == 3.0
+    assert math.isnan(abs(idouble(math.nan))) and type(abs(idouble(-1.0))) is float
 
 
 def test_truth_value_and_integer_conversion():
@@ -233,7 +260,7 @@ BAD = [None, "1.0", b"1", [1.0], {}, object(), Argument(1), 1j]
 @pytest.mark.parametrize("bad", BAD, ids=repr)
 def test_wrong_operands_raise_type_error(bad):
     x = idouble(1.0)
-    for op in ("+", "-", "*", "/"):
+    for op in ("+", "-", "*", "/", "**"):
         for left, right in [(x, bad), (bad, x)]:
             with pytest.raises(TypeError):
                 apply(op, left, right)
@@ -246,7 +273,8 @@ def test_wrong_operands_raise_type_error(bad):
 def test_uninitialised_instances_are_refused_everywhere():
     u = idouble.__new__(idouble)
     x = idouble(1.0)
-    calls = [lambda: u + 1.0, lambda: 1.0 + u, lambda: x + u, lambda: x * u, lambda: -u, lambda: +u,
+    calls = [lambda: u + 1.0, lambda: 1.0 + u, lambda: x + u, lambda: x * u, lambda: -u, lambda: +u, lambda: abs(u),
+             lambda: u ** 2.0, lambda: 2.0 ** u, lambda: x ** u, lambda: round(u, 2),
              lambda: u.val(), lambda: repr(u), lambda: u.is_active(), lambda: u.mark_as_input(),
              lambda: idouble(u), lambda: copy.copy(u), lambda: copy.deepcopy(u)]
     for call in calls:
