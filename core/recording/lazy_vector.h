@@ -48,7 +48,10 @@ public:
             // No swap is reserved: the mapping is mostly address space nobody touches.
             p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (p != MAP_FAILED) break;
-            length = roundToPage(length / 2, page);
+            // Half of one page rounds up to the page again: there is nothing smaller to try.
+            const std::size_t half = roundToPage(length / 2, page);
+            if (half >= length) break;
+            length = half;
         }
         if (p == MAP_FAILED) return 1;
         const std::size_t capacity = length / sizeof(T);
