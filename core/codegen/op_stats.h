@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flatapi/queries.h"
+
 namespace qivo {
 
 // One entry per counter, in counter order. The list is the single source of the
@@ -37,7 +39,7 @@ enum OpStat : int {
 };
 
 inline constexpr std::size_t kNumOpStats = QIVO_LAST_OP;
-static_assert(kNumOpStats == 98);
+static_assert(kNumOpStats == kNumOpCounters);
 
 using OpStats = std::array<uint64_t, kNumOpStats>;
 

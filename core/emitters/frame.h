@@ -8,11 +8,11 @@
 #pragma once
 
 #include "core/emitters/encoding.h"
+#include "kernel_function.h"
 
 namespace qivo::emit {
 
-// Compiled code block: values, adjoints, constant memory, stack area.
-using KernelFunction = void (*)(double*, double*, const double*, double*);
+using qivo::KernelFunction;
 
 namespace detail {
 

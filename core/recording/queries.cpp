@@ -21,6 +21,10 @@ QIVO_API void CQIV_GetOpStats(uint64_t* forward, uint64_t* reverse) {
     std::copy_n(c->reverseCalc.writer.opStats().begin(), qivo::kNumOpStats, reverse);
 }
 
+QIVO_API uint64_t CQIV_GetCurrentOpIndex() {
+    return currentRecordingContext ? currentRecordingContext->state.opNumber : 0;
+}
+
 QIVO_API void CQIV_SwitchIROff() {
     if (currentRecordingContext) currentRecordingContext->state.useIR = 0;
 }

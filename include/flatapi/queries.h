@@ -1,6 +1,8 @@
 // Identification of the library and small queries on the thread's recording.
 #pragma once
 
+#include <cstddef>
+
 #include "flatapi/export.h"
 
 // "QIVO-Zelk-1.7.6.19 Static [PROD] Linux-GCC-<version>". Static text.
@@ -11,12 +13,21 @@ QIVO_API const char* CQIV_Header_Checksums();
 // Does nothing: a caller built against declarations of another version fails to link.
 QIVO_API void CQIV_CheckLinkTimeVersion_QIVO_Zelk_1_7_6_19();
 
+namespace qivo {
+// Operation counters of one code writer.
+inline constexpr std::size_t kNumOpCounters = 98;
+}  // namespace qivo
+
 // Names of the 98 operation counters of a code writer in counter order, then
 // "QIVO_LAST_OP". Static.
 QIVO_API const char* const* CQIV_GetOpsCounterNames();
 // While the thread records: copies the 98 counters of the forward and of the adjoint
 // code writer. Otherwise the arrays are left untouched.
 QIVO_API void CQIV_GetOpStats(uint64_t* forward, uint64_t* reverse);
+
+// Number of the last operation recorded on this thread (its recording need not be on); 0
+// without a recording.
+QIVO_API uint64_t CQIV_GetCurrentOpIndex();
 
 // Leaves the experimental intermediate-representation mode.
 QIVO_API void CQIV_SwitchIROff();

@@ -1,0 +1,86 @@
+// Kernel runs over the compute-block tree: sequential blocks run their stages through the
+// kernel set, custom (solver) blocks run theirs themselves.
+//
+// A runner belongs to one worker thread and serves all of its batches: it holds the
+// worker's work space and the per-run state of every custom block, while the kernel set
+// and its tree are shared read-only by all workers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "computeblocks/compute_block.h"
+#include "kernel_set.h"
+
+namespace qivo {
+
+// Passed unchanged to every custom block, which may read the flags.
+struct RunOptions {
+    int32_t count = 1;
+    bool traceSolver = false;
+    bool useRecordedStart = false;
+};
+
+class ComputeBlockRunner {
+public:
+    // One empty state slot per stage number 0 to the top block's last.
+    ComputeBlockRunner(RunOptions runOptions, std::shared_ptr<const KernelSet> kernels,
+                       std::shared_ptr<WorkSpace> space)
+        : options(runOptions),
+          kernelSet(std::move(kernels)),
+          topBlock(kernelSet->topBlock),
+          workSpace(std::move(space)),
+          stateSlots(topBlock ? std::size_t(topBlock->last + 1) : 0) {}
+
+    // Run a block of the tree (the runner's top block, or the nested block of a custom
+    // block) forward, respectively in reverse, on the runner's work space.
+    void runForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block);
+    void runReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block);
+
+    // First, so that the runner's address is also the address of its options.
+    RunOptions options;
+    std::shared_ptr<const KernelSet> kernelSet;
+    std::shared_ptr<ComputeBlock> topBlock;
+    std::shared_ptr<WorkSpace> workSpace;
+    // A custom block owns the slot numbered by its first stage.
+    std::vector<std::shared_ptr<ComputeBlockState>> stateSlots;
+
+private:
+    // Stage numbers reach the kernel set as signed 32-bit numbers.
+    void stagesForward(int64_t first, int64_t last) { kernelSet->forward(*workSpace, int32_t(first), int32_t(last)); }
+    void stagesReverse(int64_t first, int64_t last) { kernelSet->reverse(*workSpace, int32_t(first), int32_t(last)); }
+    std::shared_ptr<ComputeBlockState>& stateOf(const ComputeBlock& block) { return stateSlots.at(std::size_t(block.first)); }
+};
+
+// A sequential block runs its own stages around its children: those before the first
+// child, the child, those between it and the next, and so on.
+inline void ComputeBlockRunner::runForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
+    if (block->kind == ComputeBlock::Custom) {
+        block->forward(runOptions, stateOf(*block), *this);
+    } else if (block->kind == ComputeBlock::Sequential) {
+        int64_t p = block->first;
+        for (const std::shared_ptr<ComputeBlock>& child : block->children) {
+            stagesForward(p + 1, child->first);
+            runForward(runOptions, child);
+            p = child->last;
+        }
+        stagesForward(p + 1, block->last);
+    }
+}
+
+inline void ComputeBlockRunner::runReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
+    if (block->kind == ComputeBlock::Custom) {
+        block->reverse(runOptions, stateOf(*block), *this);
+    } else if (block->kind == ComputeBlock::Sequential) {
+        int64_t q = block->last;
+        for (auto child = block->children.rbegin(); child != block->children.rend(); ++child) {
+            stagesReverse((*child)->last + 1, q);
+            runReverse(runOptions, *child);
+            q = (*child)->first;
+        }
+        stagesReverse(block->first + 1, q);
+    }
+}
+
+}  // namespace qivo

@@ -1,0 +1,517 @@
+// The kernel set: the compiled forward and adjoint kernels of one recording, and their
+// runs over work spaces, stage by stage.
+//
+// A kernel set starts and stops a recording on the calling thread through the flat API.
+// At the stop it takes over everything later evaluations need: one forward and one
+// reverse function per code block in executable memory it owns, the work-array sizes, a
+// copy of the constant memory, the stage and checkpoint tables, the external-function
+// objects, the compute-block tree, the named inputs and outputs and the statistics.
+// Evaluations only read it, from any number of threads, each with a work space of its own.
+//
+// Stages: with n checkpoints a kernel has stages 0 to n; stage i is the code blocks from
+// checkPointCodeBlocks[i - 1] (0 for stage 0) up to checkPointCodeBlocks[i] (the last
+// block for stage n), and checkpoint k, at the end of stage k, saves the value slots
+// checkPointVars[k]. A forward run saves them into the work space's checkpoint buffers;
+// a reverse run takes the stages from the last down, restoring checkpoints and running a
+// stage's forward code again before its reverse code where the stage's state is gone.
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "arg_registry.h"
+#include "computeblocks/compute_block.h"
+#include "external_function.h"
+#include "kernel_function.h"
+#include "qivo.h"
+#include "work_space.h"
+
+namespace qivo {
+
+// Operation counters of one code writer, indexed as CQIV_GetOpsCounterNames names them.
+using OpCounters = std::array<uint64_t, kNumOpCounters>;
+
+// One source location at which active values were converted to plain numbers.
+struct PassiveExtractLocation {
+    std::string file;
+    uint64_t line = 0;
+    uint64_t column = 0;
+    uint64_t count = 0;
+};
+
+// Writes "<prefix> <name> <counter name>\t: <value>" for every non-zero counter.
+inline void printOpCounters(std::ostream& out, std::string_view prefix, std::string_view name,
+                            const OpCounters& counters) {
+    const char* const* names = CQIV_GetOpsCounterNames();
+    for (std::size_t i = 0; i < counters.size(); ++i)
+        if (counters[i] != 0) out << prefix << ' ' << name << ' ' << names[i] << "\t: " << counters[i] << std::endl;
+}
+
+// The compute blocks a thread records into. Its recording context keeps the addresses of
+// `top` and `current` (solvers attach their blocks through them), so the record stays
+// alive while the thread or the kernel set refers to it: a kernel set dropped on
+// another thread leaves the recording thread's addresses valid.
+struct ThreadRecording {
+    std::shared_ptr<ComputeBlock> top;
+    std::shared_ptr<ComputeBlock> current;
+};
+// Set from a kernel set's start to its stop, on the recording thread.
+inline thread_local std::shared_ptr<ThreadRecording> threadRecording;
+
+template <class Vec>
+class QIVOFunctions {
+public:
+    static constexpr int32_t kLanes = int32_t(sizeof(Vec) / sizeof(double));
+    using Clock = std::chrono::system_clock;
+    using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+    class Evaluation;
+
+    QIVOFunctions() = default;
+    QIVOFunctions(const QIVOFunctions&) = delete;
+    QIVOFunctions& operator=(const QIVOFunctions&) = delete;
+
+    // Ends the calling thread's recording of this kernel set and compiles it.
+    virtual void stopRecording();
+    // Stops a recording still open on this thread, then releases the code memory.
+    virtual ~QIVOFunctions();
+    // The runs take every code block through these two, without a bound check.
+    virtual KernelFunction getForwardFunction(uint64_t i) const { return forwardFunctions[i]; }
+    virtual KernelFunction getReverseFunction(uint64_t i) const { return reverseFunctions[i]; }
+
+    // Starts recording this kernel set on the calling thread.
+    void startRecording();
+
+    void printStatistics(std::ostream& out, std::string_view prefix) const;
+
+    std::shared_ptr<QIVOWorkSpace<Vec>> createWorkSpace() const {
+        return std::make_shared<QIVOWorkSpace<Vec>>(workArraySize, stackSize, argRegistry, checkPointVarCounts);
+    }
+
+    // Run stages first to last (last -1: through the final stage; nothing when last <
+    // first). Without checkpoints every block runs, whatever the stages say. A range
+    // outside the kernel's stages throws std::out_of_range.
+    void forward(QIVOWorkSpace<Vec>& workSpace, int32_t first, int32_t last) const;
+    void reverse(QIVOWorkSpace<Vec>& workSpace, int32_t first, int32_t last) const;
+
+    // Option slots set at every start, in order.
+    std::vector<std::pair<CompilerOption, uint64_t>> options;
+    // Code-generator options word of CQIV_Init.
+    int32_t initFlags = 16;
+    std::vector<KernelFunction> forwardFunctions;
+    std::vector<KernelFunction> reverseFunctions;
+    // Mapped bytes (whole pages) of each block.
+    std::vector<uint64_t> forwardBlockSizes;
+    std::vector<uint64_t> reverseBlockSizes;
+    // A new registry at every stop; work spaces share the one they were made with.
+    std::shared_ptr<QIVOFunctionArgRegistry> argRegistry;
+    // Sums of the unrounded block sizes of each kernel.
+    uint64_t codeSizeForward = 0;
+    uint64_t codeSizeReverse = 0;
+    // Slots of the value and of the adjoint array, and of the stack area.
+    int64_t workArraySize = 0;
+    int64_t stackSize = 0;
+    uint64_t numCodeBlocks = 0;
+    uint64_t checkPointSize = 0;
+    // For checkpoint k, the first code block after it.
+    std::vector<uint64_t> checkPointCodeBlocks;
+    // The recording's constant memory; every kernel call gets its data.
+    std::vector<double> constants;
+    uint64_t numCheckPoints = 0;
+    uint64_t numRequiredRandomVariables = 0;
+    std::vector<std::vector<uint64_t>> checkPointVars;
+    std::vector<uint64_t> checkPointVarCounts;
+    // Objects the generated code calls back, kept alive here.
+    std::vector<std::shared_ptr<ConstStateExtFunc>> extFunctions;
+    // Operation number at which the recording started, and the last one plus one.
+    uint64_t startOp = 0;
+    uint64_t endOp = 0;
+    TimePoint startTime{};
+    TimePoint endTime{};
+    OpCounters forwardOpCounters{};
+    OpCounters reverseOpCounters{};
+    // Variable statistics, in the order of CQIV_GetVarStats.
+    uint64_t numInputs = 0;
+    uint64_t numOutputs = 0;
+    uint64_t numRandomVariables = 0;
+    uint64_t numDiffVariables = 0;
+    uint64_t numConstants = 0;
+    uint64_t numMapRegistered = 0;
+    uint64_t numMapFree = 0;
+    uint64_t numOps = 0;
+    // Every stop appends its recording's locations.
+    std::vector<PassiveExtractLocation> passiveExtractLocations;
+    std::shared_ptr<ComputeBlock> topBlock;
+    std::shared_ptr<ComputeBlock> currentBlock;
+    // Error checks: the slot whose lanes say whether every check passed (0: none), and
+    // the check-record, string and context areas (CQIV_AllocMem memory owned here).
+    uint64_t allPassedSlot = 0;
+    uint8_t* checkRecords = nullptr;
+    uint64_t checkRecordsUsed = 0;
+    uint64_t checkRecordsMapped = 0;
+    uint64_t numChecks = 0;
+    uint8_t* checkStrings = nullptr;
+    uint64_t checkStringsSize = 0;
+    uint8_t* checkContexts = nullptr;
+    uint64_t checkContextsUsed = 0;
+    uint64_t checkContextsMapped = 0;
+    // From the start until the stop begins.
+    std::atomic<bool> recording = false;
+    uint64_t randomInputCount = 0;
+
+private:
+    static constexpr int64_t kRewriting = -1;
+
+    bool recordsOnThisThread() const { return recording && ownRecording && ownRecording == threadRecording; }
+    void compileRecording();
+    void abandonRecording();
+    void finishRecording();
+    void releaseMemory();
+
+    uint64_t stageBegin(uint64_t s) const { return s == 0 ? 0 : checkPointCodeBlocks[s - 1]; }
+    uint64_t stageEnd(uint64_t s) const { return s == numCheckPoints ? numCodeBlocks : checkPointCodeBlocks[s]; }
+    std::pair<int64_t, int64_t> stageRange(int32_t first, int32_t last) const;
+    void runForwardBlocks(QIVOWorkSpace<Vec>& w, uint64_t begin, uint64_t end) const {
+        for (uint64_t j = begin; j < end; ++j)
+            getForwardFunction(j)(w.valueData(), w.adjointData(), constants.data(), w.stackData());
+    }
+    void runReverseBlock(QIVOWorkSpace<Vec>& w, uint64_t j) const {
+        getReverseFunction(j)(w.valueData(), w.adjointData(), constants.data(), w.stackData());
+    }
+    void saveCheckPoint(QIVOWorkSpace<Vec>& w, uint64_t k) const {
+        const std::vector<uint64_t>& slots = checkPointVars[k];
+        for (std::size_t i = 0; i < slots.size(); ++i) w.checkPointBuffers[k][i] = w.values[slots[i]];
+    }
+    void restoreCheckPoint(QIVOWorkSpace<Vec>& w, uint64_t k) const {
+        const std::vector<uint64_t>& slots = checkPointVars[k];
+        for (std::size_t i = 0; i < slots.size(); ++i) w.values[slots[i]] = w.checkPointBuffers[k][i];
+    }
+
+    // The blocks of this kernel set's recording while it runs.
+    std::shared_ptr<ThreadRecording> ownRecording;
+    // Evaluations running (n >= 0), or kRewriting from a start to the end of its stop:
+    // the tables are read by evaluations and rewritten by a recording, never both.
+    mutable std::atomic<int64_t> evaluations = 0;
+};
+
+// Held by every evaluation for as long as it runs the kernel set: while it is held a
+// start of a recording is refused, and it cannot be taken while the kernel set records.
+template <class Vec>
+class QIVOFunctions<Vec>::Evaluation {
+public:
+    explicit Evaluation(const QIVOFunctions& kernels) : kernels_(kernels) {
+        int64_t n = kernels_.evaluations.load(std::memory_order_relaxed);
+        do {
+            if (n < 0) throw std::runtime_error("QIVO:Cannot evaluate while recording is active. Please stop recording first.");
+        } while (!kernels_.evaluations.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    }
+    ~Evaluation() { kernels_.evaluations.fetch_sub(1, std::memory_order_release); }
+    Evaluation(const Evaluation&) = delete;
+    Evaluation& operator=(const Evaluation&) = delete;
+
+private:
+    const QIVOFunctions& kernels_;
+};
+
+template <class Vec>
+void QIVOFunctions<Vec>::startRecording() {
+    if (QIVO_idouble_is_recording) throw std::runtime_error("QIVO:Attempt to start recording while already recording");
+    int64_t idle = 0;
+    if (!evaluations.compare_exchange_strong(idle, kRewriting, std::memory_order_acquire))
+        throw std::runtime_error(idle == kRewriting ? "QIVO:Attempt to start recording while already recording"
+                                                    : "QIVO:Attempt to start recording while the kernel set is being evaluated");
+    recording = true;
+    startTime = Clock::now();
+    try {
+        CQIV_CheckLinkTimeVersion_QIVO_Zelk_1_7_6_19();
+        CQIV_ResetOptions();
+        for (const auto& [option, value] : options) CQIV_SetOption(uint64_t(option), value);
+        CQIV_Init(initFlags, kLanes);
+        pendingExtFunctions.clear();
+        CQIV_StartRecording();
+        auto blocks = std::make_shared<ThreadRecording>();
+        blocks->top = blocks->current = makeSequentialBlock(-1);
+        ownRecording = threadRecording = blocks;
+        topBlock = currentBlock = blocks->top;
+        CQIV_SetTopKernelBlock(&blocks->top);
+        CQIV_SetCurrentKernelBlock(&blocks->current);
+    } catch (...) {
+        CQIV_ReleaseRecordingContext();
+        finishRecording();
+        throw;
+    }
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::stopRecording() {
+    if (!recordsOnThisThread())
+        throw std::runtime_error(QIVO_idouble_is_recording ? "QIVO:Attempt to stop recording while another instance is recording"
+                                                           : "QIVO:Attempt to stop recording while not recording");
+    recording = false;
+    try {
+        compileRecording();
+    } catch (...) {
+        abandonRecording();
+        throw;
+    }
+    finishRecording();
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::compileRecording() {
+    argRegistry = std::make_shared<QIVOFunctionArgRegistry>();
+    for (int32_t kind = 0; kind < 3; ++kind) {
+        const uint64_t n = CQIV_GetNumRegistredVars(kind);
+        for (uint64_t i = 0; i < n; ++i) {
+            const char* name = nullptr;
+            uint8_t hasName = 0;
+            int64_t k1 = 0, k2 = 0, k3 = 0;
+            uint64_t slot = 0;
+            CQIV_GetRegisteredVar(kind, &name, &hasName, &k1, &k2, &k3, &slot);
+            const bool named = name != nullptr;
+            if (kind == 2)
+                argRegistry->outputs[VarID<false>{named ? name : "", named, k1, k2, k3}] = QIVOResult{slot};
+            else
+                (kind == 0 ? argRegistry->inputs : argRegistry->diffVariables)[VarID<true>{named ? name : "", named, k1, k2, k3}] =
+                    QIVOArgument{slot};
+        }
+    }
+
+    CQIV_FinalizeRecording();
+    // A recording that failed part-way is incomplete: its kernels would compute nonsense.
+    if (const char* failure = CQIV_RecordingFailure())
+        throw std::runtime_error(std::string("QIVO:Recording failed: ") + failure);
+    workArraySize = int64_t(CQIV_VDWorkArraySize());
+    stackSize = int64_t(CQIV_StackSize());
+    const uint64_t* constantMemory = CQIV_ConstantsArray();
+    constants.resize(CQIV_ConstantsArraySize());
+    std::copy_n(reinterpret_cast<const double*>(constantMemory), constants.size(), constants.data());
+
+    // No evaluation runs now, so the previous recording's code can go.
+    releaseMemory();
+    numCodeBlocks = CQIV_GetNumCodeBlocks();
+    forwardFunctions.assign(numCodeBlocks, nullptr);
+    reverseFunctions.assign(numCodeBlocks, nullptr);
+    forwardBlockSizes.assign(numCodeBlocks, 0);
+    reverseBlockSizes.assign(numCodeBlocks, 0);
+    codeSizeForward = codeSizeReverse = 0;
+    // An entry is set only once its block is executable: a table never holds memory that
+    // a failed protection has already unmapped.
+    auto place = [](bool forward, uint64_t block, uint64_t bytes, KernelFunction& function, uint64_t& size) {
+        void* memory = CQIV_AllocMem(bytes);
+        if (!memory) throw std::runtime_error("QIVO:Failed to allocate memory for code blocks");
+        CQIV_ExtractCode(forward, memory, block);
+        if (CQIV_ProtectMem(memory, bytes) != 0) throw std::runtime_error("QIVO:Failed to protect memory for code blocks");
+        function = reinterpret_cast<KernelFunction>(memory);
+        size = bytes;
+    };
+    for (uint64_t i = 0; i < numCodeBlocks; ++i) {
+        const uint64_t f = CQIV_GetCodeSize(true, i);
+        const uint64_t r = CQIV_GetCodeSize(false, i);
+        codeSizeForward += f;
+        codeSizeReverse += r;
+        place(true, i, CQIV_MemRoundToBlockSize(f), forwardFunctions[i], forwardBlockSizes[i]);
+        place(false, i, CQIV_MemRoundToBlockSize(r), reverseFunctions[i], reverseBlockSizes[i]);
+    }
+
+    numCheckPoints = CQIV_GetNumCheckPoints();
+    checkPointCodeBlocks.assign(numCheckPoints, 0);
+    if (numCheckPoints) CQIV_GetCheckPointCodeBlocks(reinterpret_cast<int64_t*>(checkPointCodeBlocks.data()));
+    startOp = CQIV_RecordingStartAt();
+    endOp = CQIV_GetCurrentOpIndex() + 1;
+    checkPointVars.assign(numCheckPoints, {});
+    checkPointVarCounts.assign(numCheckPoints, 0);
+    checkPointSize = 0;
+    for (uint64_t k = 0; k < numCheckPoints; ++k) {
+        const uint64_t c = CQIV_GetNumCheckPointVars(k);
+        checkPointVarCounts[k] = c;
+        checkPointSize += c;
+        checkPointVars[k].resize(c);
+        if (c) CQIV_GetCheckPointVars(k, checkPointVars[k].data());
+    }
+    extFunctions = pendingExtFunctions;
+    numRequiredRandomVariables = CQIV_RecordingNumberOfRequiredRandomVariables();
+    endTime = Clock::now();
+    // Zeros, not the previous recording's numbers, when the thread has lost its recording.
+    forwardOpCounters = reverseOpCounters = {};
+    CQIV_GetOpStats(forwardOpCounters.data(), reverseOpCounters.data());
+    CQIV_GetVarStats(&numInputs, &numOutputs, &numRandomVariables, &numDiffVariables, &numConstants, &numMapRegistered,
+                     &numMapFree, &numOps);
+    CQIV_RecordingOff();
+
+    topBlock->last = int64_t(numCheckPoints);
+    currentBlock = ownRecording->current;
+    CQIV_SetTopKernelBlock(nullptr);
+    CQIV_SetCurrentKernelBlock(nullptr);
+    randomInputCount = CQIV_RecordingNumberOfRequiredRandomVariables();
+    CQIV_ReleaseRecordingContext();
+}
+
+// A stop that failed part-way: nothing of this recording stays runnable, and the thread
+// is left free to record again.
+template <class Vec>
+void QIVOFunctions<Vec>::abandonRecording() {
+    releaseMemory();
+    numCodeBlocks = 0;
+    numCheckPoints = 0;
+    checkPointCodeBlocks.clear();
+    checkPointVars.clear();
+    checkPointVarCounts.clear();
+    checkPointSize = 0;
+    topBlock->last = 0;
+    CQIV_ReleaseRecordingContext();
+    finishRecording();
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::finishRecording() {
+    recording = false;
+    if (threadRecording == ownRecording) threadRecording.reset();
+    ownRecording.reset();
+    evaluations.store(0, std::memory_order_release);
+}
+
+template <class Vec>
+QIVOFunctions<Vec>::~QIVOFunctions() {
+    if (recording) {
+        try {
+            stopRecording();
+        } catch (...) {
+            std::cout << "QIVO:Recording not stopped before destruction" << std::endl;
+        }
+    }
+    releaseMemory();
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::releaseMemory() {
+    for (std::size_t i = 0; i < forwardFunctions.size(); ++i) {
+        if (forwardFunctions[i]) CQIV_ReleaseMem(reinterpret_cast<void*>(forwardFunctions[i]), forwardBlockSizes[i]);
+        if (reverseFunctions[i]) CQIV_ReleaseMem(reinterpret_cast<void*>(reverseFunctions[i]), reverseBlockSizes[i]);
+    }
+    forwardFunctions.clear();
+    reverseFunctions.clear();
+    forwardBlockSizes.clear();
+    reverseBlockSizes.clear();
+    auto release = [](uint8_t*& area, uint64_t bytes) {
+        if (area) CQIV_ReleaseMem(area, bytes);
+        area = nullptr;
+    };
+    release(checkRecords, checkRecordsMapped);
+    release(checkStrings, checkStringsSize);
+    release(checkContexts, checkContextsMapped);
+    allPassedSlot = numChecks = 0;
+    checkRecordsUsed = checkRecordsMapped = checkStringsSize = checkContextsUsed = checkContextsMapped = 0;
+}
+
+template <class Vec>
+std::pair<int64_t, int64_t> QIVOFunctions<Vec>::stageRange(int32_t first, int32_t last) const {
+    const int64_t n = int64_t(numCheckPoints);
+    const int64_t end = last == -1 ? n : last;
+    if (end < first) return {0, -1};
+    if (first < 0 || end > n) throw std::out_of_range("QIVO:Stage range outside the kernel's stages");
+    return {first, end};
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::forward(QIVOWorkSpace<Vec>& w, int32_t first, int32_t last) const {
+    const uint64_t n = numCheckPoints;
+    if (n == 0) {
+        runForwardBlocks(w, 0, numCodeBlocks);
+    } else {
+        const auto [a, b] = stageRange(first, last);
+        for (int64_t s = a; s <= b; ++s) {
+            runForwardBlocks(w, stageBegin(uint64_t(s)), stageEnd(uint64_t(s)));
+            if (uint64_t(s) < n) saveCheckPoint(w, uint64_t(s));
+        }
+    }
+    w.reverseCount = 0;
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::reverse(QIVOWorkSpace<Vec>& w, int32_t first, int32_t last) const {
+    const uint64_t n = numCheckPoints;
+    auto runReverseBlocks = [&](uint64_t begin, uint64_t end) {
+        for (uint64_t j = end; j-- > begin;) runReverseBlock(w, j);
+    };
+    if (n == 0) {
+        runReverseBlocks(0, numCodeBlocks);
+    } else {
+        auto [a, b] = stageRange(first, last);
+        if (a <= b && uint64_t(b) == n) {
+            // The first reverse run after a forward run finds the last stage's state as the
+            // forward run left it; a later one rebuilds it from the last checkpoint.
+            if (w.reverseCount != 0) {
+                restoreCheckPoint(w, n - 1);
+                runForwardBlocks(w, stageBegin(n), stageEnd(n));
+            }
+            runReverseBlocks(stageBegin(n), stageEnd(n));
+            b = int64_t(n) - 1;
+        }
+        for (int64_t c = b; c >= a; --c) {
+            const uint64_t s = uint64_t(c);
+            if (s > 0) {
+                restoreCheckPoint(w, s);
+                restoreCheckPoint(w, s - 1);
+                runForwardBlocks(w, stageBegin(s), stageEnd(s));
+            } else {
+                // Once for the whole stage, as for every other stage: a reverse block may
+                // write a value back to a slot that the reverse code of an earlier block
+                // reads, and restoring the checkpoint between them would undo that.
+                restoreCheckPoint(w, 0);
+            }
+            runReverseBlocks(stageBegin(s), stageEnd(s));
+        }
+    }
+    ++w.reverseCount;
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::printStatistics(std::ostream& out, std::string_view prefix) const {
+    auto line = [&](const char* label, const auto&... parts) {
+        out << prefix << label;
+        (out << ... << parts) << std::endl;
+    };
+    const uint64_t slotBytes = sizeof(Vec);
+    const uint64_t memoryUse = slotBytes * (checkPointSize + uint64_t(stackSize) + 2 * uint64_t(workArraySize)) +
+                               codeSizeReverse + codeSizeForward + 8 * uint64_t(constants.size());
+    line(" Compile time      : ", int64_t((endTime - startTime).count() / 1000));
+    line(" Code size forward : ", codeSizeForward);
+    line(" Code size reverse : ", codeSizeReverse);
+    line(" Work array size   : ", uint64_t(workArraySize));
+    line(" Stack size        : ", uint64_t(stackSize));
+    line(" Const data size   : ", uint64_t(constants.size()));
+    line(" CheckPoint size   : ", checkPointSize);
+    line(" Func + WS mem use : ", memoryUse, " bytes");
+    line(" Num code blocks   : ", uint64_t(forwardFunctions.size()), ' ', uint64_t(reverseFunctions.size()));
+    line(" Num Inputs        : ", numInputs);
+    line(" Num Outputs       : ", numOutputs);
+    line(" Num Rn Variables  : ", numRandomVariables);
+    line(" Num Diff Variables: ", numDiffVariables);
+    line(" Num Constants     : ", numConstants);
+    line(" Num Map Registred : ", numMapRegistered);
+    line(" Num Map Free      : ", numMapFree);
+    line(" Num Ops           : ", numOps);
+}
+
+// The one instance the system runs: 4-lane AVX2 double vectors. (The vector type loses
+// an alias attribute as a template argument; only its size is used.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+using KernelSet = QIVOFunctions<__m256d>;
+using WorkSpace = QIVOWorkSpace<__m256d>;
+#pragma GCC diagnostic pop
+
+}  // namespace qivo

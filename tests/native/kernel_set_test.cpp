@@ -1,0 +1,485 @@
+// The kernel set end to end: recordings started and stopped through it, compiled into
+// code memory it owns, and run forward and in reverse over work spaces, directly and
+// through the compute-block tree, on one thread and on several.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compute_block_runner.h"
+#include "core/codegen/op_stats.h"
+#include "kernel_set.h"
+#include "support/active_double.h"
+#include "support/cpu.h"
+#include "support/reference.h"
+
+namespace {
+
+using qivo::ComputeBlock;
+using qivo::ComputeBlockRunner;
+using qivo::KernelSet;
+using qivo::WorkSpace;
+using qivo::test::ADouble;
+using qivo::test::bits;
+
+constexpr std::array<double, 4> kX = {0.3, -1.7, 2.5, 1e-3};
+constexpr std::array<double, 4> kY = {1.1, 0.7, -2.3, 4.2};
+
+// Lines of /proc/self/maps: every mapping of the process.
+std::size_t mappingCount() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+}
+
+// f(x, y) = (x y + x / y) (x - y) + y, recorded in three stages when `checkpoints`.
+template <class T>
+T staged(const T& x, const T& y, bool checkpoints) {
+    T a = x * y + x / y;
+    if (checkpoints) CQIV_CheckPoint();
+    T b = a * (x - y);
+    if (checkpoints) CQIV_CheckPoint();
+    return b + y;
+}
+
+// df/dx and df/dy of f above.
+double dfdx(double x, double y) { return (y + 1 / y) * (x - y) + (x * y + x / y); }
+double dfdy(double x, double y) { return (x - x / (y * y)) * (x - y) - (x * y + x / y) + 1; }
+
+// Slots of the two inputs and the output of a recording.
+struct Slots {
+    uint64_t x = 0, y = 0, z = 0;
+};
+
+Slots recordStaged(KernelSet& kernels, bool checkpoints) {
+    kernels.startRecording();
+    ADouble x(kX[0]), y(kY[0]);
+    x.markAsInput("x");
+    y.markAsInput("y");
+    ADouble z = staged(x, y, checkpoints);
+    z.markAsOutput("z");
+    const Slots s{x.slot(), y.slot(), z.slot()};
+    kernels.stopRecording();
+    return s;
+}
+
+// One batch: values of f and both derivatives, lane by lane.
+struct Batch {
+    std::array<double, 4> z, dx, dy;
+};
+
+void setInputs(WorkSpace& w, const Slots& s, const std::array<double, 4>& x, const std::array<double, 4>& y) {
+    for (int l = 0; l < 4; ++l) {
+        w.values[s.x].lane[l] = x[l];
+        w.values[s.y].lane[l] = y[l];
+    }
+}
+
+// Zeroes the adjoints and seeds the output, as an evaluation does before each reverse run.
+void seed(WorkSpace& w, const Slots& s) {
+    for (auto& slot : w.adjoints) slot = {};
+    for (int l = 0; l < 4; ++l) w.adjoints[s.z].lane[l] = 1.0;
+}
+
+Batch readBatch(const WorkSpace& w, const Slots& s) {
+    Batch b;
+    for (int l = 0; l < 4; ++l) {
+        b.z[l] = w.values[s.z].lane[l];
+        b.dx[l] = w.adjoints[s.x].lane[l];
+        b.dy[l] = w.adjoints[s.y].lane[l];
+    }
+    return b;
+}
+
+Batch runDirect(const KernelSet& kernels, WorkSpace& w, const Slots& s, const std::array<double, 4>& x,
+                const std::array<double, 4>& y) {
+    setInputs(w, s, x, y);
+    kernels.forward(w, 0, -1);
+    seed(w, s);
+    kernels.reverse(w, 0, -1);
+    return readBatch(w, s);
+}
+
+void expectStaged(const Batch& b, const std::array<double, 4>& x, const std::array<double, 4>& y) {
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(bits(b.z[l]), bits(staged(x[l], y[l], false))) << "lane " << l;
+        EXPECT_NEAR(b.dx[l], dfdx(x[l], y[l]), 1e-13 * (1 + std::abs(dfdx(x[l], y[l])))) << "lane " << l;
+        EXPECT_NEAR(b.dy[l], dfdy(x[l], y[l]), 1e-13 * (1 + std::abs(dfdy(x[l], y[l])))) << "lane " << l;
+    }
+}
+
+void expectSameLanes(const Batch& a, const Batch& b) {
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(bits(a.z[l]), bits(b.z[l])) << "lane " << l;
+        EXPECT_EQ(bits(a.dx[l]), bits(b.dx[l])) << "lane " << l;
+        EXPECT_EQ(bits(a.dy[l]), bits(b.dy[l])) << "lane " << l;
+    }
+}
+
+TEST(KernelSet, RecordsStopsAndRunsForwardAndReverse) {
+    QIVO_REQUIRE_CPU(false);
+    auto kernels = std::make_shared<KernelSet>();
+    const Slots s = recordStaged(*kernels, false);
+    // The stop ended the thread's recording and released it.
+    EXPECT_FALSE(QIVO_idouble_is_recording);
+    EXPECT_EQ(CQIV_GetTopKernelBlock(), nullptr);
+    EXPECT_FALSE(kernels->recording);
+    EXPECT_GE(kernels->numCodeBlocks, 1u);
+    EXPECT_EQ(kernels->forwardFunctions.size(), kernels->numCodeBlocks);
+    EXPECT_GT(kernels->codeSizeForward, 0u);
+    EXPECT_GT(kernels->workArraySize, int64_t(s.z));
+    EXPECT_LE(kernels->startOp, kernels->endOp);
+    EXPECT_GT(kernels->numOps, 0u);
+    EXPECT_EQ(kernels->forwardOpCounters[qivo::QIVO_STAT_MULT] > 0, true);
+
+    auto w = kernels->createWorkSpace();
+    expectStaged(runDirect(*kernels, *w, s, kX, kY), kX, kY);
+}
+
+TEST(KernelSet, NamesInputsAndOutputsInANewRegistryAtEveryStop) {
+    QIVO_REQUIRE_CPU(false);
+    KernelSet kernels;
+    const Slots s = recordStaged(kernels, false);
+    ASSERT_TRUE(kernels.argRegistry);
+    const auto& r = *kernels.argRegistry;
+    using In = qivo::VarID<true>;
+    using Out = qivo::VarID<false>;
+    ASSERT_EQ(r.inputs.size(), 2u);
+    EXPECT_EQ(r.inputs.at(In{"x", 1, -1, -1, -1}).slot, s.x);
+    EXPECT_EQ(r.inputs.at(In{"y", 1, -1, -1, -1}).slot, s.y);
+    // Inputs are marked with derivatives, so they are diff variables as well.
+    EXPECT_EQ(r.diffVariables.size(), 2u);
+    ASSERT_EQ(r.outputs.size(), 1u);
+    EXPECT_EQ(r.outputs.at(Out{"z", 1, -1, -1, -1}).slot, s.z);
+
+    const auto w = kernels.createWorkSpace();
+    const auto first = kernels.argRegistry;
+    recordStaged(kernels, false);
+    EXPECT_NE(kernels.argRegistry, first);
+    EXPECT_EQ(w->argRegistry, first);
+}
+
+// Checkpoints cut the kernel into stages; the runs follow the stage rules and give the
+// lanes of the unstaged kernel bit for bit, also on further reverse runs, which rebuild
+// the last stage from its checkpoint.
+TEST(KernelSet, StagedRecordingsGiveTheSameValuesAndDerivatives) {
+    QIVO_REQUIRE_CPU(false);
+    KernelSet whole, cut;
+    const Slots sw = recordStaged(whole, false);
+    const Slots sc = recordStaged(cut, true);
+    EXPECT_EQ(whole.numCheckPoints, 0u);
+    EXPECT_TRUE(whole.checkPointCodeBlocks.empty());
+    EXPECT_EQ(whole.topBlock->first, -1);
+    EXPECT_EQ(whole.topBlock->last, 0);
+    ASSERT_EQ(cut.numCheckPoints, 2u);
+    EXPECT_EQ(cut.checkPointCodeBlocks.size(), 2u);
+    EXPECT_EQ(cut.topBlock->last, 2);
+    EXPECT_GT(cut.checkPointSize, 0u);
+    EXPECT_EQ(cut.checkPointVarCounts[0] + cut.checkPointVarCounts[1], cut.checkPointSize);
+
+    auto ww = whole.createWorkSpace();
+    auto wc = cut.createWorkSpace();
+    const Batch expected = runDirect(whole, *ww, sw, kX, kY);
+    expectStaged(expected, kX, kY);
+    expectSameLanes(runDirect(cut, *wc, sc, kX, kY), expected);
+    // A second reverse run after the same forward run.
+    seed(*wc, sc);
+    cut.reverse(*wc, 0, -1);
+    EXPECT_EQ(wc->reverseCount, 2);
+    expectSameLanes(readBatch(*wc, sc), expected);
+}
+
+TEST(KernelSet, RunsThroughTheComputeBlockTree) {
+    QIVO_REQUIRE_CPU(false);
+    auto kernels = std::make_shared<KernelSet>();
+    const Slots s = recordStaged(*kernels, true);
+    const ComputeBlock& top = *kernels->topBlock;
+    EXPECT_EQ(top.kind, ComputeBlock::Sequential);
+    EXPECT_EQ(top.name, "Sequential");
+    EXPECT_TRUE(top.children.empty());
+
+    ComputeBlockRunner runner({}, kernels, kernels->createWorkSpace());
+    EXPECT_EQ(runner.stateSlots.size(), 3u);
+    WorkSpace& w = *runner.workSpace;
+    setInputs(w, s, kY, kX);
+    runner.runForward(runner.options, runner.topBlock);
+    seed(w, s);
+    runner.runReverse(runner.options, runner.topBlock);
+    expectStaged(readBatch(w, s), kY, kX);
+}
+
+// Each thread has its own work space; the kernel set is shared read-only.
+TEST(KernelSet, RunsOnTwoThreadsAtOnce) {
+    QIVO_REQUIRE_CPU(false);
+    auto kernels = std::make_shared<KernelSet>();
+    const Slots s = recordStaged(*kernels, true);
+    auto work = [&](double shift) {
+        auto w = kernels->createWorkSpace();
+        std::array<double, 4> x = kX, y = kY;
+        for (double& v : x) v += shift;
+        Batch expected;
+        for (int i = 0; i < 2000; ++i) {
+            const Batch b = runDirect(*kernels, *w, s, x, y);
+            if (i == 0) expected = b;
+            for (int l = 0; l < 4; ++l)
+                if (bits(b.z[l]) != bits(expected.z[l]) || bits(b.dx[l]) != bits(expected.dx[l])) return false;
+        }
+        expectStaged(expected, x, y);
+        return true;
+    };
+    KernelSet::Evaluation evaluation(*kernels);
+    auto other = std::async(std::launch::async, work, 0.25);
+    EXPECT_TRUE(work(-0.5));
+    EXPECT_TRUE(other.get());
+}
+
+// A recording in many small code blocks (option slots are set at every start) runs as
+// one in a single block does.
+TEST(KernelSet, ReplaysItsOptionsAtEveryStart) {
+    QIVO_REQUIRE_CPU(false);
+    KernelSet one, many;
+    many.options.push_back({qivo::CodeBlockSize, 16384});
+    double recorded = 0;
+    auto record = [&](KernelSet& kernels) {
+        kernels.startRecording();
+        ADouble x(kX[0]), y(kY[0]);
+        x.markAsInput();
+        y.markAsInput();
+        ADouble z = x * x;
+        for (int i = 0; i < 1500; ++i) z += (x - z) * y * ADouble(1e-3);
+        z.markAsOutput();
+        recorded = z.value();
+        const Slots s{x.slot(), y.slot(), z.slot()};
+        kernels.stopRecording();
+        return s;
+    };
+    const Slots s1 = record(one), sm = record(many);
+    EXPECT_EQ(one.numCodeBlocks, 1u);
+    EXPECT_GT(many.numCodeBlocks, 3u);
+    auto w1 = one.createWorkSpace();
+    auto wm = many.createWorkSpace();
+    const Batch expected = runDirect(one, *w1, s1, kX, kY);
+    EXPECT_EQ(bits(expected.z[0]), bits(recorded));
+    expectSameLanes(runDirect(many, *wm, sm, kX, kY), expected);
+}
+
+TEST(KernelSet, RefusesToStartOrStopOutOfTurn) {
+    KernelSet first, second;
+    EXPECT_THROW(
+        {
+            try {
+                first.stopRecording();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "QIVO:Attempt to stop recording while not recording");
+                throw;
+            }
+        },
+        std::runtime_error);
+    first.startRecording();
+    ADouble x(2.0);
+    x.markAsInput();
+    auto expectRefusal = [](auto action, const char* text) {
+        try {
+            action();
+            ADD_FAILURE() << "no refusal: " << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
+    };
+    expectRefusal([&] { second.startRecording(); }, "QIVO:Attempt to start recording while already recording");
+    expectRefusal([&] { first.startRecording(); }, "QIVO:Attempt to start recording while already recording");
+    expectRefusal([&] { second.stopRecording(); }, "QIVO:Attempt to stop recording while another instance is recording");
+    // The first recording is intact.
+    EXPECT_TRUE(first.recording);
+    EXPECT_FALSE(second.recording);
+    ADouble z = x * x;
+    z.markAsOutput();
+    first.stopRecording();
+    EXPECT_EQ(first.argRegistry->outputs.size(), 0u);
+    EXPECT_GE(first.numCodeBlocks, 1u);
+}
+
+// Evaluations and recordings of one kernel set exclude each other.
+TEST(KernelSet, EvaluationsAndRecordingsExcludeEachOther) {
+    KernelSet kernels;
+    {
+        KernelSet::Evaluation a(kernels), b(kernels);
+        try {
+            kernels.startRecording();
+            ADD_FAILURE() << "started while evaluated";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "QIVO:Attempt to start recording while the kernel set is being evaluated");
+        }
+        EXPECT_FALSE(QIVO_idouble_is_recording);
+    }
+    kernels.startRecording();
+    try {
+        KernelSet::Evaluation c(kernels);
+        ADD_FAILURE() << "evaluated while recording";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "QIVO:Cannot evaluate while recording is active. Please stop recording first.");
+    }
+    kernels.stopRecording();
+    KernelSet::Evaluation d(kernels);
+}
+
+TEST(KernelSet, KeepsTheExternalFunctionObjectsOfItsRecording) {
+    struct Counted : qivo::ConstStateExtFunc {};
+    qivo::pendingExtFunctions.push_back(std::make_shared<Counted>());
+    KernelSet kernels;
+    kernels.startRecording();
+    EXPECT_TRUE(qivo::pendingExtFunctions.empty());
+    auto object = std::make_shared<Counted>();
+    qivo::pendingExtFunctions.push_back(object);
+    kernels.stopRecording();
+    ASSERT_EQ(kernels.extFunctions.size(), 1u);
+    EXPECT_EQ(kernels.extFunctions[0], object);
+    // The list keeps its entries until the next start.
+    EXPECT_EQ(qivo::pendingExtFunctions.size(), 1u);
+    // Every thread has a list of its own.
+    std::thread([] { EXPECT_TRUE(qivo::pendingExtFunctions.empty()); }).join();
+    qivo::pendingExtFunctions.clear();
+    EXPECT_EQ(object.use_count(), 2);
+}
+
+TEST(KernelSet, DestroyedWhileRecordingStopsFirst) {
+    {
+        KernelSet kernels;
+        kernels.startRecording();
+        ADouble x(1.0);
+        x.markAsInput();
+        testing::internal::CaptureStdout();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(QIVO_idouble_is_recording);
+    EXPECT_EQ(CQIV_RecordingStartAt(), 0u);
+}
+
+// The last reference dropped on another thread: that thread cannot stop the recording,
+// says so, and the recording thread's block addresses stay valid until it ends.
+TEST(KernelSet, DestroyedOnAnotherThreadLeavesTheRecordingThreadSound) {
+    auto kernels = std::make_shared<KernelSet>();
+    std::promise<void> started, dropped;
+    std::thread recorder([&] {
+        kernels->startRecording();
+        started.set_value();
+        dropped.get_future().wait();
+        EXPECT_TRUE(QIVO_idouble_is_recording);
+        auto* top = static_cast<std::shared_ptr<ComputeBlock>*>(CQIV_GetTopKernelBlock());
+        auto* current = static_cast<std::shared_ptr<ComputeBlock>*>(CQIV_GetCurrentKernelBlock());
+        ASSERT_TRUE(top && current);
+        EXPECT_EQ((*top)->name, "Sequential");
+        EXPECT_EQ(*current, *top);
+        CQIV_ReleaseRecordingContext();
+        // The thread records again, into a new kernel set.
+        KernelSet next;
+        next.startRecording();
+        next.stopRecording();
+    });
+    started.get_future().wait();
+    testing::internal::CaptureStdout();
+    kernels.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "QIVO:Recording not stopped before destruction\n");
+    dropped.set_value();
+    recorder.join();
+}
+
+// Every record-and-destroy cycle, and every re-recording of one kernel set, gives back
+// all the memory it mapped. (Compression threads would keep a varying number of cached
+// stacks mapped.)
+TEST(KernelSet, ReleasesItsCodeMemory) {
+    QIVO_REQUIRE_CPU(false);
+    auto cycle = [](KernelSet& kernels) {
+        kernels.options.assign({{qivo::CompressInThreads, 0}});
+        const Slots s = recordStaged(kernels, true);
+        auto w = kernels.createWorkSpace();
+        expectStaged(runDirect(kernels, *w, s, kX, kY), kX, kY);
+    };
+    for (int i = 0; i < 3; ++i) {
+        KernelSet warmUp;
+        cycle(warmUp);
+    }
+    const std::size_t before = mappingCount();
+    for (int i = 0; i < 20; ++i) {
+        KernelSet kernels;
+        cycle(kernels);
+    }
+    EXPECT_EQ(mappingCount(), before);
+    {
+        KernelSet kernels;
+        cycle(kernels);
+        const std::size_t once = mappingCount();
+        for (int i = 0; i < 20; ++i) cycle(kernels);
+        EXPECT_EQ(mappingCount(), once);
+    }
+    EXPECT_EQ(mappingCount(), before);
+}
+
+TEST(KernelSet, StatisticsOfANewKernelSetAreZeros) {
+    const KernelSet kernels;
+    std::ostringstream out;
+    kernels.printStatistics(out, "> ");
+    EXPECT_EQ(out.str(),
+              ">  Compile time      : 0\n"
+              ">  Code size forward : 0\n"
+              ">  Code size reverse : 0\n"
+              ">  Work array size   : 0\n"
+              ">  Stack size        : 0\n"
+              ">  Const data size   : 0\n"
+              ">  CheckPoint size   : 0\n"
+              ">  Func + WS mem use : 0 bytes\n"
+              ">  Num code blocks   : 0 0\n"
+              ">  Num Inputs        : 0\n"
+              ">  Num Outputs       : 0\n"
+              ">  Num Rn Variables  : 0\n"
+              ">  Num Diff Variables: 0\n"
+              ">  Num Constants     : 0\n"
+              ">  Num Map Registred : 0\n"
+              ">  Num Map Free      : 0\n"
+              ">  Num Ops           : 0\n");
+    std::ostringstream counters;
+    qivo::printOpCounters(counters, "#", "Forward", kernels.forwardOpCounters);
+    EXPECT_EQ(counters.str(), "");
+}
+
+TEST(KernelSet, StatisticsDescribeTheRecording) {
+    QIVO_REQUIRE_CPU(false);
+    KernelSet kernels;
+    recordStaged(kernels, true);
+    std::ostringstream out;
+    kernels.printStatistics(out, "");
+    const uint64_t memory = 32 * (kernels.checkPointSize + uint64_t(kernels.stackSize) + 2 * uint64_t(kernels.workArraySize)) +
+                            kernels.codeSizeReverse + kernels.codeSizeForward + 8 * kernels.constants.size();
+    const std::string text = out.str();
+    auto expectLine = [&](const std::string& line) { EXPECT_NE(text.find(line + "\n"), std::string::npos) << line; };
+    expectLine(" Code size forward : " + std::to_string(kernels.codeSizeForward));
+    expectLine(" Work array size   : " + std::to_string(kernels.workArraySize));
+    expectLine(" Const data size   : " + std::to_string(kernels.constants.size()));
+    expectLine(" CheckPoint size   : " + std::to_string(kernels.checkPointSize));
+    expectLine(" Func + WS mem use : " + std::to_string(memory) + " bytes");
+    expectLine(" Num code blocks   : " + std::to_string(kernels.numCodeBlocks) + " " + std::to_string(kernels.numCodeBlocks));
+    expectLine(" Num Ops           : " + std::to_string(kernels.numOps));
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(kernels.endTime - kernels.startTime).count();
+    expectLine(" Compile time      : " + std::to_string(micros));
+
+    qivo::OpCounters counters{};
+    counters[qivo::QIVO_STAT_ADD] = 3;
+    counters[qivo::QIVO_STAT_MATH_fmod] = 18446744073709551615u;
+    std::ostringstream lines;
+    qivo::printOpCounters(lines, "#", "Forward", counters);
+    EXPECT_EQ(lines.str(),
+              "# Forward QIVO_STAT_ADD\t: 3\n"
+              "# Forward QIVO_STAT_MATH_fmod\t: 18446744073709551615\n");
+}
+
+}  // namespace
