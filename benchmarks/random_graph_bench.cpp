@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/codegen/code_writer.h"
+#include "kernel_set.h"
 #include "qivo.h"
 #include "support/active_double.h"
 #include "support/active_graph_math.h"
-#include "support/compiled_recording.h"
 #include "support/random_graph.h"
 
 namespace {
@@ -110,13 +110,13 @@ void kernelVersusPlain(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const RandomGraph& g = graph();
     std::vector<uint64_t> in, out;
-    startRecording();
+    qivo::KernelSet kernels;
+    kernels.startRecording();
     recordGraph(g, in, out);
-    qivo::test::CompiledRecording kernels;
-    endRecording();
-    qivo::test::CompiledRecording::Run run(kernels);
+    kernels.stopRecording();
+    const auto space = kernels.createWorkSpace();
     for (uint32_t i = 0; i < g.numInputs; ++i)
-        for (int l = 0; l < 4; ++l) run.value(in[i], l) = g.inputValues[i][l];
+        for (int l = 0; l < 4; ++l) space->values[in[i]].lane[l] = g.inputValues[i][l];
 
     std::vector<double> values(g.numObjects);
     const int plainSamples = 64;
@@ -127,17 +127,17 @@ void kernelVersusPlain(benchmark::State& state) {
     double kernelNs = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        run.forward();
+        kernels.forward(*space, 0, -1);
         for (uint64_t o : out)
-            for (int l = 0; l < 4; ++l) run.adjoint(o, l) = o == out[0] ? 1.0 : 0.0;
-        run.reverse();
+            for (int l = 0; l < 4; ++l) space->adjoints[o].lane[l] = o == out[0] ? 1.0 : 0.0;
+        kernels.reverse(*space, 0, -1);
         kernelNs += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     }
     const double samples = 4.0 * double(state.iterations());
     state.counters["kernel_ns_per_sample"] = kernelNs / samples;
     state.counters["plain_ns_per_sample"] = plainNs;
     state.counters["kernel_to_plain"] = kernelNs / samples / plainNs;
-    state.counters["code_blocks"] = double(kernels.numBlocks());
+    state.counters["code_blocks"] = double(kernels.numCodeBlocks);
     state.SetItemsProcessed(int64_t(samples));
 }
 BENCHMARK(kernelVersusPlain)->Unit(benchmark::kMillisecond);

@@ -9,15 +9,16 @@
 
 #include "core/codegen/op_stats.h"
 #include "support/active_double.h"
-#include "support/compiled_recording.h"
 #include "support/cpu.h"
+#include "support/kernel_recording.h"
 #include "support/recording.h"
 #include "support/reference.h"
 
 namespace {
 
 using qivo::test::ADouble;
-using qivo::test::CompiledRecording;
+using qivo::test::KernelRecording;
+using qivo::test::KernelRun;
 using qivo::test::ScopedRecording;
 
 constexpr std::array<double, 4> kX = {0.3, -1.7, 2.5, 1e-3};
@@ -33,9 +34,8 @@ struct TwoInputRun {
     std::array<double, 4> z, dx, dy;
 };
 
-TwoInputRun runTwoInputs(uint64_t sx, uint64_t sy, uint64_t sz) {
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+TwoInputRun runTwoInputs(const qivo::KernelSet& kernels, uint64_t sx, uint64_t sy, uint64_t sz) {
+    KernelRun run(kernels);
     for (int l = 0; l < 4; ++l) {
         run.value(sx, l) = kX[l];
         run.value(sy, l) = kY[l];
@@ -65,19 +65,20 @@ void expectMainRoad(const TwoInputRun& r) {
 
 TEST(ArithmeticRecording, MainRoadByAddressMatchesPlainValuesAndClosedFormAdjoints) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(kX[0]), y(kY[0]);
     x.markAsInput();
     y.markAsInput();
     ADouble z = mainRoad(x, y);
     z.markAsOutput();
     EXPECT_EQ(z.value(), mainRoad(kX[0], kY[0]));
-    expectMainRoad(runTwoInputs(x.slot(), y.slot(), z.slot()));
+    const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
+    expectMainRoad(runTwoInputs(rec.stop(), sx, sy, sz));
 }
 
 TEST(ArithmeticRecording, MainRoadByIndexMatchesPlainValuesAndClosedFormAdjoints) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     const uint64_t x = CQIV_aGraphVarMarkAsInput();
     const uint64_t y = CQIV_aGraphVarMarkAsInput();
     rec.var(x).value = kX[0];
@@ -93,7 +94,8 @@ TEST(ArithmeticRecording, MainRoadByIndexMatchesPlainValuesAndClosedFormAdjoints
     const uint64_t z = CQIV_aVarAdd(CQIV_aVarSub(CQIV_aVarAdd(xy, q, false, false), t, false, false), p, false, false);
     EXPECT_EQ(rec.var(z).value, mainRoad(kX[0], kY[0]));
     CQIV_aVarMarkAsOutput(z, nullptr, -1, -1, -1);
-    expectMainRoad(runTwoInputs(CQIV_aVarIndex(x), CQIV_aVarIndex(y), CQIV_aVarIndex(z)));
+    const uint64_t sx = CQIV_aVarIndex(x), sy = CQIV_aVarIndex(y), sz = CQIV_aVarIndex(z);
+    expectMainRoad(runTwoInputs(rec.stop(), sx, sy, sz));
 }
 
 TEST(ArithmeticRecording, OutsideARecordingNothingIsRecorded) {
@@ -115,14 +117,13 @@ TEST(ArithmeticRecording, OutsideARecordingNothingIsRecorded) {
 // One output of one input x, recorded by f, with its kernel derivative per lane.
 template <class F>
 std::array<std::array<double, 2>, 4> valueAndDerivative(F f, const std::array<double, 4>& xs) {
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(xs[0]);
     x.markAsInput();
     ADouble z = f(x);
     z.markAsOutput();
     const uint64_t sx = x.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
     run.forward();
     for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
@@ -221,7 +222,7 @@ TEST(ArithmeticRecording, PassiveArithmeticWritesNoCodeAndCreatesOneVariablePerR
 
 TEST(ArithmeticRecording, UnboundOperandIsAPassiveConstantOfTheRandomOperandsProduct) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(kX[0]);
     x.markAsInput();
     double seven = 7.0, z = 0.0;
@@ -238,8 +239,7 @@ TEST(ArithmeticRecording, UnboundOperandIsAPassiveConstantOfTheRandomOperandsPro
               1u);
     CQIV_iVarMarkAsOutput(&z, nullptr, -1, -1, -1);
     const uint64_t sx = x.slot(), sz = CQIV_iVarIndex(&z);
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
     run.forward();
     for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;

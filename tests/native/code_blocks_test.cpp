@@ -12,14 +12,15 @@
 
 #include "core/codegen/op_stats.h"
 #include "support/active_double.h"
-#include "support/compiled_recording.h"
 #include "support/cpu.h"
+#include "support/kernel_recording.h"
 #include "support/recording.h"
 
 namespace {
 
 using qivo::test::ADouble;
-using qivo::test::CompiledRecording;
+using qivo::test::KernelRecording;
+using qivo::test::KernelRun;
 using qivo::test::ScopedRecording;
 
 TEST(CodeBlocks, FreshRecordingHasOneBlockPairAndSixReservedSlots) {
@@ -32,7 +33,7 @@ TEST(CodeBlocks, FreshRecordingHasOneBlockPairAndSixReservedSlots) {
 }
 
 TEST(CodeBlocks, AdjointOverflowSwitchesBothKernelsTogether) {
-    ScopedRecording rec({{qivo::CodeBlockSize, 16384}});
+    KernelRecording rec({{qivo::CodeBlockSize, 16384}});
     ADouble x(1.5), y(2.5);
     x.markAsInput();
     y.markAsInput();
@@ -45,8 +46,7 @@ TEST(CodeBlocks, AdjointOverflowSwitchesBothKernelsTogether) {
     const auto& f = rec.context().forwardCalc.writer;
     EXPECT_LT(f.codeBinEnd(0) - f.codeBinStart(0), 16384 - 5000);
     q.clear();
-    CompiledRecording k;
-    EXPECT_GE(k.numBlocks(), 2u);
+    EXPECT_GE(rec.stop().numCodeBlocks, 2u);
 }
 
 TEST(CodeBlocks, NextCodeBlockOpensAPairAndReturnsItsNumber) {
@@ -124,7 +124,7 @@ TEST(Checkpoints, InPlaceUpdateOfAValueFromAnEarlierStageSurvivesTheStageReRun) 
     // t is updated in place in the middle stage before anything there reads it; the
     // re-run of that stage during the reverse pass must start from t's old value.
     const std::array<double, 4> xs = {0.3, -1.7, 2.5, 1.25}, ys = {1.1, 0.7, -2.3, 4.2};
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(xs[0]), y(ys[0]);
     x.markAsInput();
     y.markAsInput();
@@ -138,10 +138,10 @@ TEST(Checkpoints, InPlaceUpdateOfAValueFromAnEarlierStageSurvivesTheStageReRun) 
     w.markAsOutput();
     const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot(), sw = w.slot();
     testing::internal::CaptureStdout();
-    CompiledRecording k;
+    const qivo::KernelSet& k = rec.stop();
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(k.numCheckPoints(), 2u);
-    CompiledRecording::Run run(k);
+    ASSERT_EQ(k.numCheckPoints, 2u);
+    KernelRun run(k);
     for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l], run.value(sy, l) = ys[l];
     run.forward();
     for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0, run.adjoint(sw, l) = 0.0;
@@ -182,14 +182,13 @@ TEST(Finalisation, PendingStackSavesCanBeLeftOut) {
 // Adjoint of input x of z = x * x after a reverse run whose adjoint array started out
 // holding 100 everywhere but in the output's slot.
 double inputAdjointOverGarbage(uint64_t zeroRequested) {
-    ScopedRecording rec({{qivo::ZeroInitRequestedAdjoints, zeroRequested}});
+    KernelRecording rec({{qivo::ZeroInitRequestedAdjoints, zeroRequested}});
     ADouble x(3.0);
     x.markAsInput();
     ADouble z = x * x;
     z.markAsOutput();
     const uint64_t sx = x.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = 3.0;
     run.forward();
     run.fillAdjoints(100.0);

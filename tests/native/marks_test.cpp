@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "support/active_double.h"
-#include "support/compiled_recording.h"
 #include "support/cpu.h"
+#include "support/kernel_recording.h"
 #include "support/recording.h"
 
 namespace {
 
 using qivo::test::ADouble;
-using qivo::test::CompiledRecording;
+using qivo::test::KernelRecording;
+using qivo::test::KernelRun;
 using qivo::test::ScopedRecording;
 
 struct Entry {
@@ -103,7 +104,7 @@ TEST(Marks, MarkingTheSameObjectTwiceRegistersItOnce) {
 
 TEST(Marks, ASecondInputUnderATakenNameBecomesACopyOfTheFirst) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble first(1.0), second(2.0);
     CQIV_iVarMarkAsInput(first.address(), "x", -1, -1, -1);
     CQIV_iVarMarkAsInput(second.address(), "x", -1, -1, -1);
@@ -114,8 +115,7 @@ TEST(Marks, ASecondInputUnderATakenNameBecomesACopyOfTheFirst) {
     ADouble z = second * second;
     z.markAsOutput();
     const uint64_t s1 = first.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(s1, l) = 1.5 + l;
     run.forward();
     for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
@@ -128,7 +128,7 @@ TEST(Marks, ASecondInputUnderATakenNameBecomesACopyOfTheFirst) {
 
 TEST(Marks, ASecondOutputUnderATakenKeyIsStillAnOutputButNotRegistered) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(2.0);
     x.markAsInput();
     auto a = std::make_unique<ADouble>(x * x);
@@ -150,8 +150,7 @@ TEST(Marks, ASecondOutputUnderATakenKeyIsStillAnOutputButNotRegistered) {
     for (int k = 0; k < 8; ++k) later.push_back(std::make_unique<ADouble>(x * ADouble(3.0 + k)));
     for (const auto& l : later) EXPECT_NE(l->slot(), sb);
     later.clear();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = 1.0 + l;
     run.forward();
     for (int l = 0; l < 4; ++l) EXPECT_EQ(run.value(sb, l), 2.0 * (1.0 + l));
@@ -159,7 +158,7 @@ TEST(Marks, ASecondOutputUnderATakenKeyIsStillAnOutputButNotRegistered) {
 
 TEST(Marks, RandomInputsTakeConsecutivePositionsOfTheCallersArray) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble a(1.0), b(2.0), c(3.0);
     CQIV_iVarMarkVariableAsRandomInput(a.address());
     CQIV_iVarMarkVariableAsRandomInput(b.address());
@@ -170,8 +169,7 @@ TEST(Marks, RandomInputsTakeConsecutivePositionsOfTheCallersArray) {
     ADouble z = a * ADouble(100.0) + b * ADouble(10.0) + c;
     z.markAsOutput();
     const uint64_t sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     // Position p of the array is one vector: its lanes are the p-th input of each lane.
     alignas(32) std::array<double, 12> array{};
     for (int p = 0; p < 3; ++p)
@@ -183,7 +181,7 @@ TEST(Marks, RandomInputsTakeConsecutivePositionsOfTheCallersArray) {
 
 TEST(Marks, AScalarInputIsOneDoubleForEveryLaneAndCollectsTheLanesAdjoints) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble s(2.0), y(3.0);
     CQIV_iVarMarkAsScalarInput(s.address());
     y.markAsInput();
@@ -193,8 +191,7 @@ TEST(Marks, AScalarInputIsOneDoubleForEveryLaneAndCollectsTheLanesAdjoints) {
     ADouble z = s * y;
     z.markAsOutput();
     const uint64_t entry = s.slot(), sy = y.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     run.value(entry / 4, int(entry % 4)) = 2.5;  // one double of the values array
     for (int l = 0; l < 4; ++l) run.value(sy, l) = 1.0 + l;
     run.forward();
@@ -208,7 +205,7 @@ TEST(Marks, AScalarInputIsOneDoubleForEveryLaneAndCollectsTheLanesAdjoints) {
 
 TEST(Marks, AMarkWhoseVariableDiedKeepsItsSlotWhenTheIndexServesAnother) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     auto x = std::make_unique<ADouble>(2.0);
     CQIV_iVarMarkAsInput(x->address(), "x", -1, -1, -1);
     const uint64_t sx = x->slot();
@@ -230,8 +227,7 @@ TEST(Marks, AMarkWhoseVariableDiedKeepsItsSlotWhenTheIndexServesAnother) {
     EXPECT_EQ(registry(0), (std::vector<Entry>{{"x", 1, -1, -1, -1, again.slot()}}));
     // The kernels still read and write the first input's data at its slot.
     const uint64_t sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = 1.0 + l;
     run.forward();
     for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;

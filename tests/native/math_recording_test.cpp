@@ -13,8 +13,8 @@
 
 #include "core/codegen/op_stats.h"
 #include "support/active_double.h"
-#include "support/compiled_recording.h"
 #include "support/cpu.h"
+#include "support/kernel_recording.h"
 #include "support/recording.h"
 #include "support/reference.h"
 
@@ -22,7 +22,10 @@ namespace {
 
 using qivo::test::ADouble;
 using qivo::test::bits;
-using qivo::test::CompiledRecording;
+using qivo::test::KernelRecording;
+using qivo::test::KernelRecording8;
+using qivo::test::KernelRun;
+using qivo::test::KernelRun8;
 using qivo::test::opaque;
 using qivo::test::ScopedRecording;
 
@@ -51,17 +54,16 @@ bool agrees(double got, double want, double tolerance) {
 struct Lane {
     double value, derivative;
 };
-std::vector<Lane> runOneInput(const std::function<ADouble(const ADouble&)>& f, const std::vector<double>& xs,
-                              int width = 4) {
-    ScopedRecording rec({}, width);
+template <class Recording, class Run>
+std::vector<Lane> runLanes(const std::function<ADouble(const ADouble&)>& f, const std::vector<double>& xs) {
+    Recording rec;
     ADouble x(xs[0]);
     x.markAsInput();
     ADouble z = f(x);
     z.markAsOutput();
     const uint64_t sx = x.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
-    const int lanes = k.lanes();
+    Run run(rec.stop());
+    const int lanes = run.lanes();
     std::vector<Lane> out;
     for (std::size_t first = 0; first < xs.size(); first += std::size_t(lanes)) {
         run.fillValues(kNaN);
@@ -76,20 +78,24 @@ std::vector<Lane> runOneInput(const std::function<ADouble(const ADouble&)>& f, c
     return out;
 }
 
+std::vector<Lane> runOneInput(const std::function<ADouble(const ADouble&)>& f, const std::vector<double>& xs,
+                              int width = 4) {
+    return width == 8 ? runLanes<KernelRecording8, KernelRun8>(f, xs) : runLanes<KernelRecording, KernelRun>(f, xs);
+}
+
 // ---- The main road ------------------------------------------------------------------------
 
 TEST(MathRecording, MainRoadProductPlusSine) {
     QIVO_REQUIRE_CPU(false);
     const std::array<double, 4> xs = {0.3, -1.7, 2.5, 1e-3}, ys = {1.1, 0.7, -2.3, 4.2};
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(xs[0]), y(ys[0]);
     x.markAsInput();
     y.markAsInput();
     ADouble z = x * y + apply(CQIV_iVarSin, opaque(::sin), x);
     z.markAsOutput();
     const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) {
         run.value(sx, l) = xs[l];
         run.value(sy, l) = ys[l];
@@ -203,7 +209,7 @@ TEST(MathRecording, RandomAndPassiveOperandsOfOneArgument) {
     QIVO_REQUIRE_CPU(false);
     for (const UnaryCase& c : kUnaryCases) {
         const double x0 = 0.3;
-        ScopedRecording rec;
+        KernelRecording rec;
         ADouble random(x0), passive(x0);
         random.markAsInputNoDiff();
         const Stats before;
@@ -225,8 +231,7 @@ TEST(MathRecording, RandomAndPassiveOperandsOfOneArgument) {
 
         zr.markAsOutput();
         const uint64_t sx = random.slot(), sz = zr.slot();
-        CompiledRecording k;
-        CompiledRecording::Run run(k);
+        KernelRun run(rec.stop());
         const std::array<double, 4> xs = {0.3, 1.5, -0.7, 12.0};
         for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
         run.forward();
@@ -343,7 +348,7 @@ TEST(MathRecording, PowersWithConstantExponents) {
 TEST(MathRecording, PowersWithActiveExponentsTakeTheLogarithm) {
     QIVO_REQUIRE_CPU(false);
     for (bool randomExponent : {true, false}) {
-        ScopedRecording rec;
+        KernelRecording rec;
         ADouble x(1.5), y(2.0);
         x.markAsInput();
         if (randomExponent) y.markAsInput();
@@ -355,8 +360,7 @@ TEST(MathRecording, PowersWithActiveExponentsTakeTheLogarithm) {
         EXPECT_EQ(after.fwd(before, qivo::QIVO_STAT_EXP2), 1u);
         z.markAsOutput();
         const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
-        CompiledRecording k;
-        CompiledRecording::Run run(k);
+        KernelRun run(rec.stop());
         const std::array<double, 4> xs = {1.5, 0.3, 4.0, 2.0};
         for (int l = 0; l < 4; ++l) {
             run.value(sx, l) = xs[l];
@@ -428,7 +432,7 @@ TEST(MathRecording, EveryFunctionOfTwoArgumentsForEveryOperandMix) {
             for (Kind kb : {Kind::Diff, Kind::Random, Kind::Passive}) {
                 if (ka == Kind::Passive && kb == Kind::Passive) continue;
                 const std::string name = std::string(c.name) + " mix " + std::to_string(int(ka)) + std::to_string(int(kb));
-                ScopedRecording rec;
+                KernelRecording rec;
                 ADouble a(c.as[0]), b(c.bs[0]);
                 auto mark = [](ADouble& v, Kind k) {
                     if (k == Kind::Diff) v.markAsInput();
@@ -444,8 +448,7 @@ TEST(MathRecording, EveryFunctionOfTwoArgumentsForEveryOperandMix) {
                 }
                 z.markAsOutput();
                 const uint64_t sa = a.slot(), sb = b.slot(), sz = z.slot();
-                CompiledRecording k;
-                CompiledRecording::Run run(k);
+                KernelRun run(rec.stop());
                 run.fillValues(kNaN);
                 std::array<double, 4> av, bv;
                 for (int l = 0; l < 4; ++l) {
@@ -568,7 +571,7 @@ double density(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2 * M_PI); 
 TEST(MathRecording, NormalCdfAndDensityWithTheirDerivatives) {
     QIVO_REQUIRE_CPU(false);
     const std::array<double, 8> xs = {0.0, 1.0, -1.0, 2.5, -7.8, 37.5, -37.5, kNaN};
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(xs[0]);
     x.markAsInput();
     ADouble p(cdf(xs[0])), q(density(xs[0]));
@@ -581,8 +584,7 @@ TEST(MathRecording, NormalCdfAndDensityWithTheirDerivatives) {
     p.markAsOutput();
     q.markAsOutput();
     const uint64_t sx = x.slot(), sp = p.slot(), sq = q.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (std::size_t first = 0; first < xs.size(); first += 4) {
         for (int output = 0; output < 2; ++output) {
             for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[first + l];
@@ -653,7 +655,7 @@ TEST(MathRecording, NormalCdfRebindsTheDensityAddress) {
 
 TEST(MathRecording, CallOfACallerGivenVectorFunction) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(3.0), passive(-2.0);
     x.markAsInput();
     ADouble z(0.0), zp(0.0);
@@ -674,8 +676,7 @@ TEST(MathRecording, CallOfACallerGivenVectorFunction) {
     EXPECT_FALSE(rec.var(iz).isDiff);
     z.markAsOutput();
     const uint64_t sx = x.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     const std::array<double, 4> xs = {3.0, -0.5, 10.25, 1100.0};
     for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
     run.forward();

@@ -15,8 +15,8 @@
 
 #include "support/active_double.h"
 #include "support/active_graph_math.h"
-#include "support/compiled_recording.h"
 #include "support/cpu.h"
+#include "support/kernel_recording.h"
 #include "support/random_graph.h"
 #include "support/recording.h"
 #include "support/reference.h"
@@ -24,12 +24,12 @@
 namespace {
 
 using qivo::test::ADouble;
-using qivo::test::CompiledRecording;
 using qivo::test::Dual;
+using qivo::test::KernelRecording;
+using qivo::test::KernelRun;
 using qivo::test::OptionList;
 using qivo::test::RandomGraph;
 using qivo::test::RandomGraphShape;
-using qivo::test::ScopedRecording;
 using Lanes = std::array<double, 4>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -47,9 +47,8 @@ struct Results {
 Results runKernels(const RandomGraph& g, OptionList options, bool finaliseWhileLive) {
     // In-place updates of values from before a checkpoint say so on standard output.
     testing::internal::CaptureStdout();
-    ScopedRecording rec(options);
+    KernelRecording rec(options);
     std::vector<uint64_t> in(g.numInputs), out;
-    std::unique_ptr<CompiledRecording> k;
     qivo::test::replayGraph<ADouble>(
         g,
         [&](uint32_t i) {
@@ -64,14 +63,14 @@ Results runKernels(const RandomGraph& g, OptionList options, bool finaliseWhileL
                 o[id]->markAsOutput();
                 out.push_back(o[id]->slot());
             }
-            if (finaliseWhileLive) k = std::make_unique<CompiledRecording>();
+            if (finaliseWhileLive) rec.stop();
         });
-    if (!k) k = std::make_unique<CompiledRecording>();
+    if (!finaliseWhileLive) rec.stop();
     testing::internal::GetCapturedStdout();
 
     Results r;
-    r.blocks = k->numBlocks();
-    CompiledRecording::Run run(*k);
+    r.blocks = rec.kernels().numCodeBlocks;
+    KernelRun run(rec.kernels());
     for (std::size_t j = 0; j < out.size(); ++j) {
         run.fillValues(kNaN);
         for (uint32_t i = 0; i < g.numInputs; ++i)

@@ -10,15 +10,16 @@
 
 #include "core/codegen/op_stats.h"
 #include "support/active_double.h"
-#include "support/compiled_recording.h"
 #include "support/cpu.h"
+#include "support/kernel_recording.h"
 #include "support/random_graph.h"
 #include "support/recording.h"
 
 namespace {
 
 using qivo::test::ADouble;
-using qivo::test::CompiledRecording;
+using qivo::test::KernelRecording;
+using qivo::test::KernelRun;
 using qivo::test::Dual;
 using qivo::test::ScopedRecording;
 
@@ -52,15 +53,14 @@ T shuffled(const T& x, const T& y) {
 // bit) and dual numbers.
 template <class F>
 void expectKernelsAgree(F f, qivo::test::OptionList options = {}) {
-    ScopedRecording rec(options);
+    KernelRecording rec(options);
     ADouble x(kX[0]), y(kY[0]);
     x.markAsInput();
     y.markAsInput();
     ADouble z = f(x, y);
     z.markAsOutput();
     const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l], run.value(sy, l) = kY[l];
     run.forward();
     for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
@@ -165,7 +165,7 @@ TEST(VariableLifecycle, AssigningAConstantWritesNoCode) {
 
 TEST(VariableLifecycle, DestroyingAnOutputKeepsTheCallersSeed) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(kX[0]);
     x.markAsInput();
     auto z = std::make_unique<ADouble>(x * x);
@@ -174,8 +174,7 @@ TEST(VariableLifecycle, DestroyingAnOutputKeepsTheCallersSeed) {
     z.reset();
     ADouble later = x * ADouble(3.0);  // the output's slot is not handed to this one
     EXPECT_NE(later.slot(), sz);
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
     run.forward();
     for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
@@ -257,7 +256,7 @@ TEST(VariableLifecycle, DestructorsOfNothingAndOfFreedIndicesDoNothing) {
 
 TEST(VariableLifecycle, ForcedVariablesAndAdjoints) {
     QIVO_REQUIRE_CPU(false);
-    ScopedRecording rec;
+    KernelRecording rec;
     ADouble x(kX[0]), c(5.0), d(7.0);
     x.markAsInput();
     CQIV_iVarForceVariable(c.address());  // the constant now lives in the forward kernel
@@ -269,8 +268,7 @@ TEST(VariableLifecycle, ForcedVariablesAndAdjoints) {
     ADouble z = c * x + d * x;
     z.markAsOutput();
     const uint64_t sx = x.slot(), sc = c.slot(), sd = d.slot(), sz = z.slot();
-    CompiledRecording k;
-    CompiledRecording::Run run(k);
+    KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
     run.forward();
     for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
