@@ -26,6 +26,8 @@ void defineModule(py::module_& m) {
     registerIDouble(m);
     registerPassive(m);
     registerThreadPool(m);
+    registerFunctions(m);
+    m.attr("Kernel") = m.attr("Functions");
     registerConversionsToIDouble();
 }
 

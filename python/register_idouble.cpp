@@ -65,9 +65,10 @@ py::object roundTo(const idouble& self, int32_t digits) {
     return active_double_to_python(q);
 }
 
-py::object absoluteOf(const idouble& self) {
+template <void (*op)(const idouble&, idouble&)>
+py::object unaryResult(const idouble& self) {
     idouble t;
-    absolute(self, t);
+    op(self, t);
     return active_double_to_python(t);
 }
 
@@ -115,16 +116,9 @@ void define_idouble_class(IDoubleClass& cls) {
         .def("__pow__", &arithConstant<Arith::Pow, false>, kOperator)
         .def("__rpow__", &arithConstant<Arith::Pow, true>, kOperator);
 
-    cls.def(
-           "__neg__",
-           [](const idouble& self) {
-               idouble t;
-               negate(self, t);
-               return active_double_to_python(t);
-           },
-           kOperator)
+    cls.def("__neg__", &unaryResult<negate>, kOperator)
         .def("__pos__", &active_double_to_python, kOperator)
-        .def("__abs__", &absoluteOf, kOperator);
+        .def("__abs__", &unaryResult<absolute>, kOperator);
 
     cls.def("val", &idouble::value,
             "returns internal variable without check! Unsafe! This may lead to lost links in valuation graph!")

@@ -10,6 +10,7 @@ void registerHandles(pybind11::module_& m);     // Argument, Result
 void registerIDouble(pybind11::module_& m);     // idouble
 void registerPassive(pybind11::module_& m);     // passive
 void registerThreadPool(pybind11::module_& m);  // ThreadPool
+void registerFunctions(pybind11::module_& m);   // Functions
 void registerConversionsToIDouble();            // from float, then from int, to idouble
 
 }  // namespace qivo::python

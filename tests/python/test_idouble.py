@@ -7,6 +7,7 @@ import pytest
 
 import _qivo_core
 from _qivo_core import Argument, Result, idouble
+from float_arithmetic import OPS, apply, in_place, reference, same
 
 CLS = "_qivo_core.idouble"
 
@@ -143,40 +144,6 @@ def test_copies_are_new_objects_with_the_same_value():
 OPERANDS = [0.3, -1.7, 2.5, 1e-3, -0.0, 0.0, 7.0, -1e300, math.inf, math.nan]
 
 
-def apply(op, a, b):
-    return {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b, "/": lambda: a / b, "**": lambda: a ** b}[op]()
-
-
-def in_place(op, a, b):
-    if op == "+":
-        a += b
-    elif op == "-":
-        a -= b
-    elif op == "*":
-        a *= b
-    elif op == "/":
-        a /= b
-    else:
-        a **= b
-    return a
-
-
-def reference(op, a, b):
-    """Python float arithmetic; where Python raises or leaves the reals, IEEE and C arithmetic."""
-    try:
-        result = apply(op, a, b)
-        if isinstance(result, float):
-            return result
-    except (ZeroDivisionError, OverflowError):
-        pass
-    with np.errstate(all="ignore"):
-        return float({"/": np.divide, "**": np.power}[op](np.float64(a), np.float64(b)))
-
-
-def same(got, want):
-    return (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
-
-
 def operand_forms(a, b):
     """(left, right, a, b): idouble/idouble, idouble/float, float/idouble, and an int where one fits."""
     forms = [(idouble(a), idouble(b), a, b), (idouble(a), b, a, b), (a, idouble(b), a, b)]
@@ -185,7 +152,7 @@ def operand_forms(a, b):
     return forms
 
 
-@pytest.mark.parametrize("op", ["+", "-", "*", "/", "**"])
+@pytest.mark.parametrize("op", OPS)
 def test_arithmetic_outside_a_recording_gives_python_floats(op):
     for a in OPERANDS:
         for b in OPERANDS:
@@ -260,7 +227,7 @@ BAD = [None, "1.0", b"1", [1.0], {}, object(), Argument(1), 1j]
 @pytest.mark.parametrize("bad", BAD, ids=repr)
 def test_wrong_operands_raise_type_error(bad):
     x = idouble(1.0)
-    for op in ("+", "-", "*", "/", "**"):
+    for op in OPS:
         for left, right in [(x, bad), (bad, x)]:
             with pytest.raises(TypeError):
                 apply(op, left, right)

@@ -73,6 +73,9 @@ struct RandomGraphShape {
     // that a long graph keeps a working set of a program's size.
     uint32_t maxLive = 0;
     int mathWeight = 0;  // weight of the functions of one argument among the kinds (0: none)
+    // When n > 0, inputs n - 1, 2n - 1, ... hold one value in every lane: they can stand
+    // for values that a recording takes as constants.
+    uint32_t uniformInputPeriod = 0;
 };
 
 inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape) {
@@ -90,6 +93,7 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
     for (uint32_t i = 0; i < g.numInputs; ++i) {
         Lanes v;
         for (double& x : v) x = (below(2) ? 1 : -1) * uniform(0.5, 2.0);
+        if (shape.uniformInputPeriod && i % shape.uniformInputPeriod == shape.uniformInputPeriod - 1) v.fill(v[0]);
         g.inputValues.push_back(v);
         value.push_back(v);
         where.push_back(live.size());

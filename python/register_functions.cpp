@@ -1,0 +1,57 @@
+// Functions: the Python face of a kernel set, through which a user starts and stops a
+// recording and reads what it compiled.
+#include <pybind11/pybind11.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "python/functions.h"
+#include "python/registrations.h"
+
+namespace py = pybind11;
+
+namespace qivo::python {
+namespace {
+
+// Straight to the process's standard output, not through sys.stdout, one flushed line at
+// a time.
+void printPassiveExtractLocations(const KernelSet& kernels) {
+    std::cout << "Number active to passive conversions: " << kernels.passiveExtractLocations.size()
+              << " while recording " << "Python" << std::endl;
+    for (const PassiveExtractLocation& l : kernels.passiveExtractLocations)
+        std::cout << l.file << ':' << l.line << " : " << l.column << " count: " << l.count << std::endl;
+}
+
+// Seventeen statistics lines, then one line per non-zero operation counter, forward ones
+// first; every line starts with the prefix. Only a str is taken as the prefix.
+std::string recordingStats(const KernelSet& kernels, const py::str& prefix) {
+    const std::string p(prefix);
+    std::ostringstream text;
+    kernels.printStatistics(text, p);
+    printOpCounters(text, p, "fwd", kernels.forwardOpCounters);
+    printOpCounters(text, p, "rev", kernels.reverseOpCounters);
+    return text.str();
+}
+
+}  // namespace
+
+// The methods raise what the kernel set throws, as RuntimeError with its text.
+void registerFunctions(py::module_& m) {
+    py::class_<KernelSet, std::shared_ptr<KernelSet>>(m, "Functions")
+        .def(py::init<>())
+        // Takes effect at the next start.
+        .def("stop_on_active_to_passive",
+             [](KernelSet& k) { k.options.emplace_back(StopOnActiveToPassive, uint64_t(1)); })
+        .def("start_recording", [](KernelSet& k) { k.startRecording(); })
+        .def("stop_recording", [](KernelSet& k) { k.stopRecording(); })
+        .def("get_error_checks_num", [](const KernelSet& k) { return k.numChecks; },
+             "Get number of registered error checks")
+        .def("get_number_of_required_random_variables",
+             [](const KernelSet& k) { return k.numRequiredRandomVariables; })
+        .def("print_passive_extract_locations", &printPassiveExtractLocations)
+        .def("recording_stats", &recordingStats, "Return recording stats for the function");
+}
+
+}  // namespace qivo::python
