@@ -2,6 +2,8 @@
 // numbers to it.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "python/active_double.h"
 #include "python/handles.h"
 #include "python/idouble_arithmetic.h"
@@ -72,6 +74,17 @@ py::object unaryResult(const idouble& self) {
     return active_double_to_python(t);
 }
 
+// A new object from a number records nothing, and its cell must start unbound. The cell
+// may sit where an object of this thread's recording lived that another thread freed:
+// that thread's destructor does not end a variable of this thread's recording, so the
+// address still names it, and the new value would enter the kernels as the dead one.
+std::unique_ptr<idouble> fromNumber(double value) {
+    auto object = std::make_unique<idouble>(value);
+    if (recordingHere() && (CQIV_iVarIsRandom(object->cell()) || CQIV_iVarIsDiff(object->cell())))
+        CQIV_iVarDestructor(object->cell());
+    return object;
+}
+
 // The marks make the value a kernel input or output under no name, and hand back the
 // slot evaluation reads or writes (0 while the thread does not record).
 template <class Handle, void (*mark)(const double*, const char*, int64_t, int64_t, int64_t)>
@@ -89,7 +102,7 @@ Handle markAs(const idouble& self) {
 //   the math methods from exp to isinf; atan2, copysign and pow, each with an idouble and
 //   with a float; to_int, val, passive and the four marks.
 void define_idouble_class(IDoubleClass& cls) {
-    cls.def(py::init<double>())
+    cls.def(py::init(&fromNumber))
         .def(py::init<const idouble&>())
         .def("__copy__", &copyOf)
         .def("__deepcopy__", [](const idouble& self, const py::dict&) { return copyOf(self); })

@@ -3,6 +3,7 @@ import gc
 import math
 import random
 import re
+import threading
 
 import pytest
 
@@ -287,3 +288,16 @@ def test_values_dropped_while_an_exception_propagates_keep_it(recording):
     assert caught.value.args == (49,)
     gc.collect()
     assert type(x * 3.0) is idouble and (x * 3.0).val() == 6.0
+
+
+def test_objects_freed_on_another_thread_leave_no_variable_for_new_ones(recording):
+    # The other thread does not record, so freeing there cannot end the variables of this
+    # thread's recording; new objects may then get the freed cells.
+    x = idouble(1.5)
+    x.mark_as_input()
+    results = [x * float(k) for k in range(1, 200)]
+    t = threading.Thread(target=results.clear)
+    t.start()
+    t.join(timeout=60)
+    fresh = [idouble(2.0) for _ in range(400)]
+    assert all(not p.is_active() and type(p * 3.0) is float for p in fresh)
