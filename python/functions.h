@@ -6,4 +6,4 @@
 #include "kernel_set.h"
 #include "python/initialised_caster.h"
 
-QIVO_REFUSE_UNINITIALISED(qivo::KernelSet)
+QIVO_REFUSE_UNINITIALISED_SHARED(qivo::KernelSet)

@@ -10,20 +10,36 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
 namespace qivo::python {
 
 template <class T>
+void refuseUninitialised(pybind11::handle src) {
+    namespace d = pybind11::detail;
+    const d::type_info* info = d::get_type_info(typeid(T));
+    if (info && PyObject_TypeCheck(src.ptr(), info->type) &&
+        !reinterpret_cast<d::instance*>(src.ptr())->get_value_and_holder(info).holder_constructed())
+        throw pybind11::type_error(std::string(Py_TYPE(src.ptr())->tp_name) + " object is not initialised");
+}
+
+template <class T>
 class InitialisedOnlyCaster : public pybind11::detail::type_caster_base<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
-        namespace d = pybind11::detail;
-        const d::type_info* info = d::get_type_info(typeid(T));
-        if (info && PyObject_TypeCheck(src.ptr(), info->type) &&
-            !reinterpret_cast<d::instance*>(src.ptr())->get_value_and_holder(info).holder_constructed())
-            throw pybind11::type_error(std::string(Py_TYPE(src.ptr())->tp_name) + " object is not initialised");
-        return d::type_caster_base<T>::load(src, convert);
+        refuseUninitialised<T>(src);
+        return pybind11::detail::type_caster_base<T>::load(src, convert);
+    }
+};
+
+// The same for a parameter that shares the object through its std::shared_ptr holder.
+template <class T>
+class InitialisedOnlySharedCaster : public pybind11::detail::copyable_holder_caster<T, std::shared_ptr<T>> {
+public:
+    bool load(pybind11::handle src, bool convert) {
+        refuseUninitialised<T>(src);
+        return pybind11::detail::copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
     }
 };
 
@@ -33,4 +49,12 @@ public:
     namespace pybind11::detail {                                                      \
     template <>                                                                       \
     class type_caster<T> : public ::qivo::python::InitialisedOnlyCaster<T> {};        \
+    }
+
+// For a class held by std::shared_ptr, whose holder parameters are refused alike.
+#define QIVO_REFUSE_UNINITIALISED_SHARED(T)                                                    \
+    QIVO_REFUSE_UNINITIALISED(T)                                                               \
+    namespace pybind11::detail {                                                               \
+    template <>                                                                                \
+    class type_caster<std::shared_ptr<T>> : public ::qivo::python::InitialisedOnlySharedCaster<T> {}; \
     }

@@ -27,7 +27,9 @@ void defineModule(py::module_& m) {
     registerPassive(m);
     registerThreadPool(m);
     registerFunctions(m);
+    define_error_classes(m);
     m.attr("Kernel") = m.attr("Functions");
+    registerEvaluate(m);
     registerConversionsToIDouble();
 }
 

@@ -6,11 +6,13 @@
 
 namespace qivo::python {
 
-void registerHandles(pybind11::module_& m);     // Argument, Result
-void registerIDouble(pybind11::module_& m);     // idouble
-void registerPassive(pybind11::module_& m);     // passive
-void registerThreadPool(pybind11::module_& m);  // ThreadPool
-void registerFunctions(pybind11::module_& m);   // Functions
-void registerConversionsToIDouble();            // from float, then from int, to idouble
+void registerHandles(pybind11::module_& m);       // Argument, Result
+void registerIDouble(pybind11::module_& m);       // idouble
+void registerPassive(pybind11::module_& m);       // passive
+void registerThreadPool(pybind11::module_& m);    // ThreadPool
+void registerFunctions(pybind11::module_& m);     // Functions
+void define_error_classes(pybind11::module_& m);  // kernel checks and the collected errors
+void registerEvaluate(pybind11::module_& m);      // evaluate, evaluate_sums
+void registerConversionsToIDouble();              // from float, then from int, to idouble
 
 }  // namespace qivo::python

@@ -1,0 +1,196 @@
+// Batch evaluation of a compiled kernel set: samples cut into batches of one sample per
+// lane, the batches split into contiguous ranges over workers, each worker running the
+// forward kernel once per batch and the adjoint kernel once per batch and requested
+// result, over a work space of its own.
+//
+// Everything here works on raw memory: the caller (the Python bindings) prepares the
+// sample streams and output columns while it holds the interpreter, and the workers
+// never touch a Python object.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "callback_failure.h"
+#include "compute_block_runner.h"
+#include "kernel_errors.h"
+#include "kernel_set.h"
+#include "worker_threads.h"
+
+namespace qivo {
+
+// How the samples of one evaluation are cut into batches and shared out.
+struct BatchGeometry {
+    static constexpr int32_t kLanes = KernelSet::kLanes;
+
+    int32_t samples = 1;    // N: the common length of the sample streams, 1 without any
+    int32_t batches = 1;    // R = ceil(N / lanes)
+    int32_t lastLanes = 1;  // L: lanes holding samples in the last batch, 1 to lanes
+    int32_t perWorker = 1;  // P = ceil(R / threads): each worker's contiguous range
+    int32_t workers = 1;    // workers with a non-empty range: ceil(R / P)
+
+    // commonLength is -1 when every input is broadcast, else 1 to 2^31 - 1; threads >= 1.
+    static BatchGeometry of(int32_t commonLength, int32_t threads) {
+        BatchGeometry g;
+        g.samples = commonLength >= 1 ? commonLength : 1;
+        g.batches = int32_t((int64_t(g.samples) + kLanes - 1) / kLanes);
+        g.lastLanes = g.samples - kLanes * g.batches + kLanes;
+        g.perWorker = int32_t((int64_t(g.batches) + threads - 1) / threads);
+        g.workers = int32_t((int64_t(g.batches) + g.perWorker - 1) / g.perWorker);
+        return g;
+    }
+    int32_t firstBatch(int32_t worker) const { return worker * perWorker; }
+    int32_t endBatch(int32_t worker) const { return int32_t(std::min<int64_t>(int64_t(worker + 1) * perWorker, batches)); }
+    int32_t lanesOf(int32_t batch) const { return batch == batches - 1 ? lastLanes : kLanes; }
+};
+
+// A stream of samples of one input: sample i is the double at data + i * stride bytes
+// (strides may be negative or 0).
+struct SampleStream {
+    uint64_t slot = 0;
+    const char* data = nullptr;
+    int64_t stride = 0;
+};
+
+// One column of results: element i at data + i * stride bytes. Element i is sample i of
+// a full evaluation, or worker i's sum in the sums form.
+struct OutputColumn {
+    uint64_t slot = 0;
+    char* data = nullptr;
+    int64_t stride = 0;
+
+    double& operator[](int64_t i) const { return *reinterpret_cast<double*>(data + i * stride); }
+};
+
+// The adjoints wanted of one result: one column per argument, in ascending slot order.
+struct GradientRequest {
+    uint64_t result = 0;
+    std::vector<OutputColumn> arguments;
+};
+
+// What one evaluation reads and writes; every slot lies below the kernel set's
+// workArraySize.
+struct BatchPlan {
+    std::vector<std::pair<uint64_t, double>> broadcasts;  // slot and the value of every sample
+    std::vector<SampleStream> streams;                    // in ascending slot order
+    std::vector<OutputColumn> values;                     // in ascending result order
+    std::vector<GradientRequest> gradients;               // in ascending result order
+    qivoPythonErrors::ErrorCollectionMode errorMode = qivoPythonErrors::ErrorCollectionMode::NONE;
+};
+
+// Refuses a kernel set that cannot be evaluated: one that never finished a recording (or
+// whose stop failed), and one that reads random variables from a caller's array, which
+// these evaluations do not supply. Also refuses a processor that cannot run the kernels.
+inline void requireEvaluable(const KernelSet& kernels) {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma"))
+        throw std::runtime_error("QIVO:Kernels need a processor with AVX2 and FMA");
+    if (kernels.numCodeBlocks == 0 || !kernels.topBlock)
+        throw std::runtime_error("QIVO:Cannot evaluate a kernel set without a finished recording");
+    if (kernels.numRequiredRandomVariables != 0)
+        throw std::runtime_error("QIVO:Cannot evaluate a kernel set that requires random variables");
+}
+
+namespace detail {
+
+// One worker's share of an evaluation: its own work space and runner, and in the sums
+// form its running sums, which it stores into its element of the outputs at the end.
+template <bool Sums>
+class BatchWorker {
+public:
+    BatchWorker(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan)
+        : plan_(plan), runner_(RunOptions{}, kernels, kernels->createWorkSpace()), space_(*runner_.workSpace) {
+        // Left over from kernels run outside an evaluation, on the calling thread.
+        parkedCallbackFailure = nullptr;
+        for (const auto& [slot, value] : plan.broadcasts) std::fill_n(space_.values[slot].lane, kLanes, value);
+        if constexpr (Sums) {
+            std::size_t columns = plan.values.size();
+            for (const GradientRequest& g : plan.gradients) columns += g.arguments.size();
+            sums_.assign(columns, 0.0);
+        }
+    }
+
+    void run(int32_t batch, int32_t lanes) {
+        const int64_t first = int64_t(batch) * kLanes;
+        for (const SampleStream& s : plan_.streams) {
+            double* slot = space_.values[s.slot].lane;
+            for (int32_t j = 0; j < lanes; ++j)
+                std::memcpy(&slot[j], s.data + (first + j) * s.stride, sizeof(double));
+            // The spare lanes of the last batch compute a copy of a real sample.
+            std::fill(slot + lanes, slot + kLanes, slot[lanes - 1]);
+        }
+        runner_.runForward(runner_.options, runner_.topBlock);
+        raiseParkedCallbackFailure();
+
+        std::size_t column = 0;
+        for (const OutputColumn& out : plan_.values) put(out, column++, space_.values[out.slot].lane, first, lanes);
+        for (const GradientRequest& g : plan_.gradients) {
+            std::fill(space_.adjoints.begin(), space_.adjoints.end(), WorkSpace::Slot{});
+            std::fill_n(space_.adjoints[g.result].lane, kLanes, 1.0);
+            runner_.runReverse(runner_.options, runner_.topBlock);
+            raiseParkedCallbackFailure();
+            for (const OutputColumn& out : g.arguments) put(out, column++, space_.adjoints[out.slot].lane, first, lanes);
+        }
+    }
+
+    // Stores the running sums into element `worker` of every output.
+    void finish(int32_t worker) const {
+        if constexpr (Sums) {
+            std::size_t column = 0;
+            for (const OutputColumn& out : plan_.values) out[worker] = sums_[column++];
+            for (const GradientRequest& g : plan_.gradients)
+                for (const OutputColumn& out : g.arguments) out[worker] = sums_[column++];
+        }
+    }
+
+    WorkSpace& space() { return space_; }
+
+private:
+    static constexpr int32_t kLanes = BatchGeometry::kLanes;
+
+    void put(const OutputColumn& out, std::size_t column, const double* lane, int64_t first, int32_t lanes) {
+        if constexpr (Sums) {
+            double& sum = sums_[column];
+            for (int32_t j = 0; j < lanes; ++j) sum += lane[j];
+        } else {
+            for (int32_t j = 0; j < lanes; ++j) out[first + j] = lane[j];
+        }
+    }
+
+    const BatchPlan& plan_;
+    ComputeBlockRunner runner_;
+    WorkSpace& space_;
+    std::vector<double> sums_;
+};
+
+}  // namespace detail
+
+// Runs every batch of the plan over the geometry's workers and returns the checks they
+// collected, joined in worker order.
+//
+// Without Sums, element i of each output column receives sample i. With Sums, the
+// columns have one element per worker (geometry.workers), which the caller zero-fills;
+// worker t adds its samples, batch by batch and lane by lane, into element t.
+//
+// The caller holds a KernelSet::Evaluation for the kernel set and has checked it with
+// requireEvaluable. A failure of any worker (an allocation, a kernel callback) stops the
+// others at their next batch and is rethrown here once all have been joined.
+template <bool Sums>
+qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan,
+                                         const BatchGeometry& geometry) {
+    qivoPythonErrors::KernelErrorCollector collector(geometry.workers);
+    runWorkers(geometry.workers, [&](int32_t t, const std::atomic<bool>& abort) {
+        detail::BatchWorker<Sums> worker(kernels, plan);
+        for (int32_t b = geometry.firstBatch(t); b < geometry.endBatch(t) && !abort; ++b)
+            worker.run(b, geometry.lanesOf(b));
+        worker.finish(t);
+    });
+    return collector.join(uint64_t(geometry.samples));
+}
+
+}  // namespace qivo

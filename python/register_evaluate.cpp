@@ -1,0 +1,187 @@
+// evaluate and evaluate_sums: a kernel set run over numpy arrays of samples on worker
+// threads, returning values and derivatives (or their means) and the collected checks.
+//
+// Everything that touches Python happens here, on the calling thread, with the
+// interpreter held: the checks, the buffer views of the inputs and the output arrays.
+// The interpreter is released while the workers run, since they touch raw memory only,
+// and a kernel callback into Python must be able to take it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch_evaluation.h"
+#include "python/error_classes.h"
+#include "python/functions.h"
+#include "python/handles.h"
+#include "python/registrations.h"
+#include "python/thread_pool.h"
+
+namespace py = pybind11;
+
+namespace qivo::python {
+namespace {
+
+using qivoPythonErrors::ErrorBuffer;
+using qivoPythonErrors::ErrorCollectionMode;
+using Requests = std::map<QIVOResult, std::vector<QIVOArgument>>;
+// Other dtypes and array-likes are converted; a float64 array is used as it is.
+using Inputs = std::map<QIVOArgument, py::array_t<double>>;
+using Array = py::array_t<double>;
+
+// Handles name work-array slots; one beyond the kernel set's arrays would make the
+// workers read and write outside them.
+template <class Handle>
+void requireSlot(const KernelSet& kernels, Handle h, const char* reprName) {
+    if (h.slot >= uint64_t(kernels.workArraySize))
+        throw py::value_error(std::string(reprName) + "(" + std::to_string(h.slot) +
+                              ") is not a variable of this kernel set (its work array has " +
+                              std::to_string(kernels.workArraySize) + " slots)");
+}
+
+// The common length of the 1-dimensional inputs, -1 when there is none.
+int32_t commonLength(const KernelSet& kernels, const Inputs& inputs) {
+    int64_t length = -1;
+    for (const auto& [argument, array] : inputs) {
+        if (array.ndim() > 1) throw py::value_error("vector inputs must be single dimension");
+        requireSlot(kernels, argument, "Arg");
+        if (array.ndim() == 0) continue;
+        if (array.shape(0) == 0) throw py::value_error("vector inputs must not be empty");
+        if (length == -1)
+            length = array.shape(0);
+        else if (array.shape(0) != length)
+            throw py::value_error("vector inputs must have same size");
+    }
+    if (length > std::numeric_limits<int32_t>::max())
+        throw py::value_error("vector inputs must have fewer than 2^31 samples");
+    return int32_t(length);
+}
+
+// The output arrays of one call, in ascending result order: a values array per result
+// and, for a result with arguments, one matrix with a column per list position.
+struct Outputs {
+    std::vector<Array> values;
+    std::vector<Array> matrices;  // empty for a result without arguments
+    // Per result, the matrix column of each argument (its last position in the list).
+    std::vector<std::map<QIVOArgument, std::size_t>> columns;
+};
+
+Array zeros(std::vector<py::ssize_t> shape) {
+    Array a(shape);
+    std::fill_n(a.mutable_data(), a.size(), 0.0);
+    return a;
+}
+
+// rows: samples for evaluate, workers for the sums (whose arrays start at zero).
+Outputs makeOutputs(const Requests& requests, py::ssize_t rows, bool sums, BatchPlan& plan) {
+    Outputs out;
+    for (const auto& [result, arguments] : requests) {
+        Array values = sums ? zeros({rows}) : Array(rows);
+        plan.values.push_back({result.slot, reinterpret_cast<char*>(values.mutable_data()), sizeof(double)});
+        out.values.push_back(values);
+
+        std::map<QIVOArgument, std::size_t> columns;
+        for (std::size_t p = 0; p < arguments.size(); ++p) columns[arguments[p]] = p;
+        Array matrix;
+        if (!arguments.empty()) {
+            const auto k = py::ssize_t(arguments.size());
+            // The columns of earlier positions of a repeated argument are never written.
+            matrix = sums || py::ssize_t(columns.size()) < k ? zeros({rows, k}) : Array({rows, k});
+            GradientRequest request{result.slot, {}};
+            for (const auto& [argument, p] : columns)
+                request.arguments.push_back({argument.slot, reinterpret_cast<char*>(matrix.mutable_data() + p),
+                                             int64_t(k * sizeof(double))});
+            plan.gradients.push_back(std::move(request));
+        }
+        out.matrices.push_back(matrix);
+        out.columns.push_back(std::move(columns));
+    }
+    return out;
+}
+
+// A one-element array holding the mean of the workers' sums, summed in worker order.
+Array mean(const double* sums, py::ssize_t count, py::ssize_t stride, int32_t samples) {
+    double sum = 0.0;
+    for (py::ssize_t t = 0; t < count; ++t) sum += sums[t * stride];
+    Array a(1);
+    a.mutable_at(0) = sum / double(samples);
+    return a;
+}
+
+// The values and gradient dicts: new handles as keys, in ascending slot order.
+py::tuple results(const Requests& requests, const Outputs& out, bool sums, int32_t samples, ErrorBuffer errors) {
+    py::dict values, gradients;
+    std::size_t r = 0;
+    for (const auto& [result, arguments] : requests) {
+        const Array& v = out.values[r];
+        values[py::cast(result)] = sums ? mean(v.data(), v.shape(0), 1, samples) : v;
+        if (!arguments.empty()) {
+            const Array& m = out.matrices[r];
+            const py::ssize_t rows = m.shape(0), k = m.shape(1);
+            py::dict byArgument;
+            for (const auto& [argument, p] : out.columns[r]) {
+                const double* column = m.data() + p;
+                byArgument[py::cast(argument)] =
+                    sums ? mean(column, rows, k, samples)
+                         : Array({rows}, {py::ssize_t(k * sizeof(double))}, column, m);
+            }
+            gradients[py::cast(result)] = byArgument;
+        }
+        ++r;
+    }
+    return py::make_tuple(values, gradients, py::cast(std::move(errors)));
+}
+
+template <bool Sums>
+py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& requests, const Inputs& inputs,
+                   const ThreadPool& pool, ErrorCollectionMode errorMode) {
+    if (!kernels) throw std::runtime_error("QIVO:Cannot evaluate None: a Functions object is needed");
+    // Held until the call returns: the kernel set cannot start recording meanwhile.
+    KernelSet::Evaluation evaluation(*kernels);
+    requireEvaluable(*kernels);
+
+    const int32_t length = commonLength(*kernels, inputs);
+    for (const auto& [result, arguments] : requests) {
+        requireSlot(*kernels, result, "Res");
+        for (QIVOArgument a : arguments) requireSlot(*kernels, a, "Arg");
+    }
+    if (pool.num_threads < 1)
+        throw py::value_error("ThreadPool must have at least one thread, not " + std::to_string(pool.num_threads));
+    const BatchGeometry geometry = BatchGeometry::of(length, pool.num_threads);
+
+    BatchPlan plan;
+    plan.errorMode = errorMode;
+    for (const auto& [argument, array] : inputs) {
+        if (array.ndim() == 0)
+            plan.broadcasts.emplace_back(argument.slot, *array.data());
+        else
+            plan.streams.push_back({argument.slot, reinterpret_cast<const char*>(array.data()), int64_t(array.strides(0))});
+    }
+    const Outputs out = makeOutputs(requests, Sums ? geometry.workers : geometry.samples, Sums, plan);
+
+    ErrorBuffer errors;
+    {
+        py::gil_scoped_release released;
+        errors = runBatches<Sums>(kernels, plan, geometry);
+    }
+    return results(requests, out, Sums, geometry.samples, std::move(errors));
+}
+
+}  // namespace
+
+// Neither function has a docstring. The default pool (one thread) is made once, here,
+// and shared by every call that omits it.
+void registerEvaluate(py::module_& m) {
+    m.def("evaluate", &evaluate<false>, py::arg("Functions"), py::arg("Requests"), py::arg("Inputs"),
+          py::arg("Pool") = ThreadPool{1}, py::arg("error_mode") = ErrorCollectionMode::NONE);
+    m.def("evaluate_sums", &evaluate<true>, py::arg("Functions"), py::arg("Requests"), py::arg("Inputs"),
+          py::arg("Pool") = ThreadPool{1}, py::arg("error_mode") = ErrorCollectionMode::NONE);
+}
+
+}  // namespace qivo::python

@@ -1,0 +1,315 @@
+// Batch evaluation driven natively: the geometry of batches and workers, values and
+// derivatives of every sample on one thread and on several, the sums form, and failures
+// of workers and of kernel callbacks carried back to the caller.
+#include <gtest/gtest.h>
+
+#include <immintrin.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch_evaluation.h"
+#include "callback_failure.h"
+#include "support/active_double.h"
+#include "support/cpu.h"
+#include "support/reference.h"
+
+namespace {
+
+using qivo::BatchGeometry;
+using qivo::BatchPlan;
+using qivo::KernelSet;
+using qivo::OutputColumn;
+using qivo::test::ADouble;
+using qivo::test::bits;
+
+// ---- Geometry ----------------------------------------------------------------------------------
+
+struct GeometryRow {
+    int32_t length, threads;
+    int32_t samples, batches, lastLanes, perWorker, workers;
+};
+
+TEST(BatchGeometry, CutsSamplesIntoBatchesAndRanges) {
+    const GeometryRow rows[] = {
+        {-1, 1, 1, 1, 1, 1, 1},   // broadcast inputs only: one batch, one lane
+        {-1, 8, 1, 1, 1, 1, 1},   // more threads than batches
+        {1, 1, 1, 1, 1, 1, 1},    //
+        {3, 2, 3, 1, 3, 1, 1},    //
+        {4, 1, 4, 1, 4, 1, 1},    //
+        {5, 4, 5, 2, 1, 1, 2},    // workers 2 and 3 run nothing
+        {8, 1, 8, 2, 4, 2, 1},    //
+        {9, 2, 9, 3, 1, 2, 2},    //
+        {1000, 3, 1000, 250, 4, 84, 3},
+        {100003, 8, 100003, 25001, 3, 3126, 8},
+        {40, 7, 40, 10, 4, 2, 5},  // seven threads asked for, five ranges
+        {2147483647, 1, 2147483647, 536870912, 3, 536870912, 1},
+    };
+    for (const GeometryRow& r : rows) {
+        const BatchGeometry g = BatchGeometry::of(r.length, r.threads);
+        SCOPED_TRACE("length " + std::to_string(r.length) + ", threads " + std::to_string(r.threads));
+        EXPECT_EQ(g.samples, r.samples);
+        EXPECT_EQ(g.batches, r.batches);
+        EXPECT_EQ(g.lastLanes, r.lastLanes);
+        EXPECT_EQ(g.perWorker, r.perWorker);
+        EXPECT_EQ(g.workers, r.workers);
+        // The ranges cover every batch once, in order, and none is empty.
+        int32_t next = 0;
+        for (int32_t t = 0; t < g.workers; ++t) {
+            EXPECT_EQ(g.firstBatch(t), next);
+            EXPECT_LT(g.firstBatch(t), g.endBatch(t));
+            next = g.endBatch(t);
+        }
+        EXPECT_EQ(next, g.batches);
+        EXPECT_EQ(g.lanesOf(g.batches - 1), g.lastLanes);
+        if (g.batches > 1) {
+            EXPECT_EQ(g.lanesOf(0), 4);
+        }
+    }
+}
+
+// ---- Evaluations -------------------------------------------------------------------------------
+
+// f(x, y) = (x y + x / y)(x - y) + y in three stages, with closed-form derivatives.
+double f(double x, double y) { return (x * y + x / y) * (x - y) + y; }
+double dfdx(double x, double y) { return (y + 1 / y) * (x - y) + (x * y + x / y); }
+double dfdy(double x, double y) { return (x - x / (y * y)) * (x - y) - (x * y + x / y) + 1; }
+
+struct Recorded {
+    std::shared_ptr<KernelSet> kernels = std::make_shared<KernelSet>();
+    uint64_t x = 0, y = 0, z = 0;
+};
+
+// `inner` between x and the rest: a hook for tests of callbacks.
+Recorded record(void (*inner)(ADouble&) = nullptr) {
+    Recorded r;
+    r.kernels->startRecording();
+    ADouble x(0.5), y(2.0);
+    x.markAsInput();
+    y.markAsInput();
+    ADouble u = x;
+    if (inner) inner(u);
+    ADouble a = u * y + u / y;
+    CQIV_CheckPoint();
+    ADouble b = a * (u - y);
+    CQIV_CheckPoint();
+    ADouble z = b + y;
+    z.markAsOutput();
+    r.x = x.slot(), r.y = y.slot(), r.z = z.slot();
+    r.kernels->stopRecording();
+    return r;
+}
+
+// The outputs of one evaluation: values of z and both derivatives, as columns of
+// `rows` elements.
+struct Outputs {
+    explicit Outputs(std::size_t rows) : z(rows, -1.0), grad(2 * rows, -1.0) {}
+    std::vector<double> z, grad;  // grad: rows of (dz/dx, dz/dy)
+    double dx(std::size_t i) const { return grad[2 * i]; }
+    double dy(std::size_t i) const { return grad[2 * i + 1]; }
+};
+
+BatchPlan planFor(const Recorded& r, const std::vector<double>& xs, double y, Outputs& out) {
+    BatchPlan plan;
+    plan.broadcasts.push_back({r.y, y});
+    plan.streams.push_back({r.x, reinterpret_cast<const char*>(xs.data()), sizeof(double)});
+    plan.values.push_back({r.z, reinterpret_cast<char*>(out.z.data()), sizeof(double)});
+    plan.gradients.push_back({r.z,
+                              {OutputColumn{r.x, reinterpret_cast<char*>(&out.grad[0]), 2 * sizeof(double)},
+                               OutputColumn{r.y, reinterpret_cast<char*>(&out.grad[1]), 2 * sizeof(double)}}});
+    return plan;
+}
+
+template <bool Sums>
+qivoPythonErrors::ErrorBuffer run(const Recorded& r, const BatchPlan& plan, const BatchGeometry& g) {
+    KernelSet::Evaluation evaluation(*r.kernels);
+    qivo::requireEvaluable(*r.kernels);
+    return qivo::runBatches<Sums>(r.kernels, plan, g);
+}
+
+std::vector<double> samples(int32_t n) {
+    std::vector<double> xs(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) xs[std::size_t(i)] = 0.25 + 0.01 * i - 0.003 * (i % 7);
+    return xs;
+}
+
+TEST(BatchEvaluation, EverySampleOnOneThreadAndOnSeveralGivesTheSameBits) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    const double y = 1.75;
+    for (int32_t n : {1, 3, 4, 5, 1000}) {
+        const std::vector<double> xs = samples(n);
+        Outputs one(std::size_t(n) + 1);
+        const auto errors = run<false>(r, planFor(r, xs, y, one), BatchGeometry::of(n, 1));
+        EXPECT_EQ(errors.total_elements, uint64_t(n));
+        EXPECT_TRUE(errors.entries.empty());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double x = xs[i];
+            EXPECT_EQ(bits(one.z[i]), bits(f(x, y))) << "sample " << i;
+            EXPECT_NEAR(one.dx(i), dfdx(x, y), 1e-13 * (1 + std::abs(dfdx(x, y)))) << "sample " << i;
+            EXPECT_NEAR(one.dy(i), dfdy(x, y), 1e-13 * (1 + std::abs(dfdy(x, y)))) << "sample " << i;
+        }
+        // Nothing is written past the last sample.
+        EXPECT_EQ(one.z[xs.size()], -1.0);
+        EXPECT_EQ(one.dx(xs.size()), -1.0);
+        for (int32_t threads : {2, 3, 8}) {
+            Outputs many(std::size_t(n) + 1);
+            run<false>(r, planFor(r, xs, y, many), BatchGeometry::of(n, threads));
+            for (std::size_t i = 0; i < many.z.size(); ++i) {
+                EXPECT_EQ(bits(many.z[i]), bits(one.z[i])) << threads << " threads, sample " << i;
+                EXPECT_EQ(bits(many.dx(i)), bits(one.dx(i))) << threads << " threads, sample " << i;
+                EXPECT_EQ(bits(many.dy(i)), bits(one.dy(i))) << threads << " threads, sample " << i;
+            }
+        }
+    }
+}
+
+// Each worker adds its samples in order into its own element.
+TEST(BatchEvaluation, SumsFormAddsEachWorkersSamplesIntoItsElement) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    const double y = 0.5;
+    const std::vector<double> xs = samples(37);
+    Outputs full(xs.size());
+    run<false>(r, planFor(r, xs, y, full), BatchGeometry::of(37, 1));
+    for (int32_t threads : {1, 3, 8}) {
+        const BatchGeometry g = BatchGeometry::of(37, threads);
+        Outputs sums(std::size_t(g.workers));
+        std::fill(sums.z.begin(), sums.z.end(), 0.0);
+        std::fill(sums.grad.begin(), sums.grad.end(), 0.0);
+        run<true>(r, planFor(r, xs, y, sums), g);
+        for (int32_t t = 0; t < g.workers; ++t) {
+            double z = 0, dx = 0, dy = 0;
+            for (int64_t i = int64_t(g.firstBatch(t)) * 4; i < std::min<int64_t>(int64_t(g.endBatch(t)) * 4, 37); ++i)
+                z += full.z[std::size_t(i)], dx += full.dx(std::size_t(i)), dy += full.dy(std::size_t(i));
+            EXPECT_EQ(bits(sums.z[std::size_t(t)]), bits(z)) << threads << " threads, worker " << t;
+            EXPECT_EQ(bits(sums.dx(std::size_t(t))), bits(dx)) << threads << " threads, worker " << t;
+            EXPECT_EQ(bits(sums.dy(std::size_t(t))), bits(dy)) << threads << " threads, worker " << t;
+        }
+    }
+}
+
+// Strided and reversed streams are read in place; the spare lanes of the last batch
+// compute a real sample, so even a function that traps on garbage is safe there.
+TEST(BatchEvaluation, ReadsStridedAndReversedStreams) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    std::vector<double> table(30);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = 0.1 * double(i) + 0.05;
+    Outputs out(5);
+    BatchPlan plan;
+    // Samples 4 (i = 0), 3, 2, 1, 0 of every sixth element from the back.
+    plan.streams.push_back({r.x, reinterpret_cast<const char*>(&table[24]), -6 * int64_t(sizeof(double))});
+    plan.streams.push_back({r.y, reinterpret_cast<const char*>(&table[1]), 6 * int64_t(sizeof(double))});
+    plan.values.push_back({r.z, reinterpret_cast<char*>(out.z.data()), sizeof(double)});
+    run<false>(r, plan, BatchGeometry::of(5, 2));
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(bits(out.z[i]), bits(f(table[24 - 6 * i], table[1 + 6 * i])));
+}
+
+TEST(BatchEvaluation, RefusesKernelSetsItCannotEvaluate) {
+    auto refusal = [](const KernelSet& k) {
+        try {
+            qivo::requireEvaluable(k);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    if (!qivo::test::hasAvx2Fma()) {
+        EXPECT_EQ(refusal(KernelSet()), "QIVO:Kernels need a processor with AVX2 and FMA");
+        return;
+    }
+    EXPECT_EQ(refusal(KernelSet()), "QIVO:Cannot evaluate a kernel set without a finished recording");
+    KernelSet random;
+    random.startRecording();
+    ADouble x(1.0);
+    CQIV_iVarMarkVariableAsRandomInput(x.address());
+    ADouble z = x * x;
+    z.markAsOutput();
+    random.stopRecording();
+    EXPECT_EQ(refusal(random), "QIVO:Cannot evaluate a kernel set that requires random variables");
+    EXPECT_EQ(refusal(*record().kernels), "");
+}
+
+// ---- Failures ----------------------------------------------------------------------------------
+
+// A custom block that throws in the batch holding samples 16 to 19 (x = sample index).
+struct FailingBlock : qivo::ComputeBlock {
+    uint64_t x = 0;
+    void forward(const qivo::RunOptions&, std::shared_ptr<qivo::ComputeBlockState>&,
+                 qivo::ComputeBlockRunner& runner) override {
+        const double first = runner.workSpace->values[x].lane[0];
+        if (first >= 16 && first < 20) throw std::runtime_error("failed at sample " + std::to_string(int(first)));
+    }
+};
+
+TEST(BatchEvaluation, AFailingWorkerIsRaisedAfterTheJoin) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    auto block = std::make_shared<FailingBlock>();
+    block->kind = qivo::ComputeBlock::Custom;
+    block->first = 0;
+    block->last = 0;
+    block->x = r.x;
+    r.kernels->topBlock->children.push_back(block);
+    std::vector<double> xs(40);
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = double(i);
+    for (int32_t threads : {1, 4, 7}) {
+        Outputs out(xs.size());
+        try {
+            run<false>(r, planFor(r, xs, 3.0, out), BatchGeometry::of(40, threads));
+            ADD_FAILURE() << "no failure with " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "failed at sample 16") << threads << " threads";
+        }
+    }
+}
+
+// A vector function that fails for arguments of 100 or more: it parks the failure and
+// returns NaN, as a kernel callback does.
+__attribute__((target("avx2"))) __m256d failingAbove100(__m256d v) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, v);
+    for (double& d : lanes) {
+        if (d >= 100) qivo::parkCallbackFailure(std::make_exception_ptr(std::domain_error("argument " + std::to_string(int(d)))));
+    }
+    return v;
+}
+
+void callFailing(ADouble& u) {
+    ADouble r(u.value());
+    CQIV_iVarFuncCall1Arg("failing", failingAbove100, u.address(), r.address());
+    u = r;
+}
+
+TEST(BatchEvaluation, AParkedCallbackFailureIsRaisedAfterTheRun) {
+    QIVO_REQUIRE_CPU(false);
+    testing::internal::CaptureStdout();
+    const Recorded r = record(&callFailing);
+    testing::internal::GetCapturedStdout();
+    std::vector<double> xs(40);
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = double(i);
+    xs[21] = 101;
+    for (int32_t threads : {1, 3}) {
+        Outputs out(xs.size());
+        try {
+            run<false>(r, planFor(r, xs, 3.0, out), BatchGeometry::of(40, threads));
+            ADD_FAILURE() << "no failure with " << threads << " threads";
+        } catch (const std::domain_error& e) {
+            EXPECT_STREQ(e.what(), "argument 101");
+        }
+        EXPECT_FALSE(qivo::parkedCallbackFailure);
+    }
+    // Without a failing sample the same kernels evaluate as the plain function.
+    xs[21] = 21;
+    Outputs out(xs.size());
+    run<false>(r, planFor(r, xs, 3.0, out), BatchGeometry::of(40, 3));
+    for (std::size_t i = 0; i < xs.size(); ++i) EXPECT_EQ(bits(out.z[i]), bits(f(xs[i], 3.0)));
+}
+
+}  // namespace
