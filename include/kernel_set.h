@@ -350,6 +350,10 @@ void QIVOFunctions<Vec>::compileRecording() {
     CQIV_GetVarStats(&numInputs, &numOutputs, &numRandomVariables, &numDiffVariables, &numConstants, &numMapRegistered,
                      &numMapFree, &numOps);
     CQIV_RecordingOff();
+    for (uint32_t i = 0; i < CQIV_iVarNumExtractPassive(); ++i)
+        passiveExtractLocations.push_back({CQIV_iVarGetExtractPassiveLocation(i), CQIV_iVarGetExtractPassiveLocationLine(i),
+                                           CQIV_iVarGetExtractPassiveLocationCol(i),
+                                           CQIV_iVarGetExtractPassiveLocationCount(i)});
 
     topBlock->last = int64_t(numCheckPoints);
     currentBlock = ownRecording->current;

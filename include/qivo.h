@@ -11,6 +11,7 @@
 #include "flatapi/math_functions.h"
 #include "flatapi/memory.h"
 #include "flatapi/normal_cdf.h"
+#include "flatapi/passive_conversions.h"
 #include "flatapi/queries.h"
 #include "flatapi/recording.h"
 #include "flatapi/rounding.h"
