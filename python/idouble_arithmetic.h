@@ -17,7 +17,9 @@
 namespace qivo::python {
 namespace {
 
-enum class Arith { Add, Sub, Mult, Div, Pow };
+// The operations of two operands; atan2 takes self as the ordinate, whose sign the angle
+// takes.
+enum class Arith { Add, Sub, Mult, Div, Pow, Atan2 };
 
 template <Arith op>
 double plainResult(double a, double b) {
@@ -26,6 +28,7 @@ double plainResult(double a, double b) {
     if constexpr (op == Arith::Mult) return a * b;
     if constexpr (op == Arith::Div) return a / b;
     if constexpr (op == Arith::Pow) return std::pow(a, b);
+    if constexpr (op == Arith::Atan2) return std::atan2(a, b);
 }
 
 template <Arith op>
@@ -35,6 +38,7 @@ void recordArith(const idouble& a, const idouble& b, const idouble& t, bool aCon
     if constexpr (op == Arith::Mult) CQIV_iVarMult(a.cell(), b.cell(), t.cell(), aConstant, bConstant);
     if constexpr (op == Arith::Div) CQIV_iVarDiv(a.cell(), b.cell(), t.cell());
     if constexpr (op == Arith::Pow) CQIV_iVarPow(a.cell(), b.cell(), t.cell());
+    if constexpr (op == Arith::Atan2) CQIV_iVarAtan2(a.cell(), b.cell(), t.cell());
 }
 
 // t = a op b for two active operands (the in-place names use this too: they never change

@@ -3,11 +3,15 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "python/active_double.h"
+#include "python/conversion_guard.h"
 #include "python/handles.h"
 #include "python/idouble_arithmetic.h"
+#include "python/idouble_math.h"
 #include "python/idouble_text.h"
+#include "python/passive_value.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
@@ -85,6 +89,29 @@ std::unique_ptr<idouble> fromNumber(double value) {
     return object;
 }
 
+// An active value is refused while the thread records, outside a passive block.
+double toFloat(const idouble& self) {
+    if (conversionRefused(self))
+        throw std::domain_error("idouble->double conversion is found at " + pythonCallStack() +
+                                "active idouble->double is dangerous");
+    return self.value();
+}
+
+// The pickled state is the plain value alone: nothing of the recording goes with it.
+py::tuple stateOf(const idouble& self) {
+    if (conversionRefused(self)) throw std::domain_error("active idouble pickle is dangerous" + pythonCallStack());
+    return py::make_tuple(self.value());
+}
+
+// A value restored while the thread records is passive: it enters the recording as a
+// temporary the recording has not seen, moved into the new object, whose cell is thereby
+// bound afresh. Any number that converts to a float is taken.
+std::unique_ptr<idouble> restoredFrom(const py::tuple& state) {
+    if (state.size() != 1) throw std::runtime_error("Invalid state!");
+    idouble temporary(state[0].cast<double>());
+    return std::make_unique<idouble>(std::move(temporary));
+}
+
 // The marks make the value a kernel input or output under no name, and hand back the
 // slot evaluation reads or writes (0 while the thread does not record).
 template <class Handle, void (*mark)(const double*, const char*, int64_t, int64_t, int64_t)>
@@ -106,6 +133,7 @@ void define_idouble_class(IDoubleClass& cls) {
         .def(py::init<const idouble&>())
         .def("__copy__", &copyOf)
         .def("__deepcopy__", [](const idouble& self, const py::dict&) { return copyOf(self); })
+        .def("__float__", &toFloat)
         .def("conjugate", &active_double_to_python)
         .def("is_active",
              [](const idouble& self) { return CQIV_iVarIsRandom(self.cell()) || CQIV_iVarIsDiff(self.cell()); })
@@ -133,8 +161,29 @@ void define_idouble_class(IDoubleClass& cls) {
         .def("__pos__", &active_double_to_python, kOperator)
         .def("__abs__", &unaryResult<absolute>, kOperator);
 
+    cls.def(py::pickle(&stateOf, &restoredFrom));
+
+    for (const MathMethod& f : kMathMethods) {
+        cls.def(f.name, [&f](const idouble& self) {
+            idouble t;
+            applyMath(f, self, t);
+            return active_double_to_python(t);
+        });
+    }
+    // A plain bool, also for an active value: nothing is recorded.
+    cls.def("isinf", [](const idouble& self) -> py::object { return py::bool_(isInfinite(self)); });
+
+    // The method pow records no copy of an idouble exponent, unlike the operator.
+    cls.def("atan2", &arithBoth<Arith::Atan2>)
+        .def("atan2", &arithConstant<Arith::Atan2, false>)
+        .def("pow", &arithBoth<Arith::Pow>)
+        .def("pow", &arithConstant<Arith::Pow, false>);
+
     cls.def("val", &idouble::value,
             "returns internal variable without check! Unsafe! This may lead to lost links in valuation graph!")
+        .def("passive", &passiveValue,
+             "returns internal variable with check. If variable is not passive, it will log this fact and "
+             "printPassiveExtractLocations can be used to check print this log.")
         .def("mark_as_input", &markAs<QIVOArgument, CQIV_iVarMarkAsInput>,
              "mark variable as input to valuation graph and ask library to calculate adjoint")
         .def("mark_as_output", &markAs<QIVOResult, CQIV_iVarMarkAsOutput>, "mark variable as output to valuation graph")

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "idouble.h"
+#include "python/passive_value.h"
 #include "support/active_double.h"
 #include "support/kernel_recording.h"
 #include "support/recording.h"
@@ -184,6 +186,37 @@ TEST(PassiveConversions, HandlerDefaultsToTheStopHookAndIsForgottenWhenRecording
     CQIV_GetCustomA2PHandler(&handler, &data);
     EXPECT_EQ(handler, &CQIV_DebugStopHook);
     EXPECT_EQ(data, nullptr);
+}
+
+// The bindings' read of a plain value counts active values at their fixed location and
+// runs the handler with code 3 after each counted one.
+TEST(PassiveConversions, BindingReadCountsAndRunsTheHandler) {
+    ScopedRecording rec;
+    struct Calls {
+        int count = 0;
+        int32_t code = 0;
+    } calls;
+    CQIV_SetCustomActiveToPassiveHandler(
+        [](int32_t code, void* data) {
+            auto* c = static_cast<Calls*>(data);
+            ++c->count;
+            c->code = code;
+        },
+        &calls);
+    qivo::idouble passive(2.0), diff(3.0);
+    CQIV_iVarMarkAsDiff(diff.cell(), nullptr, -1, -1, -1);
+    EXPECT_EQ(qivo::python::passiveValue(passive), 2.0);
+    EXPECT_EQ(calls.count, 0);
+    EXPECT_EQ(qivo::python::passiveValue(diff), 3.0);
+    EXPECT_EQ(qivo::python::passiveValue(diff), 3.0);
+    EXPECT_EQ(calls.count, 2);
+    EXPECT_EQ(calls.code, 3);
+    EXPECT_EQ(locations(), (std::vector<Location>{{"/project/src/qivo_core/idouble", 214, 0, 2}}));
+    // Without a recording: the value, nothing counted, no handler.
+    CQIV_SwitchRecordingFlag(false);
+    EXPECT_EQ(qivo::python::passiveValue(diff), 3.0);
+    EXPECT_EQ(calls.count, 2);
+    CQIV_SwitchRecordingFlag(true);
 }
 
 TEST(PassiveConversions, KernelSetReadsTheLocationsAtEveryStopAndKeepsThem) {

@@ -1,6 +1,8 @@
+import threading
+
 import pytest
 
-from _qivo_core import passive
+from _qivo_core import Functions, idouble, passive
 
 
 def test_docstrings_and_signatures():
@@ -52,3 +54,34 @@ def test_uninitialised_object_raises_type_error():
         p.__enter__()
     with pytest.raises(TypeError, match="not initialised"):
         p.__exit__(None, None, None)
+
+
+def test_a_block_on_one_thread_lifts_the_guards_of_a_recording_thread():
+    entered, tried, left = threading.Event(), threading.Event(), threading.Event()
+    results = []
+
+    def record():
+        f = Functions()
+        f.start_recording()
+        x = idouble(2.0)
+        x.mark_as_input()
+        try:
+            if entered.wait(60):
+                results.append(float(x))
+            tried.set()
+            if left.wait(60):
+                try:
+                    float(x)
+                except ValueError as e:
+                    results.append(str(e).split(" at ")[0])
+        finally:
+            f.stop_recording()
+
+    t = threading.Thread(target=record)
+    t.start()
+    with passive():
+        entered.set()
+        assert tried.wait(60)
+    left.set()
+    t.join(60)
+    assert results == [2.0, "idouble->double conversion is found"]

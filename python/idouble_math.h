@@ -1,0 +1,72 @@
+// Math methods of the Python class idouble, without Python: each computes its plain
+// result with the platform library into the caller's result temporary t and, while this
+// unit records, records the same function by address into t. The caller then hands t to
+// Python by the result rule and destroys it.
+#pragma once
+
+#include <cmath>
+#include <limits>
+
+#include "idouble.h"
+
+namespace qivo::python {
+namespace {
+
+// A function of one argument as a method: its name (aliases are rows of their own, with
+// the functions of the name they stand beside), plain value and recorder, in the
+// registration order of the methods.
+struct MathMethod {
+    const char* name;
+    double (*plain)(double);
+    void (*record)(const double*, const double*);
+};
+
+inline constexpr MathMethod kMathMethods[] = {
+    {"exp", [](double x) { return std::exp(x); }, CQIV_iVarExp},
+    {"exp2", [](double x) { return std::exp2(x); }, CQIV_iVarExp2},
+    {"expm1", [](double x) { return std::expm1(x); }, CQIV_iVarExpm1},
+    {"log", [](double x) { return std::log(x); }, CQIV_iVarLog},
+    {"log2", [](double x) { return std::log2(x); }, CQIV_iVarLog2},
+    {"log10", [](double x) { return std::log10(x); }, CQIV_iVarLog10},
+    {"log1p", [](double x) { return std::log1p(x); }, CQIV_iVarLog1p},
+    {"sqrt", [](double x) { return std::sqrt(x); }, CQIV_iVarSqrt},
+    {"trunc", [](double x) { return std::trunc(x); }, CQIV_iVarTrunc},
+    {"floor", [](double x) { return std::floor(x); }, CQIV_iVarFloor},
+    {"ceil", [](double x) { return std::ceil(x); }, CQIV_iVarCeil},
+    {"sin", [](double x) { return std::sin(x); }, CQIV_iVarSin},
+    {"cos", [](double x) { return std::cos(x); }, CQIV_iVarCos},
+    {"tan", [](double x) { return std::tan(x); }, CQIV_iVarTan},
+    {"asin", [](double x) { return std::asin(x); }, CQIV_iVarAsin},
+    {"acos", [](double x) { return std::acos(x); }, CQIV_iVarAcos},
+    {"atan", [](double x) { return std::atan(x); }, CQIV_iVarAtan},
+    {"arcsin", [](double x) { return std::asin(x); }, CQIV_iVarAsin},
+    {"arccos", [](double x) { return std::acos(x); }, CQIV_iVarAcos},
+    {"arctan", [](double x) { return std::atan(x); }, CQIV_iVarAtan},
+    {"sinh", [](double x) { return std::sinh(x); }, CQIV_iVarSinh},
+    {"cosh", [](double x) { return std::cosh(x); }, CQIV_iVarCosh},
+    {"tanh", [](double x) { return std::tanh(x); }, CQIV_iVarTanh},
+    {"asinh", [](double x) { return std::asinh(x); }, CQIV_iVarAsinh},
+    {"acosh", [](double x) { return std::acosh(x); }, CQIV_iVarAcosh},
+    {"atanh", [](double x) { return std::atanh(x); }, CQIV_iVarAtanh},
+    {"arcsinh", [](double x) { return std::asinh(x); }, CQIV_iVarAsinh},
+    {"arccosh", [](double x) { return std::acosh(x); }, CQIV_iVarAcosh},
+    {"arctanh", [](double x) { return std::atanh(x); }, CQIV_iVarAtanh},
+    {"erf", [](double x) { return std::erf(x); }, CQIV_iVarErf},
+    {"erfc", [](double x) { return std::erfc(x); }, CQIV_iVarErfc},
+    {"cbrt", [](double x) { return std::cbrt(x); }, CQIV_iVarCbrt},
+};
+
+// t = f(self). Domain errors give NaN or infinities, never an exception, and are recorded
+// all the same.
+inline void applyMath(const MathMethod& f, const idouble& self, idouble& t) {
+    t.setValue(f.plain(self.value()));
+    if (recordingHere()) f.record(self.cell(), t.cell());
+}
+
+// Beyond the largest finite double: the infinities, not NaN. Never recorded.
+inline bool isInfinite(const idouble& self) {
+    return std::fabs(self.value()) > std::numeric_limits<double>::max();
+}
+
+}  // namespace
+}  // namespace qivo::python

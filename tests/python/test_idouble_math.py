@@ -1,0 +1,179 @@
+import math
+
+import pytest
+
+from _qivo_core import Functions, idouble
+from float_arithmetic import same
+
+# The one-argument methods, their aliases beside them, and the functions of Python's math
+# module that compute the same plain values.
+UNARY = {
+    "exp": math.exp, "exp2": math.exp2, "expm1": math.expm1, "log": math.log, "log2": math.log2,
+    "log10": math.log10, "log1p": math.log1p, "sqrt": math.sqrt,
+    # IEEE rounding keeps the sign of a zero result, which Python's int results lose.
+    "trunc": lambda x: math.copysign(math.trunc(x), x), "floor": lambda x: math.copysign(math.floor(x), x),
+    "ceil": lambda x: math.copysign(math.ceil(x), x), "sin": math.sin,
+    "cos": math.cos, "tan": math.tan, "asin": math.asin, "acos": math.acos, "atan": math.atan,
+    "arcsin": math.asin, "arccos": math.acos, "arctan": math.atan, "sinh": math.sinh, "cosh": math.cosh,
+    "tanh": math.tanh, "asinh": math.asinh, "acosh": math.acosh, "atanh": math.atanh, "arcsinh": math.asinh,
+    "arccosh": math.acosh, "arctanh": math.atanh, "erf": math.erf, "erfc": math.erfc, "cbrt": math.cbrt,
+}
+ROUNDING = {"trunc", "floor", "ceil"}
+ALIASES = {"arcsin": "asin", "arccos": "acos", "arctan": "atan", "arcsinh": "asinh", "arccosh": "acosh",
+           "arctanh": "atanh"}
+INPUTS = [0.3, -0.7, 1.5, -2.5, 0.0, -0.0, 2.7, -2.7, 1e-8, 12.0, 0.999, -0.999, 1.0, -1.0, 1.0001, 3.0, 700.0,
+          -745.0, 1e300, math.inf, -math.inf, math.nan]
+
+INF, NAN = math.inf, math.nan
+# Where the math module raises, the methods follow IEEE arithmetic.
+EDGES = [
+    ("sqrt", -1.0, NAN), ("sqrt", -INF, NAN), ("log", 0.0, -INF), ("log", -0.0, -INF), ("log", -1.0, NAN),
+    ("log2", 0.0, -INF), ("log10", 0.0, -INF), ("log1p", -1.0, -INF), ("log1p", -2.0, NAN),
+    ("atanh", 1.0, INF), ("atanh", -1.0, -INF), ("atanh", 2.0, NAN), ("arctanh", 1.0, INF),
+    ("asin", 1.5, NAN), ("acos", -1.5, NAN), ("acosh", 0.5, NAN), ("exp", 1000.0, INF), ("exp2", 1025.0, INF),
+    ("sinh", -1000.0, -INF), ("cosh", 1000.0, INF), ("sin", INF, NAN), ("cos", -INF, NAN), ("tan", INF, NAN),
+    ("floor", INF, INF), ("ceil", -INF, -INF), ("trunc", NAN, NAN), ("floor", 2.7, 2.0), ("ceil", -2.7, -2.0),
+    ("trunc", -2.7, -2.0), ("floor", -0.5, -1.0), ("ceil", -0.5, -0.0), ("trunc", 0.5, 0.0),
+]
+
+
+@pytest.fixture
+def recording():
+    f = Functions()
+    f.start_recording()
+    yield f
+    f.stop_recording()
+
+
+def code_statistics(f):
+    keep = (" Num Ops", " fwd ", " rev ")
+    return [line for line in f.recording_stats("").splitlines() if line.startswith(keep)]
+
+
+@pytest.mark.parametrize("name", UNARY)
+def test_values_equal_the_math_module(name):
+    for v in INPUTS:
+        try:
+            want = UNARY[name](v)
+        except (ValueError, OverflowError):
+            continue
+        got = getattr(idouble(v), name)()
+        assert type(got) is float, (name, v)
+        assert same(got, want), (name, v, got, want)
+
+
+@pytest.mark.parametrize("name, x, want", EDGES)
+def test_domain_edges_follow_ieee_arithmetic(name, x, want):
+    got = getattr(idouble(x), name)()
+    assert type(got) is float and same(got, want)
+
+
+@pytest.mark.parametrize("name", UNARY)
+def test_result_rule(recording, name):
+    x, n, d, p = idouble(0.5), idouble(0.25), idouble(0.75), idouble(0.5)
+    x.mark_as_input()
+    n.mark_as_input_no_diff()
+    d.mark_as_diff()
+    for active in (x, n, d):
+        got = getattr(active, name)()
+        # Rounding has no derivative: of a value that is diff alone it gives a constant.
+        if active is d and name in ROUNDING:
+            assert type(got) is float and got == getattr(idouble(0.75), name)()
+            continue
+        assert type(got) is idouble and got.is_active() and got is not active
+        assert same(got.val(), getattr(idouble(active.val()), name)())
+    assert type(getattr(p, name)()) is float
+    assert type(getattr(x * 2.0, name)()) is idouble
+
+
+def test_isinf_is_a_plain_bool_also_for_active_values(recording):
+    x = idouble(INF)
+    x.mark_as_input()
+    assert x.isinf() is True and (-x).isinf() is True
+    assert idouble(NAN).isinf() is False and idouble(1.7976931348623157e308).isinf() is False
+    assert idouble(-INF).isinf() is True and idouble(0.0).isinf() is False
+    y = idouble(1.0)
+    y.mark_as_input()
+    assert y.isinf() is False
+
+
+def test_isinf_records_nothing():
+    def record(call_isinf):
+        f = Functions()
+        f.start_recording()
+        x = idouble(2.0)
+        x.mark_as_input()
+        if call_isinf:
+            assert x.isinf() is False
+        (x * 3.0).mark_as_output()
+        f.stop_recording()
+        return code_statistics(f)
+
+    assert record(True) == record(False)
+
+
+def record_one(method, *args):
+    f = Functions()
+    f.start_recording()
+    x = idouble(0.5)
+    x.mark_as_input()
+    getattr(x, method)(*args).mark_as_output()
+    f.stop_recording()
+    return code_statistics(f)
+
+
+@pytest.mark.parametrize("alias", ALIASES)
+def test_aliases_record_the_same_call(alias):
+    name = ALIASES[alias]
+    stats = record_one(alias)
+    assert stats == record_one(name)
+    assert f" fwd QIVO_STAT_MATH_{name}\t: 1" in stats
+
+
+def test_two_argument_methods():
+    x, y = idouble(1.0), idouble(0.0)
+    assert x.atan2(y) == 1.5707963267948966 and x.atan2(0.0) == 1.5707963267948966
+    assert idouble(-1.0).atan2(-0.0) == math.atan2(-1.0, -0.0)
+    assert idouble(0.3).atan2(idouble(-2.5)) == math.atan2(0.3, -2.5)
+    assert idouble(2.0).pow(idouble(0.5)) == math.sqrt(2.0) and idouble(2.0).pow(10.0) == 1024.0
+    assert same(idouble(-8.0).pow(1.0 / 3.0), NAN) and idouble(0.0).pow(-1.0) == INF
+    # An int takes the converting pass: as an unrecorded idouble.
+    assert idouble(3.0).pow(2) == 9.0 and idouble(1.0).atan2(1) == math.atan2(1.0, 1.0)
+    for got in (x.atan2(y), x.atan2(2.0), x.pow(y), x.pow(2.0)):
+        assert type(got) is float
+
+
+def test_two_argument_methods_in_a_recording(recording):
+    x, y, p = idouble(0.5), idouble(2.0), idouble(3.0)
+    x.mark_as_input()
+    y.mark_as_input()
+    for got in (x.atan2(y), x.atan2(p), p.atan2(x), x.atan2(2.0), x.pow(y), p.pow(x), x.pow(2.0)):
+        assert type(got) is idouble and got.is_active()
+    assert x.atan2(y).val() == math.atan2(0.5, 2.0) and p.pow(x).val() == math.pow(3.0, 0.5)
+    for got in (p.atan2(p), p.pow(4.0), p.atan2(1.0)):
+        assert type(got) is float
+
+
+def test_the_pow_method_records_no_copy_of_its_exponent():
+    def copies(power):
+        f = Functions()
+        f.start_recording()
+        x, y = idouble(1.5), idouble(2.5)
+        x.mark_as_input()
+        y.mark_as_input()
+        power(x, y).mark_as_output()
+        f.stop_recording()
+        stats = f.recording_stats("")
+        assert " fwd QIVO_STAT_LOG2\t: 1" in stats and " fwd QIVO_STAT_EXP2\t: 1" in stats
+        return int(stats.split(" fwd QIVO_STAT_ASSIGN_REG\t: ")[1].split("\n")[0])
+
+    assert copies(lambda x, y: x ** y) == copies(lambda x, y: x.pow(y)) + 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda x: x.sin(1.0), lambda x: x.exp(x), lambda x: x.isinf(0), lambda x: x.atan2(), lambda x: x.atan2("a"),
+    lambda x: x.atan2(None), lambda x: x.pow(1.0, 2.0), lambda x: x.pow(y=2.0), lambda x: idouble.sqrt("2"),
+])
+def test_arguments_that_fit_no_overload_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call(idouble(2.0))
