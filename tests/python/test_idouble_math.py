@@ -1,8 +1,9 @@
 import math
 
+import numpy as np
 import pytest
 
-from _qivo_core import Functions, idouble
+from _qivo_core import Functions, evaluate, idouble
 from float_arithmetic import same
 
 # The one-argument methods, their aliases beside them, and the functions of Python's math
@@ -177,3 +178,122 @@ def test_the_pow_method_records_no_copy_of_its_exponent():
 def test_arguments_that_fit_no_overload_raise_type_error(call):
     with pytest.raises(TypeError):
         call(idouble(2.0))
+
+
+# ---- Derivatives through compiled kernels ---------------------------------------------
+
+LN2, LN10, TWO_OVER_SQRT_PI = math.log(2.0), math.log(10.0), 2.0 / math.sqrt(math.pi)
+GENERAL = [0.3, -0.7, 1.5, -2.5, 0.0, 4.0, -1e-3, 1e-8]
+POSITIVE = [0.3, 1.5, 12.0, 1e-3, 7.25, 1e5, 0.5]
+UNIT = [0.3, -0.7, 0.999, -0.5, 0.0, 1e-8]
+ROUNDED = [2.7, -2.7, 0.5, -0.5, 3.0, -0.0]
+DERIVATIVES = {
+    "exp": (math.exp, GENERAL), "exp2": (lambda x: 2.0 ** x * LN2, GENERAL), "expm1": (math.exp, GENERAL),
+    "log": (lambda x: 1 / x, POSITIVE), "log2": (lambda x: 1 / (x * LN2), POSITIVE),
+    "log10": (lambda x: 1 / (x * LN10), POSITIVE), "log1p": (lambda x: 1 / (1 + x), [0.3, -0.7, 1.5, 1e-9]),
+    "sqrt": (lambda x: 0.5 / math.sqrt(x), POSITIVE), "trunc": (lambda x: 0.0, ROUNDED),
+    "floor": (lambda x: 0.0, ROUNDED), "ceil": (lambda x: 0.0, ROUNDED),
+    "sin": (math.cos, GENERAL), "cos": (lambda x: -math.sin(x), GENERAL),
+    "tan": (lambda x: 1 / math.cos(x) ** 2, GENERAL),
+    "asin": (lambda x: 1 / math.sqrt(1 - x * x), UNIT), "acos": (lambda x: -1 / math.sqrt(1 - x * x), UNIT),
+    "atan": (lambda x: 1 / (1 + x * x), GENERAL), "sinh": (math.cosh, GENERAL), "cosh": (math.sinh, GENERAL),
+    "tanh": (lambda x: 1 - math.tanh(x) ** 2, GENERAL), "asinh": (lambda x: 1 / math.sqrt(x * x + 1), GENERAL),
+    "acosh": (lambda x: 1 / math.sqrt(x * x - 1), [1.5, 2.5, 12.0, 1.0001]),
+    "atanh": (lambda x: 1 / (1 - x * x), UNIT), "erf": (lambda x: TWO_OVER_SQRT_PI * math.exp(-x * x), GENERAL),
+    "erfc": (lambda x: -TWO_OVER_SQRT_PI * math.exp(-x * x), GENERAL),
+    "cbrt": (lambda x: 1 / (3 * math.cbrt(x) ** 2), [0.3, -0.7, 1.5, -2.5, 8.0, -1e-3]),
+}
+for alias, name in ALIASES.items():
+    DERIVATIVES[alias] = DERIVATIVES[name]
+# The kernels compute these inline, with a small error of their own; the others call the
+# platform library.
+INLINE = {"exp", "exp2", "log", "log2"}
+# Domain edges: (name, x, value, derivative).
+DERIVATIVE_EDGES = [
+    ("sqrt", 0.0, 0.0, INF), ("sqrt", -1.0, NAN, NAN), ("log", 0.0, -INF, INF), ("log2", 0.0, -INF, INF),
+    ("log10", 0.0, -INF, INF), ("log1p", -1.0, -INF, INF), ("atanh", 1.0, INF, INF), ("atanh", -1.0, -INF, INF),
+    ("arctanh", 1.0, INF, INF), ("asin", 1.0, math.pi / 2, INF), ("acos", 1.0, 0.0, -INF),
+    ("acosh", 1.0, 0.0, INF), ("cbrt", 0.0, 0.0, INF), ("exp", -INF, 0.0, 0.0), ("atan", INF, math.pi / 2, 0.0),
+]
+
+
+def evaluated(method, xs, at=0.5):
+    """z = x.method() recorded at x = at and evaluated over the samples xs: z and dz/dx."""
+    f = Functions()
+    f.start_recording()
+    x = idouble(at)
+    ax = x.mark_as_input()
+    rz = method(x).mark_as_output()
+    f.stop_recording()
+    values, grads, errors = evaluate(f, {rz: [ax]}, {ax: np.asarray(xs, dtype=np.float64)})
+    assert errors.size() == 0
+    return values[rz], grads[rz][ax]
+
+
+def test_main_road_product_plus_sine():
+    f = Functions()
+    f.start_recording()
+    x, y = idouble(0.5), idouble(2.0)
+    ax, ay = x.mark_as_input(), y.mark_as_input()
+    z = x * y + x.sin()
+    rz = z.mark_as_output()
+    f.stop_recording()
+    xs = np.linspace(-3.0, 3.0, 1001)
+    ys = np.cos(np.arange(1001.0)) * 4.0
+    values, grads, _ = evaluate(f, {rz: [ax, ay]}, {ax: xs, ay: ys})
+    np.testing.assert_array_equal(values[rz], [a * b + math.sin(a) for a, b in zip(xs, ys)])
+    np.testing.assert_array_equal(grads[rz][ax], [b + math.cos(a) for a, b in zip(xs, ys)])
+    np.testing.assert_array_equal(grads[rz][ay], xs)
+
+
+@pytest.mark.parametrize("name", UNARY)
+def test_derivatives_equal_the_closed_forms(name):
+    derivative, xs = DERIVATIVES[name]
+    at = xs[0] if name not in ROUNDING else 0.25
+    values, grads = evaluated(lambda x: getattr(x, name)(), xs, at)
+    want = [UNARY[name](x) for x in xs]
+    if name in INLINE:
+        np.testing.assert_allclose(values, want, rtol=1e-14, atol=1e-13)
+    else:
+        np.testing.assert_array_equal(values, want)
+    np.testing.assert_allclose(grads, [derivative(x) for x in xs], rtol=1e-13, atol=1e-300)
+
+
+@pytest.mark.parametrize("name, x, value, derivative", DERIVATIVE_EDGES)
+def test_derivatives_at_the_domain_edges(name, x, value, derivative):
+    values, grads = evaluated(lambda v: getattr(v, name)(), [x, 0.5])
+    assert same(values[0], value) or abs(values[0] - value) < 1e-15
+    assert same(grads[0], derivative), grads[0]
+
+
+def two_inputs(method, xs, ys):
+    f = Functions()
+    f.start_recording()
+    x, y = idouble(xs[0]), idouble(ys[0])
+    ax, ay = x.mark_as_input(), y.mark_as_input()
+    rz = method(x, y).mark_as_output()
+    f.stop_recording()
+    values, grads, _ = evaluate(f, {rz: [ax, ay]}, {ax: np.asarray(xs), ay: np.asarray(ys)})
+    return values[rz], grads[rz][ax], grads[rz][ay]
+
+
+def test_atan2_and_pow_derivatives():
+    a = np.array([1.0, -0.7, 2.5, -3.0, 0.0, 1e-3, -2.0])
+    b = np.array([0.5, -1.5, 0.25, 2.0, 1.0, -4.0, -0.0])
+    v, da, db = two_inputs(lambda x, y: x.atan2(y), a, b)
+    np.testing.assert_array_equal(v, [math.atan2(p, q) for p, q in zip(a, b)])
+    np.testing.assert_allclose(da, b / (a * a + b * b), rtol=1e-14)
+    np.testing.assert_allclose(db, -a / (a * a + b * b), rtol=1e-14)
+    v, da, db = two_inputs(lambda x, y: x.atan2(2.0) + y, a, b)
+    np.testing.assert_allclose(da, 2.0 / (a * a + 4.0), rtol=1e-14)
+    np.testing.assert_array_equal(db, 1.0)
+
+    x = np.array([0.3, 1.7, 2.5, 1e-3, 4.0])
+    y = np.array([-2.25, 0.7, 4.0, 3.0, 0.5])
+    v, dx, dy = two_inputs(lambda p, q: p.pow(q), x, y)
+    np.testing.assert_allclose(v, x ** y, rtol=1e-13)
+    np.testing.assert_allclose(dx, y * x ** (y - 1), rtol=1e-13)
+    np.testing.assert_allclose(dy, np.log(x) * x ** y, rtol=1e-13)
+    v, dx, dy = two_inputs(lambda p, q: p.pow(1.25) * q, x, y)
+    np.testing.assert_allclose(dx, 1.25 * x ** 0.25 * y, rtol=1e-13)
+    np.testing.assert_allclose(dy, x ** 1.25, rtol=1e-13)
