@@ -5,4 +5,4 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 export QIVO_BUILD_DIR=${QIVO_BUILD_DIR:-$here/build}
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh"
-"$QIVO_BUILD_DIR/examples/encoder_kernel"
+PYTHONPATH="$QIVO_BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" python3 "$here/examples/evaluate_on_arrays.py"
