@@ -104,9 +104,12 @@ template <bool Sums>
 class BatchWorker {
 public:
     BatchWorker(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan)
-        : plan_(plan), runner_(RunOptions{}, kernels, kernels->createWorkSpace()), space_(*runner_.workSpace) {
+        : plan_(plan),
+          runner_(RunOptions{}, kernels, kernels->createWorkSpace()),
+          space_(*runner_.workSpace),
+          parked_(parkedCallbackFailure) {
         // Left over from kernels run outside an evaluation, on the calling thread.
-        parkedCallbackFailure = nullptr;
+        parked_ = nullptr;
         for (const auto& [slot, value] : plan.broadcasts) std::fill_n(space_.values[slot].lane, kLanes, value);
         if constexpr (Sums) {
             std::size_t columns = plan.values.size();
@@ -125,7 +128,7 @@ public:
             std::fill(slot + lanes, slot + kLanes, slot[lanes - 1]);
         }
         runner_.runForward(runner_.options, runner_.topBlock);
-        raiseParkedCallbackFailure();
+        raiseParkedCallbackFailure(parked_);
 
         std::size_t column = 0;
         for (const OutputColumn& out : plan_.values) put(out, column++, space_.values[out.slot].lane, first, lanes);
@@ -133,7 +136,7 @@ public:
             std::fill(space_.adjoints.begin(), space_.adjoints.end(), WorkSpace::Slot{});
             std::fill_n(space_.adjoints[g.result].lane, kLanes, 1.0);
             runner_.runReverse(runner_.options, runner_.topBlock);
-            raiseParkedCallbackFailure();
+            raiseParkedCallbackFailure(parked_);
             for (const OutputColumn& out : g.arguments) put(out, column++, space_.adjoints[out.slot].lane, first, lanes);
         }
     }
@@ -165,6 +168,8 @@ private:
     const BatchPlan& plan_;
     ComputeBlockRunner runner_;
     WorkSpace& space_;
+    // This worker's thread's slot of parked callback failures.
+    std::exception_ptr& parked_;
     std::vector<double> sums_;
 };
 

@@ -18,9 +18,10 @@ inline void parkCallbackFailure(std::exception_ptr failure) {
 }
 
 // For runners of kernels, after each run: raises the failure parked during it, if any,
-// and leaves the thread clear.
-inline void raiseParkedCallbackFailure() {
-    if (parkedCallbackFailure) std::rethrow_exception(std::exchange(parkedCallbackFailure, nullptr));
+// and leaves the thread clear. A runner of many kernels may pass the thread's slot,
+// taken once, to spare the thread-local look-up.
+inline void raiseParkedCallbackFailure(std::exception_ptr& parked = parkedCallbackFailure) {
+    if (parked) std::rethrow_exception(std::exchange(parked, nullptr));
 }
 
 }  // namespace qivo

@@ -185,10 +185,10 @@ private:
     std::pair<int64_t, int64_t> stageRange(int32_t first, int32_t last) const;
     void runForwardBlocks(QIVOWorkSpace<Vec>& w, uint64_t begin, uint64_t end) const {
         for (uint64_t j = begin; j < end; ++j)
-            getForwardFunction(j)(w.valueData(), w.adjointData(), constants.data(), w.stackData());
+            runCodeBlock(getForwardFunction(j), w.valueData(), w.adjointData(), constants.data(), w.stackData());
     }
     void runReverseBlock(QIVOWorkSpace<Vec>& w, uint64_t j) const {
-        getReverseFunction(j)(w.valueData(), w.adjointData(), constants.data(), w.stackData());
+        runCodeBlock(getReverseFunction(j), w.valueData(), w.adjointData(), constants.data(), w.stackData());
     }
     void saveCheckPoint(QIVOWorkSpace<Vec>& w, uint64_t k) const {
         const std::vector<uint64_t>& slots = checkPointVars[k];
