@@ -2,9 +2,13 @@
 #pragma once
 
 #include "flatapi/arithmetic.h"
+#include "flatapi/bools.h"
+#include "flatapi/branches.h"
 #include "flatapi/code_blocks.h"
+#include "flatapi/comparisons.h"
 #include "flatapi/constants.h"
 #include "flatapi/debug.h"
+#include "flatapi/error_checks.h"
 #include "flatapi/export.h"
 #include "flatapi/function_calls.h"
 #include "flatapi/marks.h"
@@ -15,5 +19,6 @@
 #include "flatapi/queries.h"
 #include "flatapi/recording.h"
 #include "flatapi/rounding.h"
+#include "flatapi/selects.h"
 #include "flatapi/variables.h"
 #include "flatapi/vector_math.h"

@@ -81,6 +81,17 @@ public:
         return true;
     }
 
+    // Room for n more elements, the capacity doubling (from 1) as push_back grows it, so
+    // that a run of appends cannot stop part-way; false when the mapping cannot grow that
+    // far.
+    bool makeRoom(std::size_t n) {
+        while (capacity_ - size_ < n) {
+            const std::size_t capacity = capacity_;
+            if (reserve(capacity ? 2 * capacity : 1) || capacity_ == capacity) return false;
+        }
+        return true;
+    }
+
     // Byte streams: appends the bytes of v one by one. false when some byte was dropped.
     template <class U>
     bool push_data(const U& v) {
@@ -90,6 +101,15 @@ public:
         bool all = true;
         for (unsigned char b : bytes) all = push_back(T(b)) && all;
         return all;
+    }
+
+    // Hands the mapping (capacity() bytes × sizeof(T), from mmap) to the caller, who
+    // unmaps it; the vector is left empty.
+    T* detach() {
+        T* p = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return p;
     }
 
     // Unmaps everything: no data, size and capacity 0.

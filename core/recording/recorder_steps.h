@@ -5,27 +5,47 @@
 #include <cstdint>
 
 #include "core/recording/recording_context.h"
+#include "core/recording/variable_lifecycle.h"
 
 namespace qivo {
 
-// The variable of an operand address: a bound address yields its variable, its value
-// refreshed from the object; an unbound one becomes a new passive variable.
-inline uint64_t operandIndex(RecordingContext& c, const double* address) {
-    return c.indexOf(c.getVar<double, false, false>(address, false, 0));
+// The variable of an operand address (an active double, integer or bool): a bound
+// address yields its variable, its value refreshed from the object; an unbound one
+// becomes a new passive variable.
+template <class T>
+uint64_t operandIndex(RecordingContext& c, const T* address) {
+    return c.indexOf(c.getVar<T, false, false>(address, false, 0));
 }
 
 // Binds the result address to z unless it is bound already (the old binding then stays
 // and z is reachable by index only).
-inline void bindResult(RecordingContext& c, const double* result, uint64_t z) { c.addressMap.try_emplace(result, z); }
+inline void bindResult(RecordingContext& c, const void* result, uint64_t z) { c.addressMap.try_emplace(result, z); }
+
+// Records a result into the result address: record() creates the new variable, then the
+// variable the address was bound to ends and the address names the new one. Ending the
+// old variable properly keeps what earlier adjoint code still reads of it (a pending
+// stack save, a select's mask), which writing over it in place would lose.
+template <class View, class Record>
+void recordIntoResult(RecordingContext& c, const void* result, Record record) {
+    const uint64_t z = record();
+    const auto found = c.addressMap.find(result);
+    // A binding to an index that has ended already (and may now be z's) is only replaced.
+    if (found != c.addressMap.end() && found->second != z && !c.state.vars[found->second].isFreed)
+        endVariable<View>(c, found->second);
+    c.addressMap.insert_or_assign(result, z);
+}
 
 // Forward registers of out = f(x): the source loaded, then the result marked dirty. Each
-// request names the instruction's other operands, which keep their registers.
+// request names the instruction's other operands, which keep their registers. The views
+// say how a register is filled: sources of Src (VarV doubles, VarB bools, VarI integers),
+// the result of Out (a comparison reads doubles and writes a bool).
 struct UnaryRegs {
     int x, out;
 };
-inline UnaryRegs forwardRegs(IForwardCalc& f, VarInfo& x, VarInfo& out) {
-    const int rx = f.reg<VarV, true, false>(x, x, out);
-    const int rout = f.reg<VarV, false, true>(out, x, x);
+template <class Src = VarV, class Out = Src>
+UnaryRegs forwardRegs(IForwardCalc& f, VarInfo& x, VarInfo& out) {
+    const int rx = f.reg<Src, true, false>(x, x, out);
+    const int rout = f.reg<Out, false, true>(out, x, x);
     return {rx, rout};
 }
 
@@ -33,10 +53,11 @@ inline UnaryRegs forwardRegs(IForwardCalc& f, VarInfo& x, VarInfo& out) {
 struct BinaryRegs {
     int a, b, out;
 };
-inline BinaryRegs forwardRegs(IForwardCalc& f, VarInfo& a, VarInfo& b, VarInfo& out) {
-    const int ra = f.reg<VarV, true, false>(a, b, out);
-    const int rb = f.reg<VarV, true, false>(b, a, out);
-    const int rout = f.reg<VarV, false, true>(out, a, b);
+template <class Src = VarV, class Out = Src>
+BinaryRegs forwardRegs(IForwardCalc& f, VarInfo& a, VarInfo& b, VarInfo& out) {
+    const int ra = f.reg<Src, true, false>(a, b, out);
+    const int rb = f.reg<Src, true, false>(b, a, out);
+    const int rout = f.reg<Out, false, true>(out, a, b);
     return {ra, rb, rout};
 }
 

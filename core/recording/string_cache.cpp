@@ -1,6 +1,7 @@
 #include "core/recording/string_cache.h"
 
 #include <cstring>
+#include <new>
 
 namespace qivo::qivocore {
 
@@ -30,6 +31,8 @@ uint64_t StringCache::addString(const char* text) {
         }
         ++hashMatchesWithoutText;
     }
+    // A text is stored whole or not at all: the recording fails instead.
+    if (!buffer_.makeRoom(length + 1)) throw std::bad_alloc();
     ++textsAdded;
     bytesAdded += length + 1;
     const uint64_t offset = buffer_.size();

@@ -7,12 +7,13 @@
 
 namespace qivo {
 
+template <class View>
 void endVariable(RecordingContext& c, uint64_t i) {
     QIVOState& s = c.state;
     VarInfo& v = s.vars[i];
     const bool pending = v.pendingStackSave && v.isRandom;
-    c.forwardCalc.destruct<VarV>(v);
-    c.reverseCalc.loadFromStackIfNeeded<VarV>(v);
+    c.forwardCalc.destruct<View>(v);
+    c.reverseCalc.loadFromStackIfNeeded<View>(v);
     // Outputs' adjoints are seeded by the caller.
     if (!v.isOutput) c.reverseCalc.zeroInit(v);
     if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
@@ -24,11 +25,12 @@ void endVariable(RecordingContext& c, uint64_t i) {
     if (pending) ++s.stackCount;
 }
 
+template <class View>
 uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
     QIVOState& s = c.state;
     c.checkCodeBlocks();
     if (src == d) return d;
-    if (d) endVariable(c, d);
+    if (d) endVariable<View>(c, d);
     const uint64_t n = c.getNextVarIndex<false, false>(false, 0);
     // Taken after the creation, which may move the table.
     VarInfo& from = s.vars[src];
@@ -40,15 +42,15 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
     if (from.isRandom) {
         if (handOver) {
             if (from.pendingStackSave) {
-                c.forwardCalc.saveValueToStackIfNeeded<VarV>(from);
-                c.reverseCalc.loadFromStackIfNeeded<VarV>(from);
+                c.forwardCalc.saveValueToStackIfNeeded<View>(from);
+                c.reverseCalc.loadFromStackIfNeeded<View>(from);
                 ++s.stackCount;
                 from.pendingStackSave = 0;
             }
-            c.forwardCalc.reAssignRegToNewValue<VarV>(to, from);
+            c.forwardCalc.reAssignRegToNewValue<View>(to, from);
         } else {
-            const int rt = c.forwardCalc.reg<VarV, false, true>(to, from, to);
-            const int rf = c.forwardCalc.reg<VarV, true, false>(from, from, to);
+            const int rt = c.forwardCalc.reg<View, false, true>(to, from, to);
+            const int rf = c.forwardCalc.reg<View, true, false>(from, from, to);
             c.forwardCalc.writer.assign(rt, rf);
         }
     }
@@ -76,12 +78,23 @@ void RecordingContext::SaveLoadToStack(VarInfo& v) {
     v.pendingStackSave = 0;
 }
 
+template <class View>
 void makeRandom(RecordingContext& c, VarInfo& v) {
-    if (v.isArrayElement) c.forwardCalc.reg<VarV, true, true>(v, v, v);
+    if (v.isArrayElement) c.forwardCalc.reg<View, true, true>(v, v, v);
     if (v.isRandom) return;
-    if (!v.isUninitialized) c.forwardCalc.reg<VarV, true, true>(v, v, v);
+    if (!v.isUninitialized) c.forwardCalc.reg<View, true, true>(v, v, v);
     v.isRandom = 1;
 }
+
+template void endVariable<VarV>(RecordingContext&, uint64_t);
+template void endVariable<VarB>(RecordingContext&, uint64_t);
+template void endVariable<VarI>(RecordingContext&, uint64_t);
+template uint64_t assignVariable<VarV>(RecordingContext&, uint64_t, uint64_t, bool);
+template uint64_t assignVariable<VarB>(RecordingContext&, uint64_t, uint64_t, bool);
+template uint64_t assignVariable<VarI>(RecordingContext&, uint64_t, uint64_t, bool);
+template void makeRandom<VarV>(RecordingContext&, VarInfo&);
+template void makeRandom<VarB>(RecordingContext&, VarInfo&);
+template void makeRandom<VarI>(RecordingContext&, VarInfo&);
 
 }  // namespace qivo
 
@@ -102,13 +115,6 @@ void byAddress(const char* name, const double* value, void (*indexForm)(uint64_t
         c->state.reportUseIR(name);
         indexForm(c->indexOf(lookUp(*c, value)));
     });
-}
-
-// A live variable's index; indices out of the table or freed are refused.
-VarInfo* liveVar(RecordingContext& c, uint64_t i) {
-    if (i >= c.nextVarIndex) return nullptr;
-    VarInfo& v = c.state.vars[i];
-    return v.isFreed ? nullptr : &v;
 }
 
 }  // namespace
@@ -155,7 +161,7 @@ QIVO_API void CQIV_aVarDestructor(uint64_t index) {
     qivo::guarded("CQIV_aVarDestructor", [&] {
         RecordingContext* c = qivo::recordingContext();
         // Index 0 is no variable; ending a variable twice would hand its index out twice.
-        if (!c || !index || !liveVar(*c, index)) return;
+        if (!c || !index || !qivo::liveVar(*c, index)) return;
         c->checkCodeBlocks();
         qivo::endVariable(*c, index);
     });

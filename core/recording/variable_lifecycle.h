@@ -8,18 +8,32 @@
 
 namespace qivo {
 
+// Each step takes the view of the variables it serves (VarV doubles, VarB bools, VarI
+// integers): it says how a value is loaded and which kind of adjoint-kernel binding holds
+// it.
+
 // The end of variable i in both kernels, without the code-block check: its forward
 // register and pending stack save, its adjoint's zeroing (outputs excepted), its adjoint
 // registers, then its index and slot return to the free lists.
+template <class View = VarV>
 void endVariable(RecordingContext& c, uint64_t i);
 
 // dst = src as a new variable, ending the old destination d (0: none); src itself when
 // src = d.
+template <class View = VarV>
 uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move);
 
 // Makes v random: an array element or a constant is loaded into a forward register, so
 // its value lives in the forward kernel from here on.
+template <class View = VarV>
 void makeRandom(RecordingContext& c, VarInfo& v);
+
+// A live variable's record; null for indices out of the table and for ended variables.
+inline VarInfo* liveVar(RecordingContext& c, uint64_t i) {
+    if (i >= c.nextVarIndex) return nullptr;
+    VarInfo& v = c.state.vars[i];
+    return v.isFreed ? nullptr : &v;
+}
 
 // The slot that CQIV_iVarIndex answers: an earlier same-named input's slot, else v's
 // own, assigned now when v has lost it.
