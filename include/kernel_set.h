@@ -359,6 +359,10 @@ void QIVOFunctions<Vec>::compileRecording() {
     currentBlock = ownRecording->current;
     CQIV_SetTopKernelBlock(nullptr);
     CQIV_SetCurrentKernelBlock(nullptr);
+    // The error checks' streams become this kernel set's, released with its memory.
+    CQIV_GetRegisteredChecks(&allPassedSlot, &checkRecords, &checkRecordsUsed, &checkRecordsMapped, &numChecks,
+                             &checkStrings, &checkStringsSize, &checkContexts, &checkContextsUsed,
+                             &checkContextsMapped);
     randomInputCount = CQIV_RecordingNumberOfRequiredRandomVariables();
     CQIV_ReleaseRecordingContext();
 }

@@ -417,6 +417,9 @@ TEST(KernelSet, ReleasesItsCodeMemory) {
     EXPECT_EQ(mappingCount(), before);
     {
         KernelSet kernels;
+        // Two cycles before counting: from the second on, each stop releases the previous
+        // recording's check areas before taking new ones, and the mappings lie alike.
+        cycle(kernels);
         cycle(kernels);
         const std::size_t once = mappingCount();
         for (int i = 0; i < 20; ++i) cycle(kernels);

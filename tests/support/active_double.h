@@ -68,6 +68,13 @@ public:
         v_ -= y.v_;
         return *this;
     }
+    // *this = y under the branch mask of recorded branches: the lanes outside the mask
+    // keep the old value, as the bindings' assignment into an existing object does.
+    void assignMasked(const ADouble& y) {
+        const double old = v_;
+        v_ = y.v_;
+        CQIV_iVarMaskAssign(&y.v_, &v_, false, old);
+    }
     // y is an expiring temporary: its adjoint is assigned here, not accumulated.
     ADouble& operator+=(ADouble&& y) {
         CQIV_iVarAddAssignR(&y.v_, &v_);
