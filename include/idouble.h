@@ -25,9 +25,14 @@ public:
     idouble(idouble&& other) noexcept : value_(other.value_) {
         if (recordingHere()) CQIV_iVarAssign(&other.value_, &value_, true);
     }
-    // Assignment into an existing object must respect the lane mask of recorded branches,
-    // so it is left to the masked assignment of those branches.
-    idouble& operator=(const idouble&) = delete;
+    // Assignment into an existing object respects the lane mask of recorded branches: the
+    // lanes outside the mask keep the old value (outside any branch, a plain assignment).
+    idouble& operator=(const idouble& other) {
+        const double old = value_;
+        value_ = other.value_;
+        if (recordingHere()) CQIV_iVarMaskAssign(&other.value_, &value_, false, old);
+        return *this;
+    }
     ~idouble() {
         if (recordingHere()) CQIV_iVarDestructor(&value_);
     }

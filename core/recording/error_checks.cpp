@@ -134,10 +134,11 @@ void registerCheck(const QIVOErrorCheck& check, uint8_t count, const QIVOErrorMs
     // become the mask's complement below).
     const bool random = isRandomAt(*c, cond);
     if (!random && *cond) return;
-    if (s.maskActive && !isRandomAt(*c, &s.assignMask)) return;
+    const bool masked = s.maskActive && isRandomAt(*c, &s.assignMask);
+    if (s.maskActive && !masked && !s.assignMask) return;
     uint8_t failing = 0;
     const uint8_t* condition = cond;
-    if (!random && !s.maskActive) {
+    if (!random && !masked) {
         makeRandom<VarB>(*c, c->getVar<bool, false, false>(asBool(&failing), false, 0));
         condition = &failing;
     }
@@ -147,7 +148,7 @@ void registerCheck(const QIVOErrorCheck& check, uint8_t count, const QIVOErrorMs
     // in the lanes outside the branch.
     uint8_t t = 0, u = 0, w = 0;
     const uint8_t* registered = condition;
-    if (s.maskActive) {
+    if (masked) {
         recordNot(*c, &s.assignMask, &t);
         recordOr(*c, &t, condition, &u);
         endBoolAt(*c, &t);
@@ -167,7 +168,7 @@ void registerCheck(const QIVOErrorCheck& check, uint8_t count, const QIVOErrorMs
     const int16_t line = check.line;  // a packed field binds to no reference
     record.put(line);
     record.put(s.contextStack.empty() ? uint64_t(0) : s.contextStack.back());
-    if (s.maskActive) endBoolAt(*c, &u);
+    if (masked) endBoolAt(*c, &u);
     if (condition == &failing) endBoolAt(*c, &failing);
     RecordBytes stored;
     const uint8_t n = putItems(*c, "CQIV_RegisterErrorCheck", count, items, true, stored);

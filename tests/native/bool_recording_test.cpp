@@ -175,6 +175,24 @@ TEST(BoolRecording, FinitenessTestLeavesOnlyItsResultBound) {
     CQIV_iBoolVarDestructor(&finite);
 }
 
+// The comparisons and the finiteness test name the comparison function in the message of
+// the intermediate-representation mode, and record as usual.
+TEST(BoolRecording, ComparisonsReportTheIntermediateRepresentationMode) {
+    KernelRecording rec({{qivo::UseIR, 1}});
+    ADouble x(1.0), y(2.0);
+    x.markAsInput();
+    testing::internal::CaptureStdout();
+    const ABool less = x < y;
+    bool finite = false;
+    CQIV_iVarIsFinite(x.address(), &finite);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Experimental API Error: Cannot use CQIV_iVarCmp with UseIR=true\n"
+              "Experimental API Error: Cannot use CQIV_iVarCmp with UseIR=true\n");
+    EXPECT_TRUE(CQIV_iBoolVarIsRandom(less.address()));
+    EXPECT_TRUE(recordedTruth(rec.context(), &finite));
+    CQIV_iBoolVarDestructor(&finite);
+}
+
 // ---- Logic ---------------------------------------------------------------------------------
 
 // The four combinations of two random bools, one per lane, through both forms, and with

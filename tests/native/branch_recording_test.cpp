@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "idouble.h"
 #include "support/active_bool.h"
 #include "support/active_double.h"
 #include "support/bool_lanes.h"
@@ -47,8 +48,9 @@ class IfChain {
 public:
     explicit IfChain(Function& f) : f_(f) { CQIV_iVarBranchIfBegin(&state_, &f_.state()); }
     ~IfChain() { CQIV_iVarBranchIfEnd(&f_.state(), &state_); }
-    bool when(const ABool& c) { return answer(CQIV_iVarBranchIf, c); }
-    bool orWhen(const ABool& c) { return answer(CQIV_iVarBranchIfElse, c); }
+    bool when(const ABool& c) { return answer(CQIV_iVarBranchIf, c.address()); }
+    bool when(const bool* c) { return answer(CQIV_iVarBranchIf, c); }
+    bool orWhen(const ABool& c) { return answer(CQIV_iVarBranchIfElse, c.address()); }
     bool otherwise() {
         uint8_t out = 2;
         CQIV_iVarBranchElse(&f_.state(), &state_, &out);
@@ -57,9 +59,9 @@ public:
     }
 
 private:
-    bool answer(void (*call)(const bool*, QIVO_FunctionBranchState*, QIVO_IfBranchState*, uint8_t*), const ABool& c) {
+    bool answer(void (*call)(const bool*, QIVO_FunctionBranchState*, QIVO_IfBranchState*, uint8_t*), const bool* c) {
         uint8_t out = 2;
-        call(c.address(), &f_.state(), &state_, &out);
+        call(c, &f_.state(), &state_, &out);
         EXPECT_LE(out, 1);
         return out;
     }
@@ -257,6 +259,36 @@ TEST(BranchRecording, MaskedBoolAssignmentChangesOnlyTheClauseLanes) {
     for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
     run.forward();
     for (int l = 0; l < 4; ++l) EXPECT_EQ(boolLane(run.value(sf, l)), xs[l] < 0 || xs[l] > 1) << "lane " << l;
+}
+
+// The bindings' idouble assigned into an existing object inside a clause: the lanes
+// outside the clause keep the old value, and only the clause's lanes pass the adjoint on.
+TEST(BranchRecording, IdoubleAssignmentInsideAClauseIsMasked) {
+    QIVO_REQUIRE_CPU(false);
+    const std::array<double, 4> xs = {-1.0, 2.0, -3.0, 0.5};
+    KernelRecording rec;
+    qivo::idouble x(xs[0]), zero(0.0), y(5.0);
+    CQIV_iVarMarkAsInput(x.cell(), nullptr, -1, -1, -1);
+    {
+        Function f;
+        IfChain chain(f);
+        bool negative = xs[0] < 0;
+        CQIV_iVarLess(x.cell(), zero.cell(), &negative);
+        if (chain.when(&negative)) y = x;
+        CQIV_iBoolVarDestructor(&negative);
+    }
+    EXPECT_EQ(y.value(), xs[0]);
+    CQIV_iVarMarkAsOutput(y.cell(), nullptr, -1, -1, -1);
+    const uint64_t sx = CQIV_iVarIndex(x.cell()), sy = CQIV_iVarIndex(y.cell());
+    KernelRun run(rec.stop());
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.forward();
+    for (int l = 0; l < 4; ++l) run.adjoint(sy, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(run.value(sy, l), xs[l] < 0 ? xs[l] : 5.0) << "lane " << l;
+        EXPECT_EQ(run.adjoint(sx, l), xs[l] < 0 ? 1.0 : 0.0) << "lane " << l;
+    }
 }
 
 // ---- Decisions for passive conditions -------------------------------------------------------

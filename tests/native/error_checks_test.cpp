@@ -104,6 +104,11 @@ TEST(ErrorChecks, RecordsLieAtTheirOffsetsWithCountsEqualToTheirItems) {
     const std::array<QIVOErrorMsgInfo, 1> one = {number(1)};
     CQIV_RegisterErrorCheck(&second, 1, one.data());
 
+    std::array<uint64_t, qivo::kNumOpStats> forward{}, reverse{};
+    CQIV_GetOpStats(forward.data(), reverse.data());
+    EXPECT_EQ(forward[qivo::QIVO_STAT_ERROR_CHECK_STRINGS], sizeof("ROOT") + sizeof("Book") + sizeof("Trade") + sizeof("x="));
+    EXPECT_EQ(forward[qivo::QIVO_STAT_ERROR_CHECKS], 2u);
+
     const Streams s;
     EXPECT_EQ(s.checkCount, 2u);
     EXPECT_EQ(s.allPassedSlot, 0u) << "the accumulated result's slot is known after finalisation";
