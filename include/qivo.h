@@ -11,6 +11,7 @@
 #include "flatapi/error_checks.h"
 #include "flatapi/export.h"
 #include "flatapi/function_calls.h"
+#include "flatapi/integers.h"
 #include "flatapi/marks.h"
 #include "flatapi/math_functions.h"
 #include "flatapi/memory.h"

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "double_to_int.h"
 #include "idouble.h"
+#include "iint.h"
 
 namespace qivo::python {
 namespace {
@@ -66,6 +68,16 @@ inline void applyMath(const MathMethod& f, const idouble& self, idouble& t) {
 // Beyond the largest finite double: the infinities, not NaN. Never recorded.
 inline bool isInfinite(const idouble& self) {
     return std::fabs(self.value()) > std::numeric_limits<double>::max();
+}
+
+// i = self truncated toward zero to 32 bits, -2^31 for NaN and out of range, as the
+// 4-lane kernels convert; the conversion is recorded into i, random when self is.
+inline void toInt(const idouble& self, iint& i) {
+    if (recordingHere()) {
+        CQIV_iIntVarConstructor(i.cell());
+        CQIV_iIntVarDouble2Int(self.cell(), i.cell());
+    }
+    i.setValue(truncateToInt32(self.value()));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ void defineModule(py::module_& m) {
     using namespace qivo::python;
     m.doc() = "Python binding for QIVO";
     registerHandles(m);
+    registerIInt(m);
     registerIDouble(m);
     registerPassive(m);
     registerThreadPool(m);

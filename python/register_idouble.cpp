@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "python/active_double.h"
+#include "python/active_integer.h"
 #include "python/conversion_guard.h"
 #include "python/handles.h"
 #include "python/idouble_arithmetic.h"
@@ -178,6 +179,13 @@ void define_idouble_class(IDoubleClass& cls) {
         .def("atan2", &arithConstant<Arith::Atan2, false>)
         .def("pow", &arithBoth<Arith::Pow>)
         .def("pow", &arithConstant<Arith::Pow, false>);
+
+    // Always a new iint, recording or not.
+    cls.def("to_int", [](const idouble& self) {
+        iint i;
+        toInt(self, i);
+        return std::make_unique<iint>(std::move(i));
+    });
 
     cls.def("val", &idouble::value,
             "returns internal variable without check! Unsafe! This may lead to lost links in valuation graph!")

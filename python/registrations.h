@@ -7,6 +7,7 @@
 namespace qivo::python {
 
 void registerHandles(pybind11::module_& m);       // Argument, Result
+void registerIInt(pybind11::module_& m);          // iint
 void registerIDouble(pybind11::module_& m);       // idouble
 void registerPassive(pybind11::module_& m);       // passive
 void registerThreadPool(pybind11::module_& m);    // ThreadPool

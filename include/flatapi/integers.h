@@ -1,0 +1,33 @@
+// Recording of active integers: construction, destruction, assignment, and the conversion
+// of an active double to an integer.
+//
+// An active integer is one signed 64-bit value; its address names its variable in the
+// same address map as the doubles, and its variable's value holds the integer's eight
+// bytes. In the kernels each lane holds one signed 64-bit integer. Integers carry no
+// adjoint. While the thread does not record, everything here returns at once. With option
+// slot 15 set, each function first says it cannot serve that mode, then records as usual.
+#pragma once
+
+#include <cstdint>
+
+#include "flatapi/export.h"
+
+// Only keep the code-block reserve: the integer becomes a passive variable at its first
+// use. The constant form does not read the value either.
+QIVO_API void CQIV_iIntVarConstructor(const int64_t* value);
+QIVO_API void CQIV_iIntVarConstructorConstant(const int64_t* value, const int64_t* from);
+
+// End of the address's variable in both kernels; the address is unbound. An unbound
+// address is first given a passive variable, which then ends.
+QIVO_API void CQIV_iIntVarDestructor(const int64_t* value);
+
+// dst = src: the destination's old variable ends and the destination address names a new
+// variable with the source's value and activity. The plain value is the caller's to copy.
+QIVO_API void CQIV_iIntVarAssign(const int64_t* source, const int64_t* destination);
+
+// result = the double truncated toward zero, into the variable of the result address (an
+// unbound one gets a new variable first): random when the double is random, and then
+// converted by the forward kernel (4 lanes: to 32 bits, -2^31 for NaN and out of range;
+// 8 lanes: to 64 bits); otherwise the recording-time value is the 64-bit truncation, with
+// the most negative integer for NaN and out of range.
+QIVO_API void CQIV_iIntVarDouble2Int(const double* value, const int64_t* result);
