@@ -8,8 +8,10 @@
 #include <limits>
 
 #include "double_to_int.h"
+#include "ibool.h"
 #include "idouble.h"
 #include "iint.h"
+#include "python/idouble_arithmetic.h"
 
 namespace qivo::python {
 namespace {
@@ -68,6 +70,35 @@ inline void applyMath(const MathMethod& f, const idouble& self, idouble& t) {
 // Beyond the largest finite double: the infinities, not NaN. Never recorded.
 inline bool isInfinite(const idouble& self) {
     return std::fabs(self.value()) > std::numeric_limits<double>::max();
+}
+
+// r = |x| with the sign of y: +|x| when y >= 0.0 (-0.0 included), else -|x|; |x| is +0.0
+// for both zeros and NaN for NaN, and a NaN y gives -|x|. Built from recorded
+// subtractions, comparisons and selections, so the kernels follow exactly these rules and
+// the adjoint reaches x through the selected branch (y gets none). r is the caller's,
+// which it fills and binds.
+inline void activeCopysign(const idouble& x, const idouble& y, idouble& r) {
+    const bool recording = recordingHere();
+    idouble a;
+    {
+        idouble n;
+        negate(x, n);
+        ibool nearer;  // whether x itself is the magnitude: n < x
+        if (recording) CQIV_iVarLess(n.cell(), x.cell(), nearer.cell());
+        nearer.setValue(n.value() < x.value());
+        a.setValue(nearer.value() ? x.value() : n.value());
+        if (recording) CQIV_iVarIf(nearer.cell(), x.cell(), n.cell(), a.cell());
+    }
+    idouble m;
+    negate(a, m);
+    ibool positive;
+    {
+        const idouble zero;
+        if (recording) CQIV_iVarGreaterEqual(y.cell(), zero.cell(), positive.cell());
+        positive.setValue(y.value() >= 0.0);
+    }
+    r.setValue(positive.value() ? a.value() : m.value());
+    if (recording) CQIV_iVarIf(positive.cell(), a.cell(), m.cell(), r.cell());
 }
 
 // i = self truncated toward zero to 32 bits, -2^31 for NaN and out of range, as the

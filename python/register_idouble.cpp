@@ -90,6 +90,13 @@ std::unique_ptr<idouble> fromNumber(double value) {
     return object;
 }
 
+// Signs from recorded operations: -0.0 counts as positive, NaN as negative.
+py::object copysignOf(const idouble& self, const idouble& sign) {
+    idouble t;
+    activeCopysign(self, sign, t);
+    return active_double_to_python(t);
+}
+
 // An active value is refused while the thread records, outside a passive block.
 double toFloat(const idouble& self) {
     if (conversionRefused(self))
@@ -177,6 +184,8 @@ void define_idouble_class(IDoubleClass& cls) {
     // The method pow records no copy of an idouble exponent, unlike the operator.
     cls.def("atan2", &arithBoth<Arith::Atan2>)
         .def("atan2", &arithConstant<Arith::Atan2, false>)
+        .def("copysign", &copysignOf)
+        .def("copysign", [](const idouble& self, double c) { return copysignOf(self, idouble(c)); })
         .def("pow", &arithBoth<Arith::Pow>)
         .def("pow", &arithConstant<Arith::Pow, false>);
 

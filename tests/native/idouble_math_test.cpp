@@ -284,6 +284,75 @@ TEST(IDoubleMath, Atan2AndPowWithAnIdoubleOrAFloat) {
     EXPECT_EQ(t.value(), 1.5707963267948966);
 }
 
+// copysign from recorded operations, lane by lane against the same rules in plain C++:
+// the magnitude is x where x > 0 - x, else 0 - x; its sign is + where y >= 0. The
+// derivative follows the selected branches; the sign operand gets none.
+TEST(IDoubleMath, ActiveCopysignFollowsItsRulesInEveryLane) {
+    QIVO_REQUIRE_CPU(false);
+    const std::array<std::pair<double, double>, 12> cases = {{{3.0, -2.0},
+                                                              {-3.0, 2.0},
+                                                              {3.0, -0.0},
+                                                              {3.0, kNaN},
+                                                              {-0.0, -1.0},
+                                                              {0.0, 1.0},
+                                                              {kNaN, 1.0},
+                                                              {-2.5, -kInf},
+                                                              {kInf, -1.0},
+                                                              {-kInf, 0.0},
+                                                              {1e-300, -1e-300},
+                                                              {-7.0, 0.0}}};
+    auto rule = [](double x, double y) {
+        const double n = 0.0 - x, a = n < x ? x : n;
+        return y >= 0.0 ? a : 0.0 - a;
+    };
+    for (std::size_t first = 0; first < cases.size(); first += 4) {
+        Lanes xs, ys;
+        for (int l = 0; l < 4; ++l) xs[l] = cases[first + l].first, ys[l] = cases[first + l].second;
+        const KernelLanes r = record(
+            [](const idouble& x, const idouble& y) {
+                idouble t;
+                qivo::python::activeCopysign(x, y, t);
+                EXPECT_EQ(bits(t.value()), bits([&] {
+                    const double n = 0.0 - x.value(), a = n < x.value() ? x.value() : n;
+                    return y.value() >= 0.0 ? a : 0.0 - a;
+                }()));
+                return handOver(t);
+            },
+            xs, ys);
+        for (int l = 0; l < 4; ++l) {
+            const double x = xs[l], y = ys[l];
+            EXPECT_EQ(bits(r.z[l]), bits(rule(x, y))) << x << ", " << y;
+            EXPECT_EQ(r.dx[l], (0.0 - x < x ? 1.0 : -1.0) * (y >= 0.0 ? 1.0 : -1.0)) << x << ", " << y;
+            EXPECT_EQ(r.dy[l], 0.0) << x << ", " << y;
+        }
+    }
+    // The cases the sign rules decide, as plain values.
+    auto plain = [](double x, double y) {
+        idouble a(x), b(y), t;
+        qivo::python::activeCopysign(a, b, t);
+        return t.value();
+    };
+    EXPECT_EQ(plain(3.0, -2.0), -3.0);
+    EXPECT_EQ(plain(-3.0, 2.0), 3.0);
+    EXPECT_EQ(bits(plain(3.0, -0.0)), bits(3.0));
+    EXPECT_EQ(plain(3.0, kNaN), -3.0);
+    EXPECT_EQ(bits(plain(-0.0, -1.0)), bits(0.0));
+    EXPECT_TRUE(std::isnan(plain(kNaN, -1.0)));
+}
+
+// Passive operands decide every choice at recording time: no code in either kernel.
+TEST(IDoubleMath, ActiveCopysignOfPassiveOperandsRecordsNoCode) {
+    KernelRecording rec;
+    idouble x(3.0), y(-1.0), t;
+    std::array<uint64_t, 2 * qivo::kNumOpStats> before{}, after{};
+    CQIV_GetOpStats(before.data(), before.data() + qivo::kNumOpStats);
+    qivo::python::activeCopysign(x, y, t);
+    CQIV_GetOpStats(after.data(), after.data() + qivo::kNumOpStats);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(t.value(), -3.0);
+    EXPECT_FALSE(CQIV_iVarIsRandom(t.cell()));
+}
+
 TEST(IDoubleMath, IsInfOnlyForTheInfinities) {
     for (double x : {kInf, -kInf}) EXPECT_TRUE(qivo::python::isInfinite(idouble(x))) << x;
     for (double x : {kNaN, 0.0, -1.0, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()})

@@ -87,7 +87,7 @@ def test_registrations_follow_the_fixed_order():
             "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__", "__rtruediv__", "__iadd__",
             "__isub__", "__imul__", "__idiv__", "__pow__", "__rpow__", "__neg__", "__pos__", "__abs__", "val",
             "mark_as_input", "mark_as_output", "mark_as_diff", "mark_as_input_no_diff", "__float__", "__getstate__",
-            "__setstate__", "isinf", "atan2", "pow", "to_int", "passive"} <= set(names)
+            "__setstate__", "isinf", "atan2", "copysign", "pow", "to_int", "passive"} <= set(names)
     assert set(MATH_NAMES) - {"isnan", "isfinite"} <= set(names)
 
 

@@ -297,3 +297,46 @@ def test_atan2_and_pow_derivatives():
     v, dx, dy = two_inputs(lambda p, q: p.pow(1.25) * q, x, y)
     np.testing.assert_allclose(dx, 1.25 * x ** 0.25 * y, rtol=1e-13)
     np.testing.assert_allclose(dy, x ** 1.25, rtol=1e-13)
+
+
+COPYSIGN = [(3.0, -2.0, -3.0), (-3.0, 2.0, 3.0), (3.0, 2.0, 3.0), (-3.0, -2.0, -3.0),
+            # The sign test is y >= 0.0: -0.0 counts as positive, NaN as negative; the
+            # magnitude of either zero is +0.0.
+            (3.0, -0.0, 3.0), (3.0, NAN, -3.0), (-0.0, -1.0, 0.0), (0.0, -1.0, 0.0), (-0.0, 1.0, 0.0),
+            (NAN, 1.0, NAN), (-INF, 1.0, INF), (2.5, -INF, -2.5)]
+
+
+@pytest.mark.parametrize("x, y, want", COPYSIGN)
+def test_copysign_values(x, y, want):
+    for got in (idouble(x).copysign(y), idouble(x).copysign(idouble(y))):
+        assert type(got) is float and same(got, want)
+    if not (y == 0.0 or math.isnan(y) or x == 0.0):
+        assert same(want, math.copysign(x, y))
+
+
+def test_copysign_takes_an_int_and_refuses_others():
+    assert idouble(-2.0).copysign(1) == 2.0 and idouble(2.0).copysign(-1) == -2.0
+    for bad in ("1", None, []):
+        with pytest.raises(TypeError):
+            idouble(1.0).copysign(bad)
+
+
+def test_copysign_results_in_a_recording(recording):
+    x, y, p = idouble(-1.5), idouble(-0.25), idouble(4.0)
+    x.mark_as_input()
+    y.mark_as_input()
+    for got, want in ((x.copysign(p), 1.5), (p.copysign(y), -4.0), (x.copysign(-1.0), -1.5), (x.copysign(y), -1.5)):
+        assert type(got) is idouble and got.is_active() and got.val() == want
+    assert type(p.copysign(-1.0)) is float and p.copysign(idouble(-2.0)) == -4.0
+
+
+def test_copysign_derivatives():
+    x = np.array([3.0, -3.0, 2.5, -0.5, 1e-3, -7.0, 0.0, -0.0])
+    y = np.array([-2.0, 2.0, -0.0, math.nan, 1.0, -1e-300, -1.0, 5.0])
+    v, dx, dy = two_inputs(lambda a, b: a.copysign(b), x, y)
+    magnitude = np.where(0.0 - x < x, x, 0.0 - x)
+    np.testing.assert_array_equal(v, np.where(y >= 0.0, magnitude, 0.0 - magnitude))
+    np.testing.assert_array_equal(dx, np.where(0.0 - x < x, 1.0, -1.0) * np.where(y >= 0.0, 1.0, -1.0))
+    np.testing.assert_array_equal(dy, 0.0)
+    v, dx, _ = two_inputs(lambda a, b: a.copysign(-1.0) + b, x, y)
+    np.testing.assert_array_equal(dx, np.where(0.0 - x < x, -1.0, 1.0))
