@@ -127,3 +127,18 @@ def test_objects_outlive_their_recording():
     f.start_recording()
     assert repr(i) == "iint(4)" and copy.copy(i).val() == 4
     f.stop_recording()
+
+
+def test_objects_freed_on_another_thread_leave_no_variable_for_new_ones(recording):
+    import threading
+
+    # The other thread does not record, so freeing there cannot end the variables of this
+    # thread's recording; new objects may then get the freed cells.
+    x = idouble(1.5)
+    x.mark_as_input()
+    results = [x.to_int() for _ in range(200)]
+    t = threading.Thread(target=results.clear)
+    t.start()
+    t.join(timeout=60)
+    fresh = [iint(2) for _ in range(400)]
+    assert all(repr(p) == "iint(2)" for p in fresh)
