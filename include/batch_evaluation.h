@@ -118,7 +118,7 @@ public:
         }
     }
 
-    void run(int32_t batch, int32_t lanes) {
+    void run(int32_t batch, int32_t lanes, qivoPythonErrors::KernelErrorCollector& collector, int32_t worker) {
         const int64_t first = int64_t(batch) * kLanes;
         for (const SampleStream& s : plan_.streams) {
             double* slot = space_.values[s.slot].lane;
@@ -129,6 +129,8 @@ public:
         }
         runner_.runForward(runner_.options, runner_.topBlock);
         raiseParkedCallbackFailure(parked_);
+        if (plan_.errorMode != qivoPythonErrors::ErrorCollectionMode::NONE)
+            collector.checkBatch(worker, space_, batch, lanes, kLanes, plan_.errorMode, runner_.kernelSet);
 
         std::size_t column = 0;
         for (const OutputColumn& out : plan_.values) put(out, column++, space_.values[out.slot].lane, first, lanes);
@@ -150,8 +152,6 @@ public:
                 for (const OutputColumn& out : g.arguments) out[worker] = sums_[column++];
         }
     }
-
-    WorkSpace& space() { return space_; }
 
 private:
     static constexpr int32_t kLanes = BatchGeometry::kLanes;
@@ -192,7 +192,7 @@ qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>&
     runWorkers(geometry.workers, [&](int32_t t, const std::atomic<bool>& abort) {
         detail::BatchWorker<Sums> worker(kernels, plan);
         for (int32_t b = geometry.firstBatch(t); b < geometry.endBatch(t) && !abort; ++b)
-            worker.run(b, geometry.lanesOf(b));
+            worker.run(b, geometry.lanesOf(b), collector, t);
         worker.finish(t);
     });
     return collector.join(uint64_t(geometry.samples));

@@ -1,13 +1,20 @@
-// Kernel checks and messages collected by one evaluation: the entries each worker
-// reports, the byte budget all workers of the evaluation share, and the join of the
-// workers' entries into the one buffer handed to Python.
+// Kernel checks and messages collected by one evaluation: the check pass each worker
+// runs after a forward run, the entries it reports, the byte budget all workers of the
+// evaluation share, and the join of the workers' entries into the one buffer handed to
+// Python.
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "error_check_iterator.h"
+#include "kernel_set.h"
 
 namespace qivoPythonErrors {
 
@@ -51,6 +58,40 @@ class KernelErrorCollector {
 public:
     explicit KernelErrorCollector(int32_t threads) : slots(std::size_t(threads)), threadCount(threads) {}
 
+    // The check pass of one batch, right after its forward run and before any reverse
+    // run: reports the checks of lanes 0 to laneCount - 1 into the worker's slot, lane by
+    // lane and within a lane in registration order. ERRORS_ONLY looks only at the lanes
+    // in which not every check passed and reports their failed checks; ALL_CHECKS reports
+    // every check of every lane. Nothing once the slot has been refused for lack of
+    // budget. Texts that cannot be built are reported as such; only an allocation
+    // failure while storing an entry leaves.
+    void checkBatch(int32_t threadIndex, qivo::WorkSpace& workSpace, int32_t batchIndex, int32_t laneCount,
+                    int32_t lanesPerBatch, ErrorCollectionMode mode,
+                    const std::shared_ptr<const qivo::KernelSet>& kernel) {
+        if (slots[std::size_t(threadIndex)].memory_limit_reached) return;
+        const qivo::KernelSet& k = *kernel;
+        const double* values = workSpace.valueData();
+        auto report = [&](int32_t lane, bool failedOnly) {
+            for (qivo::QIVOErrorCheckIterator it(kernel, values, lane, failedOnly); !it.atEnd(); it.advance()) {
+                std::string chain = qivo::formatContextChain(it);
+                std::string file = fileName(it);
+                addEntry(threadIndex, qivo::formatCheckMessage(it), std::move(file), it.line(), it.isFailed(),
+                         batchIndex * lanesPerBatch + lane, std::move(chain));
+            }
+        };
+        if (mode == ErrorCollectionMode::ERRORS_ONLY) {
+            if (k.allPassedSlot == 0) return;
+            const bool readable = k.allPassedSlot < uint64_t(k.workArraySize);
+            for (int32_t n = 0; n < laneCount; ++n) {
+                if (readable && std::bit_cast<uint64_t>(workSpace.values[k.allPassedSlot].lane[n]) != 0) continue;
+                report(n, true);
+            }
+        } else if (mode == ErrorCollectionMode::ALL_CHECKS) {
+            if (!k.checkRecords || k.checkRecordsUsed == 0) return;
+            for (int32_t n = 0; n < laneCount; ++n) report(n, false);
+        }
+    }
+
     // Appends an entry to the worker's slot if the budget has room for it; otherwise the
     // entry is dropped and the slot marked. A compare-exchange claims the bytes, so a
     // worker that is refused never makes another worker's entry fail.
@@ -90,6 +131,17 @@ public:
     std::atomic<uint64_t> totalBytes = 0;
     std::vector<ErrorBuffer> slots;
     int32_t threadCount;
+
+private:
+    // "[unknown]" for a record of unknown kind, a null name or a name that cannot be read.
+    static std::string fileName(const qivo::QIVOErrorCheckIterator& it) {
+        try {
+            const char* name = it.filename();
+            return name ? name : "[unknown]";
+        } catch (const std::exception&) {
+            return "[unknown]";
+        }
+    }
 };
 
 }  // namespace qivoPythonErrors

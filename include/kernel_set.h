@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "arg_registry.h"
+#include "check_tables.h"
 #include "computeblocks/compute_block.h"
 #include "external_function.h"
 #include "kernel_function.h"
@@ -95,6 +97,12 @@ public:
     void startRecording();
 
     void printStatistics(std::ostream& out, std::string_view prefix) const;
+
+    // Turns every text address in the check and context records (file names of kind 1,
+    // items of type STATIC_MSG) into an offset into one new string area that holds the
+    // old area and then the texts; a second call finds nothing to do. Throws when the new
+    // area cannot be mapped, leaving the tables as they were.
+    void packErrorStrings();
 
     std::shared_ptr<QIVOWorkSpace<Vec>> createWorkSpace() const {
         return std::make_shared<QIVOWorkSpace<Vec>>(workArraySize, stackSize, argRegistry, checkPointVarCounts);
@@ -363,6 +371,9 @@ void QIVOFunctions<Vec>::compileRecording() {
     CQIV_GetRegisteredChecks(&allPassedSlot, &checkRecords, &checkRecordsUsed, &checkRecordsMapped, &numChecks,
                              &checkStrings, &checkStringsSize, &checkContexts, &checkContextsUsed,
                              &checkContextsMapped);
+    // The file names are the callers' texts: copied now, they need not outlive the
+    // recording, and writing the kernel set out only reads the tables.
+    packErrorStrings();
     randomInputCount = CQIV_RecordingNumberOfRequiredRandomVariables();
     CQIV_ReleaseRecordingContext();
 }
@@ -422,6 +433,58 @@ void QIVOFunctions<Vec>::releaseMemory() {
     release(checkContexts, checkContextsMapped);
     allPassedSlot = numChecks = 0;
     checkRecordsUsed = checkRecordsMapped = checkStringsSize = checkContextsUsed = checkContextsMapped = 0;
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::packErrorStrings() {
+    namespace ct = checktables;
+    // A field that holds a text address, and what it becomes.
+    struct Move {
+        uint8_t* code;
+        uint8_t newCode;
+        uint8_t* field;
+        const char* text;
+        std::size_t length;
+    };
+    std::vector<Move> moves;
+    uint64_t end = checkStringsSize;
+    auto take = [&](uint8_t* code, uint8_t newCode, uint8_t* field) {
+        // A null address stays: it reads as no text either way.
+        const auto* text = reinterpret_cast<const char*>(ct::read<uint64_t>(field));
+        if (!text) return;
+        moves.push_back({code, newCode, field, text, std::strlen(text)});
+        end += moves.back().length + 1;
+    };
+    auto takeItems = [&](uint8_t* r, ct::RecordLayout layout) {
+        for (uint64_t i = 0; i < r[layout.countAt]; ++i) {
+            uint8_t* item = r + layout.headerSize + i * kErrorItemSize;
+            if (item[0] == STATIC_MSG) take(item, DYNAMIC_MSG, item + 1);
+        }
+    };
+    ct::forEachRecord(checkRecords, checkRecordsUsed, ct::kCheckRecord, [&](uint8_t* r) {
+        if (r[checkrecord::kKind] == checkrecord::kFileAddress)
+            take(r + checkrecord::kKind, checkrecord::kFileOffset, r + checkrecord::kFile);
+        takeItems(r, ct::kCheckRecord);
+    });
+    ct::forEachRecord(checkContexts, checkContextsUsed, ct::kContextRecord,
+                      [&](uint8_t* r) { takeItems(r, ct::kContextRecord); });
+    if (moves.empty()) return;
+
+    // Mapped before anything changes; fresh memory is zero, which ends every text.
+    const uint64_t bytes = CQIV_MemRoundToBlockSize(end);
+    auto* area = static_cast<uint8_t*>(CQIV_AllocMem(bytes));
+    if (!area) throw std::runtime_error("QIVO:Failed to allocate memory for error strings");
+    if (checkStringsSize) std::memcpy(area, checkStrings, checkStringsSize);
+    uint64_t offset = checkStringsSize;
+    for (const Move& m : moves) {
+        std::memcpy(area + offset, m.text, m.length);
+        *m.code = m.newCode;
+        ct::write<uint64_t>(m.field, offset);
+        offset += m.length + 1;
+    }
+    if (checkStrings) CQIV_ReleaseMem(checkStrings, checkStringsSize);
+    checkStrings = area;
+    checkStringsSize = bytes;
 }
 
 template <class Vec>

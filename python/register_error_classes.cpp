@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <sstream>
 #include <string>
 
 #include "python/error_classes.h"
@@ -16,9 +17,26 @@ namespace {
 using qivoPythonErrors::ErrorBuffer;
 using qivoPythonErrors::ErrorCollectionMode;
 using qivoPythonErrors::ErrorEntry;
+using Item = QIVOKernelErrorMessageItem;
+using Message = QIVOKernelMessage;
+using Iterator = QIVOErrorCheckIterator;
 
 // Texts become str by strict UTF-8 decoding: invalid bytes raise UnicodeDecodeError.
 py::str text(const std::string& s) { return py::str(s); }
+
+// The text that `write` puts on a stream.
+template <class Write>
+py::str written(Write&& write) {
+    std::ostringstream out;
+    write(out);
+    return text(out.str());
+}
+
+py::str messageText(const Message& m) {
+    return written([&](std::ostream& out) {
+        for (uint8_t i = 0; i < m.numItems(); ++i) writeMessageItem(out, m.getItem(i));
+    });
+}
 
 py::dict entryDict(const ErrorEntry& e) {
     py::dict d;
@@ -72,7 +90,56 @@ py::dict columns(const ErrorBuffer& b) {
 // QIVOErrorCheck; register_error_with_args, register_error_array_with_args,
 // _context_begin, _context_end; ErrorCollectionMode; ErrorBuffer. The enumerations keep
 // their members inside the class; ErrorBuffer has no constructor (evaluators make it).
+//
+// The walker and its views are the check tables' own readers: record methods of a
+// walker at its end and items outside a message raise IndexError.
 void define_error_classes(py::module_& m) {
+    py::enum_<QIVOErrorType>(m, "QIVOErrorType")
+        .value("CHECK_REC", CHECK_REC)
+        .value("CHECK", CHECK)
+        .value("DYNAMIC_CHECK", DYNAMIC_CHECK)
+        .value("STATIC_MSG", STATIC_MSG)
+        .value("DYNAMIC_MSG_REC", DYNAMIC_MSG_REC)
+        .value("DYNAMIC_MSG", DYNAMIC_MSG)
+        .value("INT_MSG", INT_MSG)
+        .value("DOUBLE_MSG", DOUBLE_MSG)
+        .value("IDOUBLE_MSG_REC", IDOUBLE_MSG_REC)
+        .value("IDOUBLE_MSG", IDOUBLE_MSG);
+
+    py::class_<Item>(m, "QIVOKernelErrorMessageItem")
+        .def("getType", &Item::getType)
+        .def("__str__",
+             [](const Item& item) { return written([&](std::ostream& out) { writeMessageItem(out, item); }); });
+
+    py::class_<Message>(m, "QIVOKernelMessage")
+        .def("numItems", &Message::numItems)
+        .def("getItem", &Message::getItem)
+        .def("__str__", &messageText);
+
+    py::class_<Iterator>(m, "QIVOErrorCheckIterator")
+        .def(py::init<const Iterator&>())
+        .def("isFailed", &Iterator::isFailed)
+        .def("filename",
+             [](const Iterator& it) -> py::object {
+                 const char* name = it.filename();
+                 return name ? py::object(text(name)) : py::none();
+             })
+        .def("line", &Iterator::line)
+        .def("getErrorMessage", &Iterator::getErrorMessage)
+        .def("getContextDepth", &Iterator::getContextDepth)
+        .def("getContextMessage", &Iterator::getContextMessage)
+        .def("getErrorID", &Iterator::getErrorID)
+        .def("getCtxID", &Iterator::getCtxID)
+        // Advances in place and answers a copy; at the end it stays there.
+        .def("__next__",
+             [](Iterator& it) {
+                 it.advance();
+                 return it;
+             })
+        .def("__ne__", [](const Iterator& a, const Iterator& b) { return a != b; })
+        .def("__str__",
+             [](const Iterator& it) { return written([&](std::ostream& out) { formatErrorCheck(out, it); }); });
+
     py::enum_<ErrorCollectionMode>(m, "ErrorCollectionMode")
         .value("NONE", ErrorCollectionMode::NONE)
         .value("ERRORS_ONLY", ErrorCollectionMode::ERRORS_ONLY)

@@ -1,9 +1,12 @@
+import ctypes
 import pickle
 
 import numpy as np
 import pytest
 
-from _qivo_core import ErrorBuffer, ErrorCollectionMode, Functions, evaluate, idouble
+import _qivo_core
+from _qivo_core import (Argument, ErrorBuffer, ErrorCollectionMode, Functions, QIVOErrorType, ThreadPool, evaluate,
+                        evaluate_sums, idouble)
 
 
 @pytest.fixture(scope="module")
@@ -30,7 +33,6 @@ def test_collection_modes():
     with pytest.raises(TypeError):
         ErrorCollectionMode.NONE + 1
     # Members are attributes of the class only.
-    import _qivo_core
     assert not hasattr(_qivo_core, "ALL_CHECKS")
     assert pickle.loads(pickle.dumps(ErrorCollectionMode.ERRORS_ONLY)) == ErrorCollectionMode.ERRORS_ONLY
     assert hash(ErrorCollectionMode.ERRORS_ONLY) == hash(ErrorCollectionMode(1))
@@ -78,3 +80,115 @@ def test_no_docstrings():
     # Only the member list that the binding library writes for every enumeration.
     assert ErrorCollectionMode.__doc__ == "Members:\n\n  NONE\n\n  ERRORS_ONLY\n\n  ALL_CHECKS"
     assert ErrorBuffer.size.__doc__ == "size(self: _qivo_core.ErrorBuffer) -> int\n"
+
+
+# ---- Checks registered through the flat API, evaluated from Python -----------------------------
+
+class _Check(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("kind", ctypes.c_uint8), ("condition", ctypes.c_void_p), ("filename", ctypes.c_char_p),
+                ("line", ctypes.c_int16), ("context", ctypes.c_uint64)]
+
+
+class _Item(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("type", ctypes.c_uint8), ("payload", ctypes.c_uint64)]
+
+
+def _items(*pairs):
+    return (_Item * len(pairs))(*[_Item(int(t), p) for t, p in pairs])
+
+
+@pytest.fixture(scope="module")
+def checked():
+    """x < 2 inside the context "Book", with the message "x=<x>", and x > -1 outside it; the
+    kernel set and the input handle of x."""
+    lib = ctypes.CDLL(_qivo_core.__file__)
+    lib.CQIV_iVarIndex.restype = ctypes.c_uint64
+    lib.CQIV_RegisterErrorCheckContextBegin.restype = ctypes.c_uint64
+    texts = [ctypes.create_string_buffer(t) for t in (b"Book", b"x=", b"x > -1 fails")]
+    f = Functions()
+    f.start_recording()
+    x, two, minus_one = ctypes.c_double(1.0), ctypes.c_double(2.0), ctypes.c_double(-1.0)
+    below, above = ctypes.c_bool(True), ctypes.c_bool(True)
+    lib.CQIV_iVarMarkAsInput(ctypes.byref(x), None, ctypes.c_int64(-1), ctypes.c_int64(-1), ctypes.c_int64(-1))
+    lib.CQIV_iVarLess(ctypes.byref(x), ctypes.byref(two), ctypes.byref(below))
+    lib.CQIV_iVarGreater(ctypes.byref(x), ctypes.byref(minus_one), ctypes.byref(above))
+    book = lib.CQIV_RegisterErrorCheckContextBegin(ctypes.c_uint8(1), _items((QIVOErrorType.STATIC_MSG,
+                                                                              ctypes.addressof(texts[0]))))
+    first = _items((QIVOErrorType.STATIC_MSG, ctypes.addressof(texts[1])),
+                   (QIVOErrorType.IDOUBLE_MSG_REC, ctypes.addressof(x)))
+    lib.CQIV_RegisterErrorCheck(ctypes.byref(_Check(0, ctypes.addressof(below), b"model.py", 42, 0)),
+                                ctypes.c_uint8(2), first)
+    lib.CQIV_RegisterErrorCheckContextEnd(ctypes.c_uint64(book))
+    second = _items((QIVOErrorType.STATIC_MSG, ctypes.addressof(texts[2])))
+    lib.CQIV_RegisterErrorCheck(ctypes.byref(_Check(0, ctypes.addressof(above), b"other.py", 7, 0)),
+                                ctypes.c_uint8(1), second)
+    slot = lib.CQIV_iVarIndex(ctypes.byref(x))
+    f.stop_recording()
+    assert f.get_error_checks_num() == 2
+    return f, Argument(slot)
+
+
+def _entry(filename, line, element, chain, message, is_error):
+    return {"filename": filename, "line": line, "batch_element": element, "context_chain": chain,
+            "message": message, "is_error": is_error}
+
+
+def _all_checks(xs):
+    out = []
+    for i, x in enumerate(xs):
+        out.append(_entry("model.py", 42, i, "[Book]", f"x={x:g}", not x < 2))
+        out.append(_entry("other.py", 7, i, "", "x > -1 fails", not x > -1))
+    return out
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_collection_modes_on_registered_checks(checked, threads):
+    f, ax = checked
+    xs = np.array([1.0, 3.0, -2.0, 0.5, 2.5])
+    none = evaluate(f, {}, {ax: xs}, ThreadPool(threads))[2]
+    assert none.size() == 0 and none.memory_used == 0 and none.total_elements == 5
+
+    every = evaluate(f, {}, {ax: xs}, ThreadPool(threads), ErrorCollectionMode.ALL_CHECKS)[2]
+    want = _all_checks(xs)
+    assert every.get_all_checks() == want
+    assert [list(d) for d in every.get_all_checks()] == [list(want[0])] * len(want)
+    assert every.size() == 10 and every.count_errors() == 3 and every.count_info() == 7 and every.has_errors()
+    assert every.get_errors_only() == [d for d in want if d["is_error"]]
+    assert every.memory_used == sum(len(d["message"]) + len(d["filename"]) + len(d["context_chain"]) + 64
+                                    for d in want)
+    columns = every.to_pandas()
+    assert list(columns) == ["message", "filename", "line", "batch_element", "context_chain", "is_error"]
+    assert columns["message"] == [d["message"] for d in want]
+    assert columns["is_error"] == [d["is_error"] for d in want]
+    assert columns["batch_element"] == [d["batch_element"] for d in want]
+
+    errors = evaluate_sums(f, {}, {ax: xs}, ThreadPool(threads), ErrorCollectionMode.ERRORS_ONLY)[2]
+    assert errors.get_all_checks() == [d for d in want if d["is_error"]]
+    assert errors.total_elements == 5 and not errors.memory_limit_reached
+
+
+def test_the_walker_classes_are_only_made_natively():
+    from _qivo_core import QIVOErrorCheckIterator, QIVOKernelErrorMessageItem, QIVOKernelMessage
+    for cls in (QIVOErrorCheckIterator, QIVOKernelMessage, QIVOKernelErrorMessageItem):
+        with pytest.raises(TypeError):
+            cls()
+    with pytest.raises(TypeError, match="not initialised"):
+        QIVOErrorCheckIterator.__new__(QIVOErrorCheckIterator).line()
+    with pytest.raises(TypeError, match="not initialised"):
+        QIVOKernelMessage.__new__(QIVOKernelMessage).numItems()
+    names = [k for k in QIVOErrorCheckIterator.__dict__ if not k.startswith("_") or k in ("__init__", "__next__",
+                                                                                          "__ne__", "__str__")]
+    assert names == ["__init__", "isFailed", "filename", "line", "getErrorMessage", "getContextDepth",
+                     "getContextMessage", "getErrorID", "getCtxID", "__next__", "__ne__", "__str__"]
+    assert [k for k in QIVOKernelMessage.__dict__ if k in ("numItems", "getItem", "__str__")] == [
+        "numItems", "getItem", "__str__"]
+
+
+def test_item_types():
+    assert [(m.name, m.value) for m in QIVOErrorType.__members__.values()] == [
+        ("CHECK_REC", 0), ("CHECK", 1), ("DYNAMIC_CHECK", 2), ("STATIC_MSG", 3), ("DYNAMIC_MSG_REC", 4),
+        ("DYNAMIC_MSG", 5), ("INT_MSG", 6), ("DOUBLE_MSG", 7), ("IDOUBLE_MSG_REC", 8), ("IDOUBLE_MSG", 9)]
+    assert QIVOErrorType.INT_MSG == 6 and int(QIVOErrorType.IDOUBLE_MSG) == 9
+    assert not hasattr(_qivo_core, "INT_MSG")
