@@ -10,13 +10,24 @@ import math
 import os
 import time
 
-import numpy as np
+# numpy's BLAS threads are not used here; left idle they would compete with the workers.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from _qivo_core import Functions, ThreadPool, evaluate, idouble
+import numpy as np  # noqa: E402
+
+import _qivo_core  # noqa: E402
+from _qivo_core import Functions, ThreadPool, evaluate, idouble  # noqa: E402
 
 SAMPLES = 1 << 20
 STRIKE = 100.0
 INV_SQRT2 = 1.0 / math.sqrt(2.0)
+
+
+def recorded_cdf(x):
+    """N(x) in the kernels: the inline normal distribution function of the math submodule
+    where the module has it, else erfc(-x / sqrt 2) / 2 through the library's erfc."""
+    cdf_normal = getattr(getattr(_qivo_core, "math", None), "cdf_normal", None)
+    return cdf_normal(x) if cdf_normal else (x * -INV_SQRT2).erfc() * 0.5
 
 
 def record_price():
@@ -28,8 +39,7 @@ def record_price():
     vol = sigma * t.sqrt()
     d1 = ((s / STRIKE).log() + (r + sigma * sigma * 0.5) * t) / vol
     d2 = d1 - vol
-    # N(x) = erfc(-x / sqrt 2) / 2
-    price = s * (d1 * -INV_SQRT2).erfc() * 0.5 - STRIKE * (-r * t).exp() * (d2 * -INV_SQRT2).erfc() * 0.5
+    price = s * recorded_cdf(d1) - STRIKE * (-r * t).exp() * recorded_cdf(d2)
     result = price.mark_as_output()
     kernel.stop_recording()
     return kernel, args, result
@@ -99,7 +109,8 @@ def main():
     t_one = best_time(lambda: run(1))
     t_all = best_time(lambda: run(cores))
     per = 1e9 / SAMPLES
-    print(f"\n{SAMPLES} samples, price with delta, vega, rho and theta")
+    cdf = "math.cdf_normal" if getattr(getattr(_qivo_core, "math", None), "cdf_normal", None) else "idouble.erfc"
+    print(f"\n{SAMPLES} samples, price with delta, vega, rho and theta (normal distribution by {cdf})")
     print(f"numpy closed form, 1 thread : {t_numpy * per:7.2f} ns per sample")
     print(f"evaluate, 1 thread          : {t_one * per:7.2f} ns per sample  ({t_numpy / t_one:.2f}x numpy)")
     print(f"evaluate, {cores} threads         : {t_all * per:7.2f} ns per sample  ({t_numpy / t_all:.2f}x numpy)")

@@ -150,6 +150,15 @@ def test_shape_and_size_mismatches_raise_value_error(recorded, inputs, message):
             fn(f, {rz: [ax]}, inputs(ax, ay))
 
 
+def test_two_to_the_31_samples_are_refused(recorded):
+    f, ax, ay, rz, _ = recorded
+    # A view of one element, 2^31 times: no memory behind it.
+    huge = np.lib.stride_tricks.as_strided(np.ones(1), shape=(2**31,), strides=(0,))
+    for fn in (evaluate, evaluate_sums):
+        with pytest.raises(ValueError, match="^vector inputs must have fewer than 2\\^31 samples$"):
+            fn(f, {rz: [ax]}, {ax: huge, ay: 1.0})
+
+
 def test_handles_outside_the_kernel_set_raise_value_error(recorded):
     f, ax, ay, rz, _ = recorded
     with pytest.raises(ValueError, match=r"^Res\(99999\) is not a variable of this kernel set \(its work array"):
