@@ -179,8 +179,8 @@ private:
 // collected, joined in worker order.
 //
 // Without Sums, element i of each output column receives sample i. With Sums, the
-// columns have one element per worker (geometry.workers), which the caller zero-fills;
-// worker t adds its samples, batch by batch and lane by lane, into element t.
+// columns have one element per worker (geometry.workers): worker t stores there the sum
+// of its samples, added from 0 batch by batch and lane by lane.
 //
 // The caller holds a KernelSet::Evaluation for the kernel set and has checked it with
 // requireEvaluable. A failure of any worker (an allocation, a kernel callback) stops the

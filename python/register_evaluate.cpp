@@ -78,11 +78,11 @@ Array zeros(std::vector<py::ssize_t> shape) {
     return a;
 }
 
-// rows: samples for evaluate, workers for the sums (whose arrays start at zero).
-Outputs makeOutputs(const Requests& requests, py::ssize_t rows, bool sums, BatchPlan& plan) {
+// rows: samples for evaluate, workers for the sums.
+Outputs makeOutputs(const Requests& requests, py::ssize_t rows, BatchPlan& plan) {
     Outputs out;
     for (const auto& [result, arguments] : requests) {
-        Array values = sums ? zeros({rows}) : Array(rows);
+        Array values(rows);
         plan.values.push_back({result.slot, reinterpret_cast<char*>(values.mutable_data()), sizeof(double)});
         out.values.push_back(values);
 
@@ -92,7 +92,7 @@ Outputs makeOutputs(const Requests& requests, py::ssize_t rows, bool sums, Batch
         if (!arguments.empty()) {
             const auto k = py::ssize_t(arguments.size());
             // The columns of earlier positions of a repeated argument are never written.
-            matrix = sums || py::ssize_t(columns.size()) < k ? zeros({rows, k}) : Array({rows, k});
+            matrix = py::ssize_t(columns.size()) < k ? zeros({rows, k}) : Array({rows, k});
             GradientRequest request{result.slot, {}};
             for (const auto& [argument, p] : columns)
                 request.arguments.push_back({argument.slot, reinterpret_cast<char*>(matrix.mutable_data() + p),
@@ -163,7 +163,7 @@ py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& re
         else
             plan.streams.push_back({argument.slot, reinterpret_cast<const char*>(array.data()), int64_t(array.strides(0))});
     }
-    const Outputs out = makeOutputs(requests, Sums ? geometry.workers : geometry.samples, Sums, plan);
+    const Outputs out = makeOutputs(requests, Sums ? geometry.workers : geometry.samples, plan);
 
     ErrorBuffer errors;
     {
