@@ -5,7 +5,7 @@
 #include <iostream>
 #include <type_traits>
 
-#include "core/recording/recording_state.h"
+#include "core/recording/recording_context.h"
 
 namespace qivo {
 
@@ -44,7 +44,12 @@ void IForwardCalc::loadValue(int r, VarInfo& v) {
         return;
     }
     v.fwdSaveOp = kNoOp;  // read again: its last store must stay
-    if (v.createdAt < recState->checkpointOp && v.ownsAddress) v.checkpointed = 1;
+    // A value from before the latest checkpoint, read from its slot in this stage: the
+    // checkpoint keeps it for re-runs of the stage.
+    if (v.createdAt < recState->checkpointOp && v.ownsAddress) {
+        v.checkpointed = 1;
+        context_->saveForCheckpoint(v);
+    }
     if (v.isArrayElement) {
         writer.loadArrayValueVAL(r, v.arrayOffset);
         return;
@@ -110,20 +115,20 @@ void IForwardCalc::freeLoopRegisters() {
 template <class T>
 void IForwardCalc::destruct(VarInfo& v) {
     // Nothing reads the last store of a value that is neither kept for the adjoint
-    // kernel nor for a checkpoint, and that no register holds.
-    if (!v.checkpointed && !v.pendingStackSave && !v.fwdReg && v.isRandom && v.allowPatch &&
-        writer.isCodeAccessible(v.fwdSaveOp))
+    // kernel nor read from its slot later, and that no register holds.
+    if (!slotReadLater(v) && !v.pendingStackSave && !v.fwdReg && v.isRandom && writer.isCodeAccessible(v.fwdSaveOp))
         writer.SaveValueToNop(v.fwdSaveOp);
     if (v.pendingStackSave && v.isRandom) patchOrSaveStack<T>(v);
-    // A dying modified value reaches its slot only when the slot is read later (a
-    // checkpointed value) or its stores may not be patched.
-    if (const int r = v.fwdReg) freeRegister(r, true, v.allowPatch && !v.checkpointed);
+    // A dying modified value reaches its slot only when the slot is read later.
+    if (const int r = v.fwdReg) freeRegister(r, true, !slotReadLater(v));
 }
 
 template <class T>
 void IForwardCalc::patchOrSaveStack(VarInfo& v) {
     const uint64_t n = recState->stackCount;
-    if (!v.fwdReg && v.allowPatch && writer.isCodeAccessible(v.fwdSaveOp) && writer.patchSaveStack(v.fwdSaveOp, n))
+    // A slot that is read later keeps its store; the stack gets a store of its own.
+    if (!v.fwdReg && !slotReadLater(v) && writer.isCodeAccessible(v.fwdSaveOp) &&
+        writer.patchSaveStack(v.fwdSaveOp, n))
         return;
     saveValueStack<T>(v, n);
 }
@@ -149,8 +154,9 @@ void IForwardCalc::reAssignRegToNewValue(VarInfo& dst, VarInfo& src) {
     int r = src.fwdReg;
     if (!r) {
         r = reg<T, true, false>(src, src, src);
-    } else if (isDirty(r) && src.pendingStackSave && src.isRandom) {
-        // The later stack save of src finds the value in its slot.
+    } else if (isDirty(r) && ((src.pendingStackSave && src.isRandom) || slotReadLater(src))) {
+        // The later stack save of src, or whoever reads src's slot after it, finds the
+        // value there: the register leaves src here as it would at src's end.
         saveValue(r, recState->varAddress(src), true);
     }
     regTable_[r].var = &dst;

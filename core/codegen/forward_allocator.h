@@ -20,6 +20,7 @@
 namespace qivo {
 
 struct QIVOState;
+struct RecordingContext;
 
 // A register and the variable last bound to it. The variable stays named after the
 // register is freed (the register dump shows it); the pool alone tells what is in use.
@@ -30,7 +31,7 @@ struct FwdRegInfo {
 
 class IForwardCalc {
 public:
-    explicit IForwardCalc(QIVOState* state) : recState(state) {}
+    IForwardCalc(QIVOState* state, RecordingContext* context) : recState(state), context_(context) {}
     IForwardCalc(const IForwardCalc&) = delete;
     IForwardCalc& operator=(const IForwardCalc&) = delete;
 
@@ -109,6 +110,14 @@ public:
     // Writes an unconditional store of v to its slot; v stays bound.
     void saveToMem(VarInfo& v);
 
+    // v's slot is read after v's register has left it: by a later stage's re-run from a
+    // checkpoint or by the caller (a checkpointed value, an output), or by a reader that
+    // rules out patching v's stores. Its last store is then never dropped nor redirected,
+    // and a modified register leaving v is stored.
+    static bool slotReadLater(const VarInfo& v) { return v.checkpointed || !v.allowPatch; }
+    // Both variables' registers follow an exchange of their records in the table.
+    void exchangeVars(VarInfo& a, VarInfo& b) { exchangeBindings(regTable_, &a, &b); }
+
     // Start of a loop iteration with loop value `value`: every register freed, r14 set.
     void loopPulse(uint64_t value);
     // Writes r14 = current loop value and r13 = running sum: at the start of every code
@@ -146,7 +155,8 @@ private:
     // Whole-vector store, or lane 0 for a scalar variable (its slot is one double).
     void storeToSlot(int r, const VarInfo& v, uint64_t slot);
 
-    uint32_t dirty_ = 0;  // bit r: register r holds a value not yet in its variable's slot
+    RecordingContext* context_;  // the recording, whose checkpoint lists loads extend
+    uint32_t dirty_ = 0;         // bit r: register r holds a value not yet in its variable's slot
     RegisterPool pool_;
     std::array<FwdRegInfo, 32> regTable_{};
 };

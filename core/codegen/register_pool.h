@@ -106,4 +106,14 @@ void rebaseBindings(Table& table, const Var* oldBase, std::size_t count, Var* ne
     }
 }
 
+// Bindings of two records whose contents were exchanged: each follows its content to the
+// other record.
+template <class Table, class Var>
+void exchangeBindings(Table& table, Var* a, Var* b) {
+    for (auto& e : table) {
+        if (e.var == a) e.var = b;
+        else if (e.var == b) e.var = a;
+    }
+}
+
 }  // namespace qivo

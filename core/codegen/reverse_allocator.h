@@ -117,6 +117,8 @@ public:
 
     // The variable table moved from oldBase to newBase with the same indices.
     void rebaseVars(const VarInfo* oldBase, VarInfo* newBase);
+    // Both variables' registers follow an exchange of their records in the table.
+    void exchangeVars(VarInfo& a, VarInfo& b) { exchangeBindings(regTable_, &a, &b); }
 
     // Inspection.
     bool storeArranged(int r) const { return (storeArranged_ >> r) & 1; }

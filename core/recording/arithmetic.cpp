@@ -10,6 +10,7 @@
 #include "core/recording/flat_api_guard.h"
 #include "core/recording/recorder_steps.h"
 #include "core/recording/recording_context.h"
+#include "core/recording/variable_lifecycle.h"
 #include "qivo.h"
 
 namespace qivo {
@@ -38,6 +39,22 @@ void writeQuotientRule(AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, Va
     }
     if (a.isDiff) code.fused(&P::multAddAssign231, adj(a), adj(t0), adj(z));
     code.unary(&P::oneover, val(b), adj(t0));
+}
+
+// x is about to be overwritten in its slot. A value from before the latest checkpoint is
+// kept with the checkpoint, so that a re-run of the stage starts from it (whether or not
+// the stage has read it yet); true when that is the case. The new value crosses no
+// checkpoint: its slot is read later only if x is an output. Either way a random old
+// value has lived in the slot, and the adjoint kernel or a checkpoint may bring it back
+// there: the slot is no longer the variable's alone.
+bool keepOldValueForReRuns(RecordingContext& c, VarInfo& x) {
+    const bool crosses = x.isRandom && c.crossesCheckpoint(x);
+    if (crosses) {
+        c.saveForCheckpoint(x);
+        x.checkpointed = x.isOutput;
+    }
+    if (x.isRandom) x.freshAddress = 0;
+    return crosses;
 }
 
 // The index form: z = a op b with its forward instruction and adjoint rules.
@@ -115,16 +132,7 @@ void recordInPlace(const char* name, const double* y, const double* x) {
         ++s.stackCount;
         vx.pendingStackSave = 0;
     }
-    // A value from before the latest checkpoint that this stage overwrites in its slot
-    // is saved with the stage's checkpoint, so that a re-run of the stage starts from it.
-    // It counts as crossing the checkpoint when read since then (checkpointed), and also
-    // when this operation is its first use in the stage, which reads it only below.
-    const bool crossesCheckpoint = vx.checkpointed || (vx.isRandom && vx.createdAt < s.checkpointOp);
-    if (crossesCheckpoint && vx.ownsAddress) {
-        if constexpr (Add) std::cout << "+= save to snap " << std::endl;
-        if (!c->checkpointVars.empty()) c->checkpointVars.back().push_back(s.varAddress(vx));
-        vx.checkpointed = 0;
-    }
+    if (keepOldValueForReRuns(*c, vx) && Add) std::cout << "+= save to snap " << std::endl;
     // A new value from here on: its last store is yet to come.
     vx.createdAt = s.nextOpCounter();
     vx.fwdSaveOp = kNoOp;
@@ -170,13 +178,15 @@ void recordAddTemporary(const double* y, const double* x) {
         // A constant changes value: the register holding the old one is stale.
         f.freeRegister(vx.fwdReg, true, false);
     }
-    if (vx.checkpointed && vx.ownsAddress && !c->checkpointVars.empty())
-        c->checkpointVars.back().push_back(vx.address);
+    keepOldValueForReRuns(*c, vx);
     // Settles the write-back of x's adjoint before x starts its new life.
     if (diff) r.reg<true, true, VarDV, VarDV, VarDV>(vx, vx, vy);
 
-    // x as a new variable at the same index and slot, keeping registers and flags.
+    // x as a new variable at the same index and slot, keeping registers and flags, and
+    // an output's role: the caller reads the new value from its slot.
+    const bool output = vx.isOutput;
     c->initVarAttributes(ix);
+    if (output) setOutputFlags(vx);
 
     if (vy.isDiff) {
         const int rx = r.reg<true, false, VarDV, VarDV, VarDV>(vx, vx, vy);

@@ -60,12 +60,12 @@ void markOutput(RecordingContext& c, uint64_t i, const char* name, int64_t i1, i
     // A second variable under a taken key is still an output with a slot of its own,
     // which its caller reads; only the registry keeps the first.
     if (e && e != i) s.passiveLocations.try_emplace({"WARNING: Registering same output more than once", 0, 0}, 1);
-    VarInfo& v = s.vars[i];
-    makeRandom(c, v);
-    v.isOutput = 1;
-    v.checkpointed = 1;
-    v.ownsAddress = 0;
-    v.allowPatch = 0;
+    makeRandom(c, s.vars[i]);
+    // The adjoint kernel brings the earlier values of a slot back into it, and the caller
+    // reads outputs after reverse runs as well: an output needs a slot that no other
+    // value has held.
+    if (!s.vars[i].isOutput && !s.vars[i].freshAddress) moveToOwnSlot(c, i);
+    setOutputFlags(s.vars[i]);
     if (!e) argRegistrySave(0, s.outputRegistry, i, name, i1, i2, i3);
 }
 

@@ -74,14 +74,27 @@ struct alignas(32) RecordingContext {
     // Resets the record's creation fields, keeping its registers, kind and slot.
     void initVarAttributes(uint64_t index);
 
-    // Ends a variable: its index and slot return to the free lists (a checkpointed
-    // variable's slot is also kept for the current stage). The address stays bound.
+    // Ends a variable: its index and slot return to the free lists. The address stays
+    // bound.
     void freeVarIndex(VarInfo& v);
     // The same for the variable bound to an integer's address, which is unbound.
     template <class T>
     void freeVarIndex(const T* address);
     // Returns the variable's slot to the free lists when it owns one.
     void freeVarAddress(VarInfo& v);
+    // The value of v was written before the latest checkpoint (there is one), so a re-run
+    // of the current stage finds it only in v's slot as the checkpoint saved it.
+    bool crossesCheckpoint(const VarInfo& v) const {
+        return !checkpointVars.empty() && v.createdAt < state.checkpointOp;
+    }
+    // v's slot joins the current checkpoint list, once per list: the stage after the
+    // checkpoint reads there a value from before it, which every re-run of the stage must
+    // find again, whatever the kernels wrote to the slot since.
+    void saveForCheckpoint(VarInfo& v);
+    // Exchanges the records of indices i and j. Whatever names a variable by its record
+    // follows the contents (the allocators' registers, the registries); address bindings
+    // stay with the indices.
+    void exchangeVariables(uint64_t i, uint64_t j);
 
     // First of `count` contiguous slots at the bump pointer (scalars: first double index,
     // the count rounded up to whole vector slots).
@@ -118,7 +131,7 @@ struct alignas(32) RecordingContext {
     void varTableMoved(const VarInfo* oldBase, VarInfo* newBase);
 
     QIVOState state;  // first, so the context serves wherever a QIVOState is expected
-    IForwardCalc forwardCalc{&state};
+    IForwardCalc forwardCalc{&state, this};
     IReverseCalc reverseCalc{&state};
     // Address of an active value's plain value (double, bool or integer) to its index.
     phmap::flat_hash_map<const void*, uint64_t> addressMap;

@@ -62,6 +62,18 @@ struct VarRegistry {
         indices.clear();
     }
 
+    // The records of variables i and j were exchanged: entries follow their variables.
+    void exchange(uint64_t i, uint64_t j) {
+        const bool hasI = indices.erase(i) != 0, hasJ = indices.erase(j) != 0;
+        if (hasI) indices.insert(j);
+        if (hasJ) indices.insert(i);
+        if (!hasI && !hasJ) return;
+        for (auto& [key, v] : entries) {
+            if (v.index == i) v.index = j;
+            else if (v.index == j) v.index = i;
+        }
+    }
+
     // Variable i dies with slot `slot`: entries naming it keep the slot instead.
     void variableEnded(uint64_t i, uint64_t slot) {
         indices.erase(i);

@@ -22,7 +22,7 @@ struct VarInfo {
     uint8_t skipZeroInit;      // finalisation does not zero its adjoint
     uint8_t adjointRequested;  // the caller reads this adjoint after a reverse run
     uint8_t isOutput;
-    uint8_t checkpointed;      // its slot joins the current checkpoint list when freed
+    uint8_t checkpointed;      // read across a checkpoint (or an output): its slot is read later
     uint8_t isFreed;           // the index is on the free-index list
     uint8_t isUninitialized;   // made by the uninitialised constructor, not yet written
     uint8_t isScalar;          // one 8-byte lane instead of a vector slot
@@ -37,6 +37,7 @@ struct VarInfo {
     uint64_t fwdSaveOp;        // forward op of the last still-patchable store; kNoOp = none
     uint64_t revValueLoadOp;   // adjoint-kernel op of the last value load; kNoOp = none
     uint8_t revValueLoadCount;  // saturates at 128
+    uint32_t savedAtCheckpoint;  // checkpoint lists when the slot last joined one; 0 = never
     uint64_t revAdjLoadOp;      // adjoint-kernel op of the last adjoint load; kNoOp = none
     uint8_t revAdjLoadCount;    // saturates at 128
 };

@@ -25,13 +25,12 @@ void endVariable(RecordingContext& c, uint64_t i) {
     if (pending) ++s.stackCount;
 }
 
+namespace {
+
+// The new variable n (just created) takes src's value, in both kernels.
 template <class View>
-uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
+void assignNew(RecordingContext& c, uint64_t src, uint64_t n, bool move) {
     QIVOState& s = c.state;
-    c.checkCodeBlocks();
-    if (src == d) return d;
-    if (d) endVariable<View>(c, d);
-    const uint64_t n = c.getNextVarIndex<false, false>(false, 0);
     // Taken after the creation, which may move the table.
     VarInfo& from = s.vars[src];
     VarInfo& to = s.vars[n];
@@ -55,7 +54,9 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
         }
     }
     if (from.isDiff) {
-        if (handOver) {
+        // An output's adjoint is seeded in its own slot by the caller: it accumulates the
+        // destination's instead of handing its register over.
+        if (handOver && !from.isOutput) {
             // One accumulator for both adjoints: the source's adjoint is whatever the
             // destination's holds at this point of the adjoint run, so it is not zeroed.
             from.skipZeroInit = 1;
@@ -66,7 +67,28 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
             c.reverseCalc.writer.addAssign(rf, rt);
         }
     }
+}
+
+}  // namespace
+
+template <class View>
+uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
+    c.checkCodeBlocks();
+    if (src == d) return d;
+    if (d) endVariable<View>(c, d);
+    const uint64_t n = c.getNextVarIndex<false, false>(false, 0);
+    assignNew<View>(c, src, n, move);
     return n;
+}
+
+void moveToOwnSlot(RecordingContext& c, uint64_t i) {
+    QIVOState& s = c.state;
+    // Index i becomes a new variable on a never-used slot and takes over the value of
+    // what it held, which lives on at index `past` until its end right here.
+    const uint64_t past = c.getNextVarIndex<false, true>(s.vars[i].isScalar, 0);
+    c.exchangeVariables(i, past);
+    assignNew<VarV>(c, past, i, true);
+    endVariable<VarV>(c, past);
 }
 
 void RecordingContext::SaveLoadToStack(VarInfo& v) {

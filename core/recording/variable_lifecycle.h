@@ -23,6 +23,21 @@ void endVariable(RecordingContext& c, uint64_t i);
 template <class View = VarV>
 uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move);
 
+// Moves variable i, keeping its index, to a slot that no other value of the recording
+// has held: its value is handed over in both kernels, and its past (the old slot, its
+// registrations) ends here as a variable of its own.
+void moveToOwnSlot(RecordingContext& c, uint64_t i);
+
+// The flags of an output: random is up to the caller; its slot is its own to the end of
+// the recording (never freed, its stores never dropped) and its adjoint is seeded by the
+// caller.
+inline void setOutputFlags(VarInfo& v) {
+    v.isOutput = 1;
+    v.checkpointed = 1;
+    v.ownsAddress = 0;
+    v.allowPatch = 0;
+}
+
 // Makes v random: an array element or a constant is loaded into a forward register, so
 // its value lives in the forward kernel from here on.
 template <class View = VarV>

@@ -1,5 +1,6 @@
 // Creation, lookup and ending of variables, and their work-array slots.
 #include <stdexcept>
+#include <utility>
 #include <string>
 
 #include "core/recording/recording_context.h"
@@ -44,6 +45,7 @@ void RecordingContext::initVarAttributes(uint64_t index) {
     v.allowPatch = state.patchStackOps;
     v.isArrayElement = v.skipZeroInit = v.adjointRequested = v.isOutput = 0;
     v.checkpointed = v.isFreed = v.isUninitialized = 0;
+    v.savedAtCheckpoint = 0;
 }
 
 void RecordingContext::initNewVar(VarInfo& v, bool scalar) {
@@ -86,7 +88,6 @@ template uint64_t RecordingContext::getNextVarIndex<true, true>(bool, uint64_t);
 
 void RecordingContext::freeVarIndex(VarInfo& v) {
     freeIndices.push_back(indexOf(v));
-    if (v.checkpointed && !checkpointVars.empty()) checkpointVars.back().push_back(state.varAddress(v));
     freeVarAddress(v);
     v.isFreed = 1;
 }
@@ -97,14 +98,27 @@ void RecordingContext::freeVarIndex(const T* address) {
     if (found == addressMap.end()) return;
     VarInfo& v = state.vars[found->second];
     freeIndices.push_back(found->second);
-    if (v.checkpointed && v.ownsAddress && !checkpointVars.empty())
-        checkpointVars.back().push_back(state.varAddress(v));
     if (v.ownsAddress) freeVarAddress(v);
     v.isFreed = 1;
     addressMap.erase(found);
 }
 
 template void RecordingContext::freeVarIndex<long>(const long*);
+
+void RecordingContext::saveForCheckpoint(VarInfo& v) {
+    if (checkpointVars.empty() || v.savedAtCheckpoint == checkpointVars.size()) return;
+    checkpointVars.back().push_back(state.varAddress(v));
+    v.savedAtCheckpoint = uint32_t(checkpointVars.size());
+}
+
+void RecordingContext::exchangeVariables(uint64_t i, uint64_t j) {
+    VarInfo& a = state.vars[i];
+    VarInfo& b = state.vars[j];
+    std::swap(a, b);
+    forwardCalc.exchangeVars(a, b);
+    reverseCalc.exchangeVars(a, b);
+    for (VarRegistry* r : {&state.inputRegistry, &state.diffRegistry, &state.outputRegistry}) r->exchange(i, j);
+}
 
 void RecordingContext::freeVarAddress(VarInfo& v) {
     if (!v.ownsAddress || !v.address) return;

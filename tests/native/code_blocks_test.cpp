@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -14,11 +15,13 @@
 #include "support/active_double.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
+#include "support/random_graph.h"
 #include "support/recording.h"
 
 namespace {
 
 using qivo::test::ADouble;
+using qivo::test::Dual;
 using qivo::test::KernelRecording;
 using qivo::test::KernelRun;
 using qivo::test::ScopedRecording;
@@ -72,8 +75,12 @@ TEST(Checkpoints, FirstCheckpointNumbersItsBlockAndCollectsTheSlotsOfVariablesRe
     EXPECT_EQ(uint64_t(block) + 1, CQIV_GetNumCodeBlocks());
     EXPECT_EQ(rec.state().checkpointOp, rec.state().opNumber);
 
-    ADouble z = *t * y;  // t is read across the checkpoint, u is not
     EXPECT_EQ(CQIV_GetNumCheckPointVars(0), 0u);
+    // t is read across the checkpoint, u is not; t's slot joins the list at once, since
+    // t may live on to the end of the recording.
+    ADouble z = *t * y;
+    EXPECT_EQ(CQIV_GetNumCheckPointVars(0), 1u);
+    ADouble w = *t + z;  // read again in the same stage
     t.reset();
     u.reset();
     ASSERT_EQ(CQIV_GetNumCheckPointVars(0), 1u);
@@ -151,6 +158,75 @@ TEST(Checkpoints, InPlaceUpdateOfAValueFromAnEarlierStageSurvivesTheStageReRun) 
         EXPECT_EQ(run.value(sz, l), (a * a - b) * (a + a));
         EXPECT_NEAR(run.adjoint(sx, l), 6 * a * a - 2 * b, 1e-13 * (1 + 6 * a * a + 2 * std::abs(b)));
         EXPECT_NEAR(run.adjoint(sy, l), -2 * a, 1e-14);
+    }
+}
+
+// Outputs are read from the work space after the forward run and again after the reverse
+// run, which restores checkpoints and re-runs stages: neither may leave an output's slot
+// holding anything but the output.
+constexpr std::array<double, 4> kXs = {0.3, -1.7, 2.5, 1.25}, kYs = {0.5, -0.7, 0.3, 0.9};
+
+TEST(Checkpoints, AnOutputThatDiesInALaterStageKeepsItsValueThroughTheReverseRun) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    uint64_t sx, sy, sz;
+    {
+        ADouble x(kXs[0]), y(kYs[0]);
+        x.markAsInput();
+        y.markAsInput();
+        ADouble a = x * y;
+        CQIV_CheckPoint();
+        ADouble z = a * y + x;
+        z.markAsOutput();
+        sx = x.slot(), sy = y.slot(), sz = z.slot();
+    }  // every active object dies before the stop
+    const qivo::test::SeededRun r = qivo::test::runSeeded(rec.stop(), {sx, sy}, {kXs, kYs}, sz);
+    for (int l = 0; l < 4; ++l) {
+        const double x = kXs[l], y = kYs[l];
+        EXPECT_EQ(r.afterForward[l], x * y * y + x) << "lane " << l;
+        EXPECT_EQ(r.afterReverse[l], x * y * y + x) << "lane " << l;
+        EXPECT_EQ(r.adjoints[0][l], y * y + 1) << "lane " << l;
+        EXPECT_EQ(r.adjoints[1][l], 2 * x * y) << "lane " << l;
+    }
+}
+
+// t from the first stage, which spans several small code blocks, is updated in place in
+// the second and then marked as an output.
+TEST(Checkpoints, AValueUpdatedInPlaceAfterACheckpointKeepsItsNewValueAsAnOutput) {
+    QIVO_REQUIRE_CPU(false);
+    constexpr int kSteps = 300;
+    for (bool live : {true, false}) {
+        KernelRecording rec({{qivo::CodeBlockSize, 16384}});
+        auto x = std::make_unique<ADouble>(kXs[0]), y = std::make_unique<ADouble>(kYs[0]);
+        x->markAsInput();
+        y->markAsInput();
+        auto t = std::make_unique<ADouble>(*x * *y);
+        auto w = std::make_unique<ADouble>(*x);
+        for (int i = 0; i < kSteps; ++i) *w = *w * *y + *x / (*w + *y);
+        ASSERT_GT(CQIV_GetNumCodeBlocks(), 2u);
+        CQIV_CheckPoint();
+        *t += *w;
+        t->markAsOutput();
+        const uint64_t sx = x->slot(), sy = y->slot(), st = t->slot();
+        if (!live) t.reset(), w.reset(), x.reset(), y.reset();
+        const qivo::KernelSet& k = rec.stop();
+        ASSERT_EQ(k.numCheckPoints, 1u);
+        // The second reverse run rebuilds the last stage from its checkpoint.
+        const qivo::test::SeededRun once = qivo::test::runSeeded(k, {sx, sy}, {kXs, kYs}, st);
+        const qivo::test::SeededRun twice = qivo::test::runSeeded(k, {sx, sy}, {kXs, kYs}, st, 2);
+        for (int l = 0; l < 4; ++l) {
+            Dual dx(kXs[l]), dy(kYs[l]);
+            dx.d[0] = dy.d[1] = 1.0;
+            Dual dw = dx;
+            for (int i = 0; i < kSteps; ++i) dw = dw * dy + dx / (dw + dy);
+            const Dual dt = dx * dy + dw;
+            for (const qivo::test::SeededRun& r : {once, twice}) {
+                EXPECT_EQ(r.afterForward[l], dt.v) << "live " << live << " lane " << l;
+                EXPECT_EQ(r.afterReverse[l], dt.v) << "live " << live << " lane " << l;
+                EXPECT_NEAR(r.adjoints[0][l], dt.d[0], 1e-12 * (1 + std::abs(dt.d[0]))) << "lane " << l;
+                EXPECT_NEAR(r.adjoints[1][l], dt.d[1], 1e-12 * (1 + std::abs(dt.d[1]))) << "lane " << l;
+            }
+        }
     }
 }
 

@@ -2,17 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "support/active_double.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
+#include "support/random_graph.h"
 #include "support/recording.h"
 
 namespace {
 
 using qivo::test::ADouble;
+using qivo::test::Dual;
 using qivo::test::KernelRecording;
 using qivo::test::KernelRun;
 using qivo::test::ScopedRecording;
@@ -154,6 +157,38 @@ TEST(Marks, ASecondOutputUnderATakenKeyIsStillAnOutputButNotRegistered) {
     for (int l = 0; l < 4; ++l) run.value(sx, l) = 1.0 + l;
     run.forward();
     for (int l = 0; l < 4; ++l) EXPECT_EQ(run.value(sb, l), 2.0 * (1.0 + l));
+}
+
+// z = z y + x / (z + y), repeated over many small code blocks: every iteration's z takes
+// the slot the previous one freed, so the output comes to a slot that earlier values
+// held. Its value must survive the reverse run, which brings those values back for the
+// adjoint code.
+TEST(Marks, AnOutputOnASlotOfEarlierValuesKeepsItsValueThroughTheReverseRun) {
+    QIVO_REQUIRE_CPU(false);
+    constexpr std::array<double, 4> xs = {0.3, -1.7, 2.5, 1.25}, ys = {0.5, -0.7, 0.3, 0.9};
+    for (int steps : {200, 1000}) {
+        KernelRecording rec({{qivo::CodeBlockSize, 16384}});
+        ADouble x(xs[0]), y(ys[0]);
+        x.markAsInput();
+        y.markAsInput();
+        ADouble z = x;
+        for (int i = 0; i < steps; ++i) z = z * y + x / (z + y);
+        z.markAsOutput();
+        const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
+        const qivo::KernelSet& k = rec.stop();
+        EXPECT_GT(k.numCodeBlocks, 1u);
+        const qivo::test::SeededRun r = qivo::test::runSeeded(k, {sx, sy}, {xs, ys}, sz);
+        for (int l = 0; l < 4; ++l) {
+            Dual dx(xs[l]), dy(ys[l]);
+            dx.d[0] = dy.d[1] = 1.0;
+            Dual dz = dx;
+            for (int i = 0; i < steps; ++i) dz = dz * dy + dx / (dz + dy);
+            EXPECT_EQ(r.afterForward[l], dz.v) << steps << " steps, lane " << l;
+            EXPECT_EQ(r.afterReverse[l], dz.v) << steps << " steps, lane " << l;
+            EXPECT_NEAR(r.adjoints[0][l], dz.d[0], 1e-12 * (1 + std::abs(dz.d[0]))) << "lane " << l;
+            EXPECT_NEAR(r.adjoints[1][l], dz.d[1], 1e-12 * (1 + std::abs(dz.d[1]))) << "lane " << l;
+        }
+    }
 }
 
 TEST(Marks, RandomInputsTakeConsecutivePositionsOfTheCallersArray) {

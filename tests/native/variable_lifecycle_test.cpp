@@ -185,6 +185,34 @@ TEST(VariableLifecycle, DestroyingAnOutputKeepsTheCallersSeed) {
     }
 }
 
+// A move hands the output's register to the new object; the output's slot must still
+// receive its value.
+TEST(VariableLifecycle, MovingAnOutputKeepsItsValueInItsSlot) {
+    QIVO_REQUIRE_CPU(false);
+    for (bool checkpoint : {false, true}) {
+        KernelRecording rec;
+        uint64_t sx, sy, sz;
+        {
+            ADouble x(kX[0]), y(kY[0]);
+            x.markAsInput();
+            y.markAsInput();
+            if (checkpoint) CQIV_CheckPoint();
+            ADouble z = x * y + y;
+            z.markAsOutput();
+            sx = x.slot(), sy = y.slot(), sz = z.slot();
+            ADouble moved = std::move(z);
+            ADouble later = moved * x;
+        }
+        const qivo::test::SeededRun r = qivo::test::runSeeded(rec.stop(), {sx, sy}, {kX, kY}, sz);
+        for (int l = 0; l < 4; ++l) {
+            EXPECT_EQ(r.afterForward[l], kX[l] * kY[l] + kY[l]) << "checkpoint " << checkpoint << " lane " << l;
+            EXPECT_EQ(r.afterReverse[l], kX[l] * kY[l] + kY[l]) << "checkpoint " << checkpoint << " lane " << l;
+            EXPECT_EQ(r.adjoints[0][l], kY[l]) << "lane " << l;
+            EXPECT_EQ(r.adjoints[1][l], kX[l] + 1) << "lane " << l;
+        }
+    }
+}
+
 TEST(VariableLifecycle, ConstantConstructionLeavesTheAddressUnboundUntilFirstUse) {
     ScopedRecording rec;
     ADouble c(7.0);

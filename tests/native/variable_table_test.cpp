@@ -302,15 +302,27 @@ TEST_F(VariableTable, CallersSlotIsUsedForNewVariablesOnly) {
     EXPECT_EQ(lookupOnSlot(&y, 999).address, 6u);
 }
 
+// A value read across a checkpoint joins the stage's list when it is read, once per
+// list; its end adds nothing more.
 TEST_F(VariableTable, CheckpointedVariablesLeaveTheirSlotForTheStageOnce) {
-    c.checkpointVars.emplace_back();
     const uint64_t a = newVar();
     long n = 5;
-    lookup(&n).checkpointed = 1;
-    s.vars[a].checkpointed = 1;
+    VarInfo& vn = lookup(&n);
+    c.saveForCheckpoint(s.vars[a]);  // no checkpoint yet: no list
+    c.checkpointVars.emplace_back();
+    for (int k = 0; k < 2; ++k) {
+        c.saveForCheckpoint(s.vars[a]);
+        c.saveForCheckpoint(vn);
+    }
+    EXPECT_EQ(c.checkpointVars.back(), (std::vector<uint64_t>{6, 7}));
+    c.checkpointVars.emplace_back();
+    c.saveForCheckpoint(vn);
+    EXPECT_EQ(c.checkpointVars.back(), (std::vector<uint64_t>{7}));
+    s.vars[a].checkpointed = vn.checkpointed = 1;
     c.freeVarIndex(s.vars[a]);
     c.freeVarIndex(&n);
-    EXPECT_EQ(c.checkpointVars.back(), (std::vector<uint64_t>{6, 7}));
+    EXPECT_EQ(c.checkpointVars[0], (std::vector<uint64_t>{6, 7}));
+    EXPECT_EQ(c.checkpointVars[1], (std::vector<uint64_t>{7}));
 }
 
 TEST_F(VariableTable, ReservesContiguousSlots) {

@@ -6,8 +6,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "core/recording/recording_context.h"
 #include "kernel_set.h"
@@ -77,5 +80,38 @@ using KernelRun = BasicKernelRun<__m256d>;
 using KernelRecording8 = BasicKernelRecording<__m512d>;
 using KernelRun8 = BasicKernelRun<__m512d>;
 #pragma GCC diagnostic pop
+
+// One evaluation of a compiled 4-lane recording as a caller makes it: the inputs set, a
+// forward run, the output read, then `reverseRuns` reverse runs seeded on the output
+// (every other adjoint zero), after which the output is read again with the inputs'
+// adjoints. Values nothing writes hold NaN, so a read of one shows.
+struct SeededRun {
+    std::array<double, 4> afterForward{}, afterReverse{};
+    std::vector<std::array<double, 4>> adjoints;  // per input, after the last reverse run
+};
+
+inline SeededRun runSeeded(const KernelSet& kernels, const std::vector<uint64_t>& inputSlots,
+                           const std::vector<std::array<double, 4>>& inputValues, uint64_t outputSlot,
+                           int reverseRuns = 1) {
+    KernelRun run(kernels);
+    run.fillValues(std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < inputSlots.size(); ++i)
+        for (int l = 0; l < 4; ++l) run.value(inputSlots[i], l) = inputValues[i][l];
+    run.forward();
+    SeededRun r;
+    for (int l = 0; l < 4; ++l) r.afterForward[l] = run.value(outputSlot, l);
+    for (int k = 0; k < reverseRuns; ++k) {
+        run.fillAdjoints(0.0);
+        for (int l = 0; l < 4; ++l) run.adjoint(outputSlot, l) = 1.0;
+        run.reverse();
+    }
+    for (int l = 0; l < 4; ++l) r.afterReverse[l] = run.value(outputSlot, l);
+    for (uint64_t slot : inputSlots) {
+        std::array<double, 4> a;
+        for (int l = 0; l < 4; ++l) a[l] = run.adjoint(slot, l);
+        r.adjoints.push_back(a);
+    }
+    return r;
+}
 
 }  // namespace qivo::test
