@@ -34,17 +34,27 @@ using Lanes = std::array<double, 4>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Values of the outputs per lane, and per output the adjoints of the inputs per lane.
+// Values of the outputs per lane, after the forward run and again after every reverse
+// run, and per output the adjoints of the inputs per lane.
 struct Results {
     std::vector<Lanes> values;
+    std::vector<std::vector<Lanes>> valuesAfterReverse;  // per reverse run
     std::vector<std::vector<Lanes>> gradients;
     uint64_t blocks = 0;
 };
 
-// Records the graph with active doubles, finalising while every object still lives or
-// after they have all died, and runs the kernels once per output. Every array position
-// that nothing should read holds NaN, so a read of an unwritten value or adjoint shows.
-Results runKernels(const RandomGraph& g, OptionList options, bool finaliseWhileLive) {
+// How the recording's caller treats its objects.
+struct Handling {
+    bool finaliseWhileLive = true;  // else every object dies before the stop
+    bool moveOutputs = false;       // each output's object is moved into a new one once marked
+};
+
+// Records the graph with active doubles and runs the kernels as the evaluators do: one
+// forward run, the outputs read; then one reverse run per output on the same work space
+// (each one after the first rebuilds the last stage from its checkpoint), the outputs read
+// again after each. Every array position that nothing should read holds NaN, so a read of
+// an unwritten value or adjoint shows.
+Results runKernels(const RandomGraph& g, OptionList options, Handling handling) {
     // In-place updates of values from before a checkpoint say so on standard output.
     testing::internal::CaptureStdout();
     KernelRecording rec(options);
@@ -62,23 +72,31 @@ Results runKernels(const RandomGraph& g, OptionList options, bool finaliseWhileL
             for (uint32_t id : g.outputs) {
                 o[id]->markAsOutput();
                 out.push_back(o[id]->slot());
+                if (handling.moveOutputs) o[id] = std::make_unique<ADouble>(std::move(*o[id]));
             }
-            if (finaliseWhileLive) rec.stop();
+            if (handling.finaliseWhileLive) rec.stop();
         });
-    if (!finaliseWhileLive) rec.stop();
+    if (!handling.finaliseWhileLive) rec.stop();
     testing::internal::GetCapturedStdout();
 
     Results r;
     r.blocks = rec.kernels().numCodeBlocks;
     KernelRun run(rec.kernels());
+    auto readOutputs = [&] {
+        std::vector<Lanes> values;
+        for (uint64_t slot : out) {
+            Lanes v;
+            for (int l = 0; l < 4; ++l) v[l] = run.value(slot, l);
+            values.push_back(v);
+        }
+        return values;
+    };
+    run.fillValues(kNaN);
+    for (uint32_t i = 0; i < g.numInputs; ++i)
+        for (int l = 0; l < 4; ++l) run.value(in[i], l) = g.inputValues[i][l];
+    run.forward();
+    r.values = readOutputs();
     for (std::size_t j = 0; j < out.size(); ++j) {
-        run.fillValues(kNaN);
-        for (uint32_t i = 0; i < g.numInputs; ++i)
-            for (int l = 0; l < 4; ++l) run.value(in[i], l) = g.inputValues[i][l];
-        run.forward();
-        Lanes v;
-        for (int l = 0; l < 4; ++l) v[l] = run.value(out[j], l);
-        r.values.push_back(v);
         run.fillAdjoints(kNaN);
         for (std::size_t o = 0; o < out.size(); ++o)
             for (int l = 0; l < 4; ++l) run.adjoint(out[o], l) = o == j ? 1.0 : 0.0;
@@ -87,6 +105,7 @@ Results runKernels(const RandomGraph& g, OptionList options, bool finaliseWhileL
         for (uint32_t i = 0; i < g.numInputs; ++i)
             for (int l = 0; l < 4; ++l) grad[i][l] = run.adjoint(in[i], l);
         r.gradients.push_back(grad);
+        r.valuesAfterReverse.push_back(readOutputs());
     }
     return r;
 }
@@ -119,6 +138,10 @@ std::string firstMismatch(const RandomGraph& g, const Results& r) {
             const std::string where = "output " + std::to_string(j) + " lane " + std::to_string(l);
             if (qivo::test::bits(r.values[j][l]) != qivo::test::bits(plain[j]))
                 return where + ": value " + std::to_string(r.values[j][l]) + " for " + std::to_string(plain[j]);
+            for (std::size_t k = 0; k < r.valuesAfterReverse.size(); ++k)
+                if (qivo::test::bits(r.valuesAfterReverse[k][j][l]) != qivo::test::bits(plain[j]))
+                    return where + ": value after reverse run " + std::to_string(k) + " " +
+                           std::to_string(r.valuesAfterReverse[k][j][l]) + " for " + std::to_string(plain[j]);
             for (uint32_t i = 0; i < g.numInputs; ++i) {
                 // Both ways of computing the derivative round within a few units of the
                 // sum of the magnitudes of the chain-rule terms per operation.
@@ -140,7 +163,7 @@ TEST(RandomGraphs, ManySeedsMatchPlainValuesAndDualNumbers) {
         const RandomGraph g = makeRandomGraph(seed, shape);
         // Small blocks for half of the seeds: many block switches.
         const OptionList small = {{qivo::CodeBlockSize, 16384}};
-        const Results r = runKernels(g, seed % 2 ? small : OptionList{}, seed % 4 < 2);
+        const Results r = runKernels(g, seed % 2 ? small : OptionList{}, {seed % 4 < 2});
         EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
     }
 }
@@ -160,7 +183,7 @@ TEST(RandomGraphs, MathFunctionsMatchPlainValuesAndDualNumbers) {
                                         [](const RandomGraph::Op& op) { return op.kind == RandomGraph::Kind::Math; });
         EXPECT_GT(math, shape.numOps / 40) << "seed " << seed;
         const OptionList small = {{qivo::CodeBlockSize, 16384}};
-        const Results r = runKernels(g, seed % 2 ? small : OptionList{}, seed % 5 < 2);
+        const Results r = runKernels(g, seed % 2 ? small : OptionList{}, {seed % 5 < 2});
         EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
     }
 }
@@ -170,7 +193,7 @@ TEST(RandomGraphs, LongGraphInSmallBlocksSwitchesBlocksManyTimes) {
     RandomGraphShape shape;
     shape.numOps = 20000;
     const RandomGraph g = makeRandomGraph(77, shape);
-    const Results r = runKernels(g, {{qivo::CodeBlockSize, 16384}}, true);
+    const Results r = runKernels(g, {{qivo::CodeBlockSize, 16384}}, {});
     EXPECT_GT(r.blocks, 20u);
     EXPECT_EQ(firstMismatch(g, r), "");
 }
@@ -183,7 +206,27 @@ TEST(RandomGraphs, CheckpointsCutTheRecordingIntoStages) {
         shape.checkpointRate = seed % 2 ? 0.002 : 0.01;
         const RandomGraph g = makeRandomGraph(seed, shape);
         const OptionList small = {{qivo::CodeBlockSize, 16384}};
-        const Results r = runKernels(g, seed % 3 ? small : OptionList{}, seed % 4 < 2);
+        const Results r = runKernels(g, seed % 3 ? small : OptionList{}, {seed % 4 < 2});
+        EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
+    }
+}
+
+// The shapes that reach the slot rules of outputs and checkpoints: outputs whose objects
+// die, or are moved into new objects, before the stop; long chains over many small
+// blocks; values from before a checkpoint updated in place after it, read there or
+// marked as outputs, in stages that span several blocks.
+TEST(RandomGraphs, OutputsAndValuesAcrossCheckpointsSurviveEveryRun) {
+    QIVO_REQUIRE_CPU(false);
+    for (uint64_t seed = 500; seed < 580; ++seed) {
+        RandomGraphShape shape;
+        shape.numOps = seed % 3 == 0 ? 4000 : 1500;
+        shape.maxLive = seed % 3 == 0 ? 32 : 0;  // long chains through a small working set
+        shape.checkpointRate = seed % 4 == 3 ? 0.0 : seed % 2 ? 0.001 : 0.004;
+        shape.updatesAfterCheckpoint = 3;
+        shape.outputsAnywhere = seed % 5 != 0;
+        const RandomGraph g = makeRandomGraph(seed, shape);
+        const Results r = runKernels(g, {{qivo::CodeBlockSize, 16384}}, {seed % 2 == 0, seed % 3 == 1});
+        EXPECT_GT(r.blocks, 2u) << "seed " << seed;
         EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
     }
 }
@@ -201,10 +244,10 @@ TEST(RandomGraphs, EveryCompressionSettingGivesTheSameLanes) {
         {{qivo::CodeBlockSize, 16384}, {qivo::MaxCompressionThreads, 3}, {qivo::KeepCompressedOnly, 0}},
         {{qivo::CodeBlockSize, 16384}, {qivo::MaxCompressionThreads, 3}, {qivo::KeepCompressedOnly, 1}},
     };
-    const Results reference = runKernels(g, settings[0], true);
+    const Results reference = runKernels(g, settings[0], {});
     EXPECT_EQ(firstMismatch(g, reference), "");
     for (const OptionList& options : settings) {
-        const Results r = runKernels(g, options, true);
+        const Results r = runKernels(g, options, {});
         for (std::size_t j = 0; j < g.outputs.size(); ++j) {
             for (int l = 0; l < 4; ++l) {
                 EXPECT_EQ(qivo::test::bits(r.values[j][l]), qivo::test::bits(reference.values[j][l]));

@@ -8,6 +8,7 @@
 // long graphs neither overflow nor divide by (near) zero.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -76,6 +77,12 @@ struct RandomGraphShape {
     // When n > 0, inputs n - 1, 2n - 1, ... hold one value in every lane: they can stand
     // for values that a recording takes as constants.
     uint32_t uniformInputPeriod = 0;
+    // After each checkpoint, this many in-place updates of objects made before it (values
+    // that cross the checkpoint and change after it).
+    uint32_t updatesAfterCheckpoint = 0;
+    // Outputs are any live objects that are not inputs, updated ones first, instead of the
+    // latest ones.
+    bool outputsAnywhere = false;
 };
 
 inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape) {
@@ -144,8 +151,29 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
     int total = 0;
     for (auto [k, w] : weights) total += w;
 
+    // In-place update of object x with operands a and b, when its result stays in range.
+    std::vector<uint32_t> updated;  // objects updated in place since the latest checkpoint
+    auto update = [&](Kind k, uint32_t a, uint32_t b, uint32_t x) {
+        const Lanes r = k == Kind::AddProduct ? apply(Kind::Add, value[x], apply(Kind::Mul, value[a], value[b]))
+                                              : apply(k, value[x], value[a]);
+        // Inputs keep their values: the caller reads their adjoints.
+        if (x < g.numInputs || !inRange(r)) return false;
+        value[x] = r;
+        g.ops.push_back({k, a, b, x});
+        g.arithmetic += k == Kind::AddProduct ? 2 : 1;
+        updated.push_back(x);
+        return true;
+    };
+    const Kind updateKinds[] = {Kind::AddAssign, Kind::SubAssign, Kind::AddProduct};
+
     while (g.ops.size() < shape.numOps) {
-        if (shape.checkpointRate > 0 && uniform(0, 1) < shape.checkpointRate) g.ops.push_back({Kind::CheckPoint});
+        if (shape.checkpointRate > 0 && uniform(0, 1) < shape.checkpointRate) {
+            g.ops.push_back({Kind::CheckPoint});
+            updated.clear();
+            const std::size_t before = live.size();
+            for (uint32_t k = 0; k < shape.updatesAfterCheckpoint; ++k)
+                update(updateKinds[below(3)], pick(), pick(), live[below(before)]);
+        }
         if (shape.maxLive && live.size() > shape.maxLive) {
             const uint32_t a = live[below(live.size())];
             if (a >= g.numInputs) {
@@ -172,17 +200,9 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
                 ++g.arithmetic;
                 break;
             }
-            case Kind::AddAssign: case Kind::SubAssign: case Kind::AddProduct: {
-                const uint32_t x = pick();
-                const Lanes r = k == Kind::AddProduct ? apply(Kind::Add, value[x], apply(Kind::Mul, value[a], value[b]))
-                                                      : apply(k, value[x], value[a]);
-                // Inputs keep their values: the caller reads their adjoints.
-                if (x < g.numInputs || !inRange(r)) continue;
-                value[x] = r;
-                g.ops.push_back({k, a, b, x});
-                g.arithmetic += k == Kind::AddProduct ? 2 : 1;
+            case Kind::AddAssign: case Kind::SubAssign: case Kind::AddProduct:
+                update(k, a, b, pick());
                 break;
-            }
             case Kind::Copy: case Kind::Move:
                 if (k == Kind::Move && a < g.numInputs) continue;
                 g.ops.push_back({k, a, 0, add(Lanes(value[a]))});
@@ -213,9 +233,20 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
             case Kind::CheckPoint: break;
         }
     }
-    // Up to three outputs among the latest objects that are not inputs.
+    // Up to three outputs among the live objects that are not inputs: the latest ones, or
+    // those updated in place since the latest checkpoint first and then any.
+    auto isOutputCandidate = [&](uint32_t id) {
+        return id >= g.numInputs && where[id] < live.size() && live[where[id]] == id &&
+               std::find(g.outputs.begin(), g.outputs.end(), id) == g.outputs.end();
+    };
+    if (shape.outputsAnywhere) {
+        for (std::size_t i = updated.size(); i-- > 0 && g.outputs.size() < 2;)
+            if (isOutputCandidate(updated[i])) g.outputs.push_back(updated[i]);
+        for (int tries = 0; tries < 100 && g.outputs.size() < 3; ++tries)
+            if (const uint32_t id = live[below(live.size())]; isOutputCandidate(id)) g.outputs.push_back(id);
+    }
     for (std::size_t i = live.size(); i-- > 0 && g.outputs.size() < 3;)
-        if (live[i] >= g.numInputs) g.outputs.push_back(live[i]);
+        if (isOutputCandidate(live[i])) g.outputs.push_back(live[i]);
     return g;
 }
 
