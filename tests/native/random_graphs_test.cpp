@@ -225,7 +225,11 @@ TEST(RandomGraphs, OutputsAndValuesAcrossCheckpointsSurviveEveryRun) {
         shape.updatesAfterCheckpoint = 3;
         shape.outputsAnywhere = seed % 5 != 0;
         const RandomGraph g = makeRandomGraph(seed, shape);
-        const Results r = runKernels(g, {{qivo::CodeBlockSize, 16384}}, {seed % 2 == 0, seed % 3 == 1});
+        // Some seeds copy instead of handing registers over on moves, or patch nothing.
+        const uint64_t handOver = seed % 7 != 1, patch = seed % 7 != 2;
+        const OptionList options = {
+            {qivo::CodeBlockSize, 16384}, {qivo::AssignByRegMove, handOver}, {qivo::PatchStackOps, patch}};
+        const Results r = runKernels(g, options, {seed % 2 == 0, seed % 3 == 1});
         EXPECT_GT(r.blocks, 2u) << "seed " << seed;
         EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
     }
