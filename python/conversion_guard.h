@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "ibool.h"
 #include "idouble.h"
 #include "python/passive.h"
 
@@ -22,6 +23,8 @@ inline bool conversionsGuarded() {
 inline bool conversionRefused(const idouble& x) {
     return conversionsGuarded() && (CQIV_iVarIsRandom(x.cell()) || CQIV_iVarIsDiff(x.cell()));
 }
+
+inline bool conversionRefused(const ibool& b) { return conversionsGuarded() && CQIV_iBoolVarIsRandom(b.cell()); }
 
 // The Python call stack of the calling thread, outermost frame first, each frame's text
 // (which ends in a line end already) followed by one more line end. A failure to import

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ibool.h"
 #include "idouble.h"
 
 namespace qivo::python {
@@ -62,12 +63,6 @@ void arithWithConstant(const idouble& self, double c, idouble& t) {
     }
 }
 
-// t = |self|: +0.0 for both zeros, NaN for NaN; the derivative is the sign of self.
-inline void absolute(const idouble& self, idouble& t) {
-    t.setValue(std::fabs(self.value()));
-    if (recordingHere()) CQIV_iVarAbs(self.cell(), t.cell());
-}
-
 // q = round(self * 10^digits) / 10^digits, halves of the scaled value away from zero;
 // m and r are the scaled and the rounded value. A scale that overflows or underflows
 // gives NaN, in the plain value and in the kernels alike.
@@ -91,6 +86,20 @@ inline void negate(const idouble& self, idouble& t) {
     t.setValue(0.0 - self.value());
     const idouble zero;
     if (recordingHere()) recordArith<Arith::Sub>(zero, self, t, false, false);
+}
+
+// t = |self| as self where -self < self, else -self: +0.0 for both zeros (the
+// subtraction's zero) and NaN for NaN. Built from a recorded subtraction, comparison and
+// selection, so the kernels follow the same rules lane by lane; the adjoint goes through
+// the selected branch, -1 at both zeros.
+inline void absolute(const idouble& self, idouble& t) {
+    idouble n;
+    negate(self, n);
+    ibool positive;  // n < self
+    if (recordingHere()) CQIV_iVarLess(n.cell(), self.cell(), positive.cell());
+    positive.setValue(n.value() < self.value());
+    t.setValue(positive.value() ? self.value() : n.value());
+    if (recordingHere()) CQIV_iVarIf(positive.cell(), self.cell(), n.cell(), t.cell());
 }
 
 }  // namespace

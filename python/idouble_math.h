@@ -80,15 +80,7 @@ inline bool isInfinite(const idouble& self) {
 inline void activeCopysign(const idouble& x, const idouble& y, idouble& r) {
     const bool recording = recordingHere();
     idouble a;
-    {
-        idouble n;
-        negate(x, n);
-        ibool nearer;  // whether x itself is the magnitude: n < x
-        if (recording) CQIV_iVarLess(n.cell(), x.cell(), nearer.cell());
-        nearer.setValue(n.value() < x.value());
-        a.setValue(nearer.value() ? x.value() : n.value());
-        if (recording) CQIV_iVarIf(nearer.cell(), x.cell(), n.cell(), a.cell());
-    }
+    absolute(x, a);
     idouble m;
     negate(a, m);
     ibool positive;

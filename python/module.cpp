@@ -22,13 +22,17 @@ namespace {
 void defineModule(py::module_& m) {
     using namespace qivo::python;
     m.doc() = "Python binding for QIVO";
+    registerIsRecording(m);
     registerHandles(m);
+    registerIBool(m);
     registerIInt(m);
     registerIDouble(m);
     registerPassive(m);
+    registerLogicFunctions(m);
     registerThreadPool(m);
     registerFunctions(m);
     define_error_classes(m);
+    define_branch_managers(m);
     m.attr("Kernel") = m.attr("Functions");
     registerEvaluate(m);
     registerConversionsToIDouble();

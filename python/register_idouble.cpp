@@ -5,11 +5,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "python/active_bool.h"
 #include "python/active_double.h"
 #include "python/active_integer.h"
 #include "python/conversion_guard.h"
 #include "python/handles.h"
 #include "python/idouble_arithmetic.h"
+#include "python/idouble_comparisons.h"
 #include "python/idouble_math.h"
 #include "python/idouble_text.h"
 #include "python/passive_value.h"
@@ -53,6 +55,29 @@ void defineArithmetic(IDoubleClass& cls, const char* name, const char* reflected
 // A copy is always a new idouble, recording or not: a temporary copies self, and the new
 // object takes the temporary over.
 idouble copyOf(const idouble& self) { return idouble(self); }
+
+template <Cmp op>
+py::object compareBoth(const idouble& self, const idouble& other) {
+    ibool r;
+    compare<op>(self, other, r);
+    return active_bool_to_python(r);
+}
+
+template <Cmp op, bool reflected>
+py::object compareConstant(const idouble& self, double c) {
+    ibool r;
+    compareWithConstant<op, reflected>(self, c, r);
+    return active_bool_to_python(r);
+}
+
+// The triple of one comparison, as for arithmetic. Python itself never calls the
+// reflected names: for 2.0 < x it calls x.__gt__(2.0).
+template <Cmp op>
+void defineComparison(IDoubleClass& cls, const char* name, const char* reflectedName) {
+    cls.def(name, &compareBoth<op>, kOperator)
+        .def(name, &compareConstant<op, false>, kOperator)
+        .def(reflectedName, &compareConstant<op, true>, kOperator);
+}
 
 template <Arith op>
 void defineInPlace(IDoubleClass& cls, const char* name) {
@@ -152,6 +177,13 @@ void define_idouble_class(IDoubleClass& cls) {
     defineArithmetic<Arith::Sub>(cls, "__sub__", "__rsub__");
     defineArithmetic<Arith::Mult>(cls, "__mul__", "__rmul__");
     defineArithmetic<Arith::Div>(cls, "__truediv__", "__rtruediv__");
+
+    defineComparison<Cmp::Equal>(cls, "__eq__", "__req__");
+    defineComparison<Cmp::Less>(cls, "__lt__", "__rlt__");
+    defineComparison<Cmp::LessEqual>(cls, "__le__", "__rle__");
+    defineComparison<Cmp::NotEqual>(cls, "__ne__", "__rne__");
+    defineComparison<Cmp::Greater>(cls, "__gt__", "__rgt__");
+    defineComparison<Cmp::GreaterEqual>(cls, "__ge__", "__rge__");
 
     // Python's division assignment looks for __itruediv__, which is not registered: it
     // falls back to __truediv__, and __idiv__ is reached only by name.

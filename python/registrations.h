@@ -6,13 +6,19 @@
 
 namespace qivo::python {
 
+void registerIsRecording(pybind11::module_& m);   // is_recording
 void registerHandles(pybind11::module_& m);       // Argument, Result
+void registerIBool(pybind11::module_& m);         // ibool
 void registerIInt(pybind11::module_& m);          // iint
 void registerIDouble(pybind11::module_& m);       // idouble
 void registerPassive(pybind11::module_& m);       // passive
+// inot, iand, ior, iif, version, mark_variable_as_random_input, get_array_input_argument
+void registerLogicFunctions(pybind11::module_& m);
 void registerThreadPool(pybind11::module_& m);    // ThreadPool
 void registerFunctions(pybind11::module_& m);     // Functions
 void define_error_classes(pybind11::module_& m);  // kernel checks and the collected errors
+// FunctionBranchManager, IfBranchManager, masked_assign, _validate_branching_args
+void define_branch_managers(pybind11::module_& m);
 void registerEvaluate(pybind11::module_& m);      // evaluate, evaluate_sums
 void registerConversionsToIDouble();              // from float, then from int, to idouble
 

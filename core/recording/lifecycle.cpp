@@ -1,5 +1,6 @@
 // Option slots and the life of a recording on its thread: creation with default slots,
 // initialisation from the slots and the environment, the recording flag, release.
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -201,6 +202,8 @@ QIVO_API int32_t CQIV_StartRecording() {
     c->forwardCalc.writer.initCodeBlocks();
     c->reverseCalc.writer.initCodeBlocks();
     c->state.startOp = c->state.opNumber + 1;
+    static std::atomic<uint64_t> lastSerial{0};
+    c->state.serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     return 0;
 }
 
@@ -215,6 +218,10 @@ QIVO_API void CQIV_ReleaseRecordingContext() { releaseContext(); }
 
 QIVO_API uint64_t CQIV_RecordingStartAt() {
     return currentRecordingContext ? currentRecordingContext->state.startOp : 0;
+}
+
+QIVO_API uint64_t CQIV_RecordingSerial() {
+    return currentRecordingContext && QIVO_idouble_is_recording ? currentRecordingContext->state.serial : 0;
 }
 
 QIVO_API void CQIV_SwitchRecordingFlag(bool on) {

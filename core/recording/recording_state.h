@@ -106,6 +106,7 @@ struct QIVOState {
     uint8_t slotShift = 0;              // log2 of width
 
     uint64_t startOp = 0;  // first operation number of the recording
+    uint64_t serial = 0;   // tells this recording apart from every other one of the process
 
     // Error checks: the check records, the interned texts, the context records and the
     // ids of the open contexts, innermost last.

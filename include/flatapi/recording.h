@@ -66,6 +66,11 @@ QIVO_API void CQIV_ReleaseRecordingContext();
 QIVO_API const char* CQIV_RecordingFailure();
 // Operation number of the first recorded operation; 0 without a recording.
 QIVO_API uint64_t CQIV_RecordingStartAt();
+// A number that tells the thread's recording apart from every other recording of the
+// process, given at each CQIV_StartRecording (never 0); 0 while the thread does not record.
+// Objects that span a recording's operations (branch states) tell by it whether their
+// beginning was recorded in the recording that now runs.
+QIVO_API uint64_t CQIV_RecordingSerial();
 // Suspends (false) or resumes (true) recording on this thread without ending it.
 QIVO_API void CQIV_SwitchRecordingFlag(bool on);
 QIVO_API void CQIV_SwitchRecordingFlagNew(bool on);

@@ -241,6 +241,33 @@ TEST(IDoubleArithmetic, NegationOfSignedZerosIsPositiveZeroInEveryLane) {
     for (int l = 0; l < 4; ++l) EXPECT_EQ(qivo::test::bits(r.value(sz, l)), qivo::test::bits(0.0 - xs[l]));
 }
 
+// |x| is x where -x < x and -x elsewhere: at both zeros (and for NaN) the negated branch,
+// +0.0 with derivative -1, in the recording-time value and in every lane.
+TEST(IDoubleArithmetic, AbsoluteValueTakesTheNegatedBranchAtTheZeros) {
+    QIVO_REQUIRE_CPU(false);
+    for (const double at : {0.0, -0.0, -2.0}) {
+        KernelRecording rec;
+        PyName x = input(at), y = input(1.0);
+        const PyName z = unary(x, qivo::python::absolute);
+        EXPECT_EQ(qivo::test::bits(z.value()), qivo::test::bits(std::fabs(at)));
+        CQIV_iVarMarkAsOutput(z.object().cell(), nullptr, -1, -1, -1);
+        const uint64_t sx = slot(x), sy = slot(y), sz = slot(z);
+        const qivo::KernelSet& kernels = rec.stop();
+        const TwoInputRun zeros = run(kernels, sx, sy, sz, {0.0, -0.0, NAN, -2.5});
+        const TwoInputRun others = run(kernels, sx, sy, sz, {3.0, -1e-300, 1e300, -INFINITY});
+        const Lanes values[] = {{0.0, 0.0, NAN, 2.5}, {3.0, 1e-300, 1e300, INFINITY}};
+        const Lanes dx[] = {{-1.0, -1.0, -1.0, -1.0}, {1.0, -1.0, 1.0, -1.0}};
+        int i = 0;
+        for (const TwoInputRun& r : {zeros, others}) {
+            for (int l = 0; l < 4; ++l) {
+                EXPECT_EQ(qivo::test::bits(r.z[l]), qivo::test::bits(values[i][l])) << at << " lane " << l;
+                EXPECT_EQ(r.dx[l], dx[i][l]) << at << " lane " << l;
+            }
+            ++i;
+        }
+    }
+}
+
 // Results of passive operands are floats, results with an active operand new objects:
 // random inputs, inputs without derivative and diff variables alike.
 TEST(IDoubleArithmetic, ResultsAreObjectsExactlyWhenAnOperandIsActive) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/recording/instrumentation_setting.h"
@@ -218,6 +219,35 @@ TEST(Lifecycle, ReplacingOrReleasingARunningRecordingSwitchesItOff) {
     CQIV_StartRecording();
     CQIV_ReleaseRecordingContext();
     EXPECT_EQ(QIVO_idouble_is_recording, 0);
+}
+
+// Recordings one after another (whose contexts may well take the same memory) and on
+// another thread each get their own serial; a suspended recording answers 0 and keeps its
+// serial for the resumption.
+TEST(Lifecycle, EveryRecordingHasItsOwnSerial) {
+    EXPECT_EQ(CQIV_RecordingSerial(), 0u);
+    std::vector<uint64_t> serials;
+    for (int i = 0; i < 3; ++i) {
+        CQIV_ResetOptions();
+        CQIV_Init(qivo::kWriteAllOps, 4);
+        EXPECT_EQ(CQIV_RecordingSerial(), 0u);
+        CQIV_StartRecording();
+        serials.push_back(CQIV_RecordingSerial());
+        CQIV_SwitchRecordingFlag(false);
+        EXPECT_EQ(CQIV_RecordingSerial(), 0u);
+        CQIV_SwitchRecordingFlag(true);
+        EXPECT_EQ(CQIV_RecordingSerial(), serials.back());
+        CQIV_ReleaseRecordingContext();
+        EXPECT_EQ(CQIV_RecordingSerial(), 0u);
+    }
+    std::thread([&] {
+        ScopedRecording rec;
+        serials.push_back(CQIV_RecordingSerial());
+    }).join();
+    for (size_t i = 0; i < serials.size(); ++i) {
+        EXPECT_NE(serials[i], 0u);
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(serials[i], serials[j]);
+    }
 }
 
 TEST(Lifecycle, InstrumentationSwitchesOnlyWhileRecording) {

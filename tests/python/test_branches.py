@@ -1,0 +1,358 @@
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import _qivo_core
+from _qivo_core import (FunctionBranchManager, Functions, IfBranchManager, evaluate, ibool, idouble, iint,
+                        masked_assign)
+
+validate = _qivo_core._validate_branching_args
+ALLOWED = "Only Python scalars (int, float, bool) or QIVO scalars (idouble, ibool, iint) are allowed."
+SAMPLES = np.array([-2.0, -1.0, 1.0, 2.0, -3.0, 3.0, 0.5, -0.5, 0.0, -0.0, -1.25, 1.25])
+
+
+@pytest.fixture
+def recording():
+    f = Functions()
+    f.start_recording()
+    yield f
+    f.stop_recording()
+
+
+def recorded(g, at=0.75):
+    """y = g(x) recorded with x an input holding `at`, evaluated over SAMPLES: y and dy/dx."""
+    f = Functions()
+    f.start_recording()
+    x = idouble(at)
+    ax = x.mark_as_input()
+    ry = g(x).mark_as_output()
+    f.stop_recording()
+    values, grads, errors = evaluate(f, {ry: [ax]}, {ax: SAMPLES})
+    assert errors.size() == 0
+    return values[ry], grads[ry][ax]
+
+
+def test_registrations_and_signatures():
+    keys = list(_qivo_core.__dict__)
+    names = ["FunctionBranchManager", "IfBranchManager", "masked_assign", "_validate_branching_args"]
+    start = keys.index("FunctionBranchManager")
+    assert keys[start:start + 4] == names and keys.index("ErrorBuffer") < start < keys.index("Kernel")
+    f, i, d = "_qivo_core.FunctionBranchManager", "_qivo_core.IfBranchManager", "_qivo_core.idouble"
+    assert FunctionBranchManager.__init__.__doc__ == f"__init__(self: {f}) -> None\n"
+    assert FunctionBranchManager.should_return_now.__doc__ == (
+        f"should_return_now(self: {f}) -> bool\n\n"
+        "Check if early return should happen now (False during recording, True during execution)\n")
+    assert IfBranchManager.__init__.__doc__ == f"__init__(self: {i}, arg0: {f}) -> None\n"
+    for name, what in [("if_", ("Start an if branch", "Start an if branch")),
+                       ("elif_", ("Add an elif branch", "Add an elif branch"))]:
+        assert getattr(IfBranchManager, name).__doc__ == (
+            f"{name}(*args, **kwargs)\nOverloaded function.\n\n"
+            f"1. {name}(self: {i}, arg0: _qivo_core.ibool) -> bool\n\n{what[0]} with the given condition\n\n"
+            f"2. {name}(self: {i}, arg0: bool) -> bool\n\n{what[1]} with a plain bool condition\n")
+    assert IfBranchManager.else_.__doc__ == f"else_(self: {i}) -> bool\n\nAdd an else branch\n"
+    assert masked_assign.__doc__ == (
+        "masked_assign(*args, **kwargs)\nOverloaded function.\n\n"
+        f"1. masked_assign(arg0: {d}, arg1: {d}) -> {d}\n\n"
+        "Assign value to a copy of target using the current branch mask\n\n"
+        f"2. masked_assign(arg0: {d}, arg1: float) -> {d}\n\n"
+        "Assign double value to a copy of target using the current branch mask\n")
+    assert validate.__doc__ == ("_validate_branching_args(arg0: tuple, arg1: dict, arg2: str) -> None\n\n"
+                                "Validate that all arguments are Python scalars or QIVO scalars\n")
+    assert FunctionBranchManager.__doc__ is None and IfBranchManager.__doc__ is None
+
+
+@pytest.mark.parametrize("conditions,answers", [
+    ([True, True, None], [True, False, False]),
+    ([False, False, True, None], [False, False, True, False]),
+    ([False, False, None], [False, False, True]),
+    ([ibool(False), ibool(True), ibool(True), None], [False, True, False, False]),
+    ([1, 0.0, None], [True, False, False]),
+])
+def test_outside_a_recording_the_chain_is_plain_control_flow(conditions, answers):
+    chain = IfBranchManager(FunctionBranchManager())
+    got = [chain.if_(conditions[0])]
+    got += [chain.else_() if c is None else chain.elif_(c) for c in conditions[1:]]
+    assert got == answers
+    assert FunctionBranchManager().should_return_now() is True
+
+
+def test_masked_assign_outside_a_recording_gives_a_new_idouble():
+    target = idouble(1.0)
+    for value, want in [(idouble(2.5), 2.5), (-3.0, -3.0), (4, 4.0)]:
+        got = masked_assign(target, value)
+        assert type(got) is idouble and got is not target and got.val() == want and target.val() == 1.0
+
+
+def test_validate_branching_args():
+    class MyFloat(float):
+        pass
+
+    assert validate((1, 2.5, True, MyFloat(1.0), np.float64(2.0), idouble(1.0), ibool(True), iint(3)),
+                    {"a": 1, "b": idouble(2.0)}, "f") is None
+    with pytest.raises(TypeError) as caught:
+        validate((1, "x", None), {"k": None}, "f")
+    assert str(caught.value) == f"@branching_function 'f' argument 1 has invalid type 'str'. {ALLOWED}"
+    with pytest.raises(TypeError) as caught:
+        validate((1.0,), {"x": None}, "g")
+    assert str(caught.value) == f"@branching_function 'g' keyword argument 'x' has invalid type 'NoneType'. {ALLOWED}"
+    with pytest.raises(TypeError, match="argument 0 has invalid type 'int64'"):
+        validate((np.int64(1),), {}, "h")
+    with pytest.raises(TypeError, match="keyword argument '3' has invalid type 'list'"):
+        validate((), {3: []}, "h")
+    for args in [([1], {}, "f"), ((1,), [], "f"), ((1,), {}, 1), ((1,), {})]:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            validate(*args)
+
+
+def absolute(x):
+    """y = -x if x < 0 else x, written with the managers."""
+    fm = FunctionBranchManager()
+    y = idouble(0.0)
+    chain = IfBranchManager(fm)
+    if chain.if_(x < 0.0):
+        y = masked_assign(y, -x)
+    if chain.else_():
+        y = masked_assign(y, x)
+    return y
+
+
+def doubled_or_negated(x):
+    """g(x) = 2x if x > 0 else -x."""
+    fm = FunctionBranchManager()
+    y = masked_assign(idouble(0.0), 0.0)
+    chain = IfBranchManager(fm)
+    if chain.if_(x > 0.0):
+        y = masked_assign(y, 2.0 * x)
+    if chain.else_():
+        y = masked_assign(y, -x)
+    return y
+
+
+def test_a_recorded_absolute_value():
+    for at in (0.75, -0.75):
+        values, grads = recorded(absolute, at)
+        np.testing.assert_array_equal(values, np.where(SAMPLES < 0, -SAMPLES, SAMPLES))
+        np.testing.assert_array_equal(grads, np.where(SAMPLES < 0, -1.0, 1.0))
+
+
+def test_doubled_or_negated():
+    values, grads = recorded(doubled_or_negated, -1.0)
+    np.testing.assert_array_equal(values[:8], [2, 1, 2, 4, 3, 6, 1, 0.5])
+    np.testing.assert_array_equal(grads, np.where(SAMPLES > 0, 2.0, -1.0))
+
+
+def nested(x):
+    """An if/elif/else chain with a nested chain and an early return, written as the
+    managers want it: every clause is asked in turn, and a chain ends (del) before code
+    that follows it."""
+    fm = FunctionBranchManager()
+    y = idouble(0.0)
+    chain = IfBranchManager(fm)
+    if chain.if_(x < -1.0):
+        y = masked_assign(y, -x)
+        if fm.should_return_now():
+            return y
+    if chain.elif_(x < 1.0):
+        inner = IfBranchManager(fm)
+        if inner.if_(x < 0.0):
+            y = masked_assign(y, x * x)
+        if inner.else_():
+            y = masked_assign(y, 2.0 * x)
+        del inner
+    if chain.else_():
+        y = masked_assign(y, x + 1.0)
+    del chain
+    y = masked_assign(y, y * 3.0)
+    return y
+
+
+def nested_reference(x):
+    if x < -1.0:
+        return -x, -1.0
+    if x < 1.0:
+        return (3 * x * x, 6 * x) if x < 0.0 else (6.0 * x, 6.0)
+    return 3 * (x + 1.0), 3.0
+
+
+@pytest.mark.parametrize("at", [-2.0, -0.5, 0.5, 2.0])
+def test_nested_chains_with_an_early_return(at):
+    values, grads = recorded(nested, at)
+    want = [nested_reference(s) for s in SAMPLES]
+    np.testing.assert_array_equal(values, [v for v, _ in want])
+    np.testing.assert_array_equal(grads, [d for _, d in want])
+    # Outside a recording the same function computes the plain values.
+    for s in SAMPLES:
+        assert nested(idouble(s)).val() == nested_reference(s)[0]
+
+
+def test_answers_in_a_recording(recording):
+    x = idouble(0.5)
+    x.mark_as_input()
+    fm = FunctionBranchManager()
+    chain = IfBranchManager(fm)
+    assert chain.if_(x < 0.0) is True and chain.elif_(x > 10.0) is True and chain.else_() is True
+    assert fm.should_return_now() is False
+    passive = IfBranchManager(fm)
+    assert passive.if_(False) is False and passive.elif_(idouble(1.0) < 2.0) is True
+    assert passive.elif_(True) is False and passive.else_() is False
+    del passive, chain
+
+
+def test_passive_conditions_record_only_the_clause_they_take():
+    def g(x):
+        fm = FunctionBranchManager()
+        y = idouble(0.0)
+        chain = IfBranchManager(fm)
+        if chain.if_(idouble(1.0) > 2.0):
+            y = masked_assign(y, x * 100.0)
+        if chain.elif_(True):
+            y = masked_assign(y, x * 3.0)
+        if chain.else_():
+            y = masked_assign(y, x * 7.0)
+        return y
+
+    values, grads = recorded(g)
+    np.testing.assert_array_equal(values, 3.0 * SAMPLES)
+    np.testing.assert_array_equal(grads, np.full(len(SAMPLES), 3.0))
+
+
+def test_a_function_whose_every_lane_returns():
+    def g(x):
+        fm = FunctionBranchManager()
+        y = masked_assign(idouble(0.0), x * 2.0)
+        if fm.should_return_now():
+            return y
+        raise AssertionError("every lane has returned")
+
+    values, grads = recorded(g)
+    np.testing.assert_array_equal(values, 2.0 * SAMPLES)
+
+
+@pytest.mark.parametrize("order", ["function first", "if first", "cycle"])
+def test_managers_freed_in_any_order(order):
+    f = Functions()
+    f.start_recording()
+    x = idouble(0.5)
+    ax = x.mark_as_input()
+    fm = FunctionBranchManager()
+    chain = IfBranchManager(fm)
+    y = idouble(1.0)
+    if chain.if_(x < 0.0):
+        y = masked_assign(y, -x)
+    if order == "function first":
+        del fm
+        gc.collect()
+        if chain.else_():
+            y = masked_assign(y, x)
+        del chain
+    elif order == "if first":
+        del chain
+        del fm
+    else:
+        loop = [fm, chain]
+        loop.append(loop)
+        del fm, chain, loop
+    gc.collect()
+    # The function block has ended: an assignment after it reaches every lane.
+    z = masked_assign(y, y * 2.0).mark_as_output()
+    f.stop_recording()
+    values, _, _ = evaluate(f, {z: [ax]}, {ax: SAMPLES})
+    want = np.where(SAMPLES < 0, -SAMPLES, SAMPLES if order == "function first" else 1.0)
+    np.testing.assert_array_equal(values[z], 2.0 * want)
+
+
+def masked_double_of_input(before):
+    """A recording of z = 2x (masked_assign outside every branch), after `before()` ran at its
+    start; z's lanes over SAMPLES."""
+    f = Functions()
+    f.start_recording()
+    x = idouble(0.5)
+    ax = x.mark_as_input()
+    before()
+    z = masked_assign(idouble(0.0), x * 2.0).mark_as_output()
+    f.stop_recording()
+    values, _, _ = evaluate(f, {z: [ax]}, {ax: SAMPLES})
+    return values[z]
+
+
+def test_managers_from_outside_the_recording_end_nothing_in_it():
+    # Made before the recording, or in an earlier one, and freed in this one.
+    stale = {"function": FunctionBranchManager()}
+    stale["chain"] = IfBranchManager(stale["function"])
+    np.testing.assert_array_equal(masked_double_of_input(lambda: stale.clear()), 2.0 * SAMPLES)
+
+    def open_chain():
+        x = idouble(1.0)
+        x.mark_as_input()
+        stale["function"] = FunctionBranchManager()
+        stale["chain"] = IfBranchManager(stale["function"])
+        stale["chain"].if_(x < 0.0)
+
+    masked_double_of_input(open_chain)
+    np.testing.assert_array_equal(masked_double_of_input(lambda: stale.clear()), 2.0 * SAMPLES)
+
+
+def test_managers_from_outside_the_recording_are_refused_in_it(recording):
+    fm = FunctionBranchManager()
+    chain = IfBranchManager(fm)
+    recording.stop_recording()
+    recording.start_recording()
+    x = idouble(1.0)
+    x.mark_as_input()
+    for call in (lambda: IfBranchManager(fm), fm.should_return_now, lambda: chain.if_(x < 0.0),
+                 lambda: chain.elif_(True), chain.else_):
+        with pytest.raises(RuntimeError, match="^QIVO:.* was made outside the running recording"):
+            call()
+
+
+def test_wrong_arguments_raise_type_error():
+    fm = FunctionBranchManager()
+    chain = IfBranchManager(fm)
+    x = idouble(1.0)
+    for call in (lambda: IfBranchManager(None), lambda: IfBranchManager(1), lambda: IfBranchManager(chain),
+                 lambda: IfBranchManager(), lambda: FunctionBranchManager(fm), lambda: chain.if_(x),
+                 lambda: chain.if_("yes"), lambda: chain.elif_([]), lambda: chain.if_(), lambda: chain.else_(True),
+                 lambda: fm.should_return_now(1), lambda: masked_assign(None, 1.0), lambda: masked_assign(x, None),
+                 lambda: masked_assign(x, "2"), lambda: masked_assign(1.0), lambda: masked_assign(x, ibool(True))):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_uninitialised_managers_are_refused():
+    fm = FunctionBranchManager.__new__(FunctionBranchManager)
+    chain = IfBranchManager.__new__(IfBranchManager)
+    for call in (lambda: IfBranchManager(fm), fm.should_return_now, lambda: chain.if_(True), chain.else_):
+        with pytest.raises(TypeError, match="not initialised"):
+            call()
+
+    class Lazy(IfBranchManager):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError):
+        Lazy()
+    del fm, chain
+    gc.collect()
+
+
+def test_managers_can_be_subclassed():
+    class Function(FunctionBranchManager):
+        pass
+
+    class Chain(IfBranchManager):
+        def __init__(self, fm):
+            super().__init__(fm)
+            self.note = "chain"
+
+    def g(x):
+        chain = Chain(Function())
+        y = idouble(0.0)
+        if chain.if_(x > 0.0):
+            y = masked_assign(y, x)
+        return y
+
+    values, grads = recorded(g)
+    np.testing.assert_array_equal(values, np.where(SAMPLES > 0, SAMPLES, 0.0))
+    assert not math.isnan(grads.sum())
