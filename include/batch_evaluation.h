@@ -40,7 +40,7 @@ struct BatchGeometry {
         BatchGeometry g;
         g.samples = commonLength >= 1 ? commonLength : 1;
         g.batches = int32_t((int64_t(g.samples) + kLanes - 1) / kLanes);
-        g.lastLanes = g.samples - kLanes * g.batches + kLanes;
+        g.lastLanes = int32_t(g.samples - int64_t(kLanes) * g.batches + kLanes);
         g.perWorker = int32_t((int64_t(g.batches) + threads - 1) / threads);
         g.workers = int32_t((int64_t(g.batches) + g.perWorker - 1) / g.perWorker);
         return g;

@@ -329,7 +329,7 @@ struct Crafted {
     static uint8_t* owned(const void* bytes, std::size_t n, uint64_t& mapped) {
         mapped = CQIV_MemRoundToBlockSize(n ? n : 1);
         auto* area = static_cast<uint8_t*>(CQIV_AllocMem(mapped));
-        std::memcpy(area, bytes, n);
+        if (n) std::memcpy(area, bytes, n);
         return area;
     }
     QIVOErrorCheckIterator walker(int32_t lane = 0) const { return {kernels, values.data(), lane, false}; }
