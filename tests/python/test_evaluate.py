@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from _qivo_core import (Argument, ErrorBuffer, ErrorCollectionMode, Functions, Result, ThreadPool, evaluate,
-                        evaluate_sums, idouble)
+                        evaluate_sums, idouble, mark_variable_as_random_input)
 
 
 def f_plain(x, y):
@@ -217,6 +217,12 @@ def test_kernel_sets_that_cannot_run_raise_runtime_error():
     finally:
         f.stop_recording()
     evaluate(f, {}, {})
+    # Random inputs come from a caller's array that evaluation does not supply.
+    f.start_recording()
+    r = (mark_variable_as_random_input(1.0) * 2.0).mark_as_output()
+    f.stop_recording()
+    with pytest.raises(RuntimeError, match="^QIVO:Cannot evaluate a kernel set that requires random variables$"):
+        evaluate(f, {r: []}, {})
 
 
 def test_keyword_arguments_and_defaults(recorded):
