@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "double_to_int.h"
+#include "flatapi/comparisons.h"
 #include "ibool.h"
 #include "idouble.h"
 #include "iint.h"
@@ -70,6 +71,19 @@ inline void applyMath(const MathMethod& f, const idouble& self, idouble& t) {
 // Beyond the largest finite double: the infinities, not NaN. Never recorded.
 inline bool isInfinite(const idouble& self) {
     return std::fabs(self.value()) > std::numeric_limits<double>::max();
+}
+
+// The two tests with an active truth value as result: recorded before B's byte is set.
+enum class Test { Nan, Finite };
+
+template <Test T>
+inline void testValue(const idouble& self, ibool& b) {
+    if (recordingHere()) {
+        if constexpr (T == Test::Nan) CQIV_iVarIsNan(self.cell(), b.cell());
+        else CQIV_iVarIsFinite(self.cell(), b.cell());
+    }
+    const double v = self.value();
+    b.setValue(T == Test::Nan ? std::isnan(v) : std::fabs(v) <= std::numeric_limits<double>::max());
 }
 
 // r = |x| with the sign of y: +|x| when y >= 0.0 (-0.0 included), else -|x|; |x| is +0.0

@@ -97,6 +97,13 @@ py::object roundTo(const idouble& self, int32_t digits) {
     return active_double_to_python(q);
 }
 
+template <Test T>
+py::object testOf(const idouble& self) {
+    ibool b;
+    testValue<T>(self, b);
+    return active_bool_to_python(b);
+}
+
 template <void (*op)(const idouble&, idouble&)>
 py::object unaryResult(const idouble& self) {
     idouble t;
@@ -210,6 +217,7 @@ void define_idouble_class(IDoubleClass& cls) {
             return active_double_to_python(t);
         });
     }
+    cls.def("isfinite", &testOf<Test::Finite>).def("isnan", &testOf<Test::Nan>);
     // A plain bool, also for an active value: nothing is recorded.
     cls.def("isinf", [](const idouble& self) -> py::object { return py::bool_(isInfinite(self)); });
 

@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from _qivo_core import Functions, evaluate, idouble
+from _qivo_core import Functions, ThreadPool, evaluate, ibool, idouble, iif
 from float_arithmetic import same
 
 # The one-argument methods, their aliases beside them, and the functions of Python's math
@@ -340,3 +340,33 @@ def test_copysign_derivatives():
     np.testing.assert_array_equal(dy, 0.0)
     v, dx, _ = two_inputs(lambda a, b: a.copysign(-1.0) + b, x, y)
     np.testing.assert_array_equal(dx, np.where(0.0 - x < x, -1.0, 1.0))
+
+
+@pytest.mark.parametrize("x", [0.0, -0.0, 1.5, -2.0, 1.7976931348623157e308, INF, -INF, NAN, 5e-324])
+def test_isnan_and_isfinite_values(x):
+    assert idouble(x).isnan() is math.isnan(x)
+    assert idouble(x).isfinite() is math.isfinite(x)
+
+
+def test_isnan_and_isfinite_are_active_truth_values_while_recording(recording):
+    x = idouble(NAN)
+    x.mark_as_input()
+    assert type(x.isnan()) is ibool and x.isnan().val() is True
+    assert type(x.isfinite()) is ibool and x.isfinite().val() is False
+    p = idouble(2.0)
+    assert p.isnan() is False and p.isfinite() is True
+
+
+def test_isnan_and_isfinite_lanes():
+    f = Functions()
+    f.start_recording()
+    x = idouble(1.0)
+    arg = x.mark_as_input()
+    one, zero = idouble(1.0), idouble(0.0)
+    nan_out = iif(x.isnan(), one, zero).mark_as_output()
+    finite_out = iif(x.isfinite(), one, zero).mark_as_output()
+    f.stop_recording()
+    xs = np.array([0.0, -0.0, 2.5, INF, -INF, NAN, 1.7976931348623157e308])
+    values, _, _ = evaluate(f, {nan_out: [], finite_out: []}, {arg: xs}, ThreadPool(1))
+    np.testing.assert_array_equal(values[nan_out], np.isnan(xs).astype(float))
+    np.testing.assert_array_equal(values[finite_out], np.isfinite(xs).astype(float))
