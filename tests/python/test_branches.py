@@ -7,31 +7,11 @@ import pytest
 import _qivo_core
 from _qivo_core import (FunctionBranchManager, Functions, IfBranchManager, evaluate, ibool, idouble, iint,
                         masked_assign)
+from recorded_kernels import evaluated
 
 validate = _qivo_core._validate_branching_args
 ALLOWED = "Only Python scalars (int, float, bool) or QIVO scalars (idouble, ibool, iint) are allowed."
 SAMPLES = np.array([-2.0, -1.0, 1.0, 2.0, -3.0, 3.0, 0.5, -0.5, 0.0, -0.0, -1.25, 1.25])
-
-
-@pytest.fixture
-def recording():
-    f = Functions()
-    f.start_recording()
-    yield f
-    f.stop_recording()
-
-
-def recorded(g, at=0.75):
-    """y = g(x) recorded with x an input holding `at`, evaluated over SAMPLES: y and dy/dx."""
-    f = Functions()
-    f.start_recording()
-    x = idouble(at)
-    ax = x.mark_as_input()
-    ry = g(x).mark_as_output()
-    f.stop_recording()
-    values, grads, errors = evaluate(f, {ry: [ax]}, {ax: SAMPLES})
-    assert errors.size() == 0
-    return values[ry], grads[ry][ax]
 
 
 def test_registrations_and_signatures():
@@ -132,13 +112,13 @@ def doubled_or_negated(x):
 
 def test_a_recorded_absolute_value():
     for at in (0.75, -0.75):
-        values, grads = recorded(absolute, at)
+        values, grads = evaluated(absolute, SAMPLES, at)
         np.testing.assert_array_equal(values, np.where(SAMPLES < 0, -SAMPLES, SAMPLES))
         np.testing.assert_array_equal(grads, np.where(SAMPLES < 0, -1.0, 1.0))
 
 
 def test_doubled_or_negated():
-    values, grads = recorded(doubled_or_negated, -1.0)
+    values, grads = evaluated(doubled_or_negated, SAMPLES, -1.0)
     np.testing.assert_array_equal(values[:8], [2, 1, 2, 4, 3, 6, 1, 0.5])
     np.testing.assert_array_equal(grads, np.where(SAMPLES > 0, 2.0, -1.0))
 
@@ -178,7 +158,7 @@ def nested_reference(x):
 
 @pytest.mark.parametrize("at", [-2.0, -0.5, 0.5, 2.0])
 def test_nested_chains_with_an_early_return(at):
-    values, grads = recorded(nested, at)
+    values, grads = evaluated(nested, SAMPLES, at)
     want = [nested_reference(s) for s in SAMPLES]
     np.testing.assert_array_equal(values, [v for v, _ in want])
     np.testing.assert_array_equal(grads, [d for _, d in want])
@@ -213,7 +193,7 @@ def test_passive_conditions_record_only_the_clause_they_take():
             y = masked_assign(y, x * 7.0)
         return y
 
-    values, grads = recorded(g)
+    values, grads = evaluated(g, SAMPLES, 0.75)
     np.testing.assert_array_equal(values, 3.0 * SAMPLES)
     np.testing.assert_array_equal(grads, np.full(len(SAMPLES), 3.0))
 
@@ -226,7 +206,7 @@ def test_a_function_whose_every_lane_returns():
             return y
         raise AssertionError("every lane has returned")
 
-    values, grads = recorded(g)
+    values, grads = evaluated(g, SAMPLES, 0.75)
     np.testing.assert_array_equal(values, 2.0 * SAMPLES)
 
 
@@ -353,6 +333,6 @@ def test_managers_can_be_subclassed():
             y = masked_assign(y, x)
         return y
 
-    values, grads = recorded(g)
+    values, grads = evaluated(g, SAMPLES, 0.75)
     np.testing.assert_array_equal(values, np.where(SAMPLES > 0, SAMPLES, 0.0))
     assert not math.isnan(grads.sum())

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import _qivo_core
-from _qivo_core import Functions, evaluate, ibool, idouble, iif, passive
+from _qivo_core import Functions, ibool, idouble, iif, passive
+from recorded_kernels import truth_lanes
 
 CLS = "_qivo_core.ibool"
 GUARD_HEAD = "ibool->bool conversion is found at "
@@ -38,14 +39,6 @@ def signature(name, params, result):
     args = [f"self: {text(params[0])}", f"arg0: {text(params[1])}"] if isinstance(params, tuple) else \
         [f"self: {CLS}"] + [f"arg{i}: {text(t)}" for i, t in enumerate(params)]
     return f"{name}({', '.join(args)}) -> {text(result)}"
-
-
-@pytest.fixture
-def recording():
-    f = Functions()
-    f.start_recording()
-    yield f
-    f.stop_recording()
 
 
 def active_pair():
@@ -267,12 +260,6 @@ FORMS = {
 @pytest.mark.parametrize("name", FORMS)
 def test_kernel_lanes_follow_the_truth_tables(name):
     form, truth = FORMS[name]
-    f = Functions()
-    f.start_recording()
-    x, y = idouble(1.0), idouble(1.0)
-    ax, ay = x.mark_as_input(), y.mark_as_input()
-    r = iif(form(x < 0.0, y < 0.0), 1.0, 0.0).mark_as_output()
-    f.stop_recording()
     xs, ys = np.array([-1.0, -1.0, 1.0, 1.0, -2.0]), np.array([-1.0, 1.0, -1.0, 1.0, 3.0])
-    values, _, _ = evaluate(f, {r: [ax, ay]}, {ax: xs, ay: ys})
-    np.testing.assert_array_equal(values[r], [1.0 if truth(a < 0, b < 0) else 0.0 for a, b in zip(xs, ys)])
+    np.testing.assert_array_equal(truth_lanes(form, xs, ys),
+                                  [1.0 if truth(a < 0, b < 0) else 0.0 for a, b in zip(xs, ys)])

@@ -16,14 +16,6 @@ REFLECTED = {"__req__": operator.eq, "__rne__": operator.ne, "__rlt__": operator
 VALUES = [0.3, -1.7, 2.5, 0.0, -0.0, math.inf, -math.inf, math.nan, 1e-300]
 
 
-@pytest.fixture
-def recording():
-    f = Functions()
-    f.start_recording()
-    yield f
-    f.stop_recording()
-
-
 def forms(a, b):
     """x op y with idouble/idouble, idouble/float, float/idouble, and an int where one fits."""
     rows = [(idouble(a), idouble(b)), (idouble(a), b), (a, idouble(b))]

@@ -14,14 +14,6 @@ FLOAT_TAIL = "active idouble->double is dangerous"
 PICKLE_HEAD = "active idouble pickle is dangerous"
 
 
-@pytest.fixture
-def recording():
-    f = Functions()
-    f.start_recording()
-    yield f
-    f.stop_recording()
-
-
 def code_statistics(f):
     keep = (" Num Ops", " Num Map", " fwd ", " rev ")
     return [line for line in f.recording_stats("").splitlines() if line.startswith(keep)]

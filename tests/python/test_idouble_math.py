@@ -5,6 +5,7 @@ import pytest
 
 from _qivo_core import Functions, ThreadPool, evaluate, ibool, idouble, iif
 from float_arithmetic import same
+from recorded_kernels import evaluated
 
 # The one-argument methods, their aliases beside them, and the functions of Python's math
 # module that compute the same plain values.
@@ -36,14 +37,6 @@ EDGES = [
     ("floor", INF, INF), ("ceil", -INF, -INF), ("trunc", NAN, NAN), ("floor", 2.7, 2.0), ("ceil", -2.7, -2.0),
     ("trunc", -2.7, -2.0), ("floor", -0.5, -1.0), ("ceil", -0.5, -0.0), ("trunc", 0.5, 0.0),
 ]
-
-
-@pytest.fixture
-def recording():
-    f = Functions()
-    f.start_recording()
-    yield f
-    f.stop_recording()
 
 
 def code_statistics(f):
@@ -217,19 +210,6 @@ DERIVATIVE_EDGES = [
 ]
 
 
-def evaluated(method, xs, at=0.5):
-    """z = x.method() recorded at x = at and evaluated over the samples xs: z and dz/dx."""
-    f = Functions()
-    f.start_recording()
-    x = idouble(at)
-    ax = x.mark_as_input()
-    rz = method(x).mark_as_output()
-    f.stop_recording()
-    values, grads, errors = evaluate(f, {rz: [ax]}, {ax: np.asarray(xs, dtype=np.float64)})
-    assert errors.size() == 0
-    return values[rz], grads[rz][ax]
-
-
 def test_main_road_product_plus_sine():
     f = Functions()
     f.start_recording()
@@ -261,7 +241,7 @@ def test_derivatives_equal_the_closed_forms(name):
 
 @pytest.mark.parametrize("name, x, value, derivative", DERIVATIVE_EDGES)
 def test_derivatives_at_the_domain_edges(name, x, value, derivative):
-    values, grads = evaluated(lambda v: getattr(v, name)(), [x, 0.5])
+    values, grads = evaluated(lambda v: getattr(v, name)(), [x, 0.5], 0.5)
     assert same(values[0], value) or abs(values[0] - value) < 1e-15
     assert same(grads[0], derivative), grads[0]
 

@@ -15,14 +15,6 @@ def plain(v):
     return v.val() if isinstance(v, idouble) else v
 
 
-@pytest.fixture
-def recording():
-    f = Functions()
-    f.start_recording()
-    yield f
-    f.stop_recording()
-
-
 def slot_of(x):
     match = re.fullmatch(r"idouble\(\[QIV(\[rv\] )?(\[adj\] )?:(\d+),.*\]\)", repr(x))
     return int(match.group(3)) if match else None

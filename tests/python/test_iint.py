@@ -11,14 +11,6 @@ from _qivo_core import Functions, idouble, iint
 CLS = "_qivo_core.iint"
 
 
-@pytest.fixture
-def recording():
-    f = Functions()
-    f.start_recording()
-    yield f
-    f.stop_recording()
-
-
 def test_registrations_and_signatures():
     names = [k for k in iint.__dict__ if k in ("__init__", "__copy__", "__deepcopy__", "__int__", "is_active",
                                                "__repr__", "val")]

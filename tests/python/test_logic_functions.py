@@ -7,14 +7,7 @@ import pytest
 import _qivo_core
 from _qivo_core import (Functions, evaluate, get_array_input_argument, iand, ibool, idouble, iif, inot, ior,
                         is_recording, mark_variable_as_random_input, passive, version)
-
-
-@pytest.fixture
-def recording():
-    f = Functions()
-    f.start_recording()
-    yield f
-    f.stop_recording()
+from recorded_kernels import truth_lanes
 
 
 def test_registrations_follow_the_fixed_order():
@@ -144,15 +137,9 @@ LOGIC = {
 @pytest.mark.parametrize("name", LOGIC)
 def test_logic_kernel_lanes(name):
     form, truth = LOGIC[name]
-    f = Functions()
-    f.start_recording()
-    x, y = idouble(1.0), idouble(1.0)
-    ax, ay = x.mark_as_input(), y.mark_as_input()
-    r = iif(form(x < 0.0, y < 0.0), 1.0, 0.0).mark_as_output()
-    f.stop_recording()
     xs, ys = np.array([-1.0, -1.0, 1.0, 1.0]), np.array([-1.0, 1.0, -1.0, 1.0])
-    values, _, _ = evaluate(f, {r: [ax, ay]}, {ax: xs, ay: ys})
-    np.testing.assert_array_equal(values[r], [1.0 if truth(a < 0, b < 0) else 0.0 for a, b in zip(xs, ys)])
+    np.testing.assert_array_equal(truth_lanes(form, xs, ys),
+                                  [1.0 if truth(a < 0, b < 0) else 0.0 for a, b in zip(xs, ys)])
 
 
 SELECTS = {
