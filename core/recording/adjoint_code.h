@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/recording/constants.h"
 #include "core/recording/recording_context.h"
 
 namespace qivo {
@@ -83,6 +84,8 @@ public:
         const int rt = request<false, true>(t, t, t);
         r_.writer.assignFromCMem(entry, rt, std::bit_cast<double>(s_.constants.values[entry]));
     }
+    // t = *value, entered in constant memory unless it is there already
+    void load(Use<VarDV> t, const double* value) { load(t, constIndex<double>(s_.constants, value, true)); }
 
     // d = f(s) through a call of a vector function (or an inline square root): the
     // destination is bound first and kept, every other register is released before

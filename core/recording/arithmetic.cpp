@@ -97,17 +97,6 @@ uint64_t recordBinary(uint64_t ia, uint64_t ib) {
     return iz;
 }
 
-// The address form: operands looked up (unbound ones become passive variables), the
-// index form recorded, and the result address bound unless it is bound already.
-template <Op op>
-void recordBinaryByAddress(const double* a, const double* b, const double* result) {
-    RecordingContext* c = recordingContext();
-    if (!c) return;
-    const uint64_t ia = operandIndex(*c, a);
-    const uint64_t ib = operandIndex(*c, b);
-    bindResult(*c, result, recordBinary<op>(ia, ib));
-}
-
 // x op= y for Add and Sub.
 template <bool Add>
 void recordInPlace(const char* name, const double* y, const double* x) {
@@ -215,16 +204,16 @@ QIVO_API uint64_t CQIV_aVarDiv(uint64_t a, uint64_t b) {
 }
 
 QIVO_API void CQIV_iVarAdd(const double* a, const double* b, const double* result, bool, bool) {
-    qivo::guarded("CQIV_iVarAdd", [&] { qivo::recordBinaryByAddress<qivo::Op::Add>(a, b, result); });
+    qivo::guarded("CQIV_iVarAdd", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Add>, a, b); });
 }
 QIVO_API void CQIV_iVarSub(const double* a, const double* b, const double* result, bool, bool) {
-    qivo::guarded("CQIV_iVarSub", [&] { qivo::recordBinaryByAddress<qivo::Op::Sub>(a, b, result); });
+    qivo::guarded("CQIV_iVarSub", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Sub>, a, b); });
 }
 QIVO_API void CQIV_iVarMult(const double* a, const double* b, const double* result, bool, bool) {
-    qivo::guarded("CQIV_iVarMult", [&] { qivo::recordBinaryByAddress<qivo::Op::Mult>(a, b, result); });
+    qivo::guarded("CQIV_iVarMult", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Mult>, a, b); });
 }
 QIVO_API void CQIV_iVarDiv(const double* a, const double* b, const double* result) {
-    qivo::guarded("CQIV_iVarDiv", [&] { qivo::recordBinaryByAddress<qivo::Op::Div>(a, b, result); });
+    qivo::guarded("CQIV_iVarDiv", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Div>, a, b); });
 }
 
 QIVO_API void CQIV_iVarAddAssign(const double* y, const double* x) {

@@ -61,17 +61,6 @@ uint64_t recordNot(uint64_t ia) {
     return in;
 }
 
-// The index form of a logic operation on the variables of the operand addresses; the
-// result address is bound to the result unless it is bound already.
-template <Logic op>
-void recordLogicByAddress(const bool* a, const bool* b, const bool* result) {
-    RecordingContext* c = recordingContext();
-    if (!c) return;
-    const uint64_t ia = operandIndex(*c, a);
-    const uint64_t ib = operandIndex(*c, b);
-    bindResult(*c, result, recordLogic<op>(ia, ib));
-}
-
 }  // namespace
 }  // namespace qivo
 
@@ -165,18 +154,14 @@ QIVO_API uint64_t CQIV_aVarNot(uint64_t a) {
 }
 
 QIVO_API void CQIV_iVarAnd(const bool* a, const bool* b, const bool* result) {
-    qivo::guarded("CQIV_iVarAnd", [&] { qivo::recordLogicByAddress<qivo::Logic::And>(a, b, result); });
+    qivo::guarded("CQIV_iVarAnd", [&] { qivo::recordByAddress(result, qivo::recordLogic<qivo::Logic::And>, a, b); });
 }
 QIVO_API void CQIV_iVarOr(const bool* a, const bool* b, const bool* result) {
-    qivo::guarded("CQIV_iVarOr", [&] { qivo::recordLogicByAddress<qivo::Logic::Or>(a, b, result); });
+    qivo::guarded("CQIV_iVarOr", [&] { qivo::recordByAddress(result, qivo::recordLogic<qivo::Logic::Or>, a, b); });
 }
 QIVO_API void CQIV_iVarXor(const bool* a, const bool* b, const bool* result) {
-    qivo::guarded("CQIV_iVarXor", [&] { qivo::recordLogicByAddress<qivo::Logic::Xor>(a, b, result); });
+    qivo::guarded("CQIV_iVarXor", [&] { qivo::recordByAddress(result, qivo::recordLogic<qivo::Logic::Xor>, a, b); });
 }
 QIVO_API void CQIV_iVarNot(const bool* a, const bool* result) {
-    qivo::guarded("CQIV_iVarNot", [&] {
-        RecordingContext* c = qivo::recordingContext();
-        if (!c) return;
-        qivo::bindResult(*c, result, qivo::recordNot(qivo::operandIndex(*c, a)));
-    });
+    qivo::guarded("CQIV_iVarNot", [&] { qivo::recordByAddress(result, qivo::recordNot, a); });
 }

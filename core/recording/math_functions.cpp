@@ -19,7 +19,6 @@ namespace {
 
 using P = Processor<false>;
 using F = Processor<true>;
-using Rule = void (*)(AdjointCode&, VarInfo&, VarInfo&, VarInfo&, VarInfo&);
 
 // A rule as a function of the writer and the operands (x, z, t0, t1).
 #define QIVO_RULE(body)                                                                \
@@ -28,24 +27,44 @@ using Rule = void (*)(AdjointCode&, VarInfo&, VarInfo&, VarInfo&, VarInfo&);
         body;                                                                          \
     }
 
+// t0 = constant-memory `entry`; t0 = t0 `op` v; adj x += t0·adj z
+void constantOpRule(AdjointCode& code, uint64_t entry, AdjointCode::Op2 op, Use<VarV> v, VarInfo& x, VarInfo& z,
+                    VarInfo& t0) {
+    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.binary(op, adj(t0), v, adj(t0));
+    code.load(adj(t0), entry);
+}
+// t0 = `derivative` x, a vector function; adj x ±= adj z·t0 (`accumulate`)
+void calledDerivativeRule(AdjointCode& code, AdjointCode::Op2 accumulate, AdjointCode::Op1 derivative, VarInfo& x,
+                          VarInfo& z, VarInfo& t0) {
+    code.fused(accumulate, adj(x), adj(z), adj(t0));
+    code.call(derivative, val(x), adj(t0));
+}
+
 // t0 = 0.5; t0 = t0/z; adj x += t0·adj z
-const UnaryFunction kSqrt{::sqrt, &F::sqrt, false, true, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
-    code.binary(&P::div, adj(t0), val(z), adj(t0));
-    code.load(adj(t0), CIndex::const_half);
-})};
+const UnaryFunction kSqrt{::sqrt, &F::sqrt, false, true,
+                          QIVO_RULE(constantOpRule(code, CIndex::const_half, &P::div, val(z), x, z, t0))};
 // t0 = log2 e; t0 = t0/x; adj x += t0·adj z
-const UnaryFunction kLog2{::log2, &F::log2, false, false, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
-    code.binary(&P::div, adj(t0), val(x), adj(t0));
-    code.load(adj(t0), CIndex::const_log2);
-})};
+const UnaryFunction kLog2{::log2, &F::log2, false, false,
+                          QIVO_RULE(constantOpRule(code, CIndex::const_log2, &P::div, val(x), x, z, t0))};
 // t0 = ln 2; t0 = t0·z; adj x += t0·adj z
-const UnaryFunction kExp2{::exp2, &F::exp2, false, true, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
-    code.binary(&P::mult, adj(t0), val(z), adj(t0));
-    code.load(adj(t0), CIndex::const_exp2);
-})};
+const UnaryFunction kExp2{::exp2, &F::exp2, false, true,
+                          QIVO_RULE(constantOpRule(code, CIndex::const_exp2, &P::mult, val(z), x, z, t0))};
+
+const double kLog2e = 1.4426950408889634;
+// e^x as 2^(x·log2 e), with the value registers of t0 and t1 as forward temporaries.
+// Rule: t0 = 1; t0 = t0·z; adj x += t0·adj z.
+const UnaryFunction kExp{
+    ::exp, nullptr, false, true, QIVO_RULE(constantOpRule(code, CIndex::const_exp, &P::mult, val(z), x, z, t0)),
+    [](IForwardCalc& f, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) {
+        f.assignConst<double>(f.reg<VarV, false, true>(t0, t0, t0), &kLog2e);
+        const BinaryRegs m = forwardRegs(f, t0, x, t1);
+        f.writer.mult(m.a, m.b, m.out);
+        const UnaryRegs e = forwardRegs(f, t1, z);
+        f.writer.exp2(e.x, e.out);
+        f.destruct<VarV>(t0);
+        f.destruct<VarV>(t1);
+    }};
 // t1 = log10 e; t0 = 1/x; t0 = t0·t1; adj x += t0·adj z
 const UnaryFunction kLog10{::log10, &F::log10, true, false, QIVO_RULE({
     code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
@@ -54,15 +73,11 @@ const UnaryFunction kLog10{::log10, &F::log10, true, false, QIVO_RULE({
     code.load(adj(t1), CIndex::const_log10);
 })};
 // t0 = cos x; adj x += adj z·t0
-const UnaryFunction kSin{::sin, &F::sin, true, false, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
-    code.call(&P::cos, val(x), adj(t0));
-})};
+const UnaryFunction kSin{::sin, &F::sin, true, false,
+                         QIVO_RULE(calledDerivativeRule(code, &P::multAddAssign231, &P::cos, x, z, t0))};
 // t0 = sin x; adj x -= adj z·t0
-const UnaryFunction kCos{::cos, &F::cos, true, false, QIVO_RULE({
-    code.fused(&P::nMultAddAssign231, adj(x), adj(z), adj(t0));
-    code.call(&P::sin, val(x), adj(t0));
-})};
+const UnaryFunction kCos{::cos, &F::cos, true, false,
+                         QIVO_RULE(calledDerivativeRule(code, &P::nMultAddAssign231, &P::sin, x, z, t0))};
 // t0 = cos x; t0 = 1/t0; t0 = t0·t0; adj x += adj z·t0
 const UnaryFunction kTan{::tan, &F::tan, true, false, QIVO_RULE({
     code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
@@ -94,15 +109,11 @@ const UnaryFunction kAtan{::atan, &F::atan, true, false, QIVO_RULE({
     code.load(adj(t1), CIndex::const_one);
 })};
 // t0 = cosh x; adj x += adj z·t0
-const UnaryFunction kSinh{::sinh, &F::sinh, true, false, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
-    code.call(&P::cosh, val(x), adj(t0));
-})};
+const UnaryFunction kSinh{::sinh, &F::sinh, true, false,
+                          QIVO_RULE(calledDerivativeRule(code, &P::multAddAssign231, &P::cosh, x, z, t0))};
 // t0 = sinh x; adj x += adj z·t0
-const UnaryFunction kCosh{::cosh, &F::cosh, true, false, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
-    code.call(&P::sinh, val(x), adj(t0));
-})};
+const UnaryFunction kCosh{::cosh, &F::cosh, true, false,
+                          QIVO_RULE(calledDerivativeRule(code, &P::multAddAssign231, &P::sinh, x, z, t0))};
 // t0 = 1; t1 = z·z; t0 = t0 - t1; adj x += t0·adj z
 const UnaryFunction kTanh{::tanh, &F::tanh, true, true, QIVO_RULE({
     code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
@@ -166,49 +177,34 @@ const UnaryFunction kLog1p{::log1p, &F::log1p, true, false, QIVO_RULE({
     code.load(adj(t0), CIndex::const_one);
 })};
 
+// ---- Absolute value --------------------------------------------------------------------------
+
+const long kMagnitudeMask = 0x7fffffffffffffff;
+const double kSignBit = -0.0;
+// |x| by clearing the sign bit, as fabs does (also for -0 and NaN): t0 = magnitude mask;
+// z = x & t0. Its derivative is the sign of x: adj z with x's sign bit added. Rule:
+// t1 = -0.0; t1 = x & t1; t0 = adj z ^ t1; adj x += t0.
+const UnaryFunction kAbs{::fabs, nullptr, false, false,
+                         QIVO_RULE({
+                             code.update(&P::addAssign, adj(x), adj(t0));
+                             code.binary(&P::boolXor, adj(z), adj(t1), adj(t0));
+                             code.binary(&P::boolAnd, val(x), adj(t1), adj(t1));
+                             code.load(adj(t1), &kSignBit);
+                         }),
+                         [](IForwardCalc& f, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo&) {
+                             f.assignConst<long>(f.reg<VarV, false, true>(t0, t0, t0), &kMagnitudeMask);
+                             const BinaryRegs r = forwardRegs(f, x, t0, z);
+                             f.writer.boolAnd(r.a, r.b, r.out);
+                             f.destruct<VarV>(t0);
+                         }};
+
 #undef QIVO_RULE
 
-// ---- Exponential and logarithm ------------------------------------------------------------
+// ---- Logarithm ----------------------------------------------------------------------------
 
-const double kLog2e = 1.4426950408889634;
 // Its address serves as an active value's: the first logarithm of a recording binds a
 // passive variable to it, and later ones find that variable.
 const double kLn2 = 0.6931471805599453;
-
-// e^x as 2^(x·log2 e), with the value registers of scratch records 0 and 1 as forward
-// temporaries. Rule: t0 = 1; t0 = t0·z; adj x += t0·adj z.
-uint64_t recordExp(uint64_t ix) {
-    RecordingContext* c = recordingContext();
-    if (!c) return 0;
-    c->checkCodeBlocks();
-    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
-    QIVOState& s = c->state;
-    VarInfo& x = s.vars[ix];
-    VarInfo& z = s.vars[iz];
-    VarInfo& t0 = s.vars[0];
-    VarInfo& t1 = s.vars[1];
-    z.value = ::exp(x.value);
-    z.isRandom = x.isRandom;
-    if (z.isRandom) {
-        IForwardCalc& f = c->forwardCalc;
-        f.assignConst<double>(f.reg<VarV, false, true>(t0, t0, t0), &kLog2e);
-        const BinaryRegs m = forwardRegs(f, t0, x, t1);
-        f.writer.mult(m.a, m.b, m.out);
-        const UnaryRegs e = forwardRegs(f, t1, z);
-        f.writer.exp2(e.x, e.out);
-        f.destruct<VarV>(t0);
-        f.destruct<VarV>(t1);
-    }
-    if (x.isDiff) {
-        z.pendingStackSave = 1;
-        AdjointCode code(*c);
-        code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
-        code.binary(&P::mult, adj(t0), val(z), adj(t0));
-        code.load(adj(t0), CIndex::const_exp);
-    }
-    z.isDiff = x.isDiff;
-    return iz;
-}
 
 // A recorder called by a composite may have failed the recording, which then records
 // nothing more: the composite stops there.
@@ -342,62 +338,6 @@ const BinaryFunction kFmod{::fmod, &F::fmod,
                                code.binary(&P::sub, val(a), val(z), adj(t0));
                            }};
 
-// ---- Absolute value ----------------------------------------------------------------------------
-
-const long kMagnitudeMask = 0x7fffffffffffffff;
-const double kSignBit = -0.0;
-
-// |x| by clearing the sign bit, as fabs does (also for -0 and NaN). Its derivative is
-// the sign of x: adj z with x's sign bit added. Run order: t1 = -0.0; t1 = x & t1;
-// t0 = adj z ^ t1; adj x += t0.
-uint64_t recordAbs(uint64_t ix) {
-    RecordingContext* c = recordingContext();
-    if (!c) return 0;
-    c->checkCodeBlocks();
-    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
-    QIVOState& s = c->state;
-    VarInfo& x = s.vars[ix];
-    VarInfo& z = s.vars[iz];
-    VarInfo& t0 = s.vars[0];
-    VarInfo& t1 = s.vars[1];
-    z.value = std::fabs(x.value);
-    z.isRandom = x.isRandom;
-    if (z.isRandom) {
-        IForwardCalc& f = c->forwardCalc;
-        f.assignConst<long>(f.reg<VarV, false, true>(t0, t0, t0), &kMagnitudeMask);
-        const BinaryRegs r = forwardRegs(f, x, t0, z);
-        f.writer.boolAnd(r.a, r.b, r.out);
-        f.destruct<VarV>(t0);
-    }
-    if (x.isDiff) {
-        x.pendingStackSave = 1;
-        AdjointCode code(*c);
-        code.update(&P::addAssign, adj(x), adj(t0));
-        code.binary(&P::boolXor, adj(z), adj(t1), adj(t0));
-        code.binary(&P::boolAnd, val(x), adj(t1), adj(t1));
-        code.load(adj(t1), constIndex<double>(s.constants, &kSignBit, true));
-    }
-    z.isDiff = x.isDiff;
-    return iz;
-}
-
-// Address forms of the recorders above.
-template <uint64_t (*Record)(uint64_t)>
-void recordByAddress(const double* x, const double* result) {
-    RecordingContext* c = recordingContext();
-    if (!c) return;
-    const uint64_t ix = operandIndex(*c, x);
-    bindResult(*c, result, Record(ix));
-}
-template <uint64_t (*Record)(uint64_t, uint64_t)>
-void recordByAddress(const double* a, const double* b, const double* result) {
-    RecordingContext* c = recordingContext();
-    if (!c) return;
-    const uint64_t ia = operandIndex(*c, a);
-    const uint64_t ib = operandIndex(*c, b);
-    bindResult(*c, result, Record(ia, ib));
-}
-
 uint64_t recordAtan2(uint64_t a, uint64_t b) { return recordBinaryFunction(kAtan2, a, b); }
 uint64_t recordFmod(uint64_t a, uint64_t b) { return recordBinaryFunction(kFmod, a, b); }
 
@@ -425,25 +365,20 @@ QIVO_UNARY_RECORDER_PAIR(Erfc, kErfc)
 QIVO_UNARY_RECORDER_PAIR(Cbrt, kCbrt)
 QIVO_UNARY_RECORDER_PAIR(Expm1, kExpm1)
 QIVO_UNARY_RECORDER_PAIR(Log1p, kLog1p)
+QIVO_UNARY_RECORDER_PAIR(Exp, kExp)
 
-QIVO_API uint64_t CQIV_aVarExp(uint64_t x) {
-    return qivo::guarded("CQIV_aVarExp", [&] { return qivo::recordExp(x); });
-}
-QIVO_API void CQIV_iVarExp(const double* x, const double* result) {
-    qivo::guarded("CQIV_iVarExp", [&] { qivo::recordByAddress<qivo::recordExp>(x, result); });
-}
 QIVO_API uint64_t CQIV_aVarLog(uint64_t x) {
     return qivo::guarded("CQIV_aVarLog", [&] { return qivo::recordLog(x); });
 }
 QIVO_API void CQIV_iVarLog(const double* x, const double* result) {
-    qivo::guarded("CQIV_iVarLog", [&] { qivo::recordByAddress<qivo::recordLog>(x, result); });
+    qivo::guarded("CQIV_iVarLog", [&] { qivo::recordByAddress(result, qivo::recordLog, x); });
 }
 
 QIVO_API uint64_t CQIV_aVarPow(uint64_t x, uint64_t y) {
     return qivo::guarded("CQIV_aVarPow", [&] { return qivo::recordPow(x, y); });
 }
 QIVO_API void CQIV_iVarPow(const double* x, const double* y, const double* result) {
-    qivo::guarded("CQIV_iVarPow", [&] { qivo::recordByAddress<qivo::recordPow>(x, y, result); });
+    qivo::guarded("CQIV_iVarPow", [&] { qivo::recordByAddress(result, qivo::recordPow, x, y); });
 }
 QIVO_API uint64_t CQIV_aVarPowO(uint64_t x, uint64_t y) {
     return qivo::guarded("CQIV_aVarPowO", [&] { return qivo::recordBinaryFunction(qivo::kPowO, x, y); });
@@ -452,18 +387,18 @@ QIVO_API uint64_t CQIV_aVarAtan2(uint64_t a, uint64_t b) {
     return qivo::guarded("CQIV_aVarAtan2", [&] { return qivo::recordAtan2(a, b); });
 }
 QIVO_API void CQIV_iVarAtan2(const double* a, const double* b, const double* result) {
-    qivo::guarded("CQIV_iVarAtan2", [&] { qivo::recordByAddress<qivo::recordAtan2>(a, b, result); });
+    qivo::guarded("CQIV_iVarAtan2", [&] { qivo::recordByAddress(result, qivo::recordAtan2, a, b); });
 }
 QIVO_API uint64_t CQIV_aVarFmod(uint64_t a, uint64_t b) {
     return qivo::guarded("CQIV_aVarFmod", [&] { return qivo::recordFmod(a, b); });
 }
 QIVO_API void CQIV_iVarFmod(const double* a, const double* b, const double* result) {
-    qivo::guarded("CQIV_iVarFmod", [&] { qivo::recordByAddress<qivo::recordFmod>(a, b, result); });
+    qivo::guarded("CQIV_iVarFmod", [&] { qivo::recordByAddress(result, qivo::recordFmod, a, b); });
 }
 
 QIVO_API void CQIV_iVarAbs(const double* x, const double* result) {
-    qivo::guarded("CQIV_iVarAbs", [&] { qivo::recordByAddress<qivo::recordAbs>(x, result); });
+    qivo::guarded("CQIV_iVarAbs", [&] { qivo::recordUnaryByAddress(qivo::kAbs, x, result); });
 }
 QIVO_API void CQIV_iVarFabs(const double* x, const double* result) {
-    qivo::guarded("CQIV_iVarFabs", [&] { qivo::recordByAddress<qivo::recordAbs>(x, result); });
+    qivo::guarded("CQIV_iVarFabs", [&] { qivo::recordUnaryByAddress(qivo::kAbs, x, result); });
 }

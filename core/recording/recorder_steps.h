@@ -2,7 +2,9 @@
 // register requests of one forward instruction.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <tuple>
 
 #include "core/recording/recording_context.h"
 #include "core/recording/variable_lifecycle.h"
@@ -20,6 +22,18 @@ uint64_t operandIndex(RecordingContext& c, const T* address) {
 // Binds the result address to z unless it is bound already (the old binding then stays
 // and z is reachable by index only).
 inline void bindResult(RecordingContext& c, const void* result, uint64_t z) { c.addressMap.try_emplace(result, z); }
+
+// The address form of an index-form recorder: the operands' variables looked up (unbound
+// addresses become passive variables), `record` run on their indices, and the result
+// address bound unless it is bound already. Nothing while the thread does not record.
+template <class Record, class... T>
+void recordByAddress(const void* result, Record record, const T*... operands) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    // The braces look the operands up left to right: the order numbers new variables.
+    const std::array<uint64_t, sizeof...(T)> indices{operandIndex(*c, operands)...};
+    bindResult(*c, result, std::apply(record, indices));
+}
 
 // Records a result into the result address: record() creates the new variable, then the
 // variable the address was bound to ends and the address names the new one. Ending the

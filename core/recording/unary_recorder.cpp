@@ -17,9 +17,13 @@ uint64_t recordUnary(const UnaryFunction& f, uint64_t ix) {
     z.isRandom = x.isRandom;
     if (z.isRandom) {
         IForwardCalc& fc = c->forwardCalc;
-        const UnaryRegs r = forwardRegs(fc, x, z);
-        if (f.call) fc.saveRegisters(1);
-        (fc.writer.*f.forward)(r.x, r.out);
+        if (f.sequence) {
+            f.sequence(fc, x, z, s.vars[0], s.vars[1]);
+        } else {
+            const UnaryRegs r = forwardRegs(fc, x, z);
+            if (f.call) fc.saveRegisters(1);
+            (fc.writer.*f.forward)(r.x, r.out);
+        }
     }
     const bool diff = x.isDiff && f.rule;
     if (diff) {
@@ -32,10 +36,7 @@ uint64_t recordUnary(const UnaryFunction& f, uint64_t ix) {
 }
 
 void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result) {
-    RecordingContext* c = recordingContext();
-    if (!c) return;
-    const uint64_t ix = operandIndex(*c, x);
-    bindResult(*c, result, recordUnary(f, ix));
+    recordByAddress(result, [&f](uint64_t ix) { return recordUnary(f, ix); }, x);
 }
 
 }  // namespace qivo

@@ -24,6 +24,9 @@ struct UnaryFunction {
     // The adjoint code in emission order, t0 and t1 the scratch records; null for a
     // function whose derivative is zero (the result then carries no adjoint).
     void (*rule)(AdjointCode& code, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1);
+    // A forward computation of several instructions, written in place of `forward`; the
+    // value registers of t0 and t1 are its temporaries.
+    void (*sequence)(IForwardCalc& f, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) = nullptr;
 };
 
 // The index form: the result's index, 0 when the thread does not record.
