@@ -9,6 +9,7 @@
 #include "python/active_bool.h"
 #include "python/conversion_guard.h"
 #include "python/ibool_logic.h"
+#include "python/operation_bindings.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
@@ -61,19 +62,12 @@ std::unique_ptr<ibool> restoredFrom(const py::tuple& state) {
     return fromBool(state[0].cast<bool>());
 }
 
-template <void (*op)(const ibool&, ibool&)>
-std::unique_ptr<ibool> unary(const ibool& self) {
-    ibool r;
-    op(self, r);
-    return handOver(r);
-}
-
+// Operations with an ibool, or with a plain bool, as the second operand; the typed
+// parameters pick the overload of equalInto and notEqualInto.
 template <void (*op)(const ibool&, const ibool&, ibool&)>
-std::unique_ptr<ibool> binary(const ibool& a, const ibool& b) {
-    ibool r;
-    op(a, b, r);
-    return handOver(r);
-}
+constexpr auto binary = &ResultOf<op, &handOver>::method;
+template <void (*op)(const ibool&, bool, ibool&)>
+constexpr auto withPlain = &ResultOf<op, &handOver>::method;
 
 // With a plain bool, which enters the recording as a constant for this one operation:
 // first or second operand as `constantFirst` says.
@@ -85,13 +79,6 @@ std::unique_ptr<ibool> withConstant(const ibool& self, bool other) {
         if constexpr (constantFirst) op(k, self, r);
         else op(self, k, r);
     }
-    return handOver(r);
-}
-
-template <void (*op)(const ibool&, bool, ibool&)>
-std::unique_ptr<ibool> withPlain(const ibool& self, bool other) {
-    ibool r;
-    op(self, other, r);
     return handOver(r);
 }
 
@@ -108,23 +95,23 @@ void define_ibool_class(IBoolClass& cls) {
         .def("is_active", [](const ibool& self) { return CQIV_iBoolVarIsRandom(self.cell()); })
         .def("__repr__", [](const ibool& self) { return self.value() ? "ibool(True)" : "ibool(False)"; })
         .def("__bool__", &toBool)
-        .def("__invert__", &unary<notInto>, kOperator);
+        .def("__invert__", &ResultOf<&notInto, &handOver>::method, kOperator);
 
     // The (bool, bool) forms are reached only by explicit calls whose first argument is no
     // ibool, as in ibool.__and__(True, False); they record nothing.
-    cls.def("__and__", &binary<andInto>, kOperator)
+    cls.def("__and__", binary<andInto>, kOperator)
         .def("__and__", &withConstant<andInto, false>, kOperator)
         .def("__and__", [](bool a, bool b) { return a && b; }, kOperator)
         .def("__rand__", &withConstant<andInto, true>, kOperator)
-        .def("__or__", &binary<orInto>, kOperator)
+        .def("__or__", binary<orInto>, kOperator)
         .def("__or__", &withConstant<orInto, true>, kOperator)
         .def("__or__", [](bool a, bool b) { return a || b; }, kOperator)
         .def("__ror__", &withConstant<orInto, true>, kOperator);
 
-    cls.def("__eq__", &binary<equalInto>)
-        .def("__eq__", &withPlain<equalInto>)
-        .def("__ne__", &binary<notEqualInto>)
-        .def("__ne__", &withPlain<notEqualInto>);
+    cls.def("__eq__", binary<equalInto>)
+        .def("__eq__", withPlain<equalInto>)
+        .def("__ne__", binary<notEqualInto>)
+        .def("__ne__", withPlain<notEqualInto>);
 
     cls.def("val", &ibool::value).def(py::pickle(&stateOf, &restoredFrom));
 }

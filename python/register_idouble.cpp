@@ -14,6 +14,7 @@
 #include "python/idouble_comparisons.h"
 #include "python/idouble_math.h"
 #include "python/idouble_text.h"
+#include "python/operation_bindings.h"
 #include "python/passive_value.h"
 #include "python/registrations.h"
 
@@ -28,65 +29,44 @@ using IDoubleClass = py::class_<idouble>;
 // tries the other operand; methods raise TypeError. No parameter has a name.
 constexpr auto kOperator = py::is_operator();
 
-template <Arith op>
-py::object arithBoth(const idouble& self, const idouble& other) {
-    idouble t;
-    arith<op>(self, other, t);
-    return active_double_to_python(t);
-}
-
-template <Arith op, bool reflected>
-py::object arithConstant(const idouble& self, double c) {
-    idouble t;
-    arithWithConstant<op, reflected>(self, c, t);
-    return active_double_to_python(t);
-}
+// Methods whose operation computes an idouble (or an ibool) result, handed to Python by
+// the result rule.
+template <auto op>
+constexpr auto doubleResult = &ResultOf<op, &active_double_to_python>::method;
+template <auto op>
+constexpr auto boolResult = &ResultOf<op, &active_bool_to_python>::method;
 
 // The triple of one arithmetic operator: with an idouble, with a float, and the reflected
 // name with a float. An int on the right reaches the idouble overload in the converting
 // pass, as an unrecorded idouble; on the left, the reflected one as a float.
 template <Arith op>
 void defineArithmetic(IDoubleClass& cls, const char* name, const char* reflectedName) {
-    cls.def(name, &arithBoth<op>, kOperator)
-        .def(name, &arithConstant<op, false>, kOperator)
-        .def(reflectedName, &arithConstant<op, true>, kOperator);
+    cls.def(name, doubleResult<&arith<op>>, kOperator)
+        .def(name, doubleResult<&arithWithConstant<op, false>>, kOperator)
+        .def(reflectedName, doubleResult<&arithWithConstant<op, true>>, kOperator);
 }
 
 // A copy is always a new idouble, recording or not: a temporary copies self, and the new
 // object takes the temporary over.
 idouble copyOf(const idouble& self) { return idouble(self); }
 
-template <Cmp op>
-py::object compareBoth(const idouble& self, const idouble& other) {
-    ibool r;
-    compare<op>(self, other, r);
-    return active_bool_to_python(r);
-}
-
-template <Cmp op, bool reflected>
-py::object compareConstant(const idouble& self, double c) {
-    ibool r;
-    compareWithConstant<op, reflected>(self, c, r);
-    return active_bool_to_python(r);
-}
-
 // The triple of one comparison, as for arithmetic. Python itself never calls the
 // reflected names: for 2.0 < x it calls x.__gt__(2.0).
 template <Cmp op>
 void defineComparison(IDoubleClass& cls, const char* name, const char* reflectedName) {
-    cls.def(name, &compareBoth<op>, kOperator)
-        .def(name, &compareConstant<op, false>, kOperator)
-        .def(reflectedName, &compareConstant<op, true>, kOperator);
+    cls.def(name, boolResult<&compare<op>>, kOperator)
+        .def(name, boolResult<&compareWithConstant<op, false>>, kOperator)
+        .def(reflectedName, boolResult<&compareWithConstant<op, true>>, kOperator);
 }
 
 template <Arith op>
 void defineInPlace(IDoubleClass& cls, const char* name) {
-    cls.def(name, &arithBoth<op>, kOperator);
+    cls.def(name, doubleResult<&arith<op>>, kOperator);
 }
 
 // The exponent comes by value: the copy the binding makes of it is recorded, and the
 // power is taken of the copy.
-py::object powerOf(const idouble& self, idouble exponent) { return arithBoth<Arith::Pow>(self, exponent); }
+py::object powerOf(const idouble& self, idouble exponent) { return doubleResult<&arith<Arith::Pow>>(self, exponent); }
 
 // The digit count is a 32-bit int: a float, or an int out of that range, matches nothing
 // and raises TypeError, as does Python's round() without digits. The result is a number
@@ -95,20 +75,6 @@ py::object roundTo(const idouble& self, int32_t digits) {
     idouble m, r, q;
     roundToDigits(self, digits, m, r, q);
     return active_double_to_python(q);
-}
-
-template <Test T>
-py::object testOf(const idouble& self) {
-    ibool b;
-    testValue<T>(self, b);
-    return active_bool_to_python(b);
-}
-
-template <void (*op)(const idouble&, idouble&)>
-py::object unaryResult(const idouble& self) {
-    idouble t;
-    op(self, t);
-    return active_double_to_python(t);
 }
 
 // A new object from a number records nothing, and its cell must start unbound. The cell
@@ -120,13 +86,6 @@ std::unique_ptr<idouble> fromNumber(double value) {
     if (recordingHere() && (CQIV_iVarIsRandom(object->cell()) || CQIV_iVarIsDiff(object->cell())))
         CQIV_iVarDestructor(object->cell());
     return object;
-}
-
-// Signs from recorded operations: -0.0 counts as positive, NaN as negative.
-py::object copysignOf(const idouble& self, const idouble& sign) {
-    idouble t;
-    activeCopysign(self, sign, t);
-    return active_double_to_python(t);
 }
 
 // An active value is refused while the thread records, outside a passive block.
@@ -201,12 +160,12 @@ void define_idouble_class(IDoubleClass& cls) {
 
     // With a third (modulo) argument no overload matches, and Python raises TypeError.
     cls.def("__pow__", &powerOf, kOperator)
-        .def("__pow__", &arithConstant<Arith::Pow, false>, kOperator)
-        .def("__rpow__", &arithConstant<Arith::Pow, true>, kOperator);
+        .def("__pow__", doubleResult<&arithWithConstant<Arith::Pow, false>>, kOperator)
+        .def("__rpow__", doubleResult<&arithWithConstant<Arith::Pow, true>>, kOperator);
 
-    cls.def("__neg__", &unaryResult<negate>, kOperator)
+    cls.def("__neg__", doubleResult<&negate>, kOperator)
         .def("__pos__", &active_double_to_python, kOperator)
-        .def("__abs__", &unaryResult<absolute>, kOperator);
+        .def("__abs__", doubleResult<&absolute>, kOperator);
 
     cls.def(py::pickle(&stateOf, &restoredFrom));
 
@@ -217,17 +176,17 @@ void define_idouble_class(IDoubleClass& cls) {
             return active_double_to_python(t);
         });
     }
-    cls.def("isfinite", &testOf<Test::Finite>).def("isnan", &testOf<Test::Nan>);
+    cls.def("isfinite", boolResult<&testValue<Test::Finite>>).def("isnan", boolResult<&testValue<Test::Nan>>);
     // A plain bool, also for an active value: nothing is recorded.
     cls.def("isinf", [](const idouble& self) -> py::object { return py::bool_(isInfinite(self)); });
 
     // The method pow records no copy of an idouble exponent, unlike the operator.
-    cls.def("atan2", &arithBoth<Arith::Atan2>)
-        .def("atan2", &arithConstant<Arith::Atan2, false>)
-        .def("copysign", &copysignOf)
-        .def("copysign", [](const idouble& self, double c) { return copysignOf(self, idouble(c)); })
-        .def("pow", &arithBoth<Arith::Pow>)
-        .def("pow", &arithConstant<Arith::Pow, false>);
+    cls.def("atan2", doubleResult<&arith<Arith::Atan2>>)
+        .def("atan2", doubleResult<&arithWithConstant<Arith::Atan2, false>>)
+        .def("copysign", doubleResult<&activeCopysign>)
+        .def("copysign", [](const idouble& self, double c) { return doubleResult<&activeCopysign>(self, idouble(c)); })
+        .def("pow", doubleResult<&arith<Arith::Pow>>)
+        .def("pow", doubleResult<&arithWithConstant<Arith::Pow, false>>);
 
     // Always a new iint, recording or not.
     cls.def("to_int", [](const idouble& self) {

@@ -12,25 +12,13 @@
 #include "python/active_bool.h"
 #include "python/active_double.h"
 #include "python/ibool_logic.h"
+#include "python/operation_bindings.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
 
 namespace qivo::python {
 namespace {
-
-std::unique_ptr<ibool> inotOf(const ibool& a) {
-    ibool r;
-    notInto(a, r);
-    return handOver(r);
-}
-
-template <void (*op)(const ibool&, const ibool&, ibool&)>
-std::unique_ptr<ibool> bothActive(const ibool& a, const ibool& b) {
-    ibool r;
-    op(a, b, r);
-    return handOver(r);
-}
 
 // One active and one plain operand: the active one is copied first, then the plain one
 // becomes a constant, and the operation takes them in the order `constantFirst` says.
@@ -59,12 +47,6 @@ void selectInto(const ibool& c, const idouble& a, const idouble& b, idouble& r) 
 
 // Always a new idouble, which takes r over (recorded as a move).
 std::unique_ptr<idouble> handOverDouble(idouble& r) { return std::make_unique<idouble>(std::move(r)); }
-
-std::unique_ptr<idouble> selected(const ibool& c, const idouble& a, const idouble& b) {
-    idouble r;
-    selectInto(c, a, b, r);
-    return handOverDouble(r);
-}
 
 // A float operand enters as a constant that is gone before the result is handed over.
 template <bool floatFirst>
@@ -100,19 +82,19 @@ void registerIsRecording(py::module_& m) {
 // the plain form through their guarded float conversion.
 void registerLogicFunctions(py::module_& m) {
     m.def("inot", [](bool a) { return !a; });
-    m.def("inot", &inotOf);
+    m.def("inot", &ResultOf<&notInto, &handOver>::method);
 
     m.def("iand", [](bool a, bool b) { return a && b; });
     m.def("iand", &mixed<andInto, false>);
     m.def("iand", &mixedReversed<andInto, true>);
-    m.def("iand", &bothActive<andInto>);
+    m.def("iand", &ResultOf<&andInto, &handOver>::method);
 
     m.def("ior", [](bool a, bool b) { return a || b; });
     m.def("ior", &mixed<orInto, true>);
     m.def("ior", &mixedReversed<orInto, true>);
-    m.def("ior", &bothActive<orInto>);
+    m.def("ior", &ResultOf<&orInto, &handOver>::method);
 
-    m.def("iif", &selected);
+    m.def("iif", &ResultOf<&selectInto, &handOverDouble>::method);
     m.def("iif", [](const ibool& c, double a, const idouble& b) { return selectedWithFloat<true>(c, b, a); });
     m.def("iif", &selectedWithFloat<false>);
     m.def("iif", [](bool c, double a, double b) { return c ? a : b; });
