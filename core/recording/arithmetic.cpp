@@ -62,9 +62,7 @@ template <Op op>
 uint64_t recordBinary(uint64_t ia, uint64_t ib) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    c->checkCodeBlocks();
-    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
-    // References only after the creation, which may move the table.
+    const uint64_t iz = newResult(*c);
     QIVOState& s = c->state;
     VarInfo& a = s.vars[ia];
     VarInfo& b = s.vars[ib];

@@ -28,9 +28,7 @@ inline void setTruth(VarInfo& v, bool t) {
 // is random. The recording-time value is the chosen operand's, all eight bytes.
 template <class View>
 uint64_t recordLaneSelect(RecordingContext& c, uint64_t ic, uint64_t ia, uint64_t ib) {
-    c.checkCodeBlocks();
-    const uint64_t in = c.getNextVarIndex<false, false>(false, 0);
-    // References only after the creation, which may move the table.
+    const uint64_t in = newResult(c);
     QIVOState& s = c.state;
     VarInfo& cond = s.vars[ic];
     VarInfo& a = s.vars[ia];

@@ -20,8 +20,7 @@ template <Logic op>
 uint64_t recordLogic(uint64_t ia, uint64_t ib) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    c->checkCodeBlocks();
-    const uint64_t in = c->getNextVarIndex<false, false>(false, 0);
+    const uint64_t in = newResult(*c);
     VarInfo& a = c->state.vars[ia];
     VarInfo& b = c->state.vars[ib];
     VarInfo& n = c->state.vars[in];
@@ -43,8 +42,7 @@ uint64_t recordLogic(uint64_t ia, uint64_t ib) {
 uint64_t recordNot(uint64_t ia) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    c->checkCodeBlocks();
-    const uint64_t in = c->getNextVarIndex<false, false>(false, 0);
+    const uint64_t in = newResult(*c);
     VarInfo& a = c->state.vars[ia];
     VarInfo& n = c->state.vars[in];
     n.isRandom = a.isRandom;
@@ -120,14 +118,7 @@ QIVO_API void CQIV_iBoolVarDestructor(const bool* value) {
 QIVO_API void CQIV_iBoolVarAssign(const bool* source, const bool* destination) {
     qivo::guarded("CQIV_iBoolVarAssign", [&] {
         RecordingContext* c = qivo::recordingContext();
-        if (!c || source == destination) return;
-        c->checkCodeBlocks();
-        const uint64_t d = qivo::operandIndex(*c, destination);
-        const uint64_t s = qivo::operandIndex(*c, source);
-        // Two addresses of one variable: ending the destination would end the source.
-        if (s == d) return;
-        const uint64_t n = qivo::assignVariable<qivo::VarB>(*c, s, d, false);
-        c->addressMap.insert_or_assign(destination, n);
+        if (c && source != destination) qivo::assignByAddress<qivo::VarB>(*c, source, destination);
     });
 }
 

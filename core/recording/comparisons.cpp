@@ -14,8 +14,7 @@ namespace qivo {
 namespace {
 
 uint64_t recordCompare(RecordingContext& c, uint64_t ia, uint64_t ib, int32_t predicate, bool plain) {
-    c.checkCodeBlocks();
-    const uint64_t in = c.getNextVarIndex<false, false>(false, 0);
+    const uint64_t in = newResult(c);
     VarInfo& a = c.state.vars[ia];
     VarInfo& b = c.state.vars[ib];
     VarInfo& n = c.state.vars[in];

@@ -14,8 +14,7 @@ namespace {
 uint64_t recordFuncCall(const char* name, VectorFunction fn, uint64_t ix) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    c->checkCodeBlocks();
-    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
+    const uint64_t iz = newResult(*c);
     std::cout << "Adding function call to " << (name ? name : "(null)") << std::endl;
     // The recording-time value, which a constant result compiles into later operations.
     const double value = fn ? laneZeroOfBroadcast(fn, c->state.vars[ix].value)

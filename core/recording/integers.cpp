@@ -69,14 +69,7 @@ QIVO_API void CQIV_iIntVarDestructor(const int64_t* value) {
 QIVO_API void CQIV_iIntVarAssign(const int64_t* source, const int64_t* destination) {
     qivo::guarded("CQIV_iIntVarAssign", [&] {
         RecordingContext* c = qivo::integerRecording("CQIV_iIntVarAssign");
-        if (!c || source == destination) return;
-        c->checkCodeBlocks();
-        const uint64_t d = qivo::operandIndex(*c, destination);
-        const uint64_t s = qivo::operandIndex(*c, source);
-        // Two addresses of one variable: ending the destination would end the source.
-        if (s == d) return;
-        const uint64_t n = qivo::assignVariable<qivo::VarI>(*c, s, d, false);
-        c->addressMap.insert_or_assign(destination, n);
+        if (c && source != destination) qivo::assignByAddress<qivo::VarI>(*c, source, destination);
     });
 }
 

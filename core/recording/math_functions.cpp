@@ -263,8 +263,7 @@ struct BinaryFunction {
 uint64_t recordBinaryFunction(const BinaryFunction& fn, uint64_t ia, uint64_t ib) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    c->checkCodeBlocks();
-    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
+    const uint64_t iz = newResult(*c);
     QIVOState& s = c->state;
     VarInfo& a = s.vars[ia];
     VarInfo& b = s.vars[ib];

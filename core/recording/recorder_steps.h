@@ -1,5 +1,5 @@
-// Steps every recorder shares: the address form's lookups and result binding, and the
-// register requests of one forward instruction.
+// Steps every recorder shares: the result variable, the address form's lookups and result
+// binding, and the register requests of one forward instruction.
 #pragma once
 
 #include <array>
@@ -10,6 +10,14 @@
 #include "core/recording/variable_lifecycle.h"
 
 namespace qivo {
+
+// The result variable of a new operation, made after the room check (a switch of code
+// blocks comes before the operation's first instruction). References into the variable
+// table are taken after it, since the creation may move the table.
+inline uint64_t newResult(RecordingContext& c) {
+    c.checkCodeBlocks();
+    return c.getNextVarIndex<false, false>(false, 0);
+}
 
 // The variable of an operand address (an active double, integer or bool): a bound
 // address yields its variable, its value refreshed from the object; an unbound one
@@ -33,6 +41,19 @@ void recordByAddress(const void* result, Record record, const T*... operands) {
     // The braces look the operands up left to right: the order numbers new variables.
     const std::array<uint64_t, sizeof...(T)> indices{operandIndex(*c, operands)...};
     bindResult(*c, result, std::apply(record, indices));
+}
+
+// The address form of assigning a bool or an integer (View VarB, VarI): the destination
+// address names a new variable holding the source's value, its old variable ended.
+template <class View, class T>
+void assignByAddress(RecordingContext& c, const T* source, const T* destination) {
+    c.checkCodeBlocks();
+    const uint64_t d = operandIndex(c, destination);
+    const uint64_t s = operandIndex(c, source);
+    // Two addresses of one variable: ending the destination would end the source.
+    if (s == d) return;
+    const uint64_t n = assignVariable<View>(c, s, d, false);
+    c.addressMap.insert_or_assign(destination, n);
 }
 
 // Records a result into the result address: record() creates the new variable, then the

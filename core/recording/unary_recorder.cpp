@@ -7,9 +7,7 @@ namespace qivo {
 uint64_t recordUnary(const UnaryFunction& f, uint64_t ix) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    c->checkCodeBlocks();
-    const uint64_t iz = c->getNextVarIndex<false, false>(false, 0);
-    // References only after the creation, which may move the table.
+    const uint64_t iz = newResult(*c);
     QIVOState& s = c->state;
     VarInfo& x = s.vars[ix];
     VarInfo& z = s.vars[iz];
