@@ -32,6 +32,7 @@ void defineModule(py::module_& m) {
     registerThreadPool(m);
     registerFunctions(m);
     define_error_classes(m);
+    registerVectorFunctionWithJacobian(m);
     define_branch_managers(m);
     m.attr("Kernel") = m.attr("Functions");
     registerEvaluate(m);

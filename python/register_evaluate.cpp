@@ -21,6 +21,7 @@
 #include "python/functions.h"
 #include "python/handles.h"
 #include "python/registrations.h"
+#include "python/slot_checks.h"
 #include "python/thread_pool.h"
 
 namespace py = pybind11;
@@ -34,16 +35,6 @@ using Requests = std::map<QIVOResult, std::vector<QIVOArgument>>;
 // Other dtypes and array-likes are converted; a float64 array is used as it is.
 using Inputs = std::map<QIVOArgument, py::array_t<double>>;
 using Array = py::array_t<double>;
-
-// Handles name work-array slots; one beyond the kernel set's arrays would make the
-// workers read and write outside them.
-template <class Handle>
-void requireSlot(const KernelSet& kernels, Handle h, const char* reprName) {
-    if (h.slot >= uint64_t(kernels.workArraySize))
-        throw py::value_error(std::string(reprName) + "(" + std::to_string(h.slot) +
-                              ") is not a variable of this kernel set (its work array has " +
-                              std::to_string(kernels.workArraySize) + " slots)");
-}
 
 // The common length of the 1-dimensional inputs, -1 when there is none.
 int32_t commonLength(const KernelSet& kernels, const Inputs& inputs) {

@@ -17,6 +17,7 @@ void registerLogicFunctions(pybind11::module_& m);
 void registerThreadPool(pybind11::module_& m);    // ThreadPool
 void registerFunctions(pybind11::module_& m);     // Functions
 void define_error_classes(pybind11::module_& m);  // kernel checks and the collected errors
+void registerVectorFunctionWithJacobian(pybind11::module_& m);  // VectorFunctionWithJacobian
 // FunctionBranchManager, IfBranchManager, masked_assign, _validate_branching_args
 void define_branch_managers(pybind11::module_& m);
 void registerEvaluate(pybind11::module_& m);      // evaluate, evaluate_sums

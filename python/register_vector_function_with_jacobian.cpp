@@ -1,0 +1,177 @@
+// VectorFunctionWithJacobian: a kernel set as a function of one point, returning its
+// outputs and their Jacobian by one-sided finite differences. Only forward runs: each
+// run bumps four inputs at once, one per lane, so n inputs cost floor(n/4) + 1 runs, and
+// the lanes left unbumped in the last run give the outputs at the point itself.
+//
+// Everything runs on the calling thread, over one work space the object keeps, so that
+// parameters written once stay in place for later calls.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "batch_evaluation.h"
+#include "python/busy_guard.h"
+#include "python/error_classes.h"
+#include "python/functions.h"
+#include "python/handles.h"
+#include "python/registrations.h"
+#include "python/slot_checks.h"
+#include "unit_recording_flag.h"
+
+namespace py = pybind11;
+
+namespace qivo::python {
+namespace {
+
+using qivoPythonErrors::ErrorBuffer;
+using qivoPythonErrors::ErrorCollectionMode;
+using Array = py::array_t<double>;
+
+constexpr int32_t kLanes = KernelSet::kLanes;
+
+// Points closer than this in every element share one evaluation in func and jac.
+constexpr double kSamePoint = 1e-16;
+
+class VectorFunctionWithJacobian {
+public:
+    VectorFunctionWithJacobian(std::shared_ptr<KernelSet> kernels, std::vector<QIVOArgument> args,
+                               std::vector<QIVOArgument> paramArgs, std::vector<QIVOResult> res, double bumpSize)
+        : funcs_(std::move(kernels)),
+          args_(std::move(args)),
+          paramArgs_(std::move(paramArgs)),
+          res_(std::move(res)),
+          bumpSize_(bumpSize),
+          outputs_(py::ssize_t(res_.size())),
+          jacobian_({py::ssize_t(res_.size()), py::ssize_t(args_.size())}) {
+        if (!funcs_) throw std::runtime_error("QIVO:A Functions object is needed, not None");
+        workSpace_ = funcs_->createWorkSpace();
+    }
+
+    py::tuple eval(const Array& x, ErrorCollectionMode mode) {
+        BusyGuard busy(busy_);
+        ErrorBuffer errors = evaluate(x, mode);
+        return py::make_tuple(outputs_, jacobian_, py::cast(std::move(errors)));
+    }
+
+    Array func(const Array& x) { return copyAt(x, outputs_); }
+    Array jac(const Array& x) { return copyAt(x, jacobian_); }
+
+    void setParams(const Array& p) {
+        BusyGuard busy(busy_);
+        const auto values = p.unchecked<1>();
+        if (std::size_t(values.shape(0)) != paramArgs_.size())
+            throw py::value_error("params must have same size as param_args");
+        requireMatchingWorkSpace(*funcs_, *workSpace_);
+        requireSlots(*funcs_, paramArgs_, "Arg");
+        for (std::size_t k = 0; k < paramArgs_.size(); ++k)
+            std::fill_n(workSpace_->values[paramArgs_[k].slot].lane, kLanes, values(py::ssize_t(k)));
+        lastX_.reset();
+    }
+
+private:
+    // A copy of the outputs or the Jacobian at x, evaluating only when x is not the last
+    // point evaluated. A NaN element never matches, so a point holding one evaluates again.
+    Array copyAt(const Array& x, const Array& result) {
+        BusyGuard busy(busy_);
+        const auto point = x.unchecked<1>();
+        bool same = lastX_ && std::size_t(point.shape(0)) == lastX_->size();
+        for (py::ssize_t k = 0; same && k < point.shape(0); ++k)
+            same = std::fabs(point(k) - (*lastX_)[std::size_t(k)]) <= kSamePoint;
+        if (!same) evaluate(x, ErrorCollectionMode::NONE);
+        return Array(result.request());
+    }
+
+    ErrorBuffer evaluate(const Array& x, ErrorCollectionMode mode) {
+        const auto point = x.unchecked<1>();
+        const std::size_t n = args_.size(), m = res_.size();
+        if (std::size_t(point.shape(0)) != n) throw py::value_error("x must have same size as args");
+        // The caller may have reshaped the arrays an earlier call returned; writing by the
+        // original shape through other strides would leave them.
+        if (outputs_.ndim() != 1 || std::size_t(outputs_.shape(0)) != m || jacobian_.ndim() != 2 ||
+            std::size_t(jacobian_.shape(0)) != m || std::size_t(jacobian_.shape(1)) != n)
+            throw py::value_error("the result arrays of this vector function were reshaped");
+        auto outputs = outputs_.mutable_unchecked<1>();
+        auto jacobian = jacobian_.mutable_unchecked<2>();
+
+        KernelSet::Evaluation evaluation(*funcs_);
+        requireEvaluable(*funcs_);
+        requireMatchingWorkSpace(*funcs_, *workSpace_);
+        requireSlots(*funcs_, args_, "Arg");
+        requireSlots(*funcs_, res_, "Res");
+
+        std::vector<double> at(n);
+        for (std::size_t k = 0; k < n; ++k) at[k] = point(py::ssize_t(k));
+        qivoPythonErrors::KernelErrorCollector collector(1);
+        {
+            // Kernel callbacks into Python take the interpreter themselves.
+            py::gil_scoped_release released;
+            WorkSpace& w = *workSpace_;
+            auto value = [&](uint64_t slot) -> double* { return w.values[slot].lane; };
+            for (std::size_t k = 0; k < n; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
+            for (std::size_t g0 = 0;; g0 += kLanes) {
+                if (g0 > 0)
+                    for (std::size_t k = g0 - kLanes; k < g0; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
+                int32_t bumped = 0;
+                for (; bumped < kLanes && g0 + std::size_t(bumped) < n; ++bumped)
+                    value(args_[g0 + std::size_t(bumped)].slot)[bumped] += bumpSize_;
+                funcs_->forward(w, 0, -1);
+                raiseParkedCallbackFailure();
+                if (mode != ErrorCollectionMode::NONE)
+                    collector.checkBatch(0, w, int32_t(g0 / kLanes), bumped, kLanes, mode, funcs_);
+                for (std::size_t i = 0; i < m; ++i)
+                    for (int32_t j = 0; j < bumped; ++j)
+                        jacobian(py::ssize_t(i), py::ssize_t(g0) + j) = value(res_[i].slot)[j];
+                if (bumped < kLanes) {
+                    for (std::size_t i = 0; i < m; ++i) outputs(py::ssize_t(i)) = value(res_[i].slot)[bumped];
+                    break;
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t k = 0; k < n; ++k) {
+                    double& d = jacobian(py::ssize_t(i), py::ssize_t(k));
+                    d = (d - outputs(py::ssize_t(i))) / bumpSize_;
+                }
+        }
+        // Only a completed evaluation is remembered: a failed one must not be reused.
+        lastX_ = std::move(at);
+        return collector.join(1);
+    }
+
+    std::shared_ptr<KernelSet> funcs_;
+    std::shared_ptr<WorkSpace> workSpace_;
+    std::vector<QIVOArgument> args_;
+    std::vector<QIVOArgument> paramArgs_;
+    std::vector<QIVOResult> res_;
+    double bumpSize_;
+    std::optional<std::vector<double>> lastX_;
+    Array outputs_;
+    Array jacobian_;
+    std::atomic<bool> busy_ = false;
+};
+
+}  // namespace
+
+void registerVectorFunctionWithJacobian(py::module_& m) {
+    py::class_<VectorFunctionWithJacobian>(m, "VectorFunctionWithJacobian")
+        .def(py::init([](std::shared_ptr<KernelSet> kernels, std::vector<QIVOArgument> args,
+                         std::vector<QIVOArgument> paramArgs, std::vector<QIVOResult> res, const py::kwargs& options) {
+            // Other keywords are ignored.
+            const double bumpSize = options.contains("bump_size") ? options["bump_size"].cast<double>() : 1e-10;
+            return std::make_unique<VectorFunctionWithJacobian>(std::move(kernels), std::move(args),
+                                                                std::move(paramArgs), std::move(res), bumpSize);
+        }))
+        .def("eval", &VectorFunctionWithJacobian::eval, py::arg("x"), py::arg("error_mode") = ErrorCollectionMode::NONE,
+             "Evaluate function and Jacobian with optional error collection")
+        .def("func", &VectorFunctionWithJacobian::func)
+        .def("jac", &VectorFunctionWithJacobian::jac)
+        .def("set_params", &VectorFunctionWithJacobian::setParams);
+}
+
+}  // namespace qivo::python

@@ -1,0 +1,39 @@
+// Checks that keep kernel runs inside their arrays: a handle names a work-array slot, and
+// one beyond the kernel set's arrays would make a run read and write outside them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kernel_set.h"
+
+namespace qivo::python {
+
+template <class Handle>
+void requireSlot(const KernelSet& kernels, Handle h, const char* reprName) {
+    if (h.slot >= uint64_t(kernels.workArraySize))
+        throw pybind11::value_error(std::string(reprName) + "(" + std::to_string(h.slot) +
+                                    ") is not a variable of this kernel set (its work array has " +
+                                    std::to_string(kernels.workArraySize) + " slots)");
+}
+
+template <class Handles>
+void requireSlots(const KernelSet& kernels, const Handles& handles, const char* reprName) {
+    for (const auto& h : handles) requireSlot(kernels, h, reprName);
+}
+
+// A work space kept across calls was sized when it was made; recording the kernel set
+// again since then may have changed the sizes its kernels assume.
+inline void requireMatchingWorkSpace(const KernelSet& kernels, const WorkSpace& space) {
+    bool same = space.values.size() == std::size_t(kernels.workArraySize) &&
+                space.stack.size() == std::size_t(kernels.stackSize) + 1 &&
+                space.checkPointBuffers.size() == kernels.checkPointVarCounts.size();
+    for (std::size_t k = 0; same && k < space.checkPointBuffers.size(); ++k)
+        same = space.checkPointBuffers[k].size() == kernels.checkPointVarCounts[k];
+    if (!same)
+        throw std::runtime_error("QIVO:The kernel set was recorded again after this vector function was made");
+}
+
+}  // namespace qivo::python

@@ -1,0 +1,195 @@
+import math
+
+import numpy as np
+import pytest
+
+from _qivo_core import Argument, ErrorCollectionMode, Functions, Result, VectorFunctionWithJacobian, idouble
+from registered_checks import record_checked_kernel
+
+
+def _record(n):
+    """Outputs x0*x1 + p, sin(x2)*x3 + p*x4 and x4^2 + p over n inputs x (missing ones read as 1) and the
+    parameter p."""
+    f = Functions()
+    f.start_recording()
+    xs = [idouble(1.0 + k) for k in range(n)]
+    args = [x.mark_as_input() for x in xs]
+    p = idouble(0.5)
+    params = [p.mark_as_input()]
+    full = xs + [idouble(1.0)] * (5 - n)
+    res = [(full[0] * full[1] + p).mark_as_output(),
+           (full[2].sin() * full[3] + p * full[4]).mark_as_output(),
+           (full[4] * full[4] + p).mark_as_output()]
+    f.stop_recording()
+    return f, args, params, res
+
+
+def _closed_form(x, p):
+    full = list(x) + [1.0] * (5 - len(x))
+    values = [full[0] * full[1] + p, math.sin(full[2]) * full[3] + p * full[4], full[4] * full[4] + p]
+    grads = np.zeros((3, 5))
+    grads[0, 0], grads[0, 1] = full[1], full[0]
+    grads[1, 2], grads[1, 3], grads[1, 4] = math.cos(full[2]) * full[3], math.sin(full[2]), p
+    grads[2, 4] = 2 * full[4]
+    return np.array(values), grads[:, :len(x)]
+
+
+@pytest.mark.parametrize("n", [0, 3, 4, 5])
+def test_outputs_and_jacobian_by_finite_differences(n):
+    f, args, params, res = _record(n)
+    vf = VectorFunctionWithJacobian(f, args, params, res, bump_size=1e-7)
+    vf.set_params(np.array([0.25]))
+    x = np.array([0.3, -1.2, 0.7, 2.0, 1.5][:n])
+    outputs, jacobian, errors = vf.eval(x)
+    want, grads = _closed_form(x, 0.25)
+    assert outputs.shape == (3,) and jacobian.shape == (3, n)
+    # The outputs come from an unbumped lane: exactly the plain values.
+    assert outputs.tolist() == want.tolist()
+    np.testing.assert_allclose(jacobian, grads, rtol=1e-5, atol=1e-6)
+    assert errors.size() == 0 and errors.total_elements == 1
+
+
+def test_one_sided_steps_of_the_given_size():
+    f, args, params, res = _record(5)
+    h = 0.5
+    vf = VectorFunctionWithJacobian(f, args, params, res, bump_size=h, unused_option="ignored")
+    vf.set_params(np.array([0.0]))
+    x = np.array([0.3, -1.2, 0.7, 2.0, 1.5])
+    _, jacobian, _ = vf.eval(x)
+    want, _ = _closed_form(x, 0.0)
+    for k in range(5):
+        bumped = x.copy()
+        bumped[k] += h
+        assert jacobian[:, k].tolist() == ((_closed_form(bumped, 0.0)[0] - want) / h).tolist()
+
+
+def test_no_outputs_and_a_zero_step():
+    f, args, params, _ = _record(2)
+    vf = VectorFunctionWithJacobian(f, args, params, [])
+    outputs, jacobian, _ = vf.eval(np.array([1.0, 2.0]))
+    assert outputs.shape == (0,) and jacobian.shape == (0, 2)
+
+    f, args, params, res = _record(2)
+    vf = VectorFunctionWithJacobian(f, args, params, res, bump_size=0)
+    _, jacobian, _ = vf.eval(np.array([1.0, 2.0]))
+    assert not np.isfinite(jacobian).all()
+
+
+def test_parameters_stay_until_set_again():
+    f, args, params, res = _record(3)
+    vf = VectorFunctionWithJacobian(f, args, params, res)
+    x = np.array([1.0, 2.0, 3.0])
+    vf.set_params(np.array([10.0]))
+    assert vf.func(x)[0] == 12.0
+    assert vf.eval(x)[0][0] == 12.0
+    vf.set_params(np.array([20.0]))
+    # The same point evaluates again after new parameters.
+    assert vf.func(x)[0] == 22.0
+
+
+def test_func_and_jac_share_one_evaluation_at_the_same_point():
+    f, args, params, res = _record(3)
+    vf = VectorFunctionWithJacobian(f, args, params, res)
+    vf.set_params(np.array([0.0]))
+    x = np.array([1.0, 2.0, 3.0])
+    outputs, jacobian, _ = vf.eval(x)
+    # The object's own arrays: marking them shows whether a later call evaluates again.
+    outputs[0], jacobian[0, 0] = -7.0, -9.0
+    assert vf.func(x + 1e-17)[0] == -7.0
+    assert vf.jac(x)[0, 0] == -9.0
+    # func and jac hand out snapshots; eval's arrays follow every later evaluation.
+    snapshot = vf.func(x)
+    vf.jac(np.array([2.0, 2.0, 3.0]))
+    assert outputs[0] == 4.0 and snapshot[0] == -7.0
+
+
+def test_a_point_with_nan_evaluates_again():
+    f, args, params, res = _record(3)
+    vf = VectorFunctionWithJacobian(f, args, params, res)
+    x = np.array([1.0, np.nan, 3.0])
+    outputs, _, _ = vf.eval(x)
+    outputs[2] = -1.0
+    assert vf.func(x)[2] == 1.0  # x4 = 1 and p = 0, never set
+
+
+def test_a_failed_evaluation_is_not_reused():
+    f, args, params, res = _record(3)
+    vf = VectorFunctionWithJacobian(f, args, params, res)
+    vf.set_params(np.array([0.0]))
+    outputs, _, _ = vf.eval(np.array([1.0, 2.0, 3.0]))
+    outputs.flags.writeable = False
+    with pytest.raises(ValueError, match="array is not writeable"):
+        vf.func(np.array([5.0, 2.0, 3.0]))
+    outputs.flags.writeable = True
+    assert vf.func(np.array([5.0, 2.0, 3.0]))[0] == 10.0
+
+
+def test_checks_are_reported_for_bumped_lanes_only():
+    f, ax = record_checked_kernel()  # checks x < 2 and x > -1
+    errors_of = lambda x, h: VectorFunctionWithJacobian(f, [ax], [], [], bump_size=h).eval(
+        np.array([x]), ErrorCollectionMode.ERRORS_ONLY)[2]
+    bumped_fails = errors_of(1.95, 0.1)
+    assert [(e["batch_element"], e["message"]) for e in bumped_fails.get_all_checks()] == [(0, "x=2.05")]
+    assert bumped_fails.total_elements == 1
+    assert errors_of(2.5, -1.0).size() == 0  # fails only at the unbumped point
+
+
+@pytest.mark.parametrize("call, x, error, message", [
+    ("eval", np.zeros((1, 3)), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    ("eval", np.zeros(2), ValueError, "x must have same size as args"),
+    ("func", np.zeros(4), ValueError, "x must have same size as args"),
+    ("jac", np.zeros((3, 1)), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    ("set_params", np.zeros(2), ValueError, "params must have same size as param_args"),
+    ("set_params", np.zeros((1, 1)), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+])
+def test_shape_errors(call, x, error, message):
+    f, args, params, res = _record(3)
+    vf = VectorFunctionWithJacobian(f, args, params, res)
+    with pytest.raises(error, match=message):
+        getattr(vf, call)(x)
+
+
+def test_bad_arguments_raise_clear_errors():
+    f, args, params, res = _record(3)
+    with pytest.raises(RuntimeError):
+        VectorFunctionWithJacobian(f, args, params, res, bump_size="big")
+    with pytest.raises(RuntimeError, match="Functions object is needed"):
+        VectorFunctionWithJacobian(None, args, params, res)
+    with pytest.raises(TypeError):
+        VectorFunctionWithJacobian(f, args, params)
+    vf = VectorFunctionWithJacobian(f, args, params, res)
+    with pytest.raises(TypeError):
+        vf.eval(np.zeros(3), None)
+    with pytest.raises(ValueError, match="not a variable of this kernel set"):
+        VectorFunctionWithJacobian(f, [Argument(10**6)], [], res).eval(np.zeros(1))
+    with pytest.raises(ValueError, match="not a variable of this kernel set"):
+        VectorFunctionWithJacobian(f, args, [], [Result(10**6)]).eval(np.zeros(3))
+    outputs, jacobian, _ = vf.eval(np.zeros(3))
+    jacobian.shape = (9, 1)
+    with pytest.raises(ValueError, match="reshaped"):
+        vf.eval(np.ones(3))
+
+
+def test_a_kernel_set_recorded_again_is_refused():
+    f, args, params, res = _record(3)
+    vf = VectorFunctionWithJacobian(f, args, params, res)
+    f.start_recording()
+    xs = [idouble(float(k)) for k in range(50)]
+    xs[0].mark_as_input()
+    total = xs[0]
+    for x in xs[1:]:
+        total = total * x + x
+    total.mark_as_output()
+    f.stop_recording()
+    with pytest.raises(RuntimeError, match="recorded again"):
+        vf.eval(np.zeros(3))
+
+
+def test_signatures_and_docstrings():
+    assert VectorFunctionWithJacobian.eval.__doc__.splitlines()[0] == (
+        "eval(self: _qivo_core.VectorFunctionWithJacobian, x: numpy.ndarray[numpy.float64], "
+        "error_mode: _qivo_core.ErrorCollectionMode = <ErrorCollectionMode.NONE: 0>) -> tuple")
+    assert "Evaluate function and Jacobian with optional error collection" in VectorFunctionWithJacobian.eval.__doc__
+    assert VectorFunctionWithJacobian.func.__doc__.splitlines()[0] == (
+        "func(self: _qivo_core.VectorFunctionWithJacobian, arg0: numpy.ndarray[numpy.float64]) "
+        "-> numpy.ndarray[numpy.float64]")
