@@ -4,7 +4,21 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "iint.h"
 #include "python/initialised_caster.h"
 
 QIVO_REFUSE_UNINITIALISED(qivo::iint)
+
+namespace qivo::python {
+
+namespace {
+
+// The result of an iint operation: always a new Python iint, which takes t over (the
+// move is recorded as an assignment while this unit records). The caller still destroys t.
+inline std::unique_ptr<iint> handOver(iint& t) { return std::make_unique<iint>(std::move(t)); }
+
+}  // namespace
+
+}  // namespace qivo::python

@@ -192,7 +192,7 @@ void define_idouble_class(IDoubleClass& cls) {
     cls.def("to_int", [](const idouble& self) {
         iint i;
         toInt(self, i);
-        return std::make_unique<iint>(std::move(i));
+        return handOver(i);
     });
 
     cls.def("val", &idouble::value,

@@ -30,7 +30,7 @@ std::unique_ptr<iint> fromNumber(int64_t value) {
 // A new object: a temporary copies self, the new object takes the temporary over.
 std::unique_ptr<iint> copyOf(const iint& self) {
     iint copy(self);
-    return std::make_unique<iint>(std::move(copy));
+    return handOver(copy);
 }
 
 // "iint(-7)"; while the calling thread records and the value is random,

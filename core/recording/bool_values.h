@@ -25,8 +25,10 @@ inline void setTruth(VarInfo& v, bool t) {
 // n = c ? a : b lane by lane, a new variable of the kind View (the operands' and the
 // result's), written into the forward kernel only: with a random condition the kernel
 // blends the lanes; a passive condition picks its operand now, which is copied when it
-// is random. The recording-time value is the chosen operand's, all eight bytes.
-template <class View>
+// is random. Without SettlePassive (integers), a passive condition is blended as well
+// whenever an operand is random, so the result is random then. The recording-time value
+// is the chosen operand's, all eight bytes.
+template <class View, bool SettlePassive = true>
 uint64_t recordLaneSelect(RecordingContext& c, uint64_t ic, uint64_t ia, uint64_t ib) {
     const uint64_t in = newResult(c);
     QIVOState& s = c.state;
@@ -37,7 +39,7 @@ uint64_t recordLaneSelect(RecordingContext& c, uint64_t ic, uint64_t ia, uint64_
     IForwardCalc& f = c.forwardCalc;
     n.isRandom = 0;
     n.value = truthOf(cond) ? a.value : b.value;
-    if (cond.isRandom) {
+    if (cond.isRandom || (!SettlePassive && (a.isRandom || b.isRandom))) {
         const int rc = f.reg<VarB, true, false>(cond, b, n);
         const BinaryRegs r = forwardRegs<View>(f, a, b, n);
         f.writer.ifCond(rc, r.a, r.b, r.out);

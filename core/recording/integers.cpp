@@ -1,8 +1,11 @@
-// Recording of active integers: construction, destruction, assignment, and the
-// conversion of an active double to an integer. Integers never carry an adjoint, so
-// nothing here writes adjoint code beyond ending variables.
+// Recording of active integers: construction, destruction, assignment, sums and
+// differences, comparisons, selects, and the conversion of an active double to an
+// integer. Integers never carry an adjoint, so nothing here writes adjoint code beyond
+// ending variables.
 #include <bit>
+#include <cstdint>
 
+#include "core/recording/bool_values.h"
 #include "core/recording/flat_api_guard.h"
 #include "core/recording/recorder_steps.h"
 #include "core/recording/recording_context.h"
@@ -39,10 +42,95 @@ uint64_t recordDouble2Int(RecordingContext& c, uint64_t ix) {
     return in;
 }
 
+enum class IntOp { Add, Sub, Greater, Equal };
+
+int64_t integerOf(const VarInfo& v) { return std::bit_cast<int64_t>(v.value); }
+
+// A new variable n = a op b: an integer for the sum and difference (signed 64-bit,
+// wrapping around, as the kernel's lanes do), a bool for the comparisons. Random when an
+// operand is random; only then does the forward kernel compute it. 0 while the thread
+// does not record.
+template <IntOp op>
+uint64_t recordIntegerBinary(uint64_t ia, uint64_t ib) {
+    RecordingContext* c = recordingContext();
+    if (!c) return 0;
+    const uint64_t in = newResult(*c);
+    VarInfo& a = c->state.vars[ia];
+    VarInfo& b = c->state.vars[ib];
+    VarInfo& n = c->state.vars[in];
+    const uint64_t x = uint64_t(integerOf(a)), y = uint64_t(integerOf(b));
+    if constexpr (op == IntOp::Add) n.value = std::bit_cast<double>(x + y);
+    else if constexpr (op == IntOp::Sub) n.value = std::bit_cast<double>(x - y);
+    else if constexpr (op == IntOp::Greater) setTruth(n, int64_t(x) > int64_t(y));
+    else setTruth(n, x == y);
+    n.isRandom = a.isRandom | b.isRandom;
+    if (!n.isRandom) return in;
+    IForwardCalc& f = c->forwardCalc;
+    if constexpr (op == IntOp::Add || op == IntOp::Sub) {
+        const BinaryRegs r = forwardRegs<VarI>(f, a, b, n);
+        if constexpr (op == IntOp::Add) f.writer.intAdd(r.a, r.b, r.out);
+        else f.writer.intSub(r.a, r.b, r.out);
+    } else {
+        const BinaryRegs r = forwardRegs<VarI, VarB>(f, a, b, n);
+        if constexpr (op == IntOp::Greater) f.writer.intCmpGreater(r.a, r.b, r.out);
+        else f.writer.intCmpEqual(r.a, r.b, r.out);
+    }
+    return in;
+}
+
+// n = cond ? a : b; unlike the select of doubles, a passive condition with a random
+// operand is still selected lane by lane.
+uint64_t recordIntegerSelect(uint64_t ic, uint64_t ia, uint64_t ib) {
+    RecordingContext* c = recordingContext();
+    return c ? recordLaneSelect<VarI, false>(*c, ic, ia, ib) : 0;
+}
+
+// The address forms tell the experimental mode first that they cannot be served.
+template <class Record, class... T>
+void integerByAddress(const char* function, const void* result, Record record, const T*... operands) {
+    guarded(function, [&] {
+        if (integerRecording(function)) recordByAddress(result, record, operands...);
+    });
+}
+
 }  // namespace
 }  // namespace qivo
 
 using qivo::RecordingContext;
+
+QIVO_API uint64_t CQIV_aIntVarAdd(uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aIntVarAdd", [&] { return qivo::recordIntegerBinary<qivo::IntOp::Add>(a, b); });
+}
+QIVO_API uint64_t CQIV_aIntVarSub(uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aIntVarSub", [&] { return qivo::recordIntegerBinary<qivo::IntOp::Sub>(a, b); });
+}
+QIVO_API uint64_t CQIV_aIntVarCmpGreater(uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aIntVarCmpGreater",
+                         [&] { return qivo::recordIntegerBinary<qivo::IntOp::Greater>(a, b); });
+}
+QIVO_API uint64_t CQIV_aIntVarCmpEqual(uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aIntVarCmpEqual", [&] { return qivo::recordIntegerBinary<qivo::IntOp::Equal>(a, b); });
+}
+
+QIVO_API void CQIV_iIntVarAdd(const int64_t* a, const int64_t* b, const int64_t* result) {
+    qivo::integerByAddress("CQIV_iIntVarAdd", result, qivo::recordIntegerBinary<qivo::IntOp::Add>, a, b);
+}
+QIVO_API void CQIV_iIntVarSub(const int64_t* a, const int64_t* b, const int64_t* result) {
+    qivo::integerByAddress("CQIV_iIntVarSub", result, qivo::recordIntegerBinary<qivo::IntOp::Sub>, a, b);
+}
+QIVO_API void CQIV_iIntVarCmpGreater(const int64_t* a, const int64_t* b, const bool* result) {
+    qivo::integerByAddress("CQIV_iIntVarCmpGreater", result, qivo::recordIntegerBinary<qivo::IntOp::Greater>, a, b);
+}
+QIVO_API void CQIV_iIntVarCmpEqual(const int64_t* a, const int64_t* b, const bool* result) {
+    qivo::integerByAddress("CQIV_iIntVarCmpEqual", result, qivo::recordIntegerBinary<qivo::IntOp::Equal>, a, b);
+}
+
+QIVO_API uint64_t CQIV_aIntVarIf(uint64_t cond, uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aIntVarIf", [&] { return qivo::recordIntegerSelect(cond, a, b); });
+}
+QIVO_API void CQIV_iIntVarIf(const bool* cond, const int64_t* a, const int64_t* b, const int64_t* result) {
+    qivo::integerByAddress("CQIV_iIntVarIf", result, qivo::recordIntegerSelect, cond, a, b);
+}
 
 QIVO_API void CQIV_iIntVarConstructor(const int64_t*) {
     qivo::guarded("CQIV_iIntVarConstructor", [] {

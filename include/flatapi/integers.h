@@ -1,5 +1,6 @@
-// Recording of active integers: construction, destruction, assignment, and the conversion
-// of an active double to an integer.
+// Recording of active integers: construction, destruction, assignment, sums, differences,
+// the comparisons greater-than and equal into active bools, the select of two integers by
+// an active bool, and the conversion of an active double to an integer.
 //
 // An active integer is one signed 64-bit value; its address names its variable in the
 // same address map as the doubles, and its variable's value holds the integer's eight
@@ -24,6 +25,27 @@ QIVO_API void CQIV_iIntVarDestructor(const int64_t* value);
 // dst = src: the destination's old variable ends and the destination address names a new
 // variable with the source's value and activity. The plain value is the caller's to copy.
 QIVO_API void CQIV_iIntVarAssign(const int64_t* source, const int64_t* destination);
+
+// Index forms: a new variable holding a + b or a - b (signed 64-bit, wrapping around), or
+// the bool a > b (signed) or a == b; random when an operand is random, and then computed
+// by the forward kernel lane by lane. They return 0 while the thread does not record.
+QIVO_API uint64_t CQIV_aIntVarAdd(uint64_t a, uint64_t b);
+QIVO_API uint64_t CQIV_aIntVarSub(uint64_t a, uint64_t b);
+QIVO_API uint64_t CQIV_aIntVarCmpGreater(uint64_t a, uint64_t b);
+QIVO_API uint64_t CQIV_aIntVarCmpEqual(uint64_t a, uint64_t b);
+// By address: the operands' variables (an unbound address becomes a passive variable);
+// the result address is bound to the new variable unless it is bound already.
+QIVO_API void CQIV_iIntVarAdd(const int64_t* a, const int64_t* b, const int64_t* result);
+QIVO_API void CQIV_iIntVarSub(const int64_t* a, const int64_t* b, const int64_t* result);
+QIVO_API void CQIV_iIntVarCmpGreater(const int64_t* a, const int64_t* b, const bool* result);
+QIVO_API void CQIV_iIntVarCmpEqual(const int64_t* a, const int64_t* b, const bool* result);
+
+// n = cond ? a : b. Random when any of the three is random, and then the forward kernel
+// selects lane by lane, even under a passive condition (unlike the select of doubles,
+// which settles a passive condition now). The address form binds the result address
+// unless it is bound already.
+QIVO_API uint64_t CQIV_aIntVarIf(uint64_t cond, uint64_t a, uint64_t b);
+QIVO_API void CQIV_iIntVarIf(const bool* cond, const int64_t* a, const int64_t* b, const int64_t* result);
 
 // result = the double truncated toward zero, into the variable of the result address (an
 // unbound one gets a new variable first): random when the double is random, and then

@@ -1,6 +1,7 @@
-// Active integers: construction, assignment and destruction of their variables, and the
-// conversion of active doubles to integers at recording time and in both kernel widths,
-// also as idouble.to_int runs it.
+// Active integers: construction, assignment and destruction of their variables, sums,
+// differences, comparisons and selects, and the conversion of active doubles to integers,
+// at recording time and in both kernel widths, also as idouble.to_int and the integer
+// functions of the math submodule run them.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,18 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "core/recording/bool_values.h"
 #include "double_to_int.h"
 #include "idouble.h"
 #include "iint.h"
 #include "python/idouble_math.h"
+#include "python/iint_arithmetic.h"
+#include "python/iint_comparisons.h"
+#include "support/bool_lanes.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
 #include "support/recording.h"
 
 namespace {
 
+using qivo::ibool;
 using qivo::idouble;
 using qivo::iint;
+using qivo::python::Cmp;
+using qivo::python::IntArith;
 using qivo::test::KernelRecording;
 using qivo::test::KernelRecording8;
 using qivo::test::KernelRun;
@@ -32,6 +40,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min();
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
 
 struct Truncation {
     double x;
@@ -172,13 +181,158 @@ TEST(IntegerRecording, ExperimentalModeIsToldAndRecordingGoesOn) {
         iint i;
         qivo::python::toInt(x, i);
         random = CQIV_iVarIsRandom(i.cellAsDouble());
+        iint s, m;
+        qivo::python::integerArith<IntArith::Add>(i, i, s);
+        qivo::python::integerArith<IntArith::Sub>(i, i, s);
+        qivo::python::integerExtremum<false>(i, i, m);
+        ibool e;
+        qivo::python::compareIntegers<Cmp::Equal>(i, i, e);
+        random = random && CQIV_iVarIsRandom(m.cellAsDouble()) && CQIV_iBoolVarIsRandom(e.cell());
     }
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(random);
-    for (const char* name : {"CQIV_iIntVarConstructor", "CQIV_iIntVarDouble2Int", "CQIV_iIntVarDestructor"})
+    for (const char* name : {"CQIV_iIntVarConstructor", "CQIV_iIntVarDouble2Int", "CQIV_iIntVarDestructor",
+                             "CQIV_iIntVarAdd", "CQIV_iIntVarSub", "CQIV_iIntVarCmpGreater", "CQIV_iIntVarCmpEqual",
+                             "CQIV_iIntVarIf"})
         EXPECT_NE(said.find(std::string("Experimental API Error: Cannot use ") + name + " with UseIR=true\n"),
                   std::string::npos)
             << name;
+}
+
+// Operand pairs for the integer operations; sums and differences wrap around at 2^63.
+struct IntegerPair {
+    int64_t a, b;
+};
+const IntegerPair kPairs[] = {
+    {int64_t(1) << 62, int64_t(1) << 62}, {kMin64, 1}, {-3, 5}, {7, 7}, {kMax64, -1}, {-1, kMin64}, {0, kMax64}, {5, -3},
+};
+
+// Two's-complement references, independent of the code under test.
+int64_t wrappedSum(int64_t a, int64_t b) { return std::bit_cast<int64_t>(std::bit_cast<uint64_t>(a) + uint64_t(b)); }
+int64_t wrappedDifference(int64_t a, int64_t b) {
+    return std::bit_cast<int64_t>(std::bit_cast<uint64_t>(a) - uint64_t(b));
+}
+
+TEST(IntegerRecording, SumsDifferencesAndComparisonsOfPassiveIntegers) {
+    ScopedRecording rec;
+    EXPECT_EQ(wrappedSum(int64_t(1) << 62, int64_t(1) << 62), kMin64);
+    for (const IntegerPair& p : kPairs) {
+        const int64_t a = p.a, b = p.b, sum = 0, difference = 0;
+        const bool greater = false, equal = false;
+        CQIV_iIntVarAdd(&a, &b, &sum);
+        CQIV_iIntVarSub(&a, &b, &difference);
+        CQIV_iIntVarCmpGreater(&a, &b, &greater);
+        CQIV_iIntVarCmpEqual(&a, &b, &equal);
+        qivo::RecordingContext& c = rec.context();
+        EXPECT_EQ(lane(c.getVarRO(&sum).value), wrappedSum(a, b)) << a << ' ' << b;
+        EXPECT_EQ(lane(c.getVarRO(&difference).value), wrappedDifference(a, b)) << a << ' ' << b;
+        EXPECT_EQ(qivo::test::recordedTruth(c, &greater), a > b) << a << ' ' << b;
+        EXPECT_EQ(qivo::test::recordedTruth(c, &equal), a == b) << a << ' ' << b;
+        for (const void* r : {(const void*)&sum, (const void*)&difference, (const void*)&greater, (const void*)&equal})
+            EXPECT_FALSE(c.getVarRO(r).isRandom);
+        // The index forms give the same values.
+        const uint64_t ia = c.addressMap.at(&a), ib = c.addressMap.at(&b);
+        EXPECT_EQ(lane(rec.var(CQIV_aIntVarAdd(ia, ib)).value), wrappedSum(a, b));
+        EXPECT_EQ(lane(rec.var(CQIV_aIntVarSub(ia, ib)).value), wrappedDifference(a, b));
+        EXPECT_EQ(qivo::truthOf(rec.var(CQIV_aIntVarCmpGreater(ia, ib))), a > b);
+        EXPECT_EQ(qivo::truthOf(rec.var(CQIV_aIntVarCmpEqual(ia, ib))), a == b);
+        for (const int64_t* v : {&a, &b, &sum, &difference}) CQIV_iIntVarDestructor(v);
+        for (const bool* v : {&greater, &equal}) CQIV_iBoolVarDestructor(v);
+    }
+}
+
+// A result address that is bound already keeps its binding.
+TEST(IntegerRecording, BoundResultAddressesKeepTheirVariable) {
+    ScopedRecording rec;
+    const int64_t a = 2, b = 3, r = 0;
+    const bool k = true;
+    CQIV_iIntVarAdd(&a, &b, &r);
+    const uint64_t first = rec.context().addressMap.at(&r);
+    CQIV_iIntVarSub(&a, &b, &r);
+    CQIV_iIntVarIf(&k, &a, &b, &r);
+    EXPECT_EQ(rec.context().addressMap.at(&r), first);
+    EXPECT_EQ(lane(rec.var(first).value), 5);
+}
+
+// An integer input of the kernels: the marks of doubles take its address, since integers
+// and doubles share one address map; its lanes are then any 64-bit integers.
+uint64_t integerInput(const iint& i) {
+    CQIV_iVarMarkAsInputNoDiff(i.cellAsDouble(), nullptr, -1, -1, -1);
+    return CQIV_iVarIndex(i.cellAsDouble());
+}
+
+uint64_t slotOf(const iint& i) { return CQIV_iVarIndex(i.cellAsDouble()); }
+uint64_t slotOf(const ibool& b) { return CQIV_iVarIndex(reinterpret_cast<const double*>(b.cell())); }
+
+// One recording of every integer operation of the math submodule on two random inputs,
+// through the code the submodule runs, compared lane by lane with plain C++.
+template <class Recording, class Run>
+void checkIntegerLanes() {
+    Recording rec;
+    iint a(1), b(2);
+    const uint64_t sa = integerInput(a), sb = integerInput(b);
+    iint sum, difference, minimum, maximum;
+    qivo::python::integerArith<IntArith::Add>(a, b, sum);
+    qivo::python::integerArith<IntArith::Sub>(a, b, difference);
+    qivo::python::integerExtremum<false>(a, b, minimum);
+    qivo::python::integerExtremum<true>(a, b, maximum);
+    ibool eq, ne, lt, le, gt, ge;
+    qivo::python::compareIntegers<Cmp::Equal>(a, b, eq);
+    qivo::python::compareIntegers<Cmp::NotEqual>(a, b, ne);
+    qivo::python::compareIntegers<Cmp::Less>(a, b, lt);
+    qivo::python::compareIntegers<Cmp::LessEqual>(a, b, le);
+    qivo::python::compareIntegers<Cmp::Greater>(a, b, gt);
+    qivo::python::compareIntegers<Cmp::GreaterEqual>(a, b, ge);
+    for (const iint* i : {&sum, &difference, &minimum, &maximum}) EXPECT_TRUE(CQIV_iVarIsRandom(i->cellAsDouble()));
+    for (const ibool* k : {&eq, &ne, &lt, &le, &gt, &ge}) EXPECT_TRUE(CQIV_iBoolVarIsRandom(k->cell()));
+    const uint64_t ints[] = {slotOf(sum), slotOf(difference), slotOf(minimum), slotOf(maximum)};
+    const uint64_t bools[] = {slotOf(eq), slotOf(ne), slotOf(lt), slotOf(le), slotOf(gt), slotOf(ge)};
+    Run run(rec.stop());
+    const std::size_t n = std::size(kPairs), lanes = std::size_t(run.lanes());
+    for (std::size_t first = 0; first < n; first += lanes) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const IntegerPair& p = kPairs[std::min(first + l, n - 1)];
+            run.value(sa, int(l)) = std::bit_cast<double>(p.a);
+            run.value(sb, int(l)) = std::bit_cast<double>(p.b);
+        }
+        run.forward();
+        for (std::size_t l = 0; l < lanes && first + l < n; ++l) {
+            const int64_t x = kPairs[first + l].a, y = kPairs[first + l].b;
+            const int64_t wantInts[] = {wrappedSum(x, y), wrappedDifference(x, y), std::min(x, y), std::max(x, y)};
+            const bool wantBools[] = {x == y, x != y, x < y, x <= y, x > y, x >= y};
+            for (std::size_t k = 0; k < std::size(ints); ++k)
+                EXPECT_EQ(lane(run.value(ints[k], int(l))), wantInts[k]) << k << ": " << x << ' ' << y;
+            for (std::size_t k = 0; k < std::size(bools); ++k)
+                EXPECT_EQ(qivo::test::boolLane(run.value(bools[k], int(l))), wantBools[k]) << k << ": " << x << ' ' << y;
+        }
+    }
+}
+
+TEST(IntegerRecording, OperationLanesAgreeWithPlainIntegers) {
+    QIVO_REQUIRE_CPU(false);
+    checkIntegerLanes<KernelRecording, KernelRun>();
+    if (!qivo::test::hasAvx512()) GTEST_SKIP() << "CPU lacks AVX-512 F/DQ/BW";
+    checkIntegerLanes<KernelRecording8, KernelRun8>();
+}
+
+// Unlike the select of doubles, a passive condition with a random operand is selected
+// lane by lane: the result is random whichever operand the condition names.
+TEST(IntegerRecording, SelectWithAPassiveConditionAndARandomOperandIsRandom) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    iint random(4);
+    const uint64_t sr = integerInput(random);
+    const qivo::python::IntConstant constant(9);
+    const ibool no(false);
+    iint t;
+    CQIV_iIntVarIf(no.cell(), random.cell(), constant.cell(), t.cell());
+    EXPECT_TRUE(CQIV_iVarIsRandom(t.cellAsDouble()));
+    EXPECT_EQ(lane(rec.context().getVarRO(t.cell()).value), 9);
+    const uint64_t st = slotOf(t);
+    KernelRun run(rec.stop());
+    for (int l = 0; l < 4; ++l) run.value(sr, l) = std::bit_cast<double>(int64_t(l));
+    run.forward();
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(lane(run.value(st, l)), 9);
 }
 
 TEST(IntegerRecording, NothingHappensWithoutARecording) {
@@ -188,7 +342,17 @@ TEST(IntegerRecording, NothingHappensWithoutARecording) {
     CQIV_iIntVarDouble2Int(&x, &r);
     CQIV_iIntVarAssign(&r, &r);
     CQIV_iIntVarDestructor(&r);
+    const bool k = false;
+    CQIV_iIntVarAdd(&r, &r, &r);
+    CQIV_iIntVarSub(&r, &r, &r);
+    CQIV_iIntVarCmpGreater(&r, &r, &k);
+    CQIV_iIntVarCmpEqual(&r, &r, &k);
+    CQIV_iIntVarIf(&k, &r, &r, &r);
+    EXPECT_EQ(CQIV_aIntVarAdd(1, 2) | CQIV_aIntVarSub(1, 2) | CQIV_aIntVarCmpGreater(1, 2) | CQIV_aIntVarCmpEqual(1, 2) |
+                  CQIV_aIntVarIf(1, 2, 3),
+              0u);
     EXPECT_EQ(r, 5);
+    EXPECT_FALSE(k);
     iint i;
     qivo::python::toInt(idouble(-3e9), i);
     EXPECT_EQ(i.value(), kMin32);
