@@ -27,6 +27,11 @@ inline pybind11::object active_double_to_python(const idouble& r) {
     return pybind11::float_(r.value());
 }
 
+// t, an operation's result, handed to Python as a new idouble whatever its activity: the
+// new object takes t over (recorded as a move while this unit records). The caller still
+// destroys t. (The copying counterpart is the rule above.)
+inline std::unique_ptr<idouble> cast_idouble(idouble& t) { return std::make_unique<idouble>(std::move(t)); }
+
 }  // namespace
 
 }  // namespace qivo::python

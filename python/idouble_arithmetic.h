@@ -102,5 +102,20 @@ inline void absolute(const idouble& self, idouble& t) {
     if (recordingHere()) CQIV_iVarIf(positive.cell(), self.cell(), n.cell(), t.cell());
 }
 
+// t = the smaller (or, with Max, the larger) of a and b: b where b < a (a < b), else a,
+// so ties and NaN on either side take a. Recorded as that comparison and a selection, so
+// the kernels choose lane by lane, or the recording fixes the choice when the comparison
+// is passive; the adjoint goes to the chosen operand.
+template <bool Max>
+void extremum(const idouble& a, const idouble& b, idouble& t) {
+    const idouble& lower = Max ? a : b;
+    const idouble& upper = Max ? b : a;
+    ibool k;  // b is taken
+    if (recordingHere()) CQIV_iVarLess(lower.cell(), upper.cell(), k.cell());
+    k.setValue(lower.value() < upper.value());
+    if (recordingHere()) CQIV_iVarIf(k.cell(), b.cell(), a.cell(), t.cell());
+    t.setValue(k.value() ? b.value() : a.value());
+}
+
 }  // namespace
 }  // namespace qivo::python

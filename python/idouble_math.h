@@ -107,6 +107,21 @@ inline void activeCopysign(const idouble& x, const idouble& y, idouble& r) {
     if (recording) CQIV_iVarIf(positive.cell(), a.cell(), m.cell(), r.cell());
 }
 
+// t = -1.0 where x < 0.0, else 1.0: both zeros and NaN give 1.0. Recorded as that
+// comparison into k and a selection between two constants, so the result is random only
+// when x is (a diff-only x fixes the choice at recording time). k is the caller's, which
+// destroys it after t.
+inline void sign(const idouble& x, ibool& k, idouble& t) {
+    {
+        const idouble zero;
+        if (recordingHere()) CQIV_iVarLess(x.cell(), zero.cell(), k.cell());
+        k.setValue(x.value() < 0.0);
+    }
+    const idouble plus(1.0), minus(-1.0);
+    if (recordingHere()) CQIV_iVarIf(k.cell(), minus.cell(), plus.cell(), t.cell());
+    t.setValue(k.value() ? minus.value() : plus.value());
+}
+
 // i = self truncated toward zero to 32 bits, -2^31 for NaN and out of range, as the
 // 4-lane kernels convert; the conversion is recorded into i, random when self is.
 inline void toInt(const idouble& self, iint& i) {

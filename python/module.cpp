@@ -36,6 +36,10 @@ void defineModule(py::module_& m) {
     define_branch_managers(m);
     m.attr("Kernel") = m.attr("Functions");
     registerEvaluate(m);
+    // The submodule, "_qivo_core.math", has no docstring; its overloads rely on the
+    // conversions to idouble that follow it.
+    py::module_ math = m.def_submodule("math");
+    define_math_functions(math);
     registerConversionsToIDouble();
 }
 

@@ -45,9 +45,6 @@ void selectInto(const ibool& c, const idouble& a, const idouble& b, idouble& r) 
     r.setValue(c.value() ? a.value() : b.value());
 }
 
-// Always a new idouble, which takes r over (recorded as a move).
-std::unique_ptr<idouble> handOverDouble(idouble& r) { return std::make_unique<idouble>(std::move(r)); }
-
 // A float operand enters as a constant that is gone before the result is handed over.
 template <bool floatFirst>
 std::unique_ptr<idouble> selectedWithFloat(const ibool& c, const idouble& x, double f) {
@@ -57,7 +54,7 @@ std::unique_ptr<idouble> selectedWithFloat(const ibool& c, const idouble& x, dou
         if constexpr (floatFirst) selectInto(c, t, x, r);
         else selectInto(c, x, t, r);
     }
-    return handOverDouble(r);
+    return cast_idouble(r);
 }
 
 // v becomes the recording's next random input, read by the kernels from the array of
@@ -65,7 +62,7 @@ std::unique_ptr<idouble> selectedWithFloat(const ibool& c, const idouble& x, dou
 std::unique_ptr<idouble> markedAsRandomInput(double x) {
     idouble v(x);
     if (recordingHere()) CQIV_iVarMarkVariableAsRandomInput(v.cell());
-    return handOverDouble(v);
+    return cast_idouble(v);
 }
 
 }  // namespace
@@ -94,7 +91,7 @@ void registerLogicFunctions(py::module_& m) {
     m.def("ior", &mixedReversed<orInto, true>);
     m.def("ior", &ResultOf<&orInto, &handOver>::method);
 
-    m.def("iif", &ResultOf<&selectInto, &handOverDouble>::method);
+    m.def("iif", &ResultOf<&selectInto, &cast_idouble>::method);
     m.def("iif", [](const ibool& c, double a, const idouble& b) { return selectedWithFloat<true>(c, b, a); });
     m.def("iif", &selectedWithFloat<false>);
     m.def("iif", [](bool c, double a, double b) { return c ? a : b; });

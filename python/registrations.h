@@ -21,6 +21,7 @@ void registerVectorFunctionWithJacobian(pybind11::module_& m);  // VectorFunctio
 // FunctionBranchManager, IfBranchManager, masked_assign, _validate_branching_args
 void define_branch_managers(pybind11::module_& m);
 void registerEvaluate(pybind11::module_& m);      // evaluate, evaluate_sums
+void define_math_functions(pybind11::module_& math);  // the functions of the submodule math
 void registerConversionsToIDouble();              // from float, then from int, to idouble
 
 }  // namespace qivo::python
