@@ -10,6 +10,7 @@
 #include "flatapi/debug.h"
 #include "flatapi/error_checks.h"
 #include "flatapi/export.h"
+#include "flatapi/external_functions.h"
 #include "flatapi/function_calls.h"
 #include "flatapi/integers.h"
 #include "flatapi/marks.h"
