@@ -23,6 +23,8 @@ void defineModule(py::module_& m) {
     using namespace qivo::python;
     m.doc() = "Python binding for QIVO";
     registerIsRecording(m);
+    registerExternalFunction(m);
+    registerVectorFunction(m);
     registerHandles(m);
     registerIBool(m);
     registerIInt(m);

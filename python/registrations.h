@@ -7,6 +7,8 @@
 namespace qivo::python {
 
 void registerIsRecording(pybind11::module_& m);   // is_recording
+void registerExternalFunction(pybind11::module_& m);  // ExternalFunction
+void registerVectorFunction(pybind11::module_& m);    // VectorFunction
 void registerHandles(pybind11::module_& m);       // Argument, Result
 void registerIBool(pybind11::module_& m);         // ibool
 void registerIInt(pybind11::module_& m);          // iint

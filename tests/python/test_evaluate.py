@@ -1,12 +1,9 @@
-import subprocess
-import sys
-import textwrap
-
 import numpy as np
 import pytest
 
 from _qivo_core import (Argument, ErrorBuffer, ErrorCollectionMode, Functions, Result, ThreadPool, evaluate,
                         evaluate_sums, idouble, mark_variable_as_random_input)
+from isolated import run_isolated
 
 
 def f_plain(x, y):
@@ -233,14 +230,6 @@ def test_keyword_arguments_and_defaults(recorded):
     assert isinstance(e, ErrorBuffer) and e.size() == 0
     defaults = evaluate.__doc__.split("Pool: _qivo_core.ThreadPool = ")[1]
     assert "error_mode: _qivo_core.ErrorCollectionMode = <ErrorCollectionMode.NONE: 0>" in defaults
-
-
-def run_isolated(script, timeout=120):
-    """Runs a script in a fresh interpreter, so that a deadlock fails instead of hanging."""
-    code = "import sys\nsys.path[:0] = " + repr(sys.path) + "\n" + textwrap.dedent(script)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 def test_two_python_threads_evaluate_one_kernel_set_at_once():

@@ -1,0 +1,26 @@
+// A scope in which the calling thread's recording is suspended: user code called while a
+// recording is in progress (a Python function, a plain solve) computes with plain values
+// and records nothing. The flag comes back on every exit of the scope, an exception's
+// included, so a failure in that code never leaves the recording silently switched off.
+#pragma once
+
+#include "flatapi/recording.h"
+
+namespace qivo {
+
+class RecordingPause {
+public:
+    RecordingPause() : paused_(QIVO_idouble_is_recording != 0) {
+        if (paused_) CQIV_SwitchRecordingFlag(false);
+    }
+    ~RecordingPause() {
+        if (paused_) CQIV_SwitchRecordingFlag(true);
+    }
+    RecordingPause(const RecordingPause&) = delete;
+    RecordingPause& operator=(const RecordingPause&) = delete;
+
+private:
+    bool paused_;
+};
+
+}  // namespace qivo

@@ -1,0 +1,100 @@
+// Python functions in recordings: the class VectorFunction, which Python code subclasses,
+// and ExternalFunction, which calls one on the current values of its inputs and, while
+// the thread records an active input, records the call for the kernels to repeat lane
+// by lane.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "external_function.h"
+#include "python/active_double.h"
+#include "python/object_to_idouble.h"
+#include "python/python_function_wrapper.h"
+#include "python/registrations.h"
+#include "python/vector_function.h"
+#include "recording_pause.h"
+
+namespace py = pybind11;
+
+namespace qivo::python {
+namespace {
+
+// Makes the recorded call: every input becomes a random, adjoint-carrying variable in the
+// arrays for the callback to read, every output a random variable for it to write
+// (adjoint-carrying when an input carried an adjoint). Without a random or
+// adjoint-carrying input nothing is recorded: the outputs stay constants.
+void recordCall(const std::shared_ptr<VectorFunction>& f, const std::vector<idouble>& inputs,
+                const std::vector<idouble>& outputs) {
+    bool anyRandom = false, anyDiff = false;
+    for (const idouble& x : inputs) {
+        anyRandom |= CQIV_iVarIsRandom(x.cell());
+        anyDiff |= CQIV_iVarIsDiff(x.cell());
+    }
+    if (!anyRandom && !anyDiff) return;
+    std::vector<uint64_t> inputSlots, outputSlots;
+    for (const idouble& x : inputs) {
+        CQIV_iVarSaveToStack(x.cell());
+        CQIV_iVarIndex(x.cell());
+        CQIV_iVarForceDiff(x.cell());
+        CQIV_iVarForceVariable(x.cell());
+        inputSlots.push_back(CQIV_iVarIndex(x.cell()));
+    }
+    for (const idouble& y : outputs) {
+        if (anyDiff) CQIV_iVarForceDiff(y.cell());
+        CQIV_iVarForceVariable(y.cell());
+        outputSlots.push_back(CQIV_iVarIndex(y.cell()));
+    }
+    addConstStateExtFunction(
+        std::make_shared<PythonFuncQIVWrapper>(std::move(inputSlots), std::move(outputSlots), f, py::cast(f)));
+}
+
+std::vector<std::unique_ptr<idouble>> externalFunction(const std::shared_ptr<VectorFunction>& f,
+                                                       const std::vector<py::object>& items) {
+    if (!f) throw py::type_error("ExternalFunction needs a VectorFunction, not None");
+    std::cout << "pyExternalFunction " << std::endl;
+    std::vector<idouble> inputs(items.size());
+    object_to_idouble(items, inputs);
+    py::array_t<double> x(py::ssize_t(inputs.size()));
+    double* const xs = x.mutable_data();
+    for (std::size_t i = 0; i < inputs.size(); ++i) xs[i] = inputs[i].value();
+
+    py::array_t<double> result;
+    {
+        // The function computes with plain values; its own operations are not recorded.
+        const RecordingPause pause;
+        result = f->func(x);
+    }
+    const auto values = resultValues(result);
+    std::vector<idouble> outputs(std::size_t(values.size()));
+    for (std::size_t k = 0; k < outputs.size(); ++k) outputs[k] = idouble(values.data()[k]);
+
+    if (QIVO_idouble_is_recording) recordCall(f, inputs, outputs);
+    std::vector<std::unique_ptr<idouble>> list;
+    list.reserve(outputs.size());
+    for (idouble& y : outputs) list.push_back(std::make_unique<idouble>(std::move(y)));
+    return list;
+}
+
+}  // namespace
+
+void registerExternalFunction(py::module_& m) {
+    // The signature is written out: the module registers ExternalFunction before the
+    // classes it takes and returns, which the generated text would show as C++ names.
+    py::options options;
+    options.disable_function_signatures();
+    m.def("ExternalFunction", &externalFunction,
+          "ExternalFunction(arg0: _qivo_core.VectorFunction, arg1: list[object]) -> list[_qivo_core.idouble]\n");
+}
+
+void registerVectorFunction(py::module_& m) {
+    py::class_<VectorFunction, PyVectorFunction, std::shared_ptr<VectorFunction>>(m, "VectorFunction")
+        .def(py::init<>())
+        .def("func", &VectorFunction::func);
+}
+
+}  // namespace qivo::python
