@@ -196,6 +196,16 @@ def test_refusals_during_recording(recording, capfd):
     for args in ((x, [x]), ("f", [x]), (function, x), (function,)):
         with pytest.raises(TypeError):
             ExternalFunction(*args)
+
+    class NoInit(VectorFunction):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="must be called when overriding __init__"):
+        NoInit()
+    for cls in (VectorFunction, NoInit):
+        with pytest.raises(TypeError, match="object is not initialised"):
+            ExternalFunction(cls.__new__(cls), [x])
     assert is_recording()
 
 
