@@ -19,8 +19,10 @@ template <class T>
 void refuseUninitialised(pybind11::handle src) {
     namespace d = pybind11::detail;
     const d::type_info* info = d::get_type_info(typeid(T));
-    if (info && PyObject_TypeCheck(src.ptr(), info->type) &&
-        !reinterpret_cast<d::instance*>(src.ptr())->get_value_and_holder(info).holder_constructed())
+    // An instance that refers to a value owned elsewhere never constructs a holder.
+    auto* instance = reinterpret_cast<d::instance*>(src.ptr());
+    if (info && PyObject_TypeCheck(src.ptr(), info->type) && instance->owned &&
+        !instance->get_value_and_holder(info).holder_constructed())
         throw pybind11::type_error(std::string(Py_TYPE(src.ptr())->tp_name) + " object is not initialised");
 }
 

@@ -24,6 +24,7 @@ void defineModule(py::module_& m) {
     m.doc() = "Python binding for QIVO";
     registerIsRecording(m);
     registerExternalFunction(m);
+    registerSolvers(m);
     registerVectorFunction(m);
     registerHandles(m);
     registerIBool(m);

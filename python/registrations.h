@@ -8,6 +8,7 @@ namespace qivo::python {
 
 void registerIsRecording(pybind11::module_& m);   // is_recording
 void registerExternalFunction(pybind11::module_& m);  // ExternalFunction
+void registerSolvers(pybind11::module_& m);           // root_scalar, OptimizationResult, least_squares
 void registerVectorFunction(pybind11::module_& m);    // VectorFunction
 void registerHandles(pybind11::module_& m);       // Argument, Result
 void registerIBool(pybind11::module_& m);         // ibool

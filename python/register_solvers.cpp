@@ -1,0 +1,152 @@
+// The solver entry points: root_scalar, OptimizationResult and least_squares. The user's
+// Python function is called with active values; while the thread records, the solve is
+// recorded as a compute block that kernel runs re-solve lane by lane.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "computeblocks/least_squares.h"
+#include "computeblocks/newton_root_solver.h"
+#include "python/active_double.h"
+#include "python/registrations.h"
+
+namespace py = pybind11;
+
+namespace qivo::python {
+namespace {
+
+std::string typeName(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// A keyword argument converted by the binding rules, or its default when absent. A value
+// that does not convert raises the binding library's cast error, naming both.
+template <class T>
+T keyword(const py::kwargs& kwargs, const char* function, const char* key, T fallback) {
+    if (!kwargs.contains(key)) return fallback;
+    const py::object value = kwargs[key];
+    try {
+        return value.cast<T>();
+    } catch (const py::cast_error&) {
+        throw py::cast_error(std::string(function) + ": cannot convert keyword '" + key + "' of type " +
+                             typeName(value) + " to " + py::detail::make_caster<T>::name.text);
+    }
+}
+
+// What a Python function returned, as an active value of its own: an idouble is copied
+// (a recorded copy while the thread records), a number becomes a passive value.
+idouble toActive(const py::handle& item) {
+    if (py::isinstance<idouble>(item)) return idouble(item.cast<const idouble&>());
+    return idouble(item.cast<double>());
+}
+
+// The function gets a new Python idouble of its own, which takes over the solver's copy.
+py::object toPython(idouble x) { return py::cast(std::make_unique<idouble>(std::move(x))); }
+
+const char* const kRootScalarDoc =
+    "root_scalar(f: Callable[[_qivo_core.idouble], _qivo_core.idouble], **kwargs) -> _qivo_core.idouble\n\n"
+    "Finds a root of a scalar function. prime function is generated automatically using QIV\n\n"
+    "Parameters\n----------\n"
+    "f : callable\n    The function whose root is sought.\n"
+    "x0 : float, optional\n    Initial guess.\n    The default is 0.0.\n"
+    "method : str, optional\n    The root finding method to use.\n    One of 'newton'.\n    The default is 'newton'.\n"
+    "xtol : float, optional\n    The convergence tolerance.\n    The default is 1e-15.\n"
+    "maxiter : int, optional\n    The maximum number of iterations.\n    The default is 100.\n";
+
+py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
+    const double x0 = keyword<double>(kwargs, "root_scalar", "x0", 0.0);
+    const std::string method = keyword<std::string>(kwargs, "root_scalar", "method", "newton");
+    const double xtol = keyword<double>(kwargs, "root_scalar", "xtol", 1e-15);
+    const int32_t maxiter = keyword<int32_t>(kwargs, "root_scalar", "maxiter", 100);
+    if (method != "newton") throw std::invalid_argument("method must be 'newton'");
+    const ScalarFunction wrapped = [&f](idouble x) { return toActive(f(toPython(std::move(x)))); };
+    return toPython(solveNewtonRoot(wrapped, idouble(x0), idouble(xtol), maxiter));
+}
+
+const char* const kLeastSquaresDoc =
+    "least_squares(fun: Callable[[list[_qivo_core.idouble]], list[_qivo_core.idouble]], "
+    "x0: list[_qivo_core.idouble], **kwargs) -> _qivo_core.OptimizationResult\n\n"
+    "Solves a nonlinear least-squares problem using Levenberg-Marquardt algorithm.\n\n"
+    "Parameters\n----------\n"
+    "fun : callable\n    Function which computes the vector of residuals. Must take x as first argument.\n"
+    "x0 : array_like with shape (n,)\n    Initial guess on independent variables.\n"
+    "method : str, optional\n    Only 'lm' is supported for Levenberg-Marquardt.\n"
+    "ftol : float, optional\n    Tolerance for termination by the change in the cost function.\n"
+    "xtol : float, optional\n    Tolerance for termination by the change of the independent variables.\n"
+    "gtol : float, optional\n    Tolerance for termination by the norm of the gradient.\n"
+    "max_nfev : int, optional\n    Maximum number of function evaluations. -1 means no limit.\n"
+    "verbose : {0, 1, 2}, optional\n    Level of algorithm's verbosity.";
+
+// The items of a sequence (not a text) as active values of their own.
+std::vector<idouble> activeItems(const py::handle& value, const std::string& what) {
+    if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
+        throw py::type_error(what + " must be a sequence of idouble values or numbers, not " + typeName(value));
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+    std::vector<idouble> out;
+    out.reserve(items.size());
+    for (const py::handle item : items) {
+        try {
+            out.push_back(toActive(item));
+        } catch (const py::cast_error&) {
+            throw py::type_error(what + " must be a sequence of idouble values or numbers, but holds a " +
+                                 typeName(item));
+        }
+    }
+    return out;
+}
+
+OptimizationResult leastSquares(const py::function& fun, const py::object& x0, const py::kwargs& kwargs) {
+    const std::vector<idouble> start = activeItems(x0, "least_squares: x0");
+    if (kwargs.contains("method") && keyword<std::string>(kwargs, "least_squares", "method", "") != "lm")
+        throw std::invalid_argument("Only 'lm' method is supported");
+    if (kwargs.contains("bounds")) throw std::invalid_argument("'bounds' not supported with LM method");
+    if (kwargs.contains("loss") && keyword<std::string>(kwargs, "least_squares", "loss", "") != "linear")
+        throw std::invalid_argument("Only 'linear' loss function is supported");
+    // Read and checked for their types only: every solve runs with the same fixed settings.
+    const double ftol = keyword<double>(kwargs, "least_squares", "ftol", 1e-8);
+    const double xtol = keyword<double>(kwargs, "least_squares", "xtol", 1e-8);
+    const double gtol = keyword<double>(kwargs, "least_squares", "gtol", 1e-8);
+    const int32_t maxNfev = keyword<int32_t>(kwargs, "least_squares", "max_nfev", -1);
+    const int32_t verbose = keyword<int32_t>(kwargs, "least_squares", "verbose", 0);
+    const ResidualFunction wrapped = [&fun](const std::vector<idouble>& x) {
+        py::list arguments(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) arguments[i] = toPython(x[i]);
+        return activeItems(fun(arguments), "least_squares: the result of fun");
+    };
+    return solveLeastSquares(wrapped, start, maxNfev, verbose, ftol, xtol, gtol);
+}
+
+// x and cost hand out the stored values themselves, each keeping the result alive.
+py::list resultValues(py::object self) {
+    auto& result = self.cast<OptimizationResult&>();
+    py::list values;
+    for (idouble& v : result.x) values.append(py::cast(&v, py::return_value_policy::reference_internal, self));
+    return values;
+}
+
+}  // namespace
+
+void registerSolvers(py::module_& m) {
+    // The signatures are written out: the module registers these before the classes they
+    // take and return, which the generated text would show as C++ names.
+    py::options options;
+    options.disable_function_signatures();
+    m.def("root_scalar", &rootScalar, py::arg("f"), kRootScalarDoc);
+    py::class_<OptimizationResult>(m, "OptimizationResult")
+        .def_property_readonly("x", &resultValues,
+                               "(self: _qivo_core.OptimizationResult) -> list[_qivo_core.idouble]\n")
+        .def_property_readonly(
+            "cost", [](const OptimizationResult& r) -> const idouble& { return r.cost; },
+            py::return_value_policy::reference_internal,
+            "(self: _qivo_core.OptimizationResult) -> _qivo_core.idouble\n")
+        .def_readonly("iterations", &OptimizationResult::iterations,
+                      "(self: _qivo_core.OptimizationResult) -> int\n")
+        .def_readonly("success", &OptimizationResult::success, "(self: _qivo_core.OptimizationResult) -> bool\n")
+        .def_readonly("message", &OptimizationResult::message, "(self: _qivo_core.OptimizationResult) -> str\n")
+        .def_readonly("nfev", &OptimizationResult::nfev, "(self: _qivo_core.OptimizationResult) -> int\n");
+    m.def("least_squares", &leastSquares, py::arg("fun"), py::arg("x0"), kLeastSquaresDoc);
+}
+
+}  // namespace qivo::python
