@@ -3,6 +3,7 @@
 #include "computeblocks/least_squares.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -113,9 +114,11 @@ PlainSolve solvePlain(const ResidualFunction& fun, const std::vector<idouble>& s
 }
 
 // Only the first four stops of the solver are convergence; the others leave x where the
-// solver had to give up.
-void reportOutcome(Status status, OptimizationResult& result) {
+// solver had to give up. A cost that is not finite at x is no solution either,
+// whatever the solver's tests said of them.
+void reportOutcome(Status status, bool finite, OptimizationResult& result) {
     const char* failure = nullptr;
+    if (!finite) status = Status::NotStarted;
     switch (status) {
         case Status::RelativeReductionTooSmall:
         case Status::RelativeErrorTooSmall:
@@ -139,8 +142,11 @@ void reportOutcome(Status status, OptimizationResult& result) {
         case Status::GtolTooSmall:
             failure = "GtolTooSmall: the residuals are orthogonal to the Jacobian to machine precision";
             break;
-        default:
+        case Status::UserAsked:
             failure = "UserAsked: the solve was interrupted";
+            break;
+        default:
+            failure = "the cost at the solution is not finite";
             break;
     }
     result.success = false;
@@ -238,7 +244,7 @@ OptimizationResult solveLeastSquares(const ResidualFunction& fun, const std::vec
     result.cost = halfSumOfSquares(residuals);
     result.iterations = plain.steps;
     result.nfev = int32_t(std::min<int64_t>(plain.calls, std::numeric_limits<int32_t>::max()));
-    reportOutcome(plain.status, result);
+    reportOutcome(plain.status, std::isfinite(result.cost.value()), result);
     return result;
 }
 

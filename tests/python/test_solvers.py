@@ -1,0 +1,335 @@
+import numpy as np
+import pytest
+
+from _qivo_core import Functions, OptimizationResult, evaluate, idouble, is_recording, least_squares, root_scalar
+from _qivo_core import math as qmath
+
+
+class Kernel:
+    """outputs = build(*inputs) recorded with one kernel input per starting value."""
+
+    def __init__(self, build, *starts):
+        self.f = Functions()
+        self.f.start_recording()
+        xs = [idouble(v) for v in starts]
+        self.args = [x.mark_as_input() for x in xs]
+        self.recorded = build(*xs)
+        self.results = [r.mark_as_output() for r in self.recorded]
+        self.f.stop_recording()
+
+    def __call__(self, *columns):
+        """Values of every output and its gradient with respect to every input, per sample."""
+        inputs = {a: np.asarray(c, dtype=np.float64) for a, c in zip(self.args, columns)}
+        values, grads, errors = evaluate(self.f, {r: self.args for r in self.results}, inputs)
+        assert errors.size() == 0
+        return ([values[r] for r in self.results],
+                [np.array([grads[r][a] for a in self.args]) for r in self.results])
+
+
+def central_differences(kernel, columns, h):
+    """d output / d input of every output by central differences of the kernel's values."""
+    columns = [np.asarray(c, dtype=np.float64) for c in columns]
+    out = []
+    for j in range(len(columns)):
+        up = [c + (h if i == j else 0.0) for i, c in enumerate(columns)]
+        down = [c - (h if i == j else 0.0) for i, c in enumerate(columns)]
+        out.append([(u - d) / (2 * h) for u, d in zip(kernel(*up)[0], kernel(*down)[0])])
+    return np.array(out).transpose(1, 0, 2)  # [output][input][sample]
+
+
+# Eight different lanes, so that lanes mixed up show.
+A_SAMPLES = np.array([1.0, 2.0, 4.0, 9.0, 16.0, 25.0, 0.25, 100.0])
+
+
+def test_root_scalar_recorded_solves_every_lane_with_the_implicit_derivative():
+    calls = []
+
+    def f(x):
+        calls.append(type(x))
+        return x * x - a
+
+    def build(a_):
+        nonlocal a
+        a = a_
+        return [root_scalar(f, x0=1.0)]
+
+    a = None
+    kernel = Kernel(build, 4.0)
+    assert calls and all(t is idouble for t in calls)
+    (r,), (g,) = kernel(A_SAMPLES)
+    np.testing.assert_allclose(r, np.sqrt(A_SAMPLES), rtol=0, atol=1e-15)
+    np.testing.assert_allclose(g[0], 0.5 / np.sqrt(A_SAMPLES), rtol=1e-14)
+
+
+def test_root_scalar_derivatives_with_respect_to_every_parameter():
+    # x^3 + p x - q = 0 has one real root for p > 0: dx/dp = -x / f_x, dx/dq = 1 / f_x.
+    kernel = Kernel(lambda p, q: [root_scalar(lambda x: x * x * x + p * x - q, x0=0.5)], 1.0, 2.0)
+    ps = np.array([1.0, 0.5, 3.0, 2.0, 0.1, 7.0, 1.5, 4.0])
+    qs = np.array([2.0, -1.0, 0.3, 10.0, 0.01, -5.0, 1.0, 2.5])
+    (x,), (g,) = kernel(ps, qs)
+    np.testing.assert_allclose(x ** 3 + ps * x - qs, 0.0, atol=1e-13)
+    fx = 3 * x * x + ps
+    np.testing.assert_allclose(g[0], -x / fx, rtol=1e-13)
+    np.testing.assert_allclose(g[1], 1 / fx, rtol=1e-13)
+    np.testing.assert_allclose(g, central_differences(kernel, [ps, qs], 1e-6)[0], rtol=1e-7, atol=1e-9)
+
+
+def test_root_scalar_plain_solves_and_call_counts():
+    calls = []
+
+    def f(x):
+        calls.append(x)
+        return x - 3.0
+
+    root = root_scalar(f)  # from 0.0
+    assert isinstance(root, idouble) and float(root) == pytest.approx(3.0, abs=1e-15)
+    # Three calls per iteration: at x, then at x - h and x + h for the derivative.
+    assert calls[:3] == [0.0, -1e-8, 1e-8] and len(calls) % 3 == 0
+    calls.clear()
+    assert float(root_scalar(f, x0=1.5, maxiter=0)) == 1.5 and calls == []
+    assert float(root_scalar(lambda x: x * x - 2.0, x0=1.0)) == pytest.approx(np.sqrt(2.0), rel=1e-15)
+    # Keywords the function does not read are ignored.
+    assert float(root_scalar(lambda x: x * x - 2.0, x0=1.0, xtoll=0.5)) == pytest.approx(np.sqrt(2.0), rel=1e-15)
+
+
+def test_recording_time_bounds_do_not_bound_the_kernels():
+    calls = []
+
+    def build(a):
+        def f(x):
+            calls.append(1)
+            return x * x - a
+
+        loose = root_scalar(f, x0=1.0, xtol=1e-6, maxiter=2)
+        calls.clear()
+        none = root_scalar(f, x0=1.0, maxiter=0)
+        assert len(calls) == 2  # recorded once in the block, once after it
+        return [loose, none]
+
+    kernel = Kernel(build, 2.0)
+    # Recording-time values honour the bounds: two Newton steps from 1.0 give 17/12.
+    assert [float(r) for r in kernel.recorded] == [pytest.approx(17 / 12, rel=1e-8), 1.0]
+    (loose, none), _ = kernel(A_SAMPLES)
+    np.testing.assert_allclose(loose, np.sqrt(A_SAMPLES), rtol=0, atol=1e-15)
+    np.testing.assert_allclose(none, np.sqrt(A_SAMPLES), rtol=0, atol=1e-15)
+
+
+def test_root_scalar_inside_the_function_of_another():
+    # y^3 = sqrt(a): y = a^(1/6), the inner root re-solved in every step of the outer one.
+    def build(a):
+        return [root_scalar(lambda y: y * y * y - root_scalar(lambda x: x * x - a, x0=1.0), x0=1.0)]
+
+    (y,), (g,) = Kernel(build, 4.0)(A_SAMPLES)
+    np.testing.assert_allclose(y, A_SAMPLES ** (1 / 6), rtol=0, atol=2e-15)
+    np.testing.assert_allclose(g[0], A_SAMPLES ** (-5 / 6) / 6, rtol=1e-13)
+
+
+def test_a_flat_function_reports_each_step(capfd):
+    root = root_scalar(lambda x: 1.0, x0=1.0, maxiter=3)
+    out = capfd.readouterr().out
+    assert out == "Derivative too close to zero, Newton's method failed\n" * 3
+    assert not np.isfinite(float(root))
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: root_scalar(lambda x: x, method="brentq"), ValueError, "method must be 'newton'"),
+    (lambda: root_scalar(lambda x: x, maxiter=2.0), RuntimeError, "keyword 'maxiter' of type float"),
+    (lambda: root_scalar(lambda x: x, xtol="small"), RuntimeError, "keyword 'xtol' of type str"),
+    (lambda: root_scalar(None), TypeError, "incompatible function arguments"),
+    (lambda: root_scalar(3.0), TypeError, "incompatible function arguments"),
+    (lambda: root_scalar(lambda x: "zero"), RuntimeError, "Unable to cast"),
+])
+def test_root_scalar_refuses_bad_arguments(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
+
+
+# Linear least squares: r = A p - b with the data b as kernel inputs.
+A = np.array([[1.0, 0.5], [2.0, -1.0], [0.3, 4.0], [1.5, 1.5]])
+B_SAMPLES = np.array([1.0, 2.0, -1.0, 0.5]) + np.random.default_rng(7).normal(size=(8, 4))
+
+
+def linear_residuals(b):
+    return lambda p: [A[k, 0] * p[0] + A[k, 1] * p[1] - b[k] for k in range(len(b))]
+
+
+def test_linear_least_squares_solution_cost_and_derivatives():
+    def build(*b):
+        result = least_squares(linear_residuals(b), [0.0, 0.0])
+        assert result.success
+        return [*result.x, result.cost]
+
+    kernel = Kernel(build, *B_SAMPLES[0])
+    (p0, p1, cost), (g0, g1, gc) = kernel(*B_SAMPLES.T)
+    pinv = np.linalg.pinv(A)
+    solution = B_SAMPLES @ pinv.T
+    np.testing.assert_allclose(np.stack([p0, p1], axis=1), solution, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(g0.T, np.broadcast_to(pinv[0], (8, 4)), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(g1.T, np.broadcast_to(pinv[1], (8, 4)), rtol=1e-9, atol=1e-12)
+    residuals = solution @ A.T - B_SAMPLES
+    np.testing.assert_allclose(cost, 0.5 * np.sum(residuals ** 2, axis=1), rtol=1e-10)
+    # At the minimum the cost moves with the data only directly: d cost / d b = -r.
+    np.testing.assert_allclose(gc.T, -residuals, rtol=1e-8, atol=1e-10)
+
+
+def test_nonlinear_fit_derivatives_match_the_implicit_function_theorem_and_finite_differences():
+    # y_k = c0 exp(c1 t_k) fitted exactly: dc/dy = (J^T J)^-1 J^T with J the model's Jacobian.
+    t = np.array([0.0, 0.5, 1.0, 1.5])
+    c_true = np.array([[2.0, -0.5], [1.0, 0.3], [0.5, 1.0], [3.0, -1.2],
+                       [1.5, 0.1], [0.8, 0.7], [2.5, -0.2], [1.2, 0.4]])
+    ys = c_true[:, :1] * np.exp(c_true[:, 1:] * t)
+
+    def build(*y):
+        fit = least_squares(lambda c: [c[0] * qmath.exp(c[1] * t[k]) - y[k] for k in range(4)], [1.0, 0.0])
+        return list(fit.x)
+
+    kernel = Kernel(build, *ys[0])
+    (c0, c1), (g0, g1) = kernel(*ys.T)
+    np.testing.assert_allclose(np.stack([c0, c1], axis=1), c_true, rtol=1e-10)
+    for lane, (a, b) in enumerate(c_true):
+        J = np.stack([np.exp(b * t), a * t * np.exp(b * t)], axis=1)
+        expected = np.linalg.solve(J.T @ J, J.T)
+        np.testing.assert_allclose(np.stack([g0[:, lane], g1[:, lane]]), expected, rtol=1e-8, atol=1e-10)
+    # The kernel re-solves to about 1e-10: a larger step keeps that out of the differences.
+    fd = central_differences(kernel, list(ys.T), 1e-3)
+    np.testing.assert_allclose(np.array([g0, g1]), fd, rtol=1e-5, atol=1e-6)
+
+
+def test_recorded_and_plain_calls_return_the_same_solution(recording):
+    b = [idouble(v) for v in B_SAMPLES[3]]
+    for v in b:
+        v.mark_as_input()
+    recorded = least_squares(linear_residuals(b), [0.0, 0.0])
+    recording.stop_recording()
+    plain = least_squares(linear_residuals(B_SAMPLES[3]), [0.0, 0.0])
+    recording.start_recording()
+    assert [float(v) for v in plain.x] == [float(v) for v in recorded.x]
+    assert plain.success and plain.message == "Optimization terminated successfully."
+    assert plain.iterations > 0 and plain.nfev > 2 * plain.iterations
+    assert float(plain.cost) == float(recorded.cost)
+
+
+def test_result_fields_refer_to_the_stored_values():
+    result = least_squares(lambda p: [p[0] - 1.0, p[1] + 2.0, p[0] + p[1] + 1.0], [0.0, 0.0])
+    assert isinstance(result, OptimizationResult)
+    first, second = result.x, result.x
+    first[0] += 5.0  # rebinds the name only
+    assert [float(v) for v in result.x] == pytest.approx([1.0, -2.0], abs=1e-12)
+    x = result.x[0]
+    del result, first, second
+    assert float(x) == pytest.approx(1.0, abs=1e-12)  # the element keeps the result alive
+    with pytest.raises(TypeError):
+        OptimizationResult()
+
+
+def test_calls_of_the_residual_function():
+    calls = []
+
+    def fun(p):
+        calls.append([type(v) for v in p])
+        return [p[0] - 2.0, 3.0 * p[0] - 6.0]
+
+    result = least_squares(fun, [1])
+    assert all(types == [idouble] for types in calls)
+    # The first call fixes the residual count; each Jacobian makes 2n + 1 calls.
+    assert result.nfev == len(calls) - 1
+    assert float(result.x[0]) == pytest.approx(2.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("fun, x0, message", [
+    # Fewer residuals than parameters, and no parameters: no step is taken.
+    (lambda p: [p[0] + p[1]], [1.0, 2.0], "ImproperInputParameters"),
+    (lambda p: [], [], "ImproperInputParameters"),
+    # exp has no minimiser: the evaluation limit ends the solve.
+    (lambda p: [qmath.exp(p[0]), qmath.exp(p[0])], [0.0], "TooManyFunctionEvaluation"),
+    (lambda p: [p[0] * float("nan")], [1.0], "not finite"),
+])
+def test_failed_solves_say_so(fun, x0, message):
+    result = least_squares(fun, x0)
+    assert not result.success
+    assert result.message.startswith("Optimization failed: ") and message in result.message
+    if message == "ImproperInputParameters":
+        assert [float(v) for v in result.x] == x0 and result.nfev == 0 and result.iterations == 0
+
+
+def test_the_keyword_options_do_not_change_the_solve():
+    fun = linear_residuals(B_SAMPLES[0])
+    default = least_squares(fun, [0.0, 0.0])
+    other = least_squares(fun, [0.0, 0.0], max_nfev=1, ftol=0.5, xtol=0.1, gtol=0.2, verbose=2, method="lm",
+                          loss="linear", not_an_option=3)
+    assert [float(v) for v in other.x] == [float(v) for v in default.x]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: least_squares(lambda p: p, [1.0], method="trf", bounds=None), ValueError, "Only 'lm' method is supported"),
+    (lambda: least_squares(lambda p: p, [1.0], bounds=None), ValueError, "'bounds' not supported with LM method"),
+    (lambda: least_squares(lambda p: p, [1.0], loss="huber"), ValueError, "Only 'linear' loss function is supported"),
+    (lambda: least_squares(lambda p: p, [1.0], max_nfev=1.5), RuntimeError, "keyword 'max_nfev' of type float"),
+    (lambda: least_squares(None, [1.0]), TypeError, "incompatible function arguments"),
+    (lambda: least_squares(lambda p: p, 1.0), TypeError, "x0 must be a sequence"),
+    (lambda: least_squares(lambda p: p, ["a"]), TypeError, "holds a str"),
+    (lambda: least_squares(lambda p: 1.0, [1.0]), TypeError, "the result of fun must be a sequence"),
+    # One residual at the first call, two at the next.
+    (lambda: least_squares(lambda p, n=[]: p if n.append(0) or len(n) < 2 else p + p, [1.0]), ValueError,
+     "residual function returned 2 values, expected 1"),
+])
+def test_least_squares_refuses_bad_arguments(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
+
+
+@pytest.mark.parametrize("failing_call", [2, 3])  # 2: while the block is recorded, 3: in the plain solve
+def test_a_failing_function_leaves_the_recording_usable(failing_call):
+    def build(a, b):
+        count = []
+
+        def fun(p):
+            count.append(1)
+            if len(count) == failing_call:
+                raise KeyError("residuals")
+            return [p[0] - a]
+
+        def f(x):
+            count.append(1)
+            if len(count) == failing_call + 3:
+                raise KeyError("f")
+            return x - a
+
+        with pytest.raises(KeyError):
+            least_squares(fun, [0.0])
+        assert is_recording()
+        with pytest.raises(KeyError):
+            root_scalar(f)
+        assert is_recording()
+        # Later solves attach to the enclosing block and run.
+        return [root_scalar(lambda x: x * x - b, x0=1.0), least_squares(lambda p: [p[0] - a], [0.0]).x[0]]
+
+    (root, fitted), _ = Kernel(build, 1.0, 2.0)(A_SAMPLES, A_SAMPLES + 1)
+    np.testing.assert_allclose(root, np.sqrt(A_SAMPLES + 1), rtol=4.5e-16)
+    np.testing.assert_allclose(fitted, A_SAMPLES, rtol=1e-12)
+
+
+def test_a_lane_without_a_jacobian_has_unknown_derivatives():
+    # sqrt(s) is NaN for s < 0: that lane's Jacobian cannot be decomposed.
+    def build(d, s):
+        return list(least_squares(lambda p: [(p[0] - d) * qmath.sqrt(s), p[0] - d], [0.0]).x)
+
+    ds = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0])
+    ss = np.array([1.0, 4.0, -1.0, 2.0, 9.0, 1.0, 0.5, 3.0])
+    (p,), (g,) = Kernel(build, 1.0, 1.0)(ds, ss)
+    good = ss > 0
+    np.testing.assert_allclose(p[good], ds[good], rtol=1e-12)
+    np.testing.assert_allclose(g[0][good], 1.0, rtol=1e-10)
+    assert np.isnan(g[0][~good]).all() and np.isnan(g[1][~good]).all()
+
+
+def test_rank_deficient_jacobians_give_least_norm_derivatives():
+    # Only p0 + p1 is determined: the solution stays on the line through the start, and
+    # the adjoint solve drops the flat direction instead of failing.
+    def build(d):
+        return list(least_squares(lambda p: [p[0] + p[1] - d, 2.0 * (p[0] + p[1]) - 2.0 * d], [0.0, 0.0]).x)
+
+    (p0, p1), (g0, g1) = Kernel(build, 1.0)(A_SAMPLES)
+    np.testing.assert_allclose(p0 + p1, A_SAMPLES, rtol=1e-12)
+    np.testing.assert_allclose(g0[0], 0.5, rtol=1e-10)
+    np.testing.assert_allclose(g1[0], 0.5, rtol=1e-10)
