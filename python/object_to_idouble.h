@@ -10,21 +10,19 @@
 
 namespace qivo::python {
 
-// `out` takes the list's length. An idouble item is copied with its activity (a recorded
-// copy, assigned under the branch mask); any other item is converted to a float by the
-// binding rules (RuntimeError when it cannot be) and stored as a passive value.
+// One Python object as an active double of its own: an idouble is copied with its activity
+// (a recorded copy); any other object is converted to a float by the binding rules
+// (RuntimeError when it cannot be) and becomes a passive value.
+inline idouble to_idouble(const pybind11::handle& item) {
+    if (item.get_type().is(pybind11::type::of<idouble>())) return idouble(item.cast<const idouble&>());
+    return idouble(item.cast<double>());
+}
+
+// `out` takes the list's length; each item is converted as above and assigned under the
+// branch mask.
 inline void object_to_idouble(const std::vector<pybind11::object>& items, std::vector<idouble>& out) {
     out.resize(items.size());
-    const pybind11::handle idoubleType = pybind11::type::of<idouble>();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const pybind11::object& item = items[i];
-        if (item.get_type().is(idoubleType)) {
-            const idouble copy(item.cast<const idouble&>());
-            out[i] = copy;
-        } else {
-            out[i] = idouble(item.cast<double>());
-        }
-    }
+    for (std::size_t i = 0; i < items.size(); ++i) out[i] = to_idouble(items[i]);
 }
 
 }  // namespace qivo::python

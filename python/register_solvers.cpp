@@ -12,6 +12,7 @@
 #include "computeblocks/least_squares.h"
 #include "computeblocks/newton_root_solver.h"
 #include "python/active_double.h"
+#include "python/object_to_idouble.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
@@ -35,13 +36,6 @@ T keyword(const py::kwargs& kwargs, const char* function, const char* key, T fal
     }
 }
 
-// What a Python function returned, as an active value of its own: an idouble is copied
-// (a recorded copy while the thread records), a number becomes a passive value.
-idouble toActive(const py::handle& item) {
-    if (py::isinstance<idouble>(item)) return idouble(item.cast<const idouble&>());
-    return idouble(item.cast<double>());
-}
-
 // The function gets a new Python idouble of its own, which takes over the solver's copy.
 py::object toPython(idouble x) { return py::cast(std::make_unique<idouble>(std::move(x))); }
 
@@ -61,7 +55,7 @@ py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
     const double xtol = keyword<double>(kwargs, "root_scalar", "xtol", 1e-15);
     const int32_t maxiter = keyword<int32_t>(kwargs, "root_scalar", "maxiter", 100);
     if (method != "newton") throw std::invalid_argument("method must be 'newton'");
-    const ScalarFunction wrapped = [&f](idouble x) { return toActive(f(toPython(std::move(x)))); };
+    const ScalarFunction wrapped = [&f](idouble x) { return to_idouble(f(toPython(std::move(x)))); };
     return toPython(solveNewtonRoot(wrapped, idouble(x0), idouble(xtol), maxiter));
 }
 
@@ -88,7 +82,7 @@ std::vector<idouble> activeItems(const py::handle& value, const std::string& wha
     out.reserve(items.size());
     for (const py::handle item : items) {
         try {
-            out.push_back(toActive(item));
+            out.push_back(to_idouble(item));
         } catch (const py::cast_error&) {
             throw py::type_error(what + " must be a sequence of idouble values or numbers, but holds a " +
                                  typeName(item));

@@ -333,3 +333,25 @@ def test_rank_deficient_jacobians_give_least_norm_derivatives():
     np.testing.assert_allclose(p0 + p1, A_SAMPLES, rtol=1e-12)
     np.testing.assert_allclose(g0[0], 0.5, rtol=1e-10)
     np.testing.assert_allclose(g1[0], 0.5, rtol=1e-10)
+
+
+def test_fewer_residuals_than_parameters_leave_every_lane_at_its_start():
+    (p0, p1), (g0, _) = Kernel(lambda d: list(least_squares(lambda p: [p[0] + p[1] - d], [1.0, 2.0]).x), 0.5)(A_SAMPLES)
+    np.testing.assert_array_equal(p0, 1.0)
+    np.testing.assert_array_equal(p1, 2.0)
+    assert np.isfinite(g0).all()
+
+
+def test_docstrings():
+    assert root_scalar.__doc__.startswith(
+        "root_scalar(f: Callable[[_qivo_core.idouble], _qivo_core.idouble], **kwargs) -> _qivo_core.idouble\n\n"
+        "Finds a root of a scalar function. prime function is generated automatically using QIV\n\n")
+    assert root_scalar.__doc__.endswith("maxiter : int, optional\n    The maximum number of iterations.\n"
+                                        "    The default is 100.\n")
+    assert least_squares.__doc__.startswith(
+        "least_squares(fun: Callable[[list[_qivo_core.idouble]], list[_qivo_core.idouble]], "
+        "x0: list[_qivo_core.idouble], **kwargs) -> _qivo_core.OptimizationResult\n\n"
+        "Solves a nonlinear least-squares problem using Levenberg-Marquardt algorithm.\n\n")
+    assert least_squares.__doc__.endswith("verbose : {0, 1, 2}, optional\n    Level of algorithm's verbosity.")
+    assert OptimizationResult.x.__doc__ == "(self: _qivo_core.OptimizationResult) -> list[_qivo_core.idouble]\n"
+    assert OptimizationResult.nfev.__doc__ == "(self: _qivo_core.OptimizationResult) -> int\n"
