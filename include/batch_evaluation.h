@@ -33,16 +33,17 @@ struct BatchGeometry {
     int32_t batches = 1;    // R = ceil(N / lanes)
     int32_t lastLanes = 1;  // L: lanes holding samples in the last batch, 1 to lanes
     int32_t perWorker = 1;  // P = ceil(R / threads): each worker's contiguous range
-    int32_t workers = 1;    // workers with a non-empty range: ceil(R / P)
+    int32_t workers = 1;    // workers with a non-empty range: ceil(R / P), 0 without batches
 
-    // commonLength is -1 when every input is broadcast, else 1 to 2^31 - 1; threads >= 1.
+    // commonLength is -1 when every input is broadcast (one sample), else 0 to 2^31 - 1:
+    // 0 samples make no batch and no worker. threads >= 1.
     static BatchGeometry of(int32_t commonLength, int32_t threads) {
         BatchGeometry g;
-        g.samples = commonLength >= 1 ? commonLength : 1;
+        g.samples = commonLength == -1 ? 1 : commonLength;
         g.batches = int32_t((int64_t(g.samples) + kLanes - 1) / kLanes);
         g.lastLanes = int32_t(g.samples - int64_t(kLanes) * g.batches + kLanes);
         g.perWorker = int32_t((int64_t(g.batches) + threads - 1) / threads);
-        g.workers = int32_t((int64_t(g.batches) + g.perWorker - 1) / g.perWorker);
+        g.workers = g.batches == 0 ? 0 : int32_t((int64_t(g.batches) + g.perWorker - 1) / g.perWorker);
         return g;
     }
     int32_t firstBatch(int32_t worker) const { return worker * perWorker; }
@@ -68,19 +69,22 @@ struct OutputColumn {
     double& operator[](int64_t i) const { return *reinterpret_cast<double*>(data + i * stride); }
 };
 
-// The adjoints wanted of one result: one column per argument, in ascending slot order.
+// The adjoints wanted of one result: one column per argument (an argument may have
+// several). A request without columns still costs its reverse run.
 struct GradientRequest {
     uint64_t result = 0;
     std::vector<OutputColumn> arguments;
 };
 
-// What one evaluation reads and writes; every slot lies below the kernel set's
+// What one evaluation reads and writes, in the order it is written: broadcasts once per
+// worker, streams once per batch (so a later write of a slot wins), then the values and
+// one reverse run per gradient request. Every slot lies below the kernel set's
 // workArraySize.
 struct BatchPlan {
     std::vector<std::pair<uint64_t, double>> broadcasts;  // slot and the value of every sample
-    std::vector<SampleStream> streams;                    // in ascending slot order
-    std::vector<OutputColumn> values;                     // in ascending result order
-    std::vector<GradientRequest> gradients;               // in ascending result order
+    std::vector<SampleStream> streams;
+    std::vector<OutputColumn> values;
+    std::vector<GradientRequest> gradients;
     qivoPythonErrors::ErrorCollectionMode errorMode = qivoPythonErrors::ErrorCollectionMode::NONE;
 };
 
@@ -96,11 +100,17 @@ inline void requireEvaluable(const KernelSet& kernels) {
         throw std::runtime_error("QIVO:Cannot evaluate a kernel set that requires random variables");
 }
 
+// How a worker runs the kernels of each batch.
+enum class KernelWalk {
+    BlockTree,  // through the compute-block tree: a solver block solves again in every batch
+    Stages,     // every stage straight through: a solver block replays its recorded code
+};
+
 namespace detail {
 
 // One worker's share of an evaluation: its own work space and runner, and in the sums
 // form its running sums, which it stores into its element of the outputs at the end.
-template <bool Sums>
+template <bool Sums, KernelWalk Walk>
 class BatchWorker {
 public:
     BatchWorker(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan)
@@ -127,7 +137,10 @@ public:
             // The spare lanes of the last batch compute a copy of a real sample.
             std::fill(slot + lanes, slot + kLanes, slot[lanes - 1]);
         }
-        runner_.runForward(runner_.options, runner_.topBlock);
+        if constexpr (Walk == KernelWalk::BlockTree)
+            runner_.runForward(runner_.options, runner_.topBlock);
+        else
+            runner_.kernelSet->forward(space_, 0, -1);
         raiseParkedCallbackFailure(parked_);
         if (plan_.errorMode != qivoPythonErrors::ErrorCollectionMode::NONE)
             collector.checkBatch(worker, space_, batch, lanes, kLanes, plan_.errorMode, runner_.kernelSet);
@@ -137,7 +150,10 @@ public:
         for (const GradientRequest& g : plan_.gradients) {
             std::fill(space_.adjoints.begin(), space_.adjoints.end(), WorkSpace::Slot{});
             std::fill_n(space_.adjoints[g.result].lane, kLanes, 1.0);
-            runner_.runReverse(runner_.options, runner_.topBlock);
+            if constexpr (Walk == KernelWalk::BlockTree)
+                runner_.runReverse(runner_.options, runner_.topBlock);
+            else
+                runner_.kernelSet->reverse(space_, 0, -1);
             raiseParkedCallbackFailure(parked_);
             for (const OutputColumn& out : g.arguments) put(out, column++, space_.adjoints[out.slot].lane, first, lanes);
         }
@@ -185,12 +201,12 @@ private:
 // The caller holds a KernelSet::Evaluation for the kernel set and has checked it with
 // requireEvaluable. A failure of any worker (an allocation, a kernel callback) stops the
 // others at their next batch and is rethrown here once all have been joined.
-template <bool Sums>
+template <bool Sums, KernelWalk Walk = KernelWalk::BlockTree>
 qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan,
                                          const BatchGeometry& geometry) {
     qivoPythonErrors::KernelErrorCollector collector(geometry.workers);
     runWorkers(geometry.workers, [&](int32_t t, const std::atomic<bool>& abort) {
-        detail::BatchWorker<Sums> worker(kernels, plan);
+        detail::BatchWorker<Sums, Walk> worker(kernels, plan);
         for (int32_t b = geometry.firstBatch(t); b < geometry.endBatch(t) && !abort; ++b)
             worker.run(b, geometry.lanesOf(b), collector, t);
         worker.finish(t);

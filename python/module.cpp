@@ -37,6 +37,7 @@ void defineModule(py::module_& m) {
     define_error_classes(m);
     registerVectorFunctionWithJacobian(m);
     define_branch_managers(m);
+    registerMatrixEvaluation(m);
     m.attr("Kernel") = m.attr("Functions");
     registerEvaluate(m);
     // The submodule, "_qivo_core.math", has no docstring; its overloads rely on the

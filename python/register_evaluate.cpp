@@ -18,6 +18,7 @@
 
 #include "batch_evaluation.h"
 #include "python/error_classes.h"
+#include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
 #include "python/registrations.h"
@@ -132,15 +133,11 @@ py::tuple results(const Requests& requests, const Outputs& out, bool sums, int32
 template <bool Sums>
 py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& requests, const Inputs& inputs,
                    const ThreadPool& pool, ErrorCollectionMode errorMode) {
-    if (!kernels) throw std::runtime_error("QIVO:Cannot evaluate None: a Functions object is needed");
-    // Held until the call returns: the kernel set cannot start recording meanwhile.
-    KernelSet::Evaluation evaluation(*kernels);
-    requireEvaluable(*kernels);
-
-    const int32_t length = commonLength(*kernels, inputs);
+    const EvaluatedKernels evaluated(kernels);
+    const int32_t length = commonLength(*evaluated, inputs);
     for (const auto& [result, arguments] : requests) {
-        requireSlot(*kernels, result, "Res");
-        for (QIVOArgument a : arguments) requireSlot(*kernels, a, "Arg");
+        requireSlot(*evaluated, result, "Res");
+        for (QIVOArgument a : arguments) requireSlot(*evaluated, a, "Arg");
     }
     if (pool.num_threads < 1)
         throw py::value_error("ThreadPool must have at least one thread, not " + std::to_string(pool.num_threads));
@@ -159,7 +156,7 @@ py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& re
     ErrorBuffer errors;
     {
         py::gil_scoped_release released;
-        errors = runBatches<Sums>(kernels, plan, geometry);
+        errors = runBatches<Sums>(evaluated.pointer(), plan, geometry);
     }
     return results(requests, out, Sums, geometry.samples, std::move(errors));
 }

@@ -20,9 +20,13 @@ void registerLogicFunctions(pybind11::module_& m);
 void registerThreadPool(pybind11::module_& m);    // ThreadPool
 void registerFunctions(pybind11::module_& m);     // Functions
 void define_error_classes(pybind11::module_& m);  // kernel checks and the collected errors
+// QIVOContext, QIVOErrorCheck, register_error_with_args, register_error_array_with_args,
+// _context_begin, _context_end: called by define_error_classes at their place in its order
+void define_error_registration(pybind11::module_& m);
 void registerVectorFunctionWithJacobian(pybind11::module_& m);  // VectorFunctionWithJacobian
 // FunctionBranchManager, IfBranchManager, masked_assign, _validate_branching_args
 void define_branch_managers(pybind11::module_& m);
+void registerMatrixEvaluation(pybind11::module_& m);  // _evaluate_matrix_inputs
 void registerEvaluate(pybind11::module_& m);      // evaluate, evaluate_sums
 void define_math_functions(pybind11::module_& math);  // the functions of the submodule math
 void registerConversionsToIDouble();              // from float, then from int, to idouble

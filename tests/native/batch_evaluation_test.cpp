@@ -24,6 +24,7 @@ namespace {
 using qivo::BatchGeometry;
 using qivo::BatchPlan;
 using qivo::KernelSet;
+using qivo::KernelWalk;
 using qivo::OutputColumn;
 using qivo::test::ADouble;
 using qivo::test::bits;
@@ -49,6 +50,7 @@ TEST(BatchGeometry, CutsSamplesIntoBatchesAndRanges) {
         {100003, 8, 100003, 25001, 3, 3126, 8},
         {40, 7, 40, 10, 4, 2, 5},  // seven threads asked for, five ranges
         {2147483647, 1, 2147483647, 536870912, 3, 536870912, 1},
+        {0, 3, 0, 0, 4, 0, 0},  // no sample: no batch, no worker
     };
     for (const GeometryRow& r : rows) {
         const BatchGeometry g = BatchGeometry::of(r.length, r.threads);
@@ -125,11 +127,11 @@ BatchPlan planFor(const Recorded& r, const std::vector<double>& xs, double y, Ou
     return plan;
 }
 
-template <bool Sums>
+template <bool Sums, KernelWalk Walk = KernelWalk::BlockTree>
 qivoPythonErrors::ErrorBuffer run(const Recorded& r, const BatchPlan& plan, const BatchGeometry& g) {
     KernelSet::Evaluation evaluation(*r.kernels);
     qivo::requireEvaluable(*r.kernels);
-    return qivo::runBatches<Sums>(r.kernels, plan, g);
+    return qivo::runBatches<Sums, Walk>(r.kernels, plan, g);
 }
 
 std::vector<double> samples(int32_t n) {
@@ -211,6 +213,18 @@ TEST(BatchEvaluation, ReadsStridedAndReversedStreams) {
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(bits(out.z[i]), bits(f(table[24 - 6 * i], table[1 + 6 * i])));
 }
 
+TEST(BatchEvaluation, NoSampleRunsNothing) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    Outputs out(1);
+    const std::vector<double> none;
+    const auto errors = run<false>(r, planFor(r, none, 1.0, out), BatchGeometry::of(0, 3));
+    EXPECT_EQ(errors.total_elements, 0u);
+    EXPECT_TRUE(errors.entries.empty());
+    EXPECT_EQ(out.z[0], -1.0);
+    EXPECT_EQ(out.dx(0), -1.0);
+}
+
 TEST(BatchEvaluation, RefusesKernelSetsItCannotEvaluate) {
     auto refusal = [](const KernelSet& k) {
         try {
@@ -266,6 +280,30 @@ TEST(BatchEvaluation, AFailingWorkerIsRaisedAfterTheJoin) {
             ADD_FAILURE() << "no failure with " << threads << " threads";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "failed at sample 16") << threads << " threads";
+        }
+    }
+}
+
+// Stage by stage straight through, a custom block of the tree is never entered: its
+// stages run as they were recorded.
+TEST(BatchEvaluation, TheStagesWalkRunsTheRecordedStagesWithoutEnteringBlocks) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    auto block = std::make_shared<FailingBlock>();
+    block->kind = qivo::ComputeBlock::Custom;
+    block->first = 0;
+    block->last = 0;
+    block->x = r.x;
+    r.kernels->topBlock->children.push_back(block);
+    std::vector<double> xs(40);
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = double(i);
+    for (int32_t threads : {1, 4}) {
+        Outputs out(xs.size());
+        run<false, KernelWalk::Stages>(r, planFor(r, xs, 3.0, out), BatchGeometry::of(40, threads));
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            EXPECT_EQ(bits(out.z[i]), bits(f(xs[i], 3.0))) << threads << " threads, sample " << i;
+            EXPECT_NEAR(out.dx(i), dfdx(xs[i], 3.0), 1e-12 * (1 + std::abs(dfdx(xs[i], 3.0))));
+            EXPECT_NEAR(out.dy(i), dfdy(xs[i], 3.0), 1e-12 * (1 + std::abs(dfdy(xs[i], 3.0))));
         }
     }
 }
