@@ -2,14 +2,40 @@
 // rather than kernel_errors.h alone, so that it shares the types' casters.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
 #include "error_check_iterator.h"
 #include "kernel_errors.h"
 #include "python/initialised_caster.h"
+#include "qivo.h"
+
+namespace qivo::qivocore {
+
+// An open error-check context of the calling thread's recording, closed when the object
+// goes (a context whose object was never constructed closes nothing).
+struct QIVOContext {
+    explicit QIVOContext(uint64_t contextId) : id(contextId) {}
+    QIVOContext(const QIVOContext&) = delete;
+    QIVOContext& operator=(const QIVOContext&) = delete;
+    // The object may go while Python is propagating an error; that error stays as it was.
+    ~QIVOContext() {
+        pybind11::error_scope pending;
+        CQIV_RegisterErrorCheckContextEnd(id);
+    }
+
+    uint64_t id;
+};
+
+}  // namespace qivo::qivocore
 
 QIVO_REFUSE_UNINITIALISED(qivo::QIVOErrorCheckIterator)
 QIVO_REFUSE_UNINITIALISED(qivo::QIVOKernelMessage)
 QIVO_REFUSE_UNINITIALISED(qivo::QIVOKernelErrorMessageItem)
 QIVO_REFUSE_UNINITIALISED(QIVOErrorType)
+QIVO_REFUSE_UNINITIALISED(qivo::QIVOErrorCheck)
+QIVO_REFUSE_UNINITIALISED(qivo::qivocore::QIVOContext)
 
 QIVO_REFUSE_UNINITIALISED(qivoPythonErrors::ErrorCollectionMode)
 QIVO_REFUSE_UNINITIALISED(qivoPythonErrors::ErrorBuffer)

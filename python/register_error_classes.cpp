@@ -140,6 +140,8 @@ void define_error_classes(py::module_& m) {
         .def("__str__",
              [](const Iterator& it) { return written([&](std::ostream& out) { formatErrorCheck(out, it); }); });
 
+    define_error_registration(m);
+
     py::enum_<ErrorCollectionMode>(m, "ErrorCollectionMode")
         .value("NONE", ErrorCollectionMode::NONE)
         .value("ERRORS_ONLY", ErrorCollectionMode::ERRORS_ONLY)
