@@ -45,6 +45,7 @@ void defineModule(py::module_& m) {
     py::module_ math = m.def_submodule("math");
     define_math_functions(math);
     registerConversionsToIDouble();
+    registerMyVornCurve(m);
 }
 
 py::module_::module_def moduleDef;

@@ -30,5 +30,6 @@ void registerMatrixEvaluation(pybind11::module_& m);  // _evaluate_matrix_inputs
 void registerEvaluate(pybind11::module_& m);      // evaluate, evaluate_sums
 void define_math_functions(pybind11::module_& math);  // the functions of the submodule math
 void registerConversionsToIDouble();              // from float, then from int, to idouble
+void registerMyVornCurve(pybind11::module_& m);     // MyVornCurve
 
 }  // namespace qivo::python
