@@ -38,6 +38,7 @@
 #include "external_function.h"
 #include "kernel_function.h"
 #include "qivo.h"
+#include "recording_pause.h"
 #include "work_space.h"
 
 namespace qivo {
@@ -235,7 +236,8 @@ private:
 
 template <class Vec>
 void QIVOFunctions<Vec>::startRecording() {
-    if (QIVO_idouble_is_recording) throw std::runtime_error("QIVO:Attempt to start recording while already recording");
+    if (QIVO_idouble_is_recording || recordingPauses > 0)
+        throw std::runtime_error("QIVO:Attempt to start recording while already recording");
     int64_t idle = 0;
     if (!evaluations.compare_exchange_strong(idle, kRewriting, std::memory_order_acquire))
         throw std::runtime_error(idle == kRewriting ? "QIVO:Attempt to start recording while already recording"

@@ -8,13 +8,23 @@
 
 namespace qivo {
 
+// Pauses open on this thread: a recording started inside one would reset the recording
+// that the pause suspends.
+inline thread_local int recordingPauses = 0;
+
 class RecordingPause {
 public:
     RecordingPause() : paused_(QIVO_idouble_is_recording != 0) {
-        if (paused_) CQIV_SwitchRecordingFlag(false);
+        if (paused_) {
+            CQIV_SwitchRecordingFlag(false);
+            ++recordingPauses;
+        }
     }
     ~RecordingPause() {
-        if (paused_) CQIV_SwitchRecordingFlag(true);
+        if (paused_) {
+            --recordingPauses;
+            CQIV_SwitchRecordingFlag(true);
+        }
     }
     RecordingPause(const RecordingPause&) = delete;
     RecordingPause& operator=(const RecordingPause&) = delete;

@@ -160,16 +160,25 @@ def test_the_instance_is_released_with_the_kernel_set():
     assert alive() is None
 
 
-def test_an_exception_in_func_during_recording_propagates_and_recording_goes_on():
+def _raise_key_error():
+    raise KeyError("not here")
+
+
+@pytest.mark.parametrize("body, error, message", [
+    (_raise_key_error, KeyError, "not here"),
+    # Starting another recording inside the call would reset the one it belongs to.
+    (lambda: Functions().start_recording(), RuntimeError, "^QIVO:Attempt to start recording while already recording$"),
+])
+def test_an_exception_in_func_during_recording_propagates_and_recording_goes_on(body, error, message):
     class Failing(VectorFunction):
         def func(self, x):
-            raise KeyError("not here")
+            body()
 
     f = Functions()
     f.start_recording()
     x = idouble(2.0)
     ax = x.mark_as_input()
-    with pytest.raises(KeyError, match="not here"):
+    with pytest.raises(error, match=message):
         ExternalFunction(Failing(), [x])
     assert is_recording()
     rz = (x * 3.0).mark_as_output()
