@@ -3,6 +3,7 @@ import pytest
 
 from _qivo_core import (Argument, ErrorBuffer, ErrorCollectionMode, Functions, QIVOErrorCheck, Result,
                         _evaluate_matrix_inputs, idouble, register_error_with_args)
+from isolated import run_isolated
 
 
 # u = W x for a 2x3 matrix W and a 3-vector x; p = u0 u1 + s x0 and q = u0 / (1 + x1 x1).
@@ -230,3 +231,40 @@ def test_keyword_arguments_and_defaults(recorded):
     values, _, e = _evaluate_matrix_inputs(f=f, request=[(rp, [])], inputs=[(ax, np.ones((2, 3)))], num_threads=2)
     assert values.shape == (2, 1) and e.size() == 0
     assert "error_mode: _qivo_core.ErrorCollectionMode = <ErrorCollectionMode.NONE: 0>" in _evaluate_matrix_inputs.__doc__
+
+
+def test_python_callbacks_on_worker_threads():
+    # A kernel that calls back into Python from every worker: the same bits on 1 and 4
+    # threads, and a failing callback raised in the caller, never a deadlock or a crash.
+    out = run_isolated("""
+        import numpy as np
+        from _qivo_core import ExternalFunction, Functions, VectorFunction, _evaluate_matrix_inputs, idouble
+
+        class Cubed(VectorFunction):
+            def func(self, x):
+                if x[0] == 13.0:
+                    raise ZeroDivisionError("at 13")
+                return x ** 3
+
+        f = Functions()
+        f.start_recording()
+        x = [idouble(1.0), idouble(2.0)]
+        handles = np.array([v.mark_as_input() for v in x], dtype=object)
+        cubes = ExternalFunction(Cubed(), x)
+        r = (cubes[0] * x[1] + cubes[1]).mark_as_output()
+        f.stop_recording()
+
+        xs = np.stack([np.linspace(-2, 2, 1001), np.linspace(0, 1, 1001)], axis=1)
+        one = _evaluate_matrix_inputs(f, [(r, [handles])], [(handles, xs)], 1)
+        four = _evaluate_matrix_inputs(f, [(r, [handles])], [(handles, xs)], 4)
+        print(np.array_equal(one[0][:, 0], xs[:, 0] ** 3 * xs[:, 1] + xs[:, 1] ** 3),
+              np.array_equal(one[0], four[0]), np.array_equal(one[1][0][2], four[1][0][2]))
+        xs[700, 0] = 13.0
+        for threads in (1, 4):
+            try:
+                _evaluate_matrix_inputs(f, [(r, [])], [(handles, xs)], threads)
+            except ZeroDivisionError as e:
+                print(threads, e)
+    """)
+    lines = [line for line in out.splitlines() if line != "pyExternalFunction "]
+    assert lines == ["True True True", "1 at 13", "4 at 13"]
