@@ -108,14 +108,15 @@ enum class KernelWalk {
 
 namespace detail {
 
-// One worker's share of an evaluation: its own work space and runner, and in the sums
-// form its running sums, which it stores into its element of the outputs at the end.
+// One worker's share of an evaluation: a work space that no other worker uses and its
+// runner, and in the sums form its running sums, which it stores into its element of the
+// outputs at the end.
 template <bool Sums, KernelWalk Walk>
 class BatchWorker {
 public:
-    BatchWorker(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan)
+    BatchWorker(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan, std::shared_ptr<WorkSpace> space)
         : plan_(plan),
-          runner_(RunOptions{}, kernels, kernels->createWorkSpace()),
+          runner_(RunOptions{}, kernels, std::move(space)),
           space_(*runner_.workSpace),
           parked_(parkedCallbackFailure) {
         // Left over from kernels run outside an evaluation, on the calling thread.
@@ -198,15 +199,20 @@ private:
 // columns have one element per worker (geometry.workers): worker t stores there the sum
 // of its samples, added from 0 batch by batch and lane by lane.
 //
+// Each worker makes a work space for the call, unless `spaces` holds one per worker that
+// the caller keeps across calls (worker t uses spaces[t]).
+//
 // The caller holds a KernelSet::Evaluation for the kernel set and has checked it with
 // requireEvaluable. A failure of any worker (an allocation, a kernel callback) stops the
 // others at their next batch and is rethrown here once all have been joined.
 template <bool Sums, KernelWalk Walk = KernelWalk::BlockTree>
 qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan,
-                                         const BatchGeometry& geometry) {
+                                         const BatchGeometry& geometry,
+                                         const std::vector<std::shared_ptr<WorkSpace>>* spaces = nullptr) {
     qivoPythonErrors::KernelErrorCollector collector(geometry.workers);
     runWorkers(geometry.workers, [&](int32_t t, const std::atomic<bool>& abort) {
-        detail::BatchWorker<Sums, Walk> worker(kernels, plan);
+        detail::BatchWorker<Sums, Walk> worker(kernels, plan,
+                                               spaces ? (*spaces)[std::size_t(t)] : kernels->createWorkSpace());
         for (int32_t b = geometry.firstBatch(t); b < geometry.endBatch(t) && !abort; ++b)
             worker.run(b, geometry.lanesOf(b), collector, t);
         worker.finish(t);

@@ -36,6 +36,7 @@ void defineModule(py::module_& m) {
     registerFunctions(m);
     define_error_classes(m);
     registerVectorFunctionWithJacobian(m);
+    registerVectorFunctionWithAD(m);
     define_branch_managers(m);
     registerMatrixEvaluation(m);
     m.attr("Kernel") = m.attr("Functions");

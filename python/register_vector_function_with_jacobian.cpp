@@ -19,6 +19,7 @@
 #include "batch_evaluation.h"
 #include "python/busy_guard.h"
 #include "python/error_classes.h"
+#include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
 #include "python/registrations.h"
@@ -100,8 +101,7 @@ private:
         auto outputs = outputs_.mutable_unchecked<1>();
         auto jacobian = jacobian_.mutable_unchecked<2>();
 
-        KernelSet::Evaluation evaluation(*funcs_);
-        requireEvaluable(*funcs_);
+        const EvaluatedKernels kernels(funcs_);
         requireMatchingWorkSpace(*funcs_, *workSpace_);
         requireSlots(*funcs_, args_, "Arg");
         requireSlots(*funcs_, res_, "Res");

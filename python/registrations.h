@@ -24,6 +24,7 @@ void define_error_classes(pybind11::module_& m);  // kernel checks and the colle
 // _context_begin, _context_end: called by define_error_classes at their place in its order
 void define_error_registration(pybind11::module_& m);
 void registerVectorFunctionWithJacobian(pybind11::module_& m);  // VectorFunctionWithJacobian
+void registerVectorFunctionWithAD(pybind11::module_& m);        // VectorFunctionWithAD
 // FunctionBranchManager, IfBranchManager, masked_assign, _validate_branching_args
 void define_branch_managers(pybind11::module_& m);
 void registerMatrixEvaluation(pybind11::module_& m);  // _evaluate_matrix_inputs

@@ -1,0 +1,166 @@
+import ctypes
+
+import numpy as np
+import pytest
+
+import _qivo_core
+from _qivo_core import (Argument, ErrorCollectionMode, Functions, Result, VectorFunctionWithAD,
+                        VectorFunctionWithJacobian, idouble)
+from registered_checks import record_checked_kernel
+
+
+@pytest.fixture(scope="module")
+def recorded():
+    """Outputs u = x0*x1*p + q and w = sin(x2) + x0/q over inputs x, a parameter p and a batch parameter q;
+    a checkpoint between them splits the recording into two stages."""
+    f = Functions()
+    f.start_recording()
+    x = [idouble(1.0 + k) for k in range(3)]
+    args = [v.mark_as_input() for v in x]
+    p, q = idouble(2.0), idouble(3.0)
+    ap, aq = p.mark_as_input(), q.mark_as_input()
+    ru = (x[0] * x[1] * p + q).mark_as_output()
+    ctypes.CDLL(_qivo_core.__file__).CQIV_CheckPoint()
+    rw = (x[2].sin() + x[0] / q).mark_as_output()
+    f.stop_recording()
+    return f, args, [ap], [aq], [ru, rw]
+
+
+def _closed_form(x, p, q):
+    x0, x1, x2 = x[:, 0], x[:, 1], x[:, 2]
+    values = np.stack([x0 * x1 * p + q, np.sin(x2) + x0 / q], axis=1)
+    zero = np.zeros_like(x0)
+    jac = np.stack([np.stack([x1 * p, x0 * p, zero], axis=1),
+                    np.stack([1 / q + zero, zero, np.cos(x2)], axis=1)], axis=1)
+    return values, jac
+
+
+@pytest.mark.parametrize("rows", [1, 3, 4, 5, 9, 1001])
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_values_and_jacobian_of_every_row(recorded, rows, threads):
+    f, args, params, batch_params, res = recorded
+    vf = VectorFunctionWithAD(f, args, res, params, batch_params, threads)
+    rng = np.random.default_rng(rows)
+    x = rng.uniform(-2, 2, (rows, 3))
+    q = rng.uniform(1, 2, (rows, 1))
+    vf.set_params(np.array([1.5]))
+    vf.set_batch_params(q)
+    values, jac, errors = vf.evaluate(x)
+    want, want_jac = _closed_form(x, 1.5, q[:, 0])
+    assert values.shape == (rows, 2) and jac.shape == (rows, 2, 3)
+    np.testing.assert_allclose(values, want, rtol=1e-15)
+    np.testing.assert_allclose(jac, want_jac, rtol=1e-14)
+    assert errors.size() == 0 and errors.total_elements == rows
+
+
+def test_one_row_of_x_is_shared_by_the_rows_of_the_batch_parameters(recorded):
+    f, args, params, batch_params, res = recorded
+    vf = VectorFunctionWithAD(f, args, res, params, batch_params)
+    vf.set_params(np.array([1.0]))
+    q = np.arange(1.0, 7.0).reshape(6, 1)
+    vf.set_batch_params(q)
+    x = np.array([0.5, 2.0, 1.0])  # one dimension: one row
+    values, jac, _ = vf.evaluate(x)
+    want, want_jac = _closed_form(np.tile(x, (6, 1)), 1.0, q[:, 0])
+    assert values.shape == (6, 2) and jac.shape == (6, 2, 3)
+    np.testing.assert_allclose(values, want, rtol=1e-15)
+    np.testing.assert_allclose(jac, want_jac, rtol=1e-14)
+
+
+def test_parameters_and_batch_parameters_stay_until_set_again(recorded):
+    f, args, params, batch_params, res = recorded
+    vf = VectorFunctionWithAD(f, args, res, params, batch_params, 2)
+    x = np.ones((5, 3))
+    q = np.full((5, 1), 2.0)
+    vf.set_params(np.array([10.0]))
+    vf.set_batch_params(q)
+    assert vf.evaluate(x)[0][:, 0].tolist() == [12.0] * 5
+    assert vf.evaluate(x)[0][:, 0].tolist() == [12.0] * 5
+    q[:] = 4.0  # the array itself, not a copy
+    vf.set_params(np.array([20.0]))
+    assert vf.evaluate(x)[0][:, 0].tolist() == [24.0] * 5
+
+
+def test_checks_of_every_row(recorded):
+    f, ax = record_checked_kernel()  # checks x < 2 and x > -1
+    vf = VectorFunctionWithAD(f, [ax], [], num_threads=2)
+    _, _, errors = vf.evaluate(np.array([[1.0], [3.0], [0.0], [-4.0], [5.0]]), ErrorCollectionMode.ERRORS_ONLY)
+    assert [(e["batch_element"], e["is_error"]) for e in errors.get_all_checks()] == [
+        (1, True), (3, True), (4, True)]
+    assert errors.total_elements == 5
+
+
+@pytest.mark.parametrize("call, array, error, message", [
+    ("evaluate", np.zeros((2, 2)), ValueError, "^x must have same size as args in dimension 1$"),
+    ("evaluate", np.zeros((1, 1, 3)), ValueError, "^array has incorrect number of dimensions: 3; expected 2$"),
+    ("set_params", np.zeros(2), ValueError, "^params must have same size as param_args$"),
+    ("set_params", np.zeros((1, 1)), ValueError, "^array has incorrect number of dimensions: 2; expected 1$"),
+    ("set_batch_params", np.zeros((2, 2)), ValueError,
+     "^batch_params must have same size as batch_param_args in dimension 1$"),
+    ("set_batch_params", np.zeros(1), ValueError, "^array has incorrect number of dimensions: 1; expected 2$"),
+])
+def test_shape_errors(recorded, call, array, error, message):
+    f, args, params, batch_params, res = recorded
+    vf = VectorFunctionWithAD(f, args, res, params, batch_params)
+    with pytest.raises(error, match=message):
+        getattr(vf, call)(array)
+
+
+def test_batch_parameter_rows_against_x(recorded):
+    f, args, params, batch_params, res = recorded
+    vf = VectorFunctionWithAD(f, args, res, params, batch_params)
+    q = np.ones((1, 1))
+    vf.set_batch_params(q)
+    with pytest.raises(ValueError, match="^batch_params must have same batch size as x$"):
+        vf.evaluate(np.ones((6, 3)))
+    with pytest.raises(ValueError, match="^batch_params must have same batch size as x$"):
+        vf.evaluate(np.ones((0, 3)))
+    # Reshaped since it was set: checked again at every call.
+    q.shape = (1, 1, 1)
+    with pytest.raises(ValueError, match="expected 2"):
+        vf.evaluate(np.ones((1, 3)))
+    vf.set_batch_params(np.ones((0, 1)))
+    with pytest.raises(ValueError, match="at least one row"):
+        vf.evaluate(np.ones((1, 3)))
+
+
+def test_refusals(recorded):
+    f, args, params, batch_params, res = recorded
+    with pytest.raises(RuntimeError, match="^No parameter arguments were specified in constructor$"):
+        VectorFunctionWithAD(f, args, res).set_params(np.ones(1))
+    with pytest.raises(RuntimeError, match="^No batch parameter arguments were specified in constructor$"):
+        VectorFunctionWithAD(f, args, res).set_batch_params(np.ones((1, 1)))
+    for threads in (0, -3):
+        with pytest.raises(ValueError, match="num_threads must be at least 1"):
+            VectorFunctionWithAD(f, args, res, num_threads=threads).evaluate(np.ones((2, 3)))
+    with pytest.raises(RuntimeError, match="Functions object is needed"):
+        VectorFunctionWithAD(None, args, res)
+    with pytest.raises(TypeError):
+        VectorFunctionWithAD(f, args, res).evaluate(np.ones((1, 3)), None)
+    with pytest.raises(ValueError, match="not a variable of this kernel set"):
+        VectorFunctionWithAD(f, [Argument(10**6)], res).evaluate(np.ones((1, 1)))
+    with pytest.raises(ValueError, match="not a variable of this kernel set"):
+        VectorFunctionWithAD(f, args, [Result(10**6)]).evaluate(np.ones((1, 3)))
+    with pytest.raises(RuntimeError, match="without a finished recording"):
+        VectorFunctionWithAD(Functions(), [], []).evaluate(np.ones((1, 0)))
+
+
+def test_edge_shapes(recorded):
+    f, args, params, batch_params, res = recorded
+    values, jac, errors = VectorFunctionWithAD(f, args, res).evaluate(np.ones((0, 3)))
+    assert values.shape == (0, 2) and jac.shape == (0, 2, 3) and errors.total_elements == 0
+    values, jac, _ = VectorFunctionWithAD(f, [], res).evaluate(np.ones((2, 0)))
+    assert values.shape == (2, 2) and jac.shape == (2, 2, 0)
+
+
+def test_agrees_with_finite_differences(recorded):
+    f, args, params, batch_params, res = recorded
+    x = np.array([0.3, -1.1, 0.8])
+    ad = VectorFunctionWithAD(f, args, res, params, batch_params)
+    fd = VectorFunctionWithJacobian(f, args, params + batch_params, res, bump_size=1e-7)
+    ad.set_params(np.array([1.25]))
+    ad.set_batch_params(np.array([[1.5]]))
+    fd.set_params(np.array([1.25, 1.5]))
+    values, jac, _ = ad.evaluate(x)
+    np.testing.assert_allclose(values[0], fd.func(x), rtol=1e-15)
+    np.testing.assert_allclose(jac[0], fd.jac(x), rtol=1e-5, atol=1e-7)
