@@ -1,7 +1,8 @@
 import numpy as np
 import pytest
 
-from _qivo_core import Functions, OptimizationResult, evaluate, idouble, is_recording, least_squares, root_scalar
+from _qivo_core import (Functions, OptimizationResult, ThreadPool, evaluate, evaluate_sums, idouble, is_recording,
+                        least_squares, root_scalar)
 from _qivo_core import math as qmath
 
 
@@ -310,17 +311,18 @@ def test_a_failing_function_leaves_the_recording_usable(failing_call):
 
 
 def test_a_lane_without_a_jacobian_has_unknown_derivatives():
-    # sqrt(s) is NaN for s < 0: that lane's Jacobian cannot be decomposed.
+    # exp(s) overflows for s = 1000: that lane's Jacobian cannot be decomposed, although
+    # the residuals' derivatives with respect to d are finite in every lane.
     def build(d, s):
-        return list(least_squares(lambda p: [(p[0] - d) * qmath.sqrt(s), p[0] - d], [0.0]).x)
+        return list(least_squares(lambda p: [p[0] - d, p[0] * qmath.exp(s)], [0.0]).x)
 
     ds = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0])
-    ss = np.array([1.0, 4.0, -1.0, 2.0, 9.0, 1.0, 0.5, 3.0])
-    (p,), (g,) = Kernel(build, 1.0, 1.0)(ds, ss)
-    good = ss > 0
+    ss = np.array([-50.0, -40.0, 1000.0, -45.0, -60.0, -50.0, -70.0, -41.0])
+    (p,), (g,) = Kernel(build, 1.0, -50.0)(ds, ss)
+    good = ss < 0
     np.testing.assert_allclose(p[good], ds[good], rtol=1e-12)
-    np.testing.assert_allclose(g[0][good], 1.0, rtol=1e-10)
-    assert np.isnan(g[0][~good]).all() and np.isnan(g[1][~good]).all()
+    np.testing.assert_allclose(g[0][good], 1.0, rtol=1e-12)
+    assert np.isnan(g[0][~good]).all()
 
 
 def test_rank_deficient_jacobians_give_least_norm_derivatives():
@@ -355,3 +357,25 @@ def test_docstrings():
     assert least_squares.__doc__.endswith("verbose : {0, 1, 2}, optional\n    Level of algorithm's verbosity.")
     assert OptimizationResult.x.__doc__ == "(self: _qivo_core.OptimizationResult) -> list[_qivo_core.idouble]\n"
     assert OptimizationResult.nfev.__doc__ == "(self: _qivo_core.OptimizationResult) -> int\n"
+
+
+def test_workers_solve_their_own_lanes():
+    # Every worker keeps its own block state: any thread count gives the one-thread lanes.
+    def build(a, b):
+        fit = least_squares(lambda p: [p[0] * p[0] - a, p[0] - root_scalar(lambda x: x * x * x - b, x0=1.0)], [1.0])
+        return [fit.x[0]]
+
+    kernel = Kernel(build, 4.0, 8.0)
+    rng = np.random.default_rng(3)
+    a, b = rng.uniform(1.0, 9.0, 1003), rng.uniform(1.0, 27.0, 1003)
+    inputs = {kernel.args[0]: a, kernel.args[1]: b}
+    requests = {kernel.results[0]: kernel.args}
+    v1, g1, _ = evaluate(kernel.f, requests, inputs, ThreadPool(1))
+    v3, g3, _ = evaluate(kernel.f, requests, inputs, ThreadPool(3))
+    r = kernel.results[0]
+    np.testing.assert_array_equal(v3[r], v1[r])
+    for arg in kernel.args:
+        np.testing.assert_array_equal(g3[r][arg], g1[r][arg])
+    means, mean_grads, _ = evaluate_sums(kernel.f, requests, inputs, ThreadPool(3))
+    np.testing.assert_allclose(means[r][0], v1[r].mean(), rtol=1e-12)
+    np.testing.assert_allclose(mean_grads[r][kernel.args[0]][0], g1[r][kernel.args[0]].mean(), rtol=1e-10)
