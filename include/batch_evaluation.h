@@ -3,6 +3,10 @@
 // forward kernel once per batch and the adjoint kernel once per batch and requested
 // result, over a work space of its own.
 //
+// Every evaluator walks the compute-block tree: a solver block solves again in every
+// batch. Running the recorded stages straight through would replay the code the solve
+// recorded, whose results are not the solution for other inputs.
+//
 // Everything here works on raw memory: the caller (the Python bindings) prepares the
 // sample streams and output columns while it holds the interpreter, and the workers
 // never touch a Python object.
@@ -100,18 +104,12 @@ inline void requireEvaluable(const KernelSet& kernels) {
         throw std::runtime_error("QIVO:Cannot evaluate a kernel set that requires random variables");
 }
 
-// How a worker runs the kernels of each batch.
-enum class KernelWalk {
-    BlockTree,  // through the compute-block tree: a solver block solves again in every batch
-    Stages,     // every stage straight through: a solver block replays its recorded code
-};
-
 namespace detail {
 
 // One worker's share of an evaluation: a work space that no other worker uses and its
 // runner, and in the sums form its running sums, which it stores into its element of the
 // outputs at the end.
-template <bool Sums, KernelWalk Walk>
+template <bool Sums>
 class BatchWorker {
 public:
     BatchWorker(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan, std::shared_ptr<WorkSpace> space)
@@ -138,10 +136,7 @@ public:
             // The spare lanes of the last batch compute a copy of a real sample.
             std::fill(slot + lanes, slot + kLanes, slot[lanes - 1]);
         }
-        if constexpr (Walk == KernelWalk::BlockTree)
-            runner_.runForward(runner_.options, runner_.topBlock);
-        else
-            runner_.kernelSet->forward(space_, 0, -1);
+        runner_.runForward(runner_.options, runner_.topBlock);
         raiseParkedCallbackFailure(parked_);
         if (plan_.errorMode != qivoPythonErrors::ErrorCollectionMode::NONE)
             collector.checkBatch(worker, space_, batch, lanes, kLanes, plan_.errorMode, runner_.kernelSet);
@@ -151,10 +146,7 @@ public:
         for (const GradientRequest& g : plan_.gradients) {
             std::fill(space_.adjoints.begin(), space_.adjoints.end(), WorkSpace::Slot{});
             std::fill_n(space_.adjoints[g.result].lane, kLanes, 1.0);
-            if constexpr (Walk == KernelWalk::BlockTree)
-                runner_.runReverse(runner_.options, runner_.topBlock);
-            else
-                runner_.kernelSet->reverse(space_, 0, -1);
+            runner_.runReverse(runner_.options, runner_.topBlock);
             raiseParkedCallbackFailure(parked_);
             for (const OutputColumn& out : g.arguments) put(out, column++, space_.adjoints[out.slot].lane, first, lanes);
         }
@@ -205,13 +197,13 @@ private:
 // The caller holds a KernelSet::Evaluation for the kernel set and has checked it with
 // requireEvaluable. A failure of any worker (an allocation, a kernel callback) stops the
 // others at their next batch and is rethrown here once all have been joined.
-template <bool Sums, KernelWalk Walk = KernelWalk::BlockTree>
+template <bool Sums>
 qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan,
                                          const BatchGeometry& geometry,
                                          const std::vector<std::shared_ptr<WorkSpace>>* spaces = nullptr) {
     qivoPythonErrors::KernelErrorCollector collector(geometry.workers);
     runWorkers(geometry.workers, [&](int32_t t, const std::atomic<bool>& abort) {
-        detail::BatchWorker<Sums, Walk> worker(kernels, plan,
+        detail::BatchWorker<Sums> worker(kernels, plan,
                                                spaces ? (*spaces)[std::size_t(t)] : kernels->createWorkSpace());
         for (int32_t b = geometry.firstBatch(t); b < geometry.endBatch(t) && !abort; ++b)
             worker.run(b, geometry.lanesOf(b), collector, t);

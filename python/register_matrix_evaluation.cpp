@@ -3,9 +3,6 @@
 // whole vector or matrix of kernel inputs. The values of all requests come back as one
 // matrix, and each request's derivatives as one matrix with a column per handle.
 //
-// The kernels run stage by stage straight through, not through the compute-block tree:
-// a solver block replays the code it recorded instead of solving again.
-//
 // As in evaluate, everything that touches Python happens here on the calling thread with
 // the interpreter held (the handles of the object arrays are read once, before any
 // worker starts), and the interpreter is released while the workers run.
@@ -138,7 +135,7 @@ py::tuple evaluateMatrixInputs(const std::shared_ptr<KernelSet>& kernels, const 
     ErrorBuffer errors;
     {
         py::gil_scoped_release released;
-        errors = runBatches<false, KernelWalk::Stages>(evaluated.pointer(), plan, BatchGeometry::of(batch, threads));
+        errors = runBatches<false>(evaluated.pointer(), plan, BatchGeometry::of(batch, threads));
     }
 
     py::list perRequest;

@@ -1,7 +1,6 @@
 // VectorFunctionWithAD: a kernel set as a vector function of rows of inputs, returning
 // the outputs of every row and their whole Jacobian, one adjoint run per output. The
-// rows run in 4-lane batches on worker threads like evaluate, straight through the
-// stages, but over work spaces the object keeps for its whole life: parameters written
+// rows run in 4-lane batches on worker threads like evaluate, but over work spaces the object keeps for its whole life: parameters written
 // once by set_params stay in place for every later call.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -122,7 +121,7 @@ public:
         qivoPythonErrors::ErrorBuffer errors;
         {
             py::gil_scoped_release released;
-            errors = runBatches<false, KernelWalk::Stages>(kernels.pointer(), plan, geometry, &workSpaces_);
+            errors = runBatches<false>(kernels.pointer(), plan, geometry, &workSpaces_);
         }
         return py::make_tuple(values, jacobian, py::cast(std::move(errors)));
     }

@@ -113,6 +113,8 @@ private:
             // Kernel callbacks into Python take the interpreter themselves.
             py::gil_scoped_release released;
             WorkSpace& w = *workSpace_;
+            // Through the compute-block tree, so that a solver block solves at every point.
+            ComputeBlockRunner runner(RunOptions{}, kernels.pointer(), workSpace_);
             auto value = [&](uint64_t slot) -> double* { return w.values[slot].lane; };
             for (std::size_t k = 0; k < n; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
             for (std::size_t g0 = 0;; g0 += kLanes) {
@@ -121,7 +123,7 @@ private:
                 int32_t bumped = 0;
                 for (; bumped < kLanes && g0 + std::size_t(bumped) < n; ++bumped)
                     value(args_[g0 + std::size_t(bumped)].slot)[bumped] += bumpSize_;
-                funcs_->forward(w, 0, -1);
+                runner.runForward(runner.options, runner.topBlock);
                 raiseParkedCallbackFailure();
                 if (mode != ErrorCollectionMode::NONE)
                     collector.checkBatch(0, w, int32_t(g0 / kLanes), bumped, kLanes, mode, funcs_);

@@ -24,7 +24,6 @@ namespace {
 using qivo::BatchGeometry;
 using qivo::BatchPlan;
 using qivo::KernelSet;
-using qivo::KernelWalk;
 using qivo::OutputColumn;
 using qivo::test::ADouble;
 using qivo::test::bits;
@@ -127,11 +126,11 @@ BatchPlan planFor(const Recorded& r, const std::vector<double>& xs, double y, Ou
     return plan;
 }
 
-template <bool Sums, KernelWalk Walk = KernelWalk::BlockTree>
+template <bool Sums>
 qivoPythonErrors::ErrorBuffer run(const Recorded& r, const BatchPlan& plan, const BatchGeometry& g) {
     KernelSet::Evaluation evaluation(*r.kernels);
     qivo::requireEvaluable(*r.kernels);
-    return qivo::runBatches<Sums, Walk>(r.kernels, plan, g);
+    return qivo::runBatches<Sums>(r.kernels, plan, g);
 }
 
 std::vector<double> samples(int32_t n) {
@@ -280,30 +279,6 @@ TEST(BatchEvaluation, AFailingWorkerIsRaisedAfterTheJoin) {
             ADD_FAILURE() << "no failure with " << threads << " threads";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "failed at sample 16") << threads << " threads";
-        }
-    }
-}
-
-// Stage by stage straight through, a custom block of the tree is never entered: its
-// stages run as they were recorded.
-TEST(BatchEvaluation, TheStagesWalkRunsTheRecordedStagesWithoutEnteringBlocks) {
-    QIVO_REQUIRE_CPU(false);
-    const Recorded r = record();
-    auto block = std::make_shared<FailingBlock>();
-    block->kind = qivo::ComputeBlock::Custom;
-    block->first = 0;
-    block->last = 0;
-    block->x = r.x;
-    r.kernels->topBlock->children.push_back(block);
-    std::vector<double> xs(40);
-    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = double(i);
-    for (int32_t threads : {1, 4}) {
-        Outputs out(xs.size());
-        run<false, KernelWalk::Stages>(r, planFor(r, xs, 3.0, out), BatchGeometry::of(40, threads));
-        for (std::size_t i = 0; i < xs.size(); ++i) {
-            EXPECT_EQ(bits(out.z[i]), bits(f(xs[i], 3.0))) << threads << " threads, sample " << i;
-            EXPECT_NEAR(out.dx(i), dfdx(xs[i], 3.0), 1e-12 * (1 + std::abs(dfdx(xs[i], 3.0))));
-            EXPECT_NEAR(out.dy(i), dfdy(xs[i], 3.0), 1e-12 * (1 + std::abs(dfdy(xs[i], 3.0))));
         }
     }
 }

@@ -1,8 +1,9 @@
 import numpy as np
 import pytest
 
-from _qivo_core import (Functions, OptimizationResult, ThreadPool, evaluate, evaluate_sums, idouble, is_recording,
-                        least_squares, root_scalar)
+from _qivo_core import (Functions, OptimizationResult, ThreadPool, VectorFunctionWithAD, VectorFunctionWithJacobian,
+                        _evaluate_matrix_inputs, evaluate, evaluate_sums, idouble, is_recording, least_squares,
+                        root_scalar)
 from _qivo_core import math as qmath
 
 
@@ -60,6 +61,21 @@ def test_root_scalar_recorded_solves_every_lane_with_the_implicit_derivative():
     (r,), (g,) = kernel(A_SAMPLES)
     np.testing.assert_allclose(r, np.sqrt(A_SAMPLES), rtol=0, atol=1e-15)
     np.testing.assert_allclose(g[0], 0.5 / np.sqrt(A_SAMPLES), rtol=1e-14)
+
+
+def test_every_evaluator_solves_again_for_every_sample():
+    kernel = Kernel(lambda a: [root_scalar(lambda x: x * x - a, x0=1.0)], 4.0)
+    (arg,), (res,) = kernel.args, kernel.results
+    roots, slopes = np.sqrt(A_SAMPLES), 0.5 / np.sqrt(A_SAMPLES)
+    values, jac, _ = VectorFunctionWithAD(kernel.f, [arg], [res], num_threads=3).evaluate(A_SAMPLES[:, None])
+    np.testing.assert_allclose(values[:, 0], roots, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(jac[:, 0, 0], slopes, rtol=1e-14)
+    values, derivatives, _ = _evaluate_matrix_inputs(kernel.f, [(res, [np.array([arg])])],
+                                                     [(np.array([arg]), A_SAMPLES[:, None])], 2)
+    np.testing.assert_allclose(values[:, 0], roots, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(derivatives[0][2][:, 0], slopes, rtol=1e-14)
+    outputs, jacobian, _ = VectorFunctionWithJacobian(kernel.f, [arg], [], [res], bump_size=1e-7).eval(np.array([9.0]))
+    assert abs(outputs[0] - 3.0) <= 1e-15 and abs(jacobian[0, 0] - 1 / 6) < 1e-6
 
 
 def test_root_scalar_derivatives_with_respect_to_every_parameter():
