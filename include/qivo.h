@@ -16,6 +16,7 @@
 #include "flatapi/loops.h"
 #include "flatapi/marks.h"
 #include "flatapi/math_functions.h"
+#include "flatapi/matrix_products.h"
 #include "flatapi/memory.h"
 #include "flatapi/normal_cdf.h"
 #include "flatapi/passive_conversions.h"

@@ -43,13 +43,7 @@ void IForwardCalc::loadValue(int r, VarInfo& v) {
         }
         return;
     }
-    v.fwdSaveOp = kNoOp;  // read again: its last store must stay
-    // A value from before the latest checkpoint, read from its slot in this stage: the
-    // checkpoint keeps it for re-runs of the stage.
-    if (v.createdAt < recState->checkpointOp && v.ownsAddress) {
-        v.checkpointed = 1;
-        context_->saveForCheckpoint(v);
-    }
+    readsSlot(v);
     if (v.isArrayElement) {
         writer.loadArrayValueVAL(r, v.arrayOffset);
         return;
@@ -63,6 +57,16 @@ void IForwardCalc::loadValue(int r, VarInfo& v) {
         writer.loadScalarValue(r, IVar{slot, 0});
     } else {
         writer.loadValue(r, IVar{slot, 0});
+    }
+}
+
+void IForwardCalc::readsSlot(VarInfo& v) {
+    v.fwdSaveOp = kNoOp;  // read again: its last store must stay
+    // A value from before the latest checkpoint, read from its slot in this stage: the
+    // checkpoint keeps it for re-runs of the stage.
+    if (v.createdAt < recState->checkpointOp && v.ownsAddress) {
+        v.checkpointed = 1;
+        context_->saveForCheckpoint(v);
     }
 }
 

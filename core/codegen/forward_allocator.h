@@ -71,6 +71,9 @@ public:
     // element through r11, otherwise v's slot.
     template <class T>
     void loadValue(int r, VarInfo& v);
+    // The forward code is about to read random v from its slot: its last store must stay,
+    // and a value from before the latest checkpoint joins the checkpoint for re-runs.
+    void readsSlot(VarInfo& v);
     // Writes the load of the constant *p (double, bool, long or an unsigned long read as
     // a lane mask) into register r, adding it to constant memory when new.
     template <class T>

@@ -20,6 +20,7 @@
 #include "core/emitters/integer_lanes.h"
 #include "core/emitters/logic.h"
 #include "core/emitters/loop_index.h"
+#include "core/emitters/matrix_products.h"
 #include "core/emitters/rounding.h"
 #include "core/emitters/scalar_transfers.h"
 #include "core/emitters/value_moves.h"
@@ -287,6 +288,18 @@ public:
     }
     void extFuncWin(uint64_t objectEntry, uint64_t callbackEntry) {
         plain<emit::ExtFuncWin>(QIVO_STAT_EXT_FUNC, objectEntry, callbackEntry);
+    }
+
+    // ---- Matrix-vector products ---------------------------------------------------------
+    // A whole product loop (forward) or its adjoint loop over n groups of `rows` rows: a0
+    // the position of the first matrix entry, a1 the first entry of the vector offset
+    // table, a2 the columns, a3 the slot of the first result (matrix_products.h).
+
+    void scalarMatAvxVecProd(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, int n, int rows) {
+        plain<emit::ScalarMatAvxVecProd, kGated>(QIVO_STAT_SMAT_VEC_PROD, a0, a1, a2, a3, n, rows);
+    }
+    void scalarMatAvxVecProdAdj(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, int n, int rows) {
+        plain<emit::OpScalarMatAvxVecProdAdj, kGated>(QIVO_STAT_SMAT_VEC_PROD_ADJ, a0, a1, a2, a3, n, rows);
     }
 
     // ---- Single bytes ----------------------------------------------------------------------

@@ -32,7 +32,7 @@ namespace qivo::emit {
 // │ vhaddpd                │ VEX.256.66.0F.WIG 7C /r         │                                  │
 // │ vextractf128           │ VEX.256.66.0F3A.W0 19 /r ib     │                                  │
 // │ vshuff32x4             │                                 │ EVEX.512.66.0F3A.W0 23 /r ib     │
-// │ vpermpd (imm)          │                                 │ EVEX.512.66.0F3A.W1 01 /r ib     │
+// │ vpermpd (imm)          │ VEX.256.66.0F3A.W1 01 /r ib     │ EVEX.512.66.0F3A.W1 01 /r ib     │
 // └────────────────────────┴─────────────────────────────────┴──────────────────────────────────┘
 // (vbroadcastsd and vxorpd are rows of value_moves.h, vaddpd of arithmetic.h.)
 inline constexpr VecOp kVmovsdLoad{Map::M0F, PP::PF2, 0, 1, 0x10};
@@ -41,7 +41,7 @@ inline constexpr VecOp kVaddsd{Map::M0F, PP::PF2, 0, 1, 0x58};
 inline constexpr VecOp kVhaddpd{Map::M0F, PP::P66, 0, 0, 0x7C};
 inline constexpr VecOp kVextractf128{Map::M0F3A, PP::P66, 0, 0, 0x19};
 inline constexpr VecOp kVshuff32x4{Map::M0F3A, PP::P66, 0, 0, 0x23};
-inline constexpr VecOp kVpermpdImm{Map::M0F3A, PP::P66, 0, 1, 0x01};
+inline constexpr VecOp kVpermpdImm{Map::M0F3A, PP::P66, 1, 1, 0x01};
 
 namespace detail {
 
