@@ -65,12 +65,17 @@ void bindResults(RecordingContext& c, const double* result, const std::vector<ui
     }
 }
 
-// cols = 0: every result is the empty sum, the constant 0.
+// cols = 0: every result is the empty sum, 0 in every lane whatever the caller's plain
+// values say (they would be taken for the value of a constant).
 void recordZeroResults(RecordingContext& c, const double* result, uint64_t rows) {
     std::vector<uint64_t> z(rows);
     for (uint64_t& i : z) {
+        c.checkCodeBlocks();
         i = c.getNextVarIndex<false, false>(false, 0);
-        c.state.vars[i].value = 0.0;
+        VarInfo& v = c.state.vars[i];
+        v.value = 0.0;
+        v.isRandom = 1;
+        c.forwardCalc.writer.assignZero(c.forwardCalc.reg<VarV, false, true>(v, v, v));
     }
     bindResults(c, result, z);
 }
