@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/codegen/op_stats.h"
 #include "core/emitters/matrix_products.h"
+#include "support/active_double.h"
 #include "support/bytes.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
@@ -493,6 +495,64 @@ TEST(MatrixProductRecording, OutsideARecordingAndTheExperimentalModeMessage) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Experimental API Error: Cannot use CQIV_MatrixVectorProduct with UseIR=true\n");
     EXPECT_EQ(forwardProducts(), 1u);
+}
+
+// Operands from before a checkpoint whose slots other values take after the product:
+// re-runs of the stage (from the second reverse run on) still find the operands.
+TEST(MatrixProductRecording, OperandsFromBeforeACheckpointSurviveReRunsOfTheStage) {
+    QIVO_REQUIRE_CPU(false);
+    std::mt19937 rng(29);
+    Product p(6, 3, rng);
+    KernelRecording rec;
+    std::vector<ADouble> x;
+    x.reserve(3);
+    for (int k = 0; k < 3; ++k) {
+        x.emplace_back(p.x[std::size_t(k)]);
+        x.back().markAsInput();
+    }
+    p.layOutMatrix(4);
+    // u = x·x: the vector elements, random values from before the checkpoint.
+    std::vector<ADouble> u(3);
+    for (std::size_t k = 0; k < 3; ++k) u[k] = x[k] * x[k];
+    CQIV_CheckPoint();
+    std::vector<ADouble> y(6);
+    CQIV_MatrixVectorProduct(p.m.data(), u[0].address(), y[0].address(), 6, 3);
+    u.clear();
+    // New values take the freed slots, then the outputs.
+    std::vector<ADouble> z;
+    z.reserve(6);
+    for (std::size_t j = 0; j < 6; ++j) z.push_back(y[j] * y[j]);
+    for (ADouble& v : z) v.markAsOutput();
+    std::vector<uint64_t> zSlot, xSlot, mPos;
+    for (ADouble& v : z) zSlot.push_back(v.slot());
+    for (ADouble& v : x) xSlot.push_back(v.slot());
+    for (double& e : p.m) mPos.push_back(CQIV_iVarIndex(&e));
+    KernelRun r(rec.stop());
+    r.fillValues(kNaN);
+    std::array<std::array<double, 4>, 3> xl{};
+    for (int k = 0; k < 3; ++k)
+        for (int s = 0; s < 4; ++s) r.value(xSlot[std::size_t(k)], s) = xl[std::size_t(k)][std::size_t(s)] = p.x[std::size_t(k)] + 0.25 * s;
+    for (std::size_t i = 0; i < p.m.size(); ++i) r.value(mPos[i] / 4, int(mPos[i] % 4)) = p.m[i];
+    r.forward();
+    for (int run2 = 0; run2 < 2; ++run2) {
+        r.fillAdjoints(0.0);
+        for (std::size_t j = 0; j < 6; ++j)
+            for (int s = 0; s < 4; ++s) r.adjoint(zSlot[j], s) = 1.0 + double(j);
+        r.reverse();
+    }
+    for (int s = 0; s < 4; ++s) {
+        double yv[6];
+        for (std::size_t j = 0; j < 6; ++j) {
+            yv[j] = 0;
+            for (std::size_t k = 0; k < 3; ++k) yv[j] += p.m[j * 3 + k] * xl[k][std::size_t(s)] * xl[k][std::size_t(s)];
+            expectClose(r.value(zSlot[j], s), yv[j] * yv[j], 100.0, "z" + std::to_string(j));
+        }
+        for (std::size_t k = 0; k < 3; ++k) {
+            double want = 0;
+            for (std::size_t j = 0; j < 6; ++j) want += (1.0 + double(j)) * 2 * yv[j] * p.m[j * 3 + k] * 2 * xl[k][std::size_t(s)];
+            expectClose(r.adjoint(xSlot[k], s), want, 1000.0, "adj x" + std::to_string(k) + " lane " + std::to_string(s));
+        }
+    }
 }
 
 // Eight lanes: the loops have 4-lane forms only, so the product is recorded element by
