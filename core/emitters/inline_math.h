@@ -29,7 +29,6 @@ namespace qivo::emit {
 // │ vminpd              │ VEX.256.66.0F.WIG 5D /r            │ EVEX.512.66.0F.W1 5D /r          │
 // │ vmaxpd              │ VEX.256.66.0F.WIG 5F /r            │ EVEX.512.66.0F.W1 5F /r          │
 // │ vfmadd213pd         │ VEX.256.66.0F38.W1 A8 /r           │ EVEX.512.66.0F38.W1 A8 /r        │
-// │ vpsrlq/vpsllq imm   │ VEX.256.66.0F.WIG 73 /2 /6 ib      │ EVEX.512.66.0F.W1 73 /2 /6 ib    │
 // │ vpminsd / vpminsq   │ VEX.256.66.0F38.WIG 39 /r          │ EVEX.512.66.0F38.W1 39 /r        │
 // │ vpand / vpandq      │ VEX.256.66.0F.WIG DB /r            │ EVEX.512.66.0F.W1 DB /r          │
 // │ vpxor / vpxorq      │ VEX.256.66.0F.WIG EF /r            │ EVEX.512.66.0F.W1 EF /r          │
@@ -47,7 +46,6 @@ namespace qivo::emit {
 inline constexpr VecOp kVminpd{Map::M0F, PP::P66, 0, 1, 0x5D};
 inline constexpr VecOp kVmaxpd{Map::M0F, PP::P66, 0, 1, 0x5F};
 inline constexpr VecOp kVfmadd213pd{Map::M0F38, PP::P66, 1, 1, 0xA8};
-inline constexpr VecOp kVpshiftqImm{Map::M0F, PP::P66, 0, 1, 0x73};
 inline constexpr VecOp kVpminsq{Map::M0F38, PP::P66, 0, 1, 0x39};
 inline constexpr VecOp kVpand{Map::M0F, PP::P66, 0, 1, 0xDB};
 inline constexpr VecOp kVpxor{Map::M0F, PP::P66, 0, 1, 0xEF};
@@ -62,9 +60,7 @@ inline constexpr VecOp kVpternlogq{Map::M0F3A, PP::P66, 0, 1, 0x25};
 inline constexpr VecOp kVpmovq2m{Map::M0F38, PP::PF3, 0, 1, 0x39};
 inline constexpr VecOp kKmovq{Map::M0F, PP::PF2, 1, 1, 0x92};
 
-// ModRM.reg extensions of the shift-by-immediate row.
-inline constexpr int kShiftRightLogical = 2;
-inline constexpr int kShiftLeft = 6;
+// The shifts by an immediate (kVpshiftqImm) are rows of the integer lanes.
 
 // vcmppd predicates of these sequences.
 enum CmpPredicate : uint8_t {

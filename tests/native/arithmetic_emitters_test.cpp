@@ -39,7 +39,7 @@ struct Op {
     int regs;            // register operands (Cmp takes its predicate after them)
     bool predicate;      // a vcmppd predicate follows the registers
     int avx2Len;         // AVX2 length with every register in bank 0-7
-    unsigned avx2Plus;   // operand positions whose bank 8-15 register adds one byte (AVX2)
+    unsigned avx2Plus;   // hex digit p: the bytes a bank 8-15 register at operand position p adds (AVX2)
     int avx512Len;
     Bytes (*emit[2])(const int64_t*);
     Lines (*text)(bool z, const int64_t* r);
@@ -73,43 +73,48 @@ std::string mem(bool z) { return z ? "ZMMWORD PTR [rdx+0x40]" : "YMMWORD PTR [rd
 std::string xreg(int64_t r) { return "xmm" + std::to_string(r); }
 
 const Op kOps[] = {
-    OP(Add, 3, 0, 4, 0b010, 6, {"vaddpd " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(Sub, 3, 0, 4, 0b010, 6, {"vsubpd " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(Mult, 3, 0, 4, 0b010, 6, {"vmulpd " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(Div, 3, 0, 4, 0b010, 6, {"vdivpd " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(AddAssign, 2, 0, 4, 0b001, 6, {"vaddpd " + V(0) + "," + V(1) + "," + V(0)}),
-    OP(SubAssign, 2, 0, 4, 0b010, 6, {"vsubpd " + V(0) + "," + V(0) + "," + V(1)}),
+    OP(Add, 3, 0, 4, 0x010, 6, {"vaddpd " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(Sub, 3, 0, 4, 0x010, 6, {"vsubpd " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(Mult, 3, 0, 4, 0x010, 6, {"vmulpd " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(Div, 3, 0, 4, 0x010, 6, {"vdivpd " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(AddAssign, 2, 0, 4, 0x001, 6, {"vaddpd " + V(0) + "," + V(1) + "," + V(0)}),
+    OP(SubAssign, 2, 0, 4, 0x010, 6, {"vsubpd " + V(0) + "," + V(0) + "," + V(1)}),
     OP(MultAddAssign231, 3, 0, 5, 0, 6, {"vfmadd231pd " + V(0) + "," + V(1) + "," + V(2)}),
     OP(NMultAddAssign231, 3, 0, 5, 0, 6, {"vfnmadd231pd " + V(0) + "," + V(1) + "," + V(2)}),
-    OP(Minus, 2, 0, 8, 0b001, 12, {"vxorpd " + T + "," + T + "," + T, "vsubpd " + V(1) + "," + T + "," + V(0)}),
-    OP(OneOver, 2, 0, 9, 0b001, 13, {"vmovupd " + T + "," + mem(z), "vdivpd " + V(1) + "," + T + "," + V(0)}),
-    OP(Sqrt, 2, 0, 4, 0b001, 6, {"vsqrtpd " + V(1) + "," + V(0)}),
+    OP(Minus, 2, 0, 8, 0x001, 12, {"vxorpd " + T + "," + T + "," + T, "vsubpd " + V(1) + "," + T + "," + V(0)}),
+    OP(OneOver, 2, 0, 9, 0x001, 13, {"vmovupd " + T + "," + mem(z), "vdivpd " + V(1) + "," + T + "," + V(0)}),
+    OP(Sqrt, 2, 0, 4, 0x001, 6, {"vsqrtpd " + V(1) + "," + V(0)}),
     OP(Floor, 2, 0, 6, 0, 7, {(z ? "vrndscalepd " : "vroundpd ") + V(1) + "," + V(0) + ",0x1"}),
     OP(Ceil, 2, 0, 6, 0, 7, {(z ? "vrndscalepd " : "vroundpd ") + V(1) + "," + V(0) + ",0x2"}),
     OP(Trunc, 2, 0, 6, 0, 7, {(z ? "vrndscalepd " : "vroundpd ") + V(1) + "," + V(0) + ",0x3"}),
-    OP(Double2Int, 2, 0, 15, 0b010, 6,
+    OP(Double2Int, 2, 0, 15, 0x010, 6,
        z ? Lines{"vcvtpd2qq " + V(1) + "," + V(0) + "{rz-sae}"}
          : Lines{"vroundpd " + V(1) + "," + V(0) + ",0x3", "vcvtpd2dq " + xreg(r[1]) + "," + V(1),
                  "vpmovsxdq " + V(1) + "," + xreg(r[1])}),
-    OP(IntAdd, 3, 0, 4, 0b010, 6, {"vpaddq " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(IntSub, 3, 0, 4, 0b010, 6, {"vpsubq " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(IntMult, 3, 0, 5, 0, 6, {"vpmuldq " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(IntAdd, 3, 0, 4, 0x010, 6, {"vpaddq " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(IntSub, 3, 0, 4, 0x010, 6, {"vpsubq " + V(2) + "," + V(0) + "," + V(1)}),
+    // The AVX2 product of 64-bit lanes from 32-bit halves, in the temporaries 1 and 2.
+    OP(IntMult, 3, 0, 35, 0x021, 6,
+       z ? Lines{"vpmullq " + V(2) + "," + V(0) + "," + V(1)}
+         : Lines{"vpsrlq ymm1," + V(0) + ",0x20", "vpmuludq ymm1," + V(1) + ",ymm1", "vpsrlq " + T + "," + V(1) + ",0x20",
+                 "vpmuludq " + T + "," + V(0) + "," + T, "vpaddq ymm1,ymm1," + T, "vpsllq ymm1,ymm1,0x20",
+                 "vpmuludq " + V(2) + "," + V(0) + "," + V(1), "vpaddq " + V(2) + "," + V(2) + ",ymm1"}),
     OP(IntCmpGreater, 3, 0, 5, 0, 12, compareLines(z, "vpcmpgtq", V(2), V(0) + "," + V(1))),
     OP(IntCmpEqual, 3, 0, 5, 0, 12, compareLines(z, "vpcmpeqq", V(2), V(0) + "," + V(1))),
-    OP(BoolAnd, 3, 0, 4, 0b010, 6, {"vandpd " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(BoolOr, 3, 0, 4, 0b010, 6, {"vorpd " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(BoolXor, 3, 0, 4, 0b010, 6, {"vxorpd " + V(2) + "," + V(0) + "," + V(1)}),
-    OP(Cmp, 3, 1, 5, 0b010, 13,
+    OP(BoolAnd, 3, 0, 4, 0x010, 6, {"vandpd " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(BoolOr, 3, 0, 4, 0x010, 6, {"vorpd " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(BoolXor, 3, 0, 4, 0x010, 6, {"vxorpd " + V(2) + "," + V(0) + "," + V(1)}),
+    OP(Cmp, 3, 1, 5, 0x010, 13,
        compareLines(z, std::string("vcmp") + kPredicateNames[r[3]] + "pd", V(2), V(0) + "," + V(1))),
     // The blend of b goes first only when out names mask or b.
-    OP(IfCond, 4, 0, 12, 0b0110, 18,
+    OP(IfCond, 4, 0, 12, 0x0110, 18,
        r[3] != r[0] && r[3] != r[2]
            ? Lines{"vandpd " + V(3) + "," + V(0) + "," + V(1), "vandnpd " + T + "," + V(0) + "," + V(2),
                    "vorpd " + V(3) + "," + V(3) + "," + T}
            : Lines{"vandnpd " + T + "," + V(0) + "," + V(2), "vandpd " + V(3) + "," + V(0) + "," + V(1),
                    "vorpd " + V(3) + "," + V(3) + "," + T}),
-    OP(IfAddAssign, 3, 0, 8, 0b100, 12, {"vandpd " + T + "," + V(0) + "," + V(2), "vaddpd " + V(1) + "," + V(1) + "," + T}),
-    OP(IfNotAddAssign, 3, 0, 8, 0b100, 12,
+    OP(IfAddAssign, 3, 0, 8, 0x100, 12, {"vandpd " + T + "," + V(0) + "," + V(2), "vaddpd " + V(1) + "," + V(1) + "," + T}),
+    OP(IfNotAddAssign, 3, 0, 8, 0x100, 12,
        {"vandnpd " + T + "," + V(0) + "," + V(2), "vaddpd " + V(1) + "," + V(1) + "," + T}),
 };
 
@@ -146,7 +151,11 @@ const Golden kGolden[] = {
     ROW(Double2Int, "C4 E3 7D 09 E3 03 C5 FF E6 E4 C4 E2 7D 25 E4", "62 F1 FD 78 7B E3", 3, 4),
     ROW(IntAdd, "C5 E5 D4 EC", "62 F1 E5 48 D4 EC", 3, 4, 5),
     ROW(IntSub, "C5 E5 FB EC", "62 F1 E5 48 FB EC", 3, 4, 5),
-    ROW(IntMult, "C4 E2 65 28 EC", "62 F2 E5 48 28 EC", 3, 4, 5),
+    ROW(IntMult, "C5 F5 73 D3 20 C5 DD F4 C9 C5 ED 73 D4 20 C5 E5 F4 D2 C5 F5 D4 CA C5 F5 73 F1 20 C5 E5 F4 EC C5 D5 D4 E9",
+        "62 F2 E5 48 40 EC", 3, 4, 5),
+    // a in bank 8-15 costs one byte, in its shift, where it is ModRM.rm.
+    ROW(IntMult, "C4 C1 75 73 D3 20 C5 DD F4 C9 C5 ED 73 D4 20 C5 A5 F4 D2 C5 F5 D4 CA C5 F5 73 F1 20 C5 A5 F4 EC C5 D5 D4 E9",
+        "62 F2 A5 48 40 EC", 11, 4, 5),
     ROW(IntCmpGreater, "C4 E2 65 37 EC", "62 F2 E5 48 37 CC 62 F2 FE 48 38 E9", 3, 4, 5),
     ROW(IntCmpEqual, "C4 E2 65 29 EC", "62 F2 E5 48 29 CC 62 F2 FE 48 38 E9", 3, 4, 5),
     ROW(BoolAnd, "C5 E5 54 EC", "62 F1 E5 48 54 EC", 3, 4, 5),
@@ -207,7 +216,7 @@ TEST(ArithmeticEmitters, LengthsByRegisterBank) {
             for (int p = 0; p < n; ++p) {
                 const int pick = (combo >> (2 * p)) & 3;
                 r[p] = regs[pick == 0 ? 0 : pick == 1 ? 2 : pick == 2 ? 3 : 5];
-                if (r[p] >= 8 && (op.avx2Plus >> p & 1)) ++extra;
+                if (r[p] >= 8) extra += int(op.avx2Plus >> (4 * p) & 0xF);
             }
             EXPECT_EQ(int(op.emit[0](r).size()), op.avx2Len + extra) << op.name << " AVX2 combo " << combo;
             int64_t z[4] = {r[0] + 16, r[1] + 16, r[2] + 16, op.predicate ? r[3] : r[3] + 16};

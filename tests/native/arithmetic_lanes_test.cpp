@@ -251,9 +251,8 @@ Bits boolLane(bool b) { return b ? kAllOnes : 0; }
 const std::vector<LaneOp> kIntegerLanes = {
     {"IntAdd", {I, I}, 2, emitter<IntAdd, 3>({0, 1, 2}), [](const Bits* x, bool) { return x[0] + x[1]; }},
     {"IntSub", {I, I}, 2, emitter<IntSub, 3>({0, 1, 2}), [](const Bits* x, bool) { return x[0] - x[1]; }},
-    // Signed low 32 bits of each lane, 64-bit product.
-    {"IntMult", {I, I}, 2, emitter<IntMult, 3>({0, 1, 2}),
-     [](const Bits* x, bool) { return Bits(int64_t(int32_t(uint32_t(x[0]))) * int64_t(int32_t(uint32_t(x[1])))); }},
+    // The low 64 bits of the product, whatever the operands' range.
+    {"IntMult", {I, I}, 2, emitter<IntMult, 3>({0, 1, 2}), [](const Bits* x, bool) { return x[0] * x[1]; }},
     {"IntCmpGreater", {I, I}, 2, emitter<IntCmpGreater, 3>({0, 1, 2}),
      [](const Bits* x, bool) { return boolLane(int64_t(x[0]) > int64_t(x[1])); }},
     {"IntCmpEqual", {I, I}, 2, emitter<IntCmpEqual, 3>({0, 1, 2}), [](const Bits* x, bool) { return boolLane(x[0] == x[1]); }},
@@ -274,7 +273,8 @@ const std::vector<LaneOp> kLogic = {
 
 // Operand sharing that the emitters accept: a select may write over a, and with the
 // blend of b first also over mask or b; the masked accumulations go through the
-// temporary register, so any sharing works; single instructions read before they write.
+// temporary register, so any sharing works; single instructions, and the integer product
+// from its halves, read every operand before they write.
 const std::vector<LaneOp> kAliasing = {
     {"IfCond out=a", {&kMasks, D, D}, 1, emitter<IfCond, 4>({0, 1, 2, 1}),
      [](const Bits* x, bool) { return (x[0] & x[1]) | (~x[0] & x[2]); }},
@@ -286,6 +286,9 @@ const std::vector<LaneOp> kAliasing = {
      [](const Bits* x, bool) { return nanRule({x[1], x[0] & x[1]}, dbl(x[1]) + dbl(x[0] & x[1])); }},
     {"IfNotAddAssign mask=acc", {&kBoolLanes, D}, 0, emitter<IfNotAddAssign, 3>({0, 0, 1}),
      [](const Bits* x, bool) { return nanRule({x[0], ~x[0] & x[1]}, dbl(x[0]) + dbl(~x[0] & x[1])); }},
+    {"IntMult out=a", {I, I}, 0, emitter<IntMult, 3>({0, 1, 0}), [](const Bits* x, bool) { return x[0] * x[1]; }},
+    {"IntMult out=b", {I, I}, 1, emitter<IntMult, 3>({0, 1, 1}), [](const Bits* x, bool) { return x[0] * x[1]; }},
+    {"IntMult out=a=b", {I}, 0, emitter<IntMult, 3>({0, 0, 0}), [](const Bits* x, bool) { return x[0] * x[0]; }},
     {"Add out=a=b", {D}, 0, emitter<Add, 3>({0, 0, 0}),
      [](const Bits* x, bool) { return nanRule({x[0], x[0]}, dbl(x[0]) + dbl(x[0])); }},
     {"MultAddAssign231 a=acc", {D, D}, 0, emitter<MultAddAssign231, 3>({0, 0, 1}),
@@ -384,7 +387,9 @@ void documentedEdgeCases() {
     EXPECT_EQ(int64_t(one(d2i, {bits(3e9)})), Avx512 ? int64_t(3000000000) : int64_t(INT32_MIN));
     EXPECT_EQ(int64_t(one(d2i, {bits(-2.7)})), -2);
     const LaneOp mult{"IntMult", {}, 2, emitter<IntMult, 3>({0, 1, 2}), nullptr};
-    EXPECT_EQ(one(mult, {(Bits(1) << 32) + 3, 5}), 15u);
+    EXPECT_EQ(one(mult, {(Bits(1) << 32) + 3, 5}), (Bits(5) << 32) + 15);
+    EXPECT_EQ(one(mult, {Bits(1) << 32, 2}), Bits(1) << 33);
+    EXPECT_EQ(one(mult, {Bits(INT64_MIN), Bits(-1)}), Bits(INT64_MIN));
     const LaneOp minus{"Minus", {}, 1, emitter<Minus, 2>({0, 1}), nullptr};
     EXPECT_EQ(one(minus, {bits(0.0)}), bits(0.0));
     EXPECT_EQ(one(minus, {bits(-0.0)}), bits(0.0));
