@@ -23,19 +23,20 @@ public:
     }
 };
 
-enum class IntArith { Add, Sub };
+enum class IntArith { Add, Sub, Mult };
 
-// t = a + b or a - b on signed 64 bits, wrapping around on overflow as the kernel's lanes
-// do (computed in unsigned arithmetic, where the wrap is defined).
+// t = a + b, a - b or a * b on signed 64 bits, wrapping around on overflow as the kernel's
+// lanes do (computed in unsigned arithmetic, where the wrap is defined).
 template <IntArith op>
 void integerArith(const iint& a, const iint& b, iint& t) {
     if (recordingHere()) {
         CQIV_iIntVarConstructor(t.cell());
         if constexpr (op == IntArith::Add) CQIV_iIntVarAdd(a.cell(), b.cell(), t.cell());
-        else CQIV_iIntVarSub(a.cell(), b.cell(), t.cell());
+        else if constexpr (op == IntArith::Sub) CQIV_iIntVarSub(a.cell(), b.cell(), t.cell());
+        else CQIV_iIntVarMult(a.cell(), b.cell(), t.cell());
     }
     const uint64_t x = uint64_t(a.value()), y = uint64_t(b.value());
-    t.setValue(int64_t(op == IntArith::Add ? x + y : x - y));
+    t.setValue(int64_t(op == IntArith::Add ? x + y : op == IntArith::Sub ? x - y : x * y));
 }
 
 // r = a > b, signed: with equality the one integer comparison the recording knows.

@@ -42,12 +42,12 @@ uint64_t recordDouble2Int(RecordingContext& c, uint64_t ix) {
     return in;
 }
 
-enum class IntOp { Add, Sub, Greater, Equal };
+enum class IntOp { Add, Sub, Mult, Greater, Equal };
 
 int64_t integerOf(const VarInfo& v) { return std::bit_cast<int64_t>(v.value); }
 
-// A new variable n = a op b: an integer for the sum and difference (signed 64-bit,
-// wrapping around, as the kernel's lanes do), a bool for the comparisons. Random when an
+// A new variable n = a op b: an integer for the sum, difference and product (signed
+// 64-bit, wrapping around, as the kernel's lanes do), a bool for the comparisons. Random when an
 // operand is random; only then does the forward kernel compute it. 0 while the thread
 // does not record.
 template <IntOp op>
@@ -61,15 +61,17 @@ uint64_t recordIntegerBinary(uint64_t ia, uint64_t ib) {
     const uint64_t x = uint64_t(integerOf(a)), y = uint64_t(integerOf(b));
     if constexpr (op == IntOp::Add) n.value = std::bit_cast<double>(x + y);
     else if constexpr (op == IntOp::Sub) n.value = std::bit_cast<double>(x - y);
+    else if constexpr (op == IntOp::Mult) n.value = std::bit_cast<double>(x * y);
     else if constexpr (op == IntOp::Greater) setTruth(n, int64_t(x) > int64_t(y));
     else setTruth(n, x == y);
     n.isRandom = a.isRandom | b.isRandom;
     if (!n.isRandom) return in;
     IForwardCalc& f = c->forwardCalc;
-    if constexpr (op == IntOp::Add || op == IntOp::Sub) {
+    if constexpr (op == IntOp::Add || op == IntOp::Sub || op == IntOp::Mult) {
         const BinaryRegs r = forwardRegs<VarI>(f, a, b, n);
         if constexpr (op == IntOp::Add) f.writer.intAdd(r.a, r.b, r.out);
-        else f.writer.intSub(r.a, r.b, r.out);
+        else if constexpr (op == IntOp::Sub) f.writer.intSub(r.a, r.b, r.out);
+        else f.writer.intMult(r.a, r.b, r.out);
     } else {
         const BinaryRegs r = forwardRegs<VarI, VarB>(f, a, b, n);
         if constexpr (op == IntOp::Greater) f.writer.intCmpGreater(r.a, r.b, r.out);
@@ -104,6 +106,9 @@ QIVO_API uint64_t CQIV_aIntVarAdd(uint64_t a, uint64_t b) {
 QIVO_API uint64_t CQIV_aIntVarSub(uint64_t a, uint64_t b) {
     return qivo::guarded("CQIV_aIntVarSub", [&] { return qivo::recordIntegerBinary<qivo::IntOp::Sub>(a, b); });
 }
+QIVO_API uint64_t CQIV_aIntVarMult(uint64_t a, uint64_t b) {
+    return qivo::guarded("CQIV_aIntVarMult", [&] { return qivo::recordIntegerBinary<qivo::IntOp::Mult>(a, b); });
+}
 QIVO_API uint64_t CQIV_aIntVarCmpGreater(uint64_t a, uint64_t b) {
     return qivo::guarded("CQIV_aIntVarCmpGreater",
                          [&] { return qivo::recordIntegerBinary<qivo::IntOp::Greater>(a, b); });
@@ -117,6 +122,9 @@ QIVO_API void CQIV_iIntVarAdd(const int64_t* a, const int64_t* b, const int64_t*
 }
 QIVO_API void CQIV_iIntVarSub(const int64_t* a, const int64_t* b, const int64_t* result) {
     qivo::integerByAddress("CQIV_iIntVarSub", result, qivo::recordIntegerBinary<qivo::IntOp::Sub>, a, b);
+}
+QIVO_API void CQIV_iIntVarMult(const int64_t* a, const int64_t* b, const int64_t* result) {
+    qivo::integerByAddress("CQIV_iIntVarMult", result, qivo::recordIntegerBinary<qivo::IntOp::Mult>, a, b);
 }
 QIVO_API void CQIV_iIntVarCmpGreater(const int64_t* a, const int64_t* b, const bool* result) {
     qivo::integerByAddress("CQIV_iIntVarCmpGreater", result, qivo::recordIntegerBinary<qivo::IntOp::Greater>, a, b);
@@ -144,6 +152,27 @@ QIVO_API void CQIV_iIntVarConstructorConstant(const int64_t*, const int64_t*) {
     });
 }
 
+// A passive variable: the recording reads no code block for it.
+QIVO_API uint64_t CQIV_aIntVarConstructorConstant(int64_t value) {
+    return qivo::guarded("CQIV_aIntVarConstructorConstant", [&]() -> uint64_t {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return 0;
+        const uint64_t n = c->getNextVarIndex<false, false>(false, 0);
+        c->state.vars[n].value = std::bit_cast<double>(value);
+        return n;
+    });
+}
+
+QIVO_API void CQIV_aIntVarDestructor(uint64_t index) {
+    qivo::guarded("CQIV_aIntVarDestructor", [&] {
+        RecordingContext* c = qivo::recordingContext();
+        // Index 0 is no variable; ending a variable twice would hand its index out twice.
+        if (!c || !index || !qivo::liveVar(*c, index)) return;
+        c->checkCodeBlocks();
+        qivo::endVariable<qivo::VarI>(*c, index);
+    });
+}
+
 QIVO_API void CQIV_iIntVarDestructor(const int64_t* value) {
     qivo::guarded("CQIV_iIntVarDestructor", [&] {
         RecordingContext* c = qivo::integerRecording("CQIV_iIntVarDestructor");
@@ -158,6 +187,31 @@ QIVO_API void CQIV_iIntVarAssign(const int64_t* source, const int64_t* destinati
     qivo::guarded("CQIV_iIntVarAssign", [&] {
         RecordingContext* c = qivo::integerRecording("CQIV_iIntVarAssign");
         if (c && source != destination) qivo::assignByAddress<qivo::VarI>(*c, source, destination);
+    });
+}
+
+QIVO_API uint64_t CQIV_aIntVarAssign(uint64_t source, uint64_t oldDestination, bool move) {
+    return qivo::guarded("CQIV_aIntVarAssign", [&]() -> uint64_t {
+        RecordingContext* c = qivo::recordingContext();
+        if (!c) return 0;
+        if (source == oldDestination) return oldDestination;
+        return qivo::assignVariable<qivo::VarI>(*c, source, oldDestination, move);
+    });
+}
+
+// The marks of doubles serve integers as well: both share one address map, and a
+// passive integer's eight bytes become its lanes unchanged.
+QIVO_API void CQIV_iIntVarForceVariable(const int64_t* value) {
+    qivo::guarded("CQIV_iIntVarForceVariable", [&] {
+        if (qivo::integerRecording("CQIV_iIntVarForceVariable"))
+            CQIV_iVarForceVariable(reinterpret_cast<const double*>(value));
+    });
+}
+
+QIVO_API void CQIV_iIntVarSaveToStack(const int64_t* value) {
+    qivo::guarded("CQIV_iIntVarSaveToStack", [&] {
+        if (qivo::integerRecording("CQIV_iIntVarSaveToStack"))
+            CQIV_iVarSaveToStack(reinterpret_cast<const double*>(value));
     });
 }
 

@@ -47,6 +47,33 @@ uint64_t recordSelect(RecordingContext& c, uint64_t ic, uint64_t ia, uint64_t ib
 // false (a clause no sample takes) or the random bool variable bound to it.
 const bool* maskAddress(QIVOState& s) { return reinterpret_cast<const bool*>(&s.assignMask); }
 
+// The mask assignment of bools (View VarB) and integers (VarI), whose lanes are selected
+// as raw masks and integers, with no adjoint: without a mask in force the plain
+// assignment; under a mask a temporary t = mask ? source : destination, assigned to the
+// destination. The destination's plain value ends as the source's where the mask holds
+// at recording time, else `old`.
+template <class View, bool SettlePassive, auto assign, auto destroy, class T>
+void laneMaskAssign(RecordingContext& c, const T* source, T* destination, T old) {
+    QIVOState& s = c.state;
+    const T value = *source;
+    if (!s.maskActive) {
+        assign(source, destination);
+        *destination = value;
+        return;
+    }
+    const bool taken = s.assignMask != 0;
+    // The destination's variable is looked up with its old value.
+    *destination = old;
+    T t = taken ? value : old;
+    const uint64_t im = operandIndex(c, maskAddress(s));
+    const uint64_t is = operandIndex(c, source);
+    const uint64_t id = operandIndex(c, destination);
+    bindResult(c, &t, recordLaneSelect<View, SettlePassive>(c, im, is, id));
+    assign(&t, destination);
+    destroy(&t);
+    *destination = taken ? value : old;
+}
+
 }  // namespace
 }  // namespace qivo
 
@@ -94,25 +121,16 @@ QIVO_API void CQIV_iVarMaskAssign(const double* source, double* destination, boo
 
 QIVO_API void CQIV_iBoolVarMaskAssign(const bool* source, bool* destination, bool old) {
     guarded("CQIV_iBoolVarMaskAssign", [&] {
-        RecordingContext* c = recordingContext();
-        if (!c) return;
-        QIVOState& s = c->state;
-        const bool value = *source;
-        if (!s.maskActive) {
-            CQIV_iBoolVarAssign(source, destination);
-            *destination = value;
-            return;
-        }
-        const bool taken = s.assignMask != 0;
-        *destination = old;
-        bool t = taken ? value : old;
-        // The lanes of a bool are selected as raw masks: bools carry no adjoint.
-        const uint64_t im = operandIndex(*c, maskAddress(s));
-        const uint64_t is = operandIndex(*c, source);
-        const uint64_t id = operandIndex(*c, destination);
-        bindResult(*c, &t, recordLaneSelect<VarB>(*c, im, is, id));
-        CQIV_iBoolVarAssign(&t, destination);
-        CQIV_iBoolVarDestructor(&t);
-        *destination = taken ? value : old;
+        if (RecordingContext* c = recordingContext())
+            laneMaskAssign<VarB, true, CQIV_iBoolVarAssign, CQIV_iBoolVarDestructor>(*c, source, destination, old);
+    });
+}
+
+// Integers select as CQIV_aIntVarIf does: a passive mask with a random operand still
+// blends lane by lane.
+QIVO_API void CQIV_iIntVarMaskAssign(const int64_t* source, int64_t* destination, int64_t old) {
+    guarded("CQIV_iIntVarMaskAssign", [&] {
+        if (RecordingContext* c = recordingContext())
+            laneMaskAssign<VarI, false, CQIV_iIntVarAssign, CQIV_iIntVarDestructor>(*c, source, destination, old);
     });
 }

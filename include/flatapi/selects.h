@@ -5,6 +5,8 @@
 // nothing.
 #pragma once
 
+#include <cstdint>
+
 #include "flatapi/export.h"
 
 // n = cond ? a : b lane by lane, into a new double variable. The adjoint of n reaches a
@@ -23,3 +25,4 @@ QIVO_API void CQIV_iVarIf(const bool* cond, const double* a, const double* b, co
 // it is not used).
 QIVO_API void CQIV_iVarMaskAssign(const double* source, double* destination, bool move, double old);
 QIVO_API void CQIV_iBoolVarMaskAssign(const bool* source, bool* destination, bool old);
+QIVO_API void CQIV_iIntVarMaskAssign(const int64_t* source, int64_t* destination, int64_t old);

@@ -1,6 +1,7 @@
 // Active integers: construction, assignment and destruction of their variables, sums,
-// differences, comparisons and selects, and the conversion of active doubles to integers,
-// at recording time and in both kernel widths, also as idouble.to_int and the integer
+// differences, products, comparisons and selects, assignments under a branch mask, the
+// marks of doubles, and the conversion of active doubles to integers, at recording time
+// and in both kernel widths, also as idouble.to_int, the iint class and the integer
 // functions of the math submodule run them.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "support/bool_lanes.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
+#include "support/recorded_branches.h"
 #include "support/recording.h"
 
 namespace {
@@ -30,6 +32,9 @@ using qivo::idouble;
 using qivo::iint;
 using qivo::python::Cmp;
 using qivo::python::IntArith;
+using qivo::test::boundSlot;
+using qivo::test::Function;
+using qivo::test::IfChain;
 using qivo::test::KernelRecording;
 using qivo::test::KernelRecording8;
 using qivo::test::KernelRun;
@@ -181,9 +186,14 @@ TEST(IntegerRecording, ExperimentalModeIsToldAndRecordingGoesOn) {
         iint i;
         qivo::python::toInt(x, i);
         random = CQIV_iVarIsRandom(i.cellAsDouble());
-        iint s, m;
+        iint s, m, p;
         qivo::python::integerArith<IntArith::Add>(i, i, s);
         qivo::python::integerArith<IntArith::Sub>(i, i, s);
+        qivo::python::integerArith<IntArith::Mult>(i, i, p);
+        int64_t k = 3;
+        CQIV_iIntVarForceVariable(&k);
+        CQIV_iIntVarSaveToStack(&k);
+        CQIV_iIntVarMaskAssign(s.cell(), &k, 3);
         qivo::python::integerExtremum<false>(i, i, m);
         ibool e;
         qivo::python::compareIntegers<Cmp::Equal>(i, i, e);
@@ -193,18 +203,24 @@ TEST(IntegerRecording, ExperimentalModeIsToldAndRecordingGoesOn) {
     EXPECT_TRUE(random);
     for (const char* name : {"CQIV_iIntVarConstructor", "CQIV_iIntVarDouble2Int", "CQIV_iIntVarDestructor",
                              "CQIV_iIntVarAdd", "CQIV_iIntVarSub", "CQIV_iIntVarCmpGreater", "CQIV_iIntVarCmpEqual",
-                             "CQIV_iIntVarIf"})
+                             "CQIV_iIntVarIf", "CQIV_iIntVarMult", "CQIV_iIntVarForceVariable", "CQIV_iVarForceVariable",
+                             "CQIV_iIntVarSaveToStack", "CQIV_iVarSaveToStack"})
         EXPECT_NE(said.find(std::string("Experimental API Error: Cannot use ") + name + " with UseIR=true\n"),
                   std::string::npos)
             << name;
+    // The masked assignment leaves the message to the functions it calls.
+    EXPECT_EQ(said.find("CQIV_iIntVarMaskAssign"), std::string::npos);
 }
 
-// Operand pairs for the integer operations; sums and differences wrap around at 2^63.
+// Operand pairs for the integer operations; sums, differences and products wrap around
+// at 2^63, and products of operands beyond 32 bits keep all their low 64 bits.
 struct IntegerPair {
     int64_t a, b;
 };
 const IntegerPair kPairs[] = {
     {int64_t(1) << 62, int64_t(1) << 62}, {kMin64, 1}, {-3, 5}, {7, 7}, {kMax64, -1}, {-1, kMin64}, {0, kMax64}, {5, -3},
+    {int64_t(1) << 32, 2}, {(int64_t(1) << 32) + 3, 5}, {kMin64, -1}, {-(int64_t(1) << 40) - 7, 123456789},
+    {0x123456789ABCDEF, -0x0FEDCBA98765}, {kMax64, kMax64},
 };
 
 // Two's-complement references, independent of the code under test.
@@ -212,31 +228,40 @@ int64_t wrappedSum(int64_t a, int64_t b) { return std::bit_cast<int64_t>(std::bi
 int64_t wrappedDifference(int64_t a, int64_t b) {
     return std::bit_cast<int64_t>(std::bit_cast<uint64_t>(a) - uint64_t(b));
 }
+int64_t wrappedProduct(int64_t a, int64_t b) {
+    return std::bit_cast<int64_t>(std::bit_cast<uint64_t>(a) * std::bit_cast<uint64_t>(b));
+}
 
-TEST(IntegerRecording, SumsDifferencesAndComparisonsOfPassiveIntegers) {
+TEST(IntegerRecording, ArithmeticAndComparisonsOfPassiveIntegers) {
     ScopedRecording rec;
     EXPECT_EQ(wrappedSum(int64_t(1) << 62, int64_t(1) << 62), kMin64);
+    EXPECT_EQ(wrappedProduct(int64_t(1) << 32, 2), int64_t(1) << 33);
+    EXPECT_EQ(wrappedProduct(kMin64, -1), kMin64);
     for (const IntegerPair& p : kPairs) {
-        const int64_t a = p.a, b = p.b, sum = 0, difference = 0;
+        const int64_t a = p.a, b = p.b, sum = 0, difference = 0, product = 0;
         const bool greater = false, equal = false;
         CQIV_iIntVarAdd(&a, &b, &sum);
         CQIV_iIntVarSub(&a, &b, &difference);
+        CQIV_iIntVarMult(&a, &b, &product);
         CQIV_iIntVarCmpGreater(&a, &b, &greater);
         CQIV_iIntVarCmpEqual(&a, &b, &equal);
         qivo::RecordingContext& c = rec.context();
         EXPECT_EQ(lane(c.getVarRO(&sum).value), wrappedSum(a, b)) << a << ' ' << b;
         EXPECT_EQ(lane(c.getVarRO(&difference).value), wrappedDifference(a, b)) << a << ' ' << b;
+        EXPECT_EQ(lane(c.getVarRO(&product).value), wrappedProduct(a, b)) << a << ' ' << b;
         EXPECT_EQ(qivo::test::recordedTruth(c, &greater), a > b) << a << ' ' << b;
         EXPECT_EQ(qivo::test::recordedTruth(c, &equal), a == b) << a << ' ' << b;
-        for (const void* r : {(const void*)&sum, (const void*)&difference, (const void*)&greater, (const void*)&equal})
+        for (const void* r : {(const void*)&sum, (const void*)&difference, (const void*)&product, (const void*)&greater,
+                              (const void*)&equal})
             EXPECT_FALSE(c.getVarRO(r).isRandom);
         // The index forms give the same values.
         const uint64_t ia = c.addressMap.at(&a), ib = c.addressMap.at(&b);
         EXPECT_EQ(lane(rec.var(CQIV_aIntVarAdd(ia, ib)).value), wrappedSum(a, b));
         EXPECT_EQ(lane(rec.var(CQIV_aIntVarSub(ia, ib)).value), wrappedDifference(a, b));
+        EXPECT_EQ(lane(rec.var(CQIV_aIntVarMult(ia, ib)).value), wrappedProduct(a, b));
         EXPECT_EQ(qivo::truthOf(rec.var(CQIV_aIntVarCmpGreater(ia, ib))), a > b);
         EXPECT_EQ(qivo::truthOf(rec.var(CQIV_aIntVarCmpEqual(ia, ib))), a == b);
-        for (const int64_t* v : {&a, &b, &sum, &difference}) CQIV_iIntVarDestructor(v);
+        for (const int64_t* v : {&a, &b, &sum, &difference, &product}) CQIV_iIntVarDestructor(v);
         for (const bool* v : {&greater, &equal}) CQIV_iBoolVarDestructor(v);
     }
 }
@@ -271,9 +296,10 @@ void checkIntegerLanes() {
     Recording rec;
     iint a(1), b(2);
     const uint64_t sa = integerInput(a), sb = integerInput(b);
-    iint sum, difference, minimum, maximum;
+    iint sum, difference, product, minimum, maximum;
     qivo::python::integerArith<IntArith::Add>(a, b, sum);
     qivo::python::integerArith<IntArith::Sub>(a, b, difference);
+    qivo::python::integerArith<IntArith::Mult>(a, b, product);
     qivo::python::integerExtremum<false>(a, b, minimum);
     qivo::python::integerExtremum<true>(a, b, maximum);
     ibool eq, ne, lt, le, gt, ge;
@@ -283,9 +309,10 @@ void checkIntegerLanes() {
     qivo::python::compareIntegers<Cmp::LessEqual>(a, b, le);
     qivo::python::compareIntegers<Cmp::Greater>(a, b, gt);
     qivo::python::compareIntegers<Cmp::GreaterEqual>(a, b, ge);
-    for (const iint* i : {&sum, &difference, &minimum, &maximum}) EXPECT_TRUE(CQIV_iVarIsRandom(i->cellAsDouble()));
+    for (const iint* i : {&sum, &difference, &product, &minimum, &maximum})
+        EXPECT_TRUE(CQIV_iVarIsRandom(i->cellAsDouble()));
     for (const ibool* k : {&eq, &ne, &lt, &le, &gt, &ge}) EXPECT_TRUE(CQIV_iBoolVarIsRandom(k->cell()));
-    const uint64_t ints[] = {slotOf(sum), slotOf(difference), slotOf(minimum), slotOf(maximum)};
+    const uint64_t ints[] = {slotOf(sum), slotOf(difference), slotOf(product), slotOf(minimum), slotOf(maximum)};
     const uint64_t bools[] = {slotOf(eq), slotOf(ne), slotOf(lt), slotOf(le), slotOf(gt), slotOf(ge)};
     Run run(rec.stop());
     const std::size_t n = std::size(kPairs), lanes = std::size_t(run.lanes());
@@ -298,7 +325,8 @@ void checkIntegerLanes() {
         run.forward();
         for (std::size_t l = 0; l < lanes && first + l < n; ++l) {
             const int64_t x = kPairs[first + l].a, y = kPairs[first + l].b;
-            const int64_t wantInts[] = {wrappedSum(x, y), wrappedDifference(x, y), std::min(x, y), std::max(x, y)};
+            const int64_t wantInts[] = {wrappedSum(x, y), wrappedDifference(x, y), wrappedProduct(x, y), std::min(x, y),
+                                        std::max(x, y)};
             const bool wantBools[] = {x == y, x != y, x < y, x <= y, x > y, x >= y};
             for (std::size_t k = 0; k < std::size(ints); ++k)
                 EXPECT_EQ(lane(run.value(ints[k], int(l))), wantInts[k]) << k << ": " << x << ' ' << y;
@@ -348,14 +376,163 @@ TEST(IntegerRecording, NothingHappensWithoutARecording) {
     CQIV_iIntVarCmpGreater(&r, &r, &k);
     CQIV_iIntVarCmpEqual(&r, &r, &k);
     CQIV_iIntVarIf(&k, &r, &r, &r);
-    EXPECT_EQ(CQIV_aIntVarAdd(1, 2) | CQIV_aIntVarSub(1, 2) | CQIV_aIntVarCmpGreater(1, 2) | CQIV_aIntVarCmpEqual(1, 2) |
-                  CQIV_aIntVarIf(1, 2, 3),
+    CQIV_iIntVarMult(&r, &r, &r);
+    CQIV_iIntVarForceVariable(&r);
+    CQIV_iIntVarSaveToStack(&r);
+    int64_t d = 6;
+    CQIV_iIntVarMaskAssign(&r, &d, 6);
+    CQIV_aIntVarDestructor(1);
+    EXPECT_EQ(CQIV_aIntVarAdd(1, 2) | CQIV_aIntVarSub(1, 2) | CQIV_aIntVarMult(1, 2) | CQIV_aIntVarCmpGreater(1, 2) |
+                  CQIV_aIntVarCmpEqual(1, 2) | CQIV_aIntVarIf(1, 2, 3) | CQIV_aIntVarConstructorConstant(4) |
+                  CQIV_aIntVarAssign(1, 2, true),
               0u);
     EXPECT_EQ(r, 5);
+    EXPECT_EQ(d, 6);
     EXPECT_FALSE(k);
     iint i;
     qivo::python::toInt(idouble(-3e9), i);
     EXPECT_EQ(i.value(), kMin32);
+}
+
+// The index forms: a constant, assignments (to no destination, over an old one, onto
+// itself) and the end of a variable, which a second call or index 0 leave alone.
+TEST(IntegerRecording, IndexFormsConstructAssignAndEnd) {
+    ScopedRecording rec;
+    const uint64_t n = CQIV_aIntVarConstructorConstant(kMin64 + 5);
+    ASSERT_NE(n, 0u);
+    EXPECT_FALSE(rec.var(n).isRandom);
+    EXPECT_EQ(lane(rec.var(n).value), kMin64 + 5);
+    const uint64_t m = CQIV_aIntVarAssign(n, 0, false);
+    EXPECT_NE(m, n);
+    EXPECT_EQ(lane(rec.var(m).value), kMin64 + 5);
+    EXPECT_EQ(CQIV_aIntVarAssign(m, m, true), m);
+    const uint64_t old = CQIV_aIntVarConstructorConstant(-1);
+    // The old destination ends and the new variable takes its index.
+    EXPECT_EQ(CQIV_aIntVarAssign(n, old, false), old);
+    EXPECT_EQ(lane(rec.var(old).value), kMin64 + 5);
+    CQIV_aIntVarDestructor(n);
+    EXPECT_TRUE(rec.var(n).isFreed);
+    CQIV_aIntVarDestructor(n);
+    CQIV_aIntVarDestructor(0);
+    // The freed index is handed out once, to the next variable only.
+    const uint64_t next = CQIV_aIntVarConstructorConstant(1);
+    EXPECT_EQ(next, n);
+    EXPECT_NE(CQIV_aIntVarConstructorConstant(2), n);
+}
+
+// Index-form products and assignments of a random integer, moved and copied, in the
+// kernel's lanes.
+template <class Recording, class Run>
+void checkIndexFormLanes() {
+    Recording rec;
+    iint input(3);
+    const uint64_t si = integerInput(input);
+    const uint64_t i = rec.context().addressMap.at(input.cell());
+    const uint64_t square = CQIV_aIntVarMult(i, i);
+    const uint64_t moved = CQIV_aIntVarAssign(square, 0, true);
+    const uint64_t copied = CQIV_aIntVarAssign(moved, CQIV_aIntVarConstructorConstant(7), false);
+    const uint64_t cube = CQIV_aIntVarMult(copied, i);
+    for (uint64_t v : {square, moved, copied, cube}) EXPECT_TRUE(rec.var(v).isRandom);
+    EXPECT_EQ(lane(rec.var(cube).value), 27);
+    const uint64_t sm = qivo::slotOf(rec.state(), rec.var(moved)), sc = qivo::slotOf(rec.state(), rec.var(cube));
+    Run run(rec.stop());
+    const int64_t xs[] = {-3, 1 << 20, (int64_t(1) << 31) + 1, kMin64, 0x1234567, -(int64_t(1) << 33), 7, kMax64};
+    for (int l = 0; l < run.lanes(); ++l) run.value(si, l) = std::bit_cast<double>(xs[l]);
+    run.forward();
+    for (int l = 0; l < run.lanes(); ++l) {
+        EXPECT_EQ(lane(run.value(sm, l)), wrappedProduct(xs[l], xs[l])) << xs[l];
+        EXPECT_EQ(lane(run.value(sc, l)), wrappedProduct(wrappedProduct(xs[l], xs[l]), xs[l])) << xs[l];
+    }
+}
+
+TEST(IntegerRecording, IndexFormLanes) {
+    QIVO_REQUIRE_CPU(false);
+    checkIndexFormLanes<KernelRecording, KernelRun>();
+    if (!qivo::test::hasAvx512()) GTEST_SKIP() << "CPU lacks AVX-512 F/DQ/BW";
+    checkIndexFormLanes<KernelRecording8, KernelRun8>();
+}
+
+// A passive integer forced into the kernel keeps its eight bytes in every lane; one kept
+// for the adjoint kernel is marked for the stack area.
+TEST(IntegerRecording, MarksOfDoublesServeIntegers) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    const int64_t big = -0x0123456789ABCDEF, kept = 5;
+    CQIV_iIntVarForceVariable(&big);
+    EXPECT_TRUE(CQIV_iVarIsRandom(reinterpret_cast<const double*>(&big)));
+    EXPECT_FALSE(rec.context().getVarRO(&big).allowPatch);
+    CQIV_iIntVarSaveToStack(&kept);
+    EXPECT_TRUE(rec.context().getVarRO(&kept).pendingStackSave);
+    const int64_t square = 0;
+    CQIV_iIntVarMult(&big, &big, &square);
+    EXPECT_TRUE(CQIV_iVarIsRandom(reinterpret_cast<const double*>(&square)));
+    const uint64_t sb = boundSlot(rec.context(), &big), ss = boundSlot(rec.context(), &square);
+    KernelRun run(rec.stop());
+    run.forward();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(lane(run.value(sb, l)), big);
+        EXPECT_EQ(lane(run.value(ss, l)), wrappedProduct(big, big));
+    }
+}
+
+// Inside a clause of a recorded branch the destination takes the source only in the
+// clause's lanes; without a mask in force the masked assignment is the plain one.
+TEST(IntegerRecording, MaskedAssignmentChangesOnlyTheClauseLanes) {
+    QIVO_REQUIRE_CPU(false);
+    const int64_t xs[] = {-4, 9, 0, 3};
+    KernelRecording rec;
+    iint input(xs[1]);
+    const uint64_t si = integerInput(input);
+    const qivo::python::IntConstant zero(0), three(3);
+    iint tripled;
+    qivo::python::integerArith<IntArith::Mult>(input, three, tripled);
+    ibool positive;
+    qivo::python::compareIntegers<Cmp::Greater>(input, zero, positive);
+    int64_t clause = 5, plain = 6;
+    {
+        Function f;
+        IfChain chain(f);
+        if (chain.when(positive.cell())) {
+            const int64_t old = clause;
+            clause = tripled.value();
+            CQIV_iIntVarMaskAssign(tripled.cell(), &clause, old);
+        }
+    }
+    EXPECT_EQ(clause, 27);
+    CQIV_iIntVarMaskAssign(tripled.cell(), &plain, 6);
+    EXPECT_EQ(plain, 27);
+    EXPECT_TRUE(CQIV_iVarIsRandom(reinterpret_cast<const double*>(&clause)));
+    EXPECT_TRUE(CQIV_iVarIsRandom(reinterpret_cast<const double*>(&plain)));
+    const uint64_t sc = boundSlot(rec.context(), &clause), sp = boundSlot(rec.context(), &plain);
+    KernelRun run(rec.stop());
+    for (int l = 0; l < 4; ++l) run.value(si, l) = std::bit_cast<double>(xs[l]);
+    run.forward();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(lane(run.value(sc, l)), xs[l] > 0 ? 3 * xs[l] : 5) << "lane " << l;
+        EXPECT_EQ(lane(run.value(sp, l)), 3 * xs[l]) << "lane " << l;
+    }
+}
+
+// A clause that no sample takes (the mask a passive false) keeps the old value, at
+// recording time and in every lane.
+TEST(IntegerRecording, MaskedAssignmentUnderAPassiveFalseMaskKeepsTheOldValue) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    iint input(2);
+    const uint64_t si = integerInput(input);
+    int64_t y = 5;
+    rec.state().maskActive = 1;
+    rec.state().assignMask = 0;
+    CQIV_iIntVarMaskAssign(input.cell(), &y, 5);
+    rec.state().maskActive = 0;
+    rec.state().assignMask = 1;
+    EXPECT_EQ(y, 5);
+    EXPECT_EQ(lane(rec.context().getVarRO(&y).value), 5);
+    const uint64_t sy = boundSlot(rec.context(), &y);
+    KernelRun run(rec.stop());
+    for (int l = 0; l < 4; ++l) run.value(si, l) = std::bit_cast<double>(int64_t(l + 100));
+    run.forward();
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(lane(run.value(sy, l)), 5) << "lane " << l;
 }
 
 }  // namespace
