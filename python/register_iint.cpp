@@ -1,19 +1,32 @@
 // iint: the Python class of the active integer. An iint never becomes a plain Python
-// number by conversion; its plain value is read through val only.
+// number by conversion; its plain value is read through val only. Its operators always
+// give a new iint and its comparisons a new ibool, whether or not the thread records, so
+// that an integer computed from inputs never silently turns into a plain one.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "python/active_bool.h"
 #include "python/active_integer.h"
+#include "python/iint_comparisons.h"
+#include "python/iint_results.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
 
 namespace qivo::python {
 namespace {
+
+using IIntClass = py::class_<iint>;
+
+// Operators answer NotImplemented when no overload takes the arguments, so that Python
+// tries the other operand (and == and != fall back to identity); the other methods raise
+// TypeError.
+constexpr auto kOperator = py::is_operator();
 
 // A new object from a number records nothing and its cell must start unbound; a variable
 // left at the cell by an object of this thread's recording that another thread freed is
@@ -46,23 +59,87 @@ std::string iintRepr(const iint& self) {
     return text.str();
 }
 
-}  // namespace
+// The comparison r = a op b as a new ibool.
+template <Cmp op>
+std::unique_ptr<ibool> comparison(const iint& a, const iint& b) {
+    ibool r;
+    compareIntegers<op>(a, b, r);
+    return handOver(r);
+}
 
-// The class body registers in a fixed order: __init__ (int), __init__ (iint), __copy__,
-// __deepcopy__, __int__, is_active, __repr__; the arithmetic triples of add, sub, mul; the
-// comparison triples of eq, lt, le, ne, gt, ge; __iadd__, __isub__, __imul__ with an iint
-// and with an int; val. A member that is added later goes into its place.
-void registerIInt(py::module_& m) {
-    py::class_<iint>(m, "iint")
-        .def(py::init(&fromNumber))
+// With a plain int, a constant of this one comparison that ends before r is handed over.
+template <Cmp op>
+std::unique_ptr<ibool> comparisonWithInt(const iint& a, int32_t k) {
+    ibool r;
+    {
+        const IntConstant c(k);
+        compareIntegers<op>(a, c, r);
+    }
+    return handOver(r);
+}
+
+// The triple of an arithmetic operator: with an iint, with an int, and reflected with an
+// int (k - self for subtraction). An int operand must fit 32 bits; a larger one, a float
+// or any other type makes the operator answer NotImplemented.
+template <IntArith op>
+void defineArithmetic(IIntClass& cls, const char* name, const char* reflected) {
+    cls.def(name, &integerResult<op>, kOperator)
+        .def(name, &integerResultWithInt<op>, kOperator)
+        .def(reflected, &integerResultWithInt<op, op == IntArith::Sub>, kOperator);
+}
+
+// The triple of a comparison. The reflected name compares as the plain one, self on the
+// left: Python itself turns k < x into x > k and never calls these names.
+template <Cmp op>
+void defineComparison(IIntClass& cls, const char* name, const char* reflected) {
+    cls.def(name, &comparison<op>, kOperator)
+        .def(name, &comparisonWithInt<op>, kOperator)
+        .def(reflected, &comparisonWithInt<op>, kOperator);
+}
+
+// The in-place forms compute a new object and leave self's cell alone: x += y rebinds x.
+template <IntArith op>
+void defineInPlace(IIntClass& cls, const char* name) {
+    cls.def(name, &integerResult<op>, kOperator).def(name, &integerResultWithInt<op>, kOperator);
+}
+
+// The class body registers in a fixed order, since overloads of a name are tried in the
+// order of registration: __init__ (int), __init__ (iint), __copy__, __deepcopy__, __int__,
+// is_active, __repr__; the triples of add, sub, mul; the triples of eq, lt, le, ne, gt,
+// ge; __iadd__, __isub__, __imul__ with an iint and with an int; val.
+void define_iint_class(IIntClass& cls) {
+    cls.def(py::init(&fromNumber))
         .def(py::init<const iint&>())
         .def("__copy__", &copyOf)
         .def("__deepcopy__", [](const iint& self, const py::dict&) { return copyOf(self); })
         // Always refused: an integer computed from inputs would silently stop following them.
         .def("__int__", [](const iint&) { throw std::domain_error("iint->int is dangerous"); })
         .def("is_active", [](const iint&) { return true; })
-        .def("__repr__", &iintRepr)
-        .def("val", &iint::value);
+        .def("__repr__", &iintRepr);
+
+    defineArithmetic<IntArith::Add>(cls, "__add__", "__radd__");
+    defineArithmetic<IntArith::Sub>(cls, "__sub__", "__rsub__");
+    defineArithmetic<IntArith::Mult>(cls, "__mul__", "__rmul__");
+
+    defineComparison<Cmp::Equal>(cls, "__eq__", "__req__");
+    defineComparison<Cmp::Less>(cls, "__lt__", "__rlt__");
+    defineComparison<Cmp::LessEqual>(cls, "__le__", "__rle__");
+    defineComparison<Cmp::NotEqual>(cls, "__ne__", "__rne__");
+    defineComparison<Cmp::Greater>(cls, "__gt__", "__rgt__");
+    defineComparison<Cmp::GreaterEqual>(cls, "__ge__", "__rge__");
+
+    defineInPlace<IntArith::Add>(cls, "__iadd__");
+    defineInPlace<IntArith::Sub>(cls, "__isub__");
+    defineInPlace<IntArith::Mult>(cls, "__imul__");
+
+    cls.def("val", &iint::value);
+}
+
+}  // namespace
+
+void registerIInt(py::module_& m) {
+    IIntClass cls(m, "iint");
+    define_iint_class(cls);
 }
 
 }  // namespace qivo::python

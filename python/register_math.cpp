@@ -29,6 +29,7 @@
 #include "python/idouble_math.h"
 #include "python/iint_arithmetic.h"
 #include "python/iint_comparisons.h"
+#include "python/iint_results.h"
 #include "python/normal_distribution.h"
 #include "python/operation_bindings.h"
 #include "python/registrations.h"
@@ -87,30 +88,12 @@ void defineComparison(py::module_& math, const char* name) {
 
 // ---- add and subtract -----------------------------------------------------------------
 
-template <IntArith op>
-IIntResult ints(const iint& a, const iint& b) {
-    iint t;
-    integerArith<op>(a, b, t);
-    return handOver(t);
-}
-
-// The constant goes before the result is handed over.
-template <IntArith op>
-IIntResult intWithInt(const iint& a, int32_t n) {
-    iint t;
-    {
-        const IntConstant k(n);
-        integerArith<op>(a, k, t);
-    }
-    return handOver(t);
-}
-
 template <Arith op, IntArith intOp>
 void defineArithmetic(py::module_& math, const char* name) {
     math.def(name, doubleResult<&arith<op>>);
     math.def(name, doubleResult<&arithWithConstant<op, false>>);
-    math.def(name, &ints<intOp>);
-    math.def(name, &intWithInt<intOp>);
+    math.def(name, &integerResult<intOp>);
+    math.def(name, &integerResultWithInt<intOp>);
 }
 
 // ---- functions of two doubles ---------------------------------------------------------
