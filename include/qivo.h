@@ -13,6 +13,7 @@
 #include "flatapi/external_functions.h"
 #include "flatapi/function_calls.h"
 #include "flatapi/integers.h"
+#include "flatapi/lookups.h"
 #include "flatapi/loops.h"
 #include "flatapi/marks.h"
 #include "flatapi/math_functions.h"

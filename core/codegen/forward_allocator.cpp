@@ -1,5 +1,6 @@
 #include "core/codegen/forward_allocator.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iostream>
@@ -172,6 +173,34 @@ void IForwardCalc::reAssignRegToNewValue(VarInfo& dst, VarInfo& src) {
 void IForwardCalc::saveToMem(VarInfo& v) {
     const int r = reg<VarV, true, false>(v, v, v);
     storeToSlot(r, v, recState->varAddress(v));
+}
+
+void IForwardCalc::lookupByIndx(const std::vector<uint64_t>& cmem, uint64_t offset, int size, VarInfo& index,
+                                VarInfo& result) {
+    const uint64_t width = uint64_t(recState->width);
+    for (uint64_t a = offset; a < offset + uint64_t(std::max(size, 0)); ++a) {
+        for (int r = kFirstAllocatableRegister; r < pool_.numRegisters(); ++r) {
+            if (pool_.isFree(r)) continue;
+            VarInfo& v = *regTable_[r].var;
+            // Elements have slots; a scalar's address counts doubles, not slots.
+            if (!v.address || v.isScalar || cmem[a] != v.address * width) continue;
+            if (isDirty(r)) saveValue(r, recState->varAddress(v), false);
+            v.fwdReg = 0;
+            dirty_ &= ~bit(r);
+            pool_.release(r);
+        }
+    }
+    const int ri = reg<VarI, true, false>(index, index, result);
+    const int rr = reg<VarV, false, true>(result, index, result);
+    writer.lookupByIndx(offset, size, ri, rr);
+}
+
+void IForwardCalc::lowerBound(std::vector<uint64_t>& table, uint64_t offset, int size, VarInfo& x, VarInfo& result) {
+    int s[4];
+    for (int k = 0; k < 4; ++k) s[k] = reg<VarV, false, false>(recState->vars[uint64_t(k)], x, result);
+    const int rx = reg<VarV, true, false>(x, x, result);
+    const int rr = reg<VarI, false, true>(result, x, result);
+    writer.lowerBound(table, offset, size, rx, rr, s[0], s[1], s[2], s[3]);
 }
 
 void IForwardCalc::loopPulse(uint64_t value) {

@@ -121,6 +121,19 @@ public:
     // Both variables' registers follow an exchange of their records in the table.
     void exchangeVars(VarInfo& a, VarInfo& b) { exchangeBindings(regTable_, &a, &b); }
 
+    // Table look-ups and search. Entries offset … offset + size − 1 of the constant memory
+    // cmem hold, as 64-bit integers, the positions in doubles (slot × lanes) of the
+    // elements of an array of active doubles.
+    //
+    // result = the element selected by the lanes of index: every register holding an
+    // element is released first, a modified one stored, since the kernel reads the
+    // elements from their slots.
+    void lookupByIndx(const std::vector<uint64_t>& cmem, uint64_t offset, int size, VarInfo& index, VarInfo& result);
+    // result = the lower-bound position of the lanes of x among the size − 1 sorted values
+    // at entry offset of `table` (the constant memory), with scratch records 0 to 3 as its
+    // work registers.
+    void lowerBound(std::vector<uint64_t>& table, uint64_t offset, int size, VarInfo& x, VarInfo& result);
+
     // Start of a loop iteration with loop value `value`: every register freed, r14 set.
     void loopPulse(uint64_t value);
     // Writes r14 = current loop value and r13 = running sum: at the start of every code

@@ -187,6 +187,22 @@ void IReverseCalc::zeroInit(VarInfo& v) {
     release(r, false, true);
 }
 
+void IReverseCalc::addAssignByIndx(const std::vector<uint64_t>& cmem, uint64_t offset, int size, VarInfo& index,
+                                   VarInfo& result) {
+    const uint64_t width = uint64_t(recState->width);
+    for (uint64_t a = offset; a < offset + uint64_t(std::max(size, 0)); ++a) {
+        for (int r = kFirstAllocatableRegister; r < pool_.numRegisters(); ++r) {
+            if (pool_.isFree(r) || regTable_[r].kind != kAdjointVarType) continue;
+            VarInfo& v = *regTable_[r].var;
+            if (!v.address || v.isScalar || cmem[a] != v.address * width) continue;
+            release(r, true, true);
+        }
+    }
+    const int ri = reg<true, false, VarI, VarI, VarDV>(index, index, result);
+    const int ra = reg<true, false, VarDV, VarI, VarDV>(result, index, result);
+    writer.addAssignByIndx(offset, size, ri, ra);
+}
+
 void IReverseCalc::loopPulse(uint64_t value) {
     loadRegisters(0);
     // Written after the previous iteration's adjoint code, it runs just before it.

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "core/codegen/address_tracker.h"
 #include "core/codegen/register_pool.h"
@@ -109,6 +110,14 @@ public:
     // Writes the zeroing of v's adjoint where its run-time life begins (v dies, or the
     // recording ends), when v is diff and its adjoint is not left to the caller.
     void zeroInit(VarInfo& v);
+
+    // The adjoint of result = element of an array selected by the lanes of index (entries
+    // offset … offset + size − 1 of cmem hold the elements' positions, slot × lanes):
+    // result's adjoint is added into the selected element's adjoint lane by lane. Every
+    // register bound to an element's adjoint is released first, its load written: written
+    // backwards, the loads run after the scatter-add and so see its sums.
+    void addAssignByIndx(const std::vector<uint64_t>& cmem, uint64_t offset, int size, VarInfo& index,
+                         VarInfo& result);
 
     // Start of a loop iteration with loop value `value`: every register released, and
     // from the second pulse on r14 set to the previous iteration's value, which the

@@ -19,6 +19,7 @@
 #include "core/emitters/inline_math.h"
 #include "core/emitters/integer_lanes.h"
 #include "core/emitters/logic.h"
+#include "core/emitters/lookups.h"
 #include "core/emitters/loop_index.h"
 #include "core/emitters/matrix_products.h"
 #include "core/emitters/rounding.h"
@@ -302,6 +303,46 @@ public:
         plain<emit::OpScalarMatAvxVecProdAdj, kGated>(QIVO_STAT_SMAT_VEC_PROD_ADJ, a0, a1, a2, a3, n, rows);
     }
 
+    // ---- Table look-ups and search ----------------------------------------------------------
+    // The tables are laid out in constant memory by the recorders: entry base + j holds
+    // element j (a double, or the position in doubles of an active element's slot). Index
+    // lanes are first clamped to [0, size − 1] into vector register 0, so that no lane
+    // reads or writes outside its table whatever the kernel's inputs; size is at least 1.
+
+    // out lane i = constant entry base + (idx lane i).
+    void lookupByIndxFromCMem(uint64_t base, int size, int idx, int out) {
+        count(QIVO_STAT_LOOKUP_INDEX_FROM_CMEM);
+        clampedIndexThen<emit::LookUpByIndxFromCMem>(size, idx, base, kClampedIndex, out);
+    }
+    // out lane i = lane i of the active element selected by idx lane i.
+    void lookupByIndx(uint64_t base, int size, int idx, int out) {
+        count(QIVO_STAT_LOOKUP_INDEX);
+        clampedIndexThen<emit::LookUpByIndx>(size, idx, base, kClampedIndex, out);
+    }
+    // Adjoint lane i of the element selected by idx lane i += v lane i.
+    void addAssignByIndx(uint64_t base, int size, int idx, int v) {
+        count(QIVO_STAT_ADD_ASSIGN_INDEX);
+        clampedIndexThen<emit::AddAssignByIndx>(size, idx, base, kClampedIndex, v);
+    }
+    // out lane i = position of the first of `size` − 1 sorted values from entry t of the
+    // constant memory c that is not less than x lane i (the entry after them is the
+    // search's end mark). The pair of entry numbers t, t + size − 1 is appended to c for
+    // the search to read. An empty range (size below 1) gives 0.
+    void lowerBound(std::vector<uint64_t>& c, uint64_t t, int size, int x, int out, int t0, int t1, int t2, int t3) {
+        count(QIVO_STAT_LOWER_BOUND);
+        c.push_back(t);
+        c.push_back(t + uint64_t(int64_t(size) - 1));
+        if (size < 1) {
+            // No halving step would end: the loop instruction runs its body before it tests.
+            assignZero(out);
+            return;
+        }
+        if (!writes<kGated>()) return;
+        // The smallest n with 2^n >= 2 × size.
+        const int steps = std::bit_width(2 * uint64_t(size) - 1);
+        this->template write<emit::LowerBound>(8 * (c.size() - 2), steps, x, out, t0, t1, t2, t3);
+    }
+
     // ---- Single bytes ----------------------------------------------------------------------
 
     void breakPoint() { singleByte(0xCC); }  // int3
@@ -351,6 +392,21 @@ private:
         this->OpStart(uint8_t(reg));
         if (writes<Marks>()) this->template write<E>(reg, operands...);
         this->OpEnd(uint8_t(reg));
+    }
+    // Vector register 0: where ClampIndex leaves the clamped index lanes.
+    static constexpr int kClampedIndex = 0;
+    // The clamp of idx's lanes to [0, size − 1], then emitter E on the clamped lanes, in
+    // this run order whichever way the writer writes.
+    template <template <bool, bool> class E, class... A>
+    void clampedIndexThen(int size, int idx, A... operands) {
+        if (size < 1) throw std::invalid_argument("QIVO:A table look-up needs at least one element");
+        if constexpr (Forward) {
+            this->template write<emit::ClampIndex>(size, idx);
+            this->template write<E>(operands...);
+        } else {
+            this->template write<E>(operands...);
+            this->template write<emit::ClampIndex>(size, idx);
+        }
     }
     // Calls of the exported 4-lane math functions. `own` is the function's counter, or
     // kNoStat for the `_code` forms, which count nothing.

@@ -170,6 +170,7 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     c->failed = 0;
     c->failure.clear();
     s.constants.writeFixedBlock();
+    s.constTables.clear();
     s.topKernelBlock = s.currentKernelBlock = nullptr;
 
     s.errorChecks.release();

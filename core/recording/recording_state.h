@@ -24,6 +24,13 @@ using ActiveToPassiveHandler = void (*)(int32_t, void*);
 inline constexpr std::array<uint64_t, NumCompilerOptions> kDefaultOptions = {
     1, 1, 1, 3, 1048576, 40, 1, 1, 10000000, 1, 1, 0, 0, 0, ~uint64_t(0), 0, ~uint64_t(0), 0, ~uint64_t(0), 1};
 
+// A table that look-ups or searches read from constant memory: its first entry and its
+// number of elements (a search's end mark after them is not counted).
+struct ConstTable {
+    int32_t offset;
+    int32_t count;
+};
+
 struct QIVOState {
     // A vector slot being handed out lane by lane to scalar variables.
     struct ScalarChunk {
@@ -74,6 +81,8 @@ struct QIVOState {
     uint8_t assignMask = 1;  // plain value of the bool variable of the branch mask
     uint8_t maskActive = 0;
     Constants constants;
+    // Tables placed in constant memory by this recording, in order of placement.
+    std::vector<ConstTable> constTables;
     uint8_t patchStackOps = 0;
     uint8_t assignByRegMove = 0;
     uint8_t compressInThreads = 0;

@@ -1,0 +1,362 @@
+// Recorded array look-ups and lower-bound searches: their tables in constant memory, the
+// recording-time values, and kernels run lane by lane (both widths) against plain C++,
+// with adjoints against closed forms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "double_to_int.h"
+#include "support/active_double.h"
+#include "support/cpu.h"
+#include "support/kernel_recording.h"
+#include "support/recording.h"
+
+namespace {
+
+using qivo::test::ADouble;
+using qivo::test::KernelRecording;
+using qivo::test::KernelRecording8;
+using qivo::test::KernelRun;
+using qivo::test::KernelRun8;
+using qivo::test::ScopedRecording;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+int64_t asInt(double d) { return std::bit_cast<int64_t>(d); }
+
+// An active integer as the bindings hold one: its cell, with its destructor hook.
+struct AInt {
+    int64_t v = 0;
+    AInt() { CQIV_iIntVarConstructor(&v); }
+    AInt(const AInt&) = delete;
+    ~AInt() { CQIV_iIntVarDestructor(&v); }
+    uint64_t slot() const { return CQIV_iVarIndex(reinterpret_cast<const double*>(&v)); }
+    bool random() const { return CQIV_iVarIsRandom(reinterpret_cast<const double*>(&v)); }
+};
+
+// i = to_int(x), recorded.
+void toInt(const ADouble& x, AInt& i) {
+    CQIV_iIntVarDouble2Int(x.address(), &i.v);
+    i.v = qivo::truncateToInt32(x.value());
+}
+
+// r = table[i], recorded, with the plain value the bindings give (the clamped element).
+ADouble get(const std::vector<ADouble>& table, const AInt& i) {
+    ADouble r(0.0);
+    CQIV_iIntArrayGet(table[0].address(), 1, int64_t(table.size()), &i.v, r.address());
+    // The result object's value, as a caller sets it: the element the plain index selects.
+    const int64_t k = std::clamp<int64_t>(i.v, 0, int64_t(table.size()) - 1);
+    *const_cast<double*>(r.address()) = table[std::size_t(k)].value();
+    return r;
+}
+
+void lowerBound(const std::vector<double>& table, const ADouble& x, AInt& i) {
+    CQIV_iIntLowerBound(table.data(), 1, int64_t(table.size()), x.address(), &i.v);
+    i.v = std::lower_bound(table.begin(), table.end(), x.value()) - table.begin();
+}
+
+// ---- Recording-time behaviour ------------------------------------------------------------
+
+TEST(LookupRecording, PassiveIndexIsAPlainAssignmentOfTheClampedElement) {
+    ScopedRecording rec;
+    std::vector<ADouble> table{ADouble(1.5), ADouble(2.5), ADouble(-4.0)};
+    table[1].markAsInput();
+    for (auto [index, want, random] : {std::tuple{1, 2.5, true}, {0, 1.5, false}, {-5, 1.5, false}, {9, -4.0, false}}) {
+        const int64_t i = index;
+        const double r = 0.0;
+        CQIV_iIntArrayGet(table[0].address(), 1, 3, &i, &r);
+        const qivo::VarInfo& v = rec.context().getVarRO(&r);
+        EXPECT_EQ(v.value, want) << index;
+        EXPECT_EQ(bool(v.isRandom), random) << index;
+        CQIV_iVarDestructor(&r);
+    }
+    EXPECT_TRUE(rec.state().constTables.empty());
+}
+
+TEST(LookupRecording, EqualConstantTablesAreStoredOnce) {
+    ScopedRecording rec;
+    ADouble u(2.2);
+    u.markAsInputNoDiff();
+    AInt i;
+    toInt(u, i);
+    const std::size_t before = rec.state().constants.values.size();
+    std::vector<ADouble> a{ADouble(1.0), ADouble(-0.0), ADouble(3.0)}, b{ADouble(1.0), ADouble(0.0), ADouble(3.0)};
+    const ADouble r1 = get(a, i), r2 = get(b, i);
+    EXPECT_TRUE(CQIV_iVarIsRandom(r1.address()));
+    EXPECT_FALSE(CQIV_iVarIsDiff(r1.address()));
+    ASSERT_EQ(rec.state().constTables.size(), 1u);
+    EXPECT_EQ(rec.state().constTables[0].offset, int32_t(before));
+    EXPECT_EQ(rec.state().constTables[0].count, 3);
+    // A search over the same values reuses the record, whose entry after it is not its
+    // end mark: the search reads it only for an empty table.
+    AInt p;
+    lowerBound({1.0, 0.0, 3.0}, u, p);
+    EXPECT_EQ(rec.state().constTables.size(), 1u);
+    // NaN never matches: such a table is stored at every look-up.
+    std::vector<ADouble> c{ADouble(kNaN), ADouble(1.0)};
+    const ADouble r3 = get(c, i), r4 = get(c, i);
+    EXPECT_EQ(rec.state().constTables.size(), 3u);
+}
+
+TEST(LookupRecording, SearchStoresItsTableWithAnEndMark) {
+    ScopedRecording rec;
+    ADouble x(2.5);
+    x.markAsInputNoDiff();
+    const std::size_t before = rec.state().constants.values.size();
+    AInt p;
+    lowerBound({1.0, 2.0, 2.0, 3.0}, x, p);
+    EXPECT_TRUE(p.random());
+    EXPECT_EQ(asInt(rec.context().getVarRO(&p.v).value), 3);
+    const auto& values = rec.state().constants.values;
+    // Table, end mark, then the writer's pair (first, last).
+    ASSERT_EQ(values.size(), before + 7);
+    EXPECT_EQ(std::bit_cast<double>(values[before + 4]), 4.0);
+    EXPECT_EQ(values[before + 5], before);
+    EXPECT_EQ(values[before + 6], before + 4);
+    // A second search of the same table appends only its pair.
+    AInt q;
+    lowerBound({1.0, 2.0, 2.0, 3.0}, x, q);
+    EXPECT_EQ(values.size(), before + 9);
+    // Passive values are searched at recording time; NaN gives 0.
+    for (auto [v, want] : {std::pair{0.5, 0}, {2.0, 1}, {2.5, 3}, {10.0, 4}, {kNaN, 0}}) {
+        const uint64_t r = CQIV_aIntLowerBound(std::vector<double>{1, 2, 2, 3}.data(), 1, 4,
+                                               rec.context().indexOf(rec.context().getVar<double, false, false>(&v, false, 0)));
+        EXPECT_FALSE(rec.var(r).isRandom);
+        EXPECT_EQ(asInt(rec.var(r).value), want) << v;
+    }
+    EXPECT_EQ(values.size(), before + 9);
+}
+
+TEST(LookupRecording, UnsupportedCountsFailTheRecordingClearly) {
+    for (int which = 0; which < 2; ++which) {
+        ScopedRecording rec;
+        const double x = 1.0, r = 0.0;
+        const int64_t i = 0, p = 0;
+        testing::internal::CaptureStderr();
+        if (which == 0) CQIV_iIntArrayGet(&x, 1, 0, &i, &r);
+        else CQIV_iIntLowerBound(&x, 1, -1, &x, &p);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(rec.context().failed) << which;
+        EXPECT_NE(std::string(CQIV_RecordingFailure()).find(which == 0 ? "at least one element" : "at least 0"),
+                  std::string::npos);
+    }
+}
+
+TEST(LookupRecording, NothingHappensWithoutARecording) {
+    const double t[] = {1.0, 2.0}, x = 1.5, r = 7.0;
+    const int64_t i = 1, p = 3;
+    CQIV_iIntArrayGet(t, 1, 2, &i, &r);
+    CQIV_iIntLowerBound(t, 1, 2, &x, &p);
+    EXPECT_EQ(CQIV_aIntLowerBound(t, 1, 2, 5), 0u);
+    EXPECT_EQ(CQIV_aIntArrayGet(1, 1, 2, 5), 0u);
+    EXPECT_EQ(r, 7.0);
+    EXPECT_EQ(p, 3);
+}
+
+// ---- Kernels ------------------------------------------------------------------------------
+
+// A random index (u truncated per lane) selects from a table with active, passive and
+// repeated elements: z = 3·table[i] + a with table = (a·a, 5, a·b, b). Lanes carry in-range,
+// repeated and out-of-range indices.
+template <class Recording, class Run>
+void lookUpKernel() {
+    Recording rec;
+    ADouble a(1.5), b(-2.0), u(2.0);
+    a.markAsInput();
+    b.markAsInput();
+    u.markAsInputNoDiff();
+    AInt i;
+    toInt(u, i);
+    ADouble z;
+    {
+        std::vector<ADouble> table{a * a, ADouble(5.0), a * b, b};
+        z = ADouble(3.0) * get(table, i) + a;
+        // The same table again: one table, no new entries beyond the look-up's own.
+        const ADouble again = get(table, i);
+        EXPECT_EQ(rec.state().constTables.size(), 1u);
+    }
+    z.markAsOutput();
+    EXPECT_EQ(z.value(), 3.0 * (1.5 * -2.0) + 1.5);
+    const uint64_t sa = a.slot(), sb = b.slot(), su = u.slot(), sz = z.slot();
+    Run run(rec.stop());
+    const int L = run.lanes();
+    const double as[] = {1.5, -0.5, 2.0, 0.25, 3.0, -1.0, 0.5, 1.25};
+    const double bs[] = {-2.0, 4.0, 0.5, -3.0, 1.0, 2.0, -0.75, 6.0};
+    const double us[] = {2.7, 0.1, 2.2, 3.9, 1.5, -7.5, 42.0, 2.0};  // indices 2 0 2 3 1 (0) (3) 2
+    for (int l = 0; l < L; ++l) {
+        run.value(sa, l) = as[l];
+        run.value(sb, l) = bs[l];
+        run.value(su, l) = us[l];
+    }
+    run.forward();
+    run.fillAdjoints(0.0);
+    for (int l = 0; l < L; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < L; ++l) {
+        const double x = as[l], y = bs[l];
+        const int64_t k = std::clamp<int64_t>(int64_t(us[l]), 0, 3);
+        const double table[] = {x * x, 5.0, x * y, y};
+        const double da[] = {2 * x, 0.0, y, 0.0}, db[] = {0.0, 0.0, x, 1.0};
+        EXPECT_EQ(run.value(sz, l), 3.0 * table[k] + x) << "lane " << l;
+        EXPECT_DOUBLE_EQ(run.adjoint(sa, l), 3.0 * da[k] + 1.0) << "lane " << l;
+        EXPECT_DOUBLE_EQ(run.adjoint(sb, l), 3.0 * db[k]) << "lane " << l;
+    }
+}
+
+TEST(LookupKernels, ActiveTableValuesAndAdjointsPerLane) {
+    QIVO_REQUIRE_CPU(false);
+    lookUpKernel<KernelRecording, KernelRun>();
+}
+TEST(LookupKernels, ActiveTableValuesAndAdjointsPerLane8) {
+    QIVO_REQUIRE_CPU(true);
+    lookUpKernel<KernelRecording8, KernelRun8>();
+}
+
+// A piecewise-constant function of x: coefficient[lower_bound(knots, x)] · x. The search
+// and the look-up of passive coefficients run per lane; dz/dx is the selected coefficient.
+template <class Recording, class Run>
+void searchThenLookUpKernel() {
+    const std::vector<double> knots{-1.0, 0.0, 0.0, 2.5, 4.0};
+    const double coefficients[] = {10.0, 20.0, 30.0, 40.0, 50.0, 60.0};
+    Recording rec;
+    ADouble x(0.7);
+    x.markAsInput();
+    AInt p;
+    lowerBound(knots, x, p);
+    EXPECT_EQ(p.v, 3);
+    ADouble z;
+    {
+        std::vector<ADouble> c(std::begin(coefficients), std::end(coefficients));
+        z = get(c, p) * x;
+    }
+    z.markAsOutput();
+    const uint64_t sx = x.slot(), sz = z.slot(), sp = p.slot();
+    Run run(rec.stop());
+    const int L = run.lanes();
+    const double xs[] = {-2.0, -1.0, 0.0, 1.0, 2.5, 3.0, 9.0, kNaN};
+    for (int l = 0; l < L; ++l) run.value(sx, l) = xs[l];
+    run.forward();
+    run.fillAdjoints(0.0);
+    for (int l = 0; l < L; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < L; ++l) {
+        const int64_t k = std::isnan(xs[l]) ? 0 : std::lower_bound(knots.begin(), knots.end(), xs[l]) - knots.begin();
+        EXPECT_EQ(asInt(run.value(sp, l)), k) << xs[l];
+        if (!std::isnan(xs[l])) {
+            EXPECT_EQ(run.value(sz, l), coefficients[k] * xs[l]) << xs[l];
+        }
+        EXPECT_EQ(run.adjoint(sx, l), coefficients[k]) << xs[l];
+    }
+}
+
+TEST(LookupKernels, SearchThenConstantLookUp) {
+    QIVO_REQUIRE_CPU(false);
+    searchThenLookUpKernel<KernelRecording, KernelRun>();
+}
+TEST(LookupKernels, SearchThenConstantLookUp8) {
+    QIVO_REQUIRE_CPU(true);
+    searchThenLookUpKernel<KernelRecording8, KernelRun8>();
+}
+
+// An empty table: every lane's position is 0.
+TEST(LookupKernels, SearchOfAnEmptyTableGivesZero) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    ADouble x(0.7);
+    x.markAsInput();
+    AInt p;
+    lowerBound({}, x, p);
+    ADouble z(0.0);
+    CQIV_iVarMarkAsOutput(z.address(), nullptr, -1, -1, -1);
+    const uint64_t sx = x.slot(), sp = p.slot();
+    KernelRun run(rec.stop());
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = l - 1.5;
+    run.forward();
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(asInt(run.value(sp, l)), 0);
+}
+
+// Scalar elements own one double, not a slot: the look-up reads vector copies of them, and
+// their adjoint (one double) receives the sum over the lanes that selected them.
+TEST(LookupKernels, ScalarElementsAreReadThroughVectorCopies) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    // The array's own elements are the inputs: a (a vector) and s (a scalar).
+    std::vector<ADouble> table{ADouble(1.0), ADouble(4.0)};
+    ADouble& a = table[0];
+    ADouble& s = table[1];
+    a.markAsInput();
+    CQIV_iVarMarkAsScalarInput(s.address());
+    CQIV_iVarMarkAsDiff(s.address(), nullptr, -1, -1, -1);
+    ADouble u(0.0);
+    u.markAsInputNoDiff();
+    AInt i;
+    toInt(u, i);
+    ADouble z = get(table, i) * a;
+    z.markAsOutput();
+    const uint64_t ss = s.slot(), sa = a.slot(), su = u.slot(), sz = z.slot();
+    KernelRun run(rec.stop());
+    run.value(ss / 4, int(ss % 4)) = 4.0;
+    const double as[] = {1.0, 2.0, 3.0, 4.0}, us[] = {1.0, 0.0, 1.0, 1.0};
+    for (int l = 0; l < 4; ++l) {
+        run.value(sa, l) = as[l];
+        run.value(su, l) = us[l];
+    }
+    run.forward();
+    run.fillAdjoints(0.0);
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    double scalarAdjoint = 0.0;
+    for (int l = 0; l < 4; ++l) {
+        const bool picksScalar = us[l] == 1.0;
+        EXPECT_EQ(run.value(sz, l), (picksScalar ? 4.0 : as[l]) * as[l]) << l;
+        EXPECT_EQ(run.adjoint(sa, l), picksScalar ? 4.0 : 2 * as[l]) << l;
+        if (picksScalar) scalarAdjoint += as[l];
+    }
+    EXPECT_EQ(run.scalarAdjoint(ss), scalarAdjoint);
+}
+
+// Thousands of passive elements next to one random one are each stored to their slots; the
+// code of every element keeps the block reserve, so small blocks switch as needed.
+TEST(LookupKernels, LargeTablesSpanManyCodeBlocks) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec({{qivo::CodeBlockSize, 16384}});
+    ADouble a(1.0), u(0.0);
+    a.markAsInput();
+    u.markAsInputNoDiff();
+    AInt i;
+    toInt(u, i);
+    constexpr int n = 3000;
+    ADouble z;
+    {
+        std::vector<ADouble> table;
+        table.reserve(n);
+        for (int k = 0; k < n; ++k) table.emplace_back(double(k));
+        table.push_back(a);
+        z = get(table, i);
+    }
+    z.markAsOutput();
+    EXPECT_GT(CQIV_GetNumCodeBlocks(), 3u);
+    const uint64_t sa = a.slot(), su = u.slot(), sz = z.slot();
+    KernelRun run(rec.stop());
+    const double us[] = {0.0, 1234.0, 2999.0, 3000.0};
+    for (int l = 0; l < 4; ++l) {
+        run.value(sa, l) = -7.0 - l;
+        run.value(su, l) = us[l];
+    }
+    run.forward();
+    run.fillAdjoints(0.0);
+    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(run.value(sz, l), us[l] < n ? us[l] : -7.0 - l) << l;
+        EXPECT_EQ(run.adjoint(sa, l), us[l] < n ? 0.0 : 1.0) << l;
+    }
+}
+
+}  // namespace
