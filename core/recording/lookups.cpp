@@ -71,8 +71,7 @@ int64_t plainLowerBound(const double* table, int64_t stride, int64_t n, double x
 // doubles at table.
 uint64_t recordLowerBound(RecordingContext& c, const double* table, int64_t stride, int64_t n, uint64_t iv) {
     if (n < 0) throw std::invalid_argument("QIVO:A lower-bound search needs a count of at least 0");
-    c.checkCodeBlocks();
-    const uint64_t ir = c.getNextVarIndex<false, false>(false, 0);
+    const uint64_t ir = newResult(c);
     QIVOState& s = c.state;
     VarInfo& v = s.vars[iv];
     VarInfo& r = s.vars[ir];
@@ -111,7 +110,7 @@ uint64_t recordConstantLookUp(RecordingContext& c, const std::vector<uint64_t>& 
         for (uint64_t j = 0; j < n; ++j) entries[j] = std::bit_cast<uint64_t>(s.vars[elements[j]].value);
         offset = appendTable(s, entries, n);
     }
-    const uint64_t iz = c.getNextVarIndex<false, false>(false, 0);
+    const uint64_t iz = newResult(c);
     VarInfo& index = s.vars[ii];
     VarInfo& z = s.vars[iz];
     z.value = plain;
@@ -162,8 +161,7 @@ uint64_t recordVariableLookUp(RecordingContext& c, std::vector<uint64_t> element
     int64_t offset = findTable<false>(s, n, [&](uint64_t bits, uint64_t j) { return bits == positions[j]; });
     if (offset < 0) offset = appendTable(s, positions, n);
 
-    c.checkCodeBlocks();
-    const uint64_t iz = c.getNextVarIndex<false, false>(false, 0);
+    const uint64_t iz = newResult(c);
     VarInfo& index = s.vars[ii];
     VarInfo& z = s.vars[iz];
     z.value = plain;
