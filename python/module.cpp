@@ -40,6 +40,7 @@ void defineModule(py::module_& m) {
     define_branch_managers(m);
     registerMatrixEvaluation(m);
     m.attr("Kernel") = m.attr("Functions");
+    registerLookups(m);
     registerEvaluate(m);
     // The submodule, "_qivo_core.math", has no docstring; its overloads rely on the
     // conversions to idouble that follow it.

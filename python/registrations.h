@@ -28,6 +28,7 @@ void registerVectorFunctionWithAD(pybind11::module_& m);        // VectorFunctio
 // FunctionBranchManager, IfBranchManager, masked_assign, _validate_branching_args
 void define_branch_managers(pybind11::module_& m);
 void registerMatrixEvaluation(pybind11::module_& m);  // _evaluate_matrix_inputs
+void registerLookups(pybind11::module_& m);       // lower_bound, get
 void registerEvaluate(pybind11::module_& m);      // evaluate, evaluate_sums
 void define_math_functions(pybind11::module_& math);  // the functions of the submodule math
 void registerConversionsToIDouble();              // from float, then from int, to idouble

@@ -1,0 +1,209 @@
+"""lower_bound and get: plain values, recorded kernels evaluated per sample against numpy,
+gradients against finite differences, and the refusal of indices outside the table."""
+import math
+
+import numpy as np
+import pytest
+
+from _qivo_core import Functions, evaluate, get, idouble, iint, lower_bound
+
+NAN = float("nan")
+
+
+def reference_lower_bound(table, x):
+    """The first position whose entry is not less than x (the table sorted); NaN gives 0."""
+    return 0 if math.isnan(x) else int(np.searchsorted(np.asarray(table, dtype=float), x, side="left"))
+
+
+def linear_lower_bound(table, x):
+    """The first position whose entry is >= x, in any order; n when there is none (NaN too)."""
+    return next((i for i, e in enumerate(table) if e >= x), len(table))
+
+
+def record(g, inputs):
+    """Records g over idouble inputs holding the given values; the kernel, input and output handles."""
+    f = Functions()
+    f.start_recording()
+    xs = [idouble(v) for v in inputs]
+    args = [x.mark_as_input() for x in xs]
+    out = g(*xs).mark_as_output()
+    f.stop_recording()
+    return f, args, out
+
+
+def run(f, args, out, samples):
+    values, grads, errors = evaluate(f, {out: args}, {a: np.asarray(s, dtype=np.float64) for a, s in zip(args, samples)})
+    assert errors.size() == 0
+    return values[out], [grads[out][a] for a in args]
+
+
+# ---- Plain values --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("x, want", [(-5.0, 0), (1.0, 0), (1.5, 1), (2.0, 1), (2.5, 3), (3.0, 3), (9.0, 4), (NAN, 0)])
+def test_plain_lower_bound_of_every_form(x, want):
+    table = [1.0, 2.0, 2.0, 3.0]
+    assert lower_bound(table, x).val() == want
+    assert lower_bound([idouble(t) for t in table], idouble(x)).val() == want
+    assert [r.val() for r in lower_bound([idouble(t) for t in table], [idouble(x), idouble(0.0)])] == [want, 0]
+
+
+def test_empty_tables_and_value_lists():
+    assert lower_bound([], 1.0).val() == 0
+    assert lower_bound([], idouble(1.0)).val() == 0
+    assert [r.val() for r in lower_bound([], [idouble(1.0), idouble(NAN)])] == [0, 0]
+    assert lower_bound([idouble(1.0)], []) == []
+
+
+def test_results_are_new_active_objects():
+    assert type(lower_bound([1.0, 2.0], 1.5)) is iint
+    assert type(lower_bound([1, 2], 2)).__name__ == "iint"
+    r = get([1.0, 2.5, 4.0], iint(1))
+    assert type(r) is idouble and float(r) == 2.5
+
+
+@pytest.mark.parametrize("index", [-1, 3, 2**40, -(2**62)])
+def test_get_refuses_an_index_outside_the_table(index):
+    with pytest.raises(IndexError, match=f"get: index {index} is outside a table of 3 elements"):
+        get([1.0, 2.0, 3.0], iint(index))
+    with pytest.raises(IndexError):
+        get([], iint(0))
+
+
+def test_wrong_arguments_are_type_errors():
+    with pytest.raises(TypeError):
+        lower_bound(1.0, 2.0)
+    with pytest.raises(TypeError):
+        lower_bound(["a"], 1.0)
+    with pytest.raises(TypeError):
+        get([1.0], 0)
+    with pytest.raises(TypeError):
+        get(1.0, iint(0))
+
+
+# ---- Recorded look-ups ---------------------------------------------------------------------
+
+def test_get_with_a_random_index_selects_per_sample_and_passes_the_gradient():
+    # z = 3·[a·a, 5, a·b, b][int(u)] + a; u's samples select in-range, repeated and (kept
+    # inside the table at kernel time) out-of-range positions.
+    def g(a, b, u):
+        return 3.0 * get([a * a, idouble(5.0), a * b, b], u.to_int()) + a
+
+    f, args, out = record(g, [1.5, -2.0, 2.0])
+    a = np.array([1.5, -0.5, 2.0, 0.25, 3.0, -1.0, 0.5, 1.25, 0.75])
+    b = np.array([-2.0, 4.0, 0.5, -3.0, 1.0, 2.0, -0.75, 6.0, 1.5])
+    u = np.array([2.7, 0.1, 2.2, 3.9, 1.5, -7.5, 42.0, 2.0, 1.0])
+    values, (da, db, du) = run(f, args, out, [a, b, u])
+    k = np.clip(np.trunc(u).astype(int), 0, 3)
+    table = np.stack([a * a, np.full_like(a, 5.0), a * b, b])
+    np.testing.assert_array_equal(values, 3.0 * table[k, np.arange(len(a))] + a)
+    h = 1e-6
+    for n in range(len(a)):
+        def plain(x, y):
+            return 3.0 * [x * x, 5.0, x * y, y][k[n]] + x
+        fd_a = (plain(a[n] + h, b[n]) - plain(a[n] - h, b[n])) / (2 * h)
+        fd_b = (plain(a[n], b[n] + h) - plain(a[n], b[n] - h)) / (2 * h)
+        assert da[n] == pytest.approx(fd_a, rel=1e-6, abs=1e-8)
+        assert db[n] == pytest.approx(fd_b, rel=1e-6, abs=1e-8)
+    np.testing.assert_array_equal(du, 0.0)
+
+
+def test_get_with_a_passive_index_records_a_copy_of_the_element(recording):
+    a, b = idouble(1.0), idouble(2.0)
+    a.mark_as_input()
+    b.mark_as_input()
+    r = get([a, b], iint(1))
+    assert "rv" in repr(r) and "2.00e+00" in repr(r)
+
+
+def test_get_with_a_passive_index_evaluates_the_selected_element():
+    f, args, out = record(lambda a, b: get([a, b * b], iint(1)), [1.0, 2.0])
+    b = np.array([0.5, -1.0, 3.0])
+    values, (da, db) = run(f, args, out, [np.array([7.0, 8.0, 9.0]), b])
+    np.testing.assert_array_equal(values, b * b)
+    np.testing.assert_array_equal(da, 0.0)
+    np.testing.assert_array_equal(db, 2 * b)
+
+
+def test_get_refuses_an_out_of_range_index_while_recording(recording):
+    x = idouble(5.0)
+    x.mark_as_input()
+    with pytest.raises(IndexError):
+        get([idouble(1.0), x], x.to_int())
+
+
+# ---- Recorded searches ---------------------------------------------------------------------
+
+KNOTS = [-1.0, 0.0, 0.0, 2.5, 4.0]
+COEFFICIENTS = [10.0, 20.0, 30.0, 40.0, 50.0, 60.0]
+
+
+@pytest.mark.parametrize("form", ["floats", "idoubles", "list"])
+def test_piecewise_constant_function_through_a_constant_table_search(form):
+    def g(x):
+        if form == "floats":
+            k = lower_bound(KNOTS, x)
+        elif form == "idoubles":
+            k = lower_bound([idouble(t) for t in KNOTS], x)
+        else:
+            k = lower_bound([idouble(t) for t in KNOTS], [x, x])[1]
+        return get(COEFFICIENTS, k) * x
+
+    f, args, out = record(g, [0.7])
+    xs = np.array([-2.0, -1.0, -0.5, 0.0, 1.0, 2.5, 3.0, 4.0, 9.0, NAN])
+    values, (dx,) = run(f, args, out, [xs])
+    k = np.array([reference_lower_bound(KNOTS, x) for x in xs])
+    coefficient = np.array(COEFFICIENTS)[k]
+    np.testing.assert_array_equal(values[:-1], (coefficient * xs)[:-1])
+    np.testing.assert_array_equal(dx, coefficient)
+    # Finite differences away from the knots.
+    h = 1e-6
+    for x, d in zip(xs, dx):
+        if not math.isnan(x) and all(abs(x - t) > 1e-3 for t in KNOTS):
+            fd = (COEFFICIENTS[reference_lower_bound(KNOTS, x + h)] * (x + h)
+                  - COEFFICIENTS[reference_lower_bound(KNOTS, x - h)] * (x - h)) / (2 * h)
+            assert d == pytest.approx(fd, rel=1e-6)
+
+
+def positions(f, args, out, samples):
+    """The kernel's positions, read through a look-up of (0, 1, 2, ...) as doubles."""
+    values, _ = run(f, args, out, samples)
+    return values
+
+
+def test_search_of_a_table_with_random_entries_is_linear_per_sample():
+    # Table (a, a + 1, 3): its entries are random, so the kernel searches linearly.
+    def g(a, x):
+        k = lower_bound([a, a + 1.0, idouble(3.0)], x)
+        return get([0.0, 1.0, 2.0, 3.0], k)
+
+    f, args, out = record(g, [0.0, 0.5])
+    a = np.array([0.0, 0.0, 0.0, 0.0, 5.0, 1.0, -2.0, 0.0])
+    x = np.array([-1.0, 0.5, 1.0, 10.0, 4.0, 2.0, NAN, 3.0])
+    got = positions(f, args, out, [a, x])
+    want = [linear_lower_bound([ai, ai + 1.0, 3.0], xi) for ai, xi in zip(a, x)]
+    np.testing.assert_array_equal(got, want)
+    # NaN: no entry is >= NaN, so the kernel gives n, while the plain bisection gives 0.
+    assert got[6] == 3
+    assert lower_bound([idouble(0.0), idouble(1.0), idouble(3.0)], idouble(NAN)).val() == 0
+
+
+def test_random_table_with_a_passive_value_and_the_list_form():
+    def g(a):
+        ks = lower_bound([idouble(-1.0), a], [idouble(0.0), idouble(5.0)])
+        return get([0.0, 1.0, 2.0], ks[0]) * 10.0 + get([0.0, 1.0, 2.0], ks[1])
+
+    f, args, out = record(g, [1.0])
+    a = np.array([1.0, -0.5, 7.0, 5.0])
+    got = positions(f, args, out, [a])
+    want = [10 * linear_lower_bound([-1.0, ai], 0.0) + linear_lower_bound([-1.0, ai], 5.0) for ai in a]
+    np.testing.assert_array_equal(got, want)
+
+
+def test_float_value_gives_a_passive_position_while_recording(recording):
+    k = lower_bound([1.0, 2.0, 3.0], 2.5)
+    assert k.val() == 2
+    assert repr(k) == "iint(2)"
+    x = idouble(2.5)
+    x.mark_as_input()
+    assert "rv" in repr(lower_bound([1.0, 2.0, 3.0], x))
+    assert [k.val() for k in lower_bound([], [x])] == [0]
