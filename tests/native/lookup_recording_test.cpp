@@ -321,6 +321,49 @@ TEST(LookupKernels, ScalarElementsAreReadThroughVectorCopies) {
     EXPECT_EQ(run.scalarAdjoint(ss), scalarAdjoint);
 }
 
+// A result address that is bound already names the look-up's new variable; its old
+// variable ends properly, so the adjoint rule that reads its value (here that of r·a)
+// still finds that value and not the looked-up one.
+TEST(LookupKernels, BoundResultKeepsItsOldValueForEarlierAdjointRules) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    ADouble a(1.5), b(-2.0), u(1.0);
+    a.markAsInput();
+    b.markAsInput();
+    u.markAsInputNoDiff();
+    AInt i;
+    toInt(u, i);
+    ADouble r = a * b;
+    ADouble z = r * a;
+    {
+        const std::vector<ADouble> table{b, a};
+        CQIV_iIntArrayGet(table[0].address(), 1, 2, &i.v, r.address());
+        *const_cast<double*>(r.address()) = table[1].value();
+    }
+    ADouble out = z + r;
+    out.markAsOutput();
+    const uint64_t sa = a.slot(), sb = b.slot(), su = u.slot(), so = out.slot();
+    KernelRun run(rec.stop());
+    const double as[] = {1.5, -0.5, 2.0, 3.0}, bs[] = {-2.0, 4.0, 0.5, 1.0}, us[] = {1.0, 0.0, 1.0, 0.0};
+    for (int l = 0; l < 4; ++l) {
+        run.value(sa, l) = as[l];
+        run.value(sb, l) = bs[l];
+        run.value(su, l) = us[l];
+    }
+    run.forward();
+    run.fillAdjoints(0.0);
+    for (int l = 0; l < 4; ++l) run.adjoint(so, l) = 1.0;
+    run.reverse();
+    for (int l = 0; l < 4; ++l) {
+        const double x = as[l], y = bs[l];
+        const bool picksA = us[l] == 1.0;
+        // out = a²b + (picksA ? a : b)
+        EXPECT_EQ(run.value(so, l), x * y * x + (picksA ? x : y)) << l;
+        EXPECT_DOUBLE_EQ(run.adjoint(sa, l), 2 * x * y + (picksA ? 1.0 : 0.0)) << l;
+        EXPECT_DOUBLE_EQ(run.adjoint(sb, l), x * x + (picksA ? 0.0 : 1.0)) << l;
+    }
+}
+
 // Thousands of passive elements next to one random one are each stored to their slots; the
 // code of every element keeps the block reserve, so small blocks switch as needed.
 TEST(LookupKernels, LargeTablesSpanManyCodeBlocks) {
