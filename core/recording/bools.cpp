@@ -77,34 +77,14 @@ QIVO_API void CQIV_iBoolVarConstructorConstant(const bool*, const bool*) {
 }
 
 QIVO_API uint64_t CQIV_aBoolVarConstructorConstant(bool value) {
-    return qivo::guarded("CQIV_aBoolVarConstructorConstant", [&]() -> uint64_t {
-        RecordingContext* c = qivo::recordingContext();
-        if (!c) return 0;
-        const uint64_t n = c->getNextVarIndex<false, false>(false, 0);
-        qivo::setTruth(c->state.vars[n], value);
-        return n;
-    });
+    return qivo::newPassiveVariable("CQIV_aBoolVarConstructorConstant", [&](qivo::VarInfo& v) { qivo::setTruth(v, value); });
 }
 
 QIVO_API uint64_t CQIV_aVarConstructorConstant(double value) {
-    return qivo::guarded("CQIV_aVarConstructorConstant", [&]() -> uint64_t {
-        RecordingContext* c = qivo::recordingContext();
-        if (!c) return 0;
-        const uint64_t n = c->getNextVarIndex<false, false>(false, 0);
-        c->state.vars[n].value = value;
-        return n;
-    });
+    return qivo::newPassiveVariable("CQIV_aVarConstructorConstant", [&](qivo::VarInfo& v) { v.value = value; });
 }
 
-QIVO_API void CQIV_aBoolVarDestructor(uint64_t index) {
-    qivo::guarded("CQIV_aBoolVarDestructor", [&] {
-        RecordingContext* c = qivo::recordingContext();
-        // Index 0 is no variable; ending a variable twice would hand its index out twice.
-        if (!c || !index || !qivo::liveVar(*c, index)) return;
-        c->checkCodeBlocks();
-        qivo::endVariable<qivo::VarB>(*c, index);
-    });
-}
+QIVO_API void CQIV_aBoolVarDestructor(uint64_t index) { qivo::endByIndex<qivo::VarB>("CQIV_aBoolVarDestructor", index); }
 
 QIVO_API void CQIV_iBoolVarDestructor(const bool* value) {
     qivo::guarded("CQIV_iBoolVarDestructor", [&] {
@@ -123,12 +103,7 @@ QIVO_API void CQIV_iBoolVarAssign(const bool* source, const bool* destination) {
 }
 
 QIVO_API uint64_t CQIV_aBoolVarAssign(uint64_t source, uint64_t oldDestination, bool move) {
-    return qivo::guarded("CQIV_aBoolVarAssign", [&]() -> uint64_t {
-        RecordingContext* c = qivo::recordingContext();
-        if (!c) return 0;
-        if (source == oldDestination) return oldDestination;
-        return qivo::assignVariable<qivo::VarB>(*c, source, oldDestination, move);
-    });
+    return qivo::assignByIndex<qivo::VarB>("CQIV_aBoolVarAssign", source, oldDestination, move);
 }
 
 QIVO_API uint64_t CQIV_aVarAnd(uint64_t a, uint64_t b) {

@@ -154,24 +154,10 @@ QIVO_API void CQIV_iIntVarConstructorConstant(const int64_t*, const int64_t*) {
 
 // A passive variable: the recording reads no code block for it.
 QIVO_API uint64_t CQIV_aIntVarConstructorConstant(int64_t value) {
-    return qivo::guarded("CQIV_aIntVarConstructorConstant", [&]() -> uint64_t {
-        RecordingContext* c = qivo::recordingContext();
-        if (!c) return 0;
-        const uint64_t n = c->getNextVarIndex<false, false>(false, 0);
-        c->state.vars[n].value = std::bit_cast<double>(value);
-        return n;
-    });
+    return qivo::newPassiveVariable("CQIV_aIntVarConstructorConstant", [&](qivo::VarInfo& v) { v.value = std::bit_cast<double>(value); });
 }
 
-QIVO_API void CQIV_aIntVarDestructor(uint64_t index) {
-    qivo::guarded("CQIV_aIntVarDestructor", [&] {
-        RecordingContext* c = qivo::recordingContext();
-        // Index 0 is no variable; ending a variable twice would hand its index out twice.
-        if (!c || !index || !qivo::liveVar(*c, index)) return;
-        c->checkCodeBlocks();
-        qivo::endVariable<qivo::VarI>(*c, index);
-    });
-}
+QIVO_API void CQIV_aIntVarDestructor(uint64_t index) { qivo::endByIndex<qivo::VarI>("CQIV_aIntVarDestructor", index); }
 
 QIVO_API void CQIV_iIntVarDestructor(const int64_t* value) {
     qivo::guarded("CQIV_iIntVarDestructor", [&] {
@@ -191,12 +177,7 @@ QIVO_API void CQIV_iIntVarAssign(const int64_t* source, const int64_t* destinati
 }
 
 QIVO_API uint64_t CQIV_aIntVarAssign(uint64_t source, uint64_t oldDestination, bool move) {
-    return qivo::guarded("CQIV_aIntVarAssign", [&]() -> uint64_t {
-        RecordingContext* c = qivo::recordingContext();
-        if (!c) return 0;
-        if (source == oldDestination) return oldDestination;
-        return qivo::assignVariable<qivo::VarI>(*c, source, oldDestination, move);
-    });
+    return qivo::assignByIndex<qivo::VarI>("CQIV_aIntVarAssign", source, oldDestination, move);
 }
 
 // The marks of doubles serve integers as well: both share one address map, and a

@@ -108,6 +108,31 @@ void makeRandom(RecordingContext& c, VarInfo& v) {
     v.isRandom = 1;
 }
 
+template <class View>
+void endByIndex(const char* function, uint64_t index) {
+    guarded(function, [&] {
+        RecordingContext* c = recordingContext();
+        if (!c || !index || !liveVar(*c, index)) return;
+        c->checkCodeBlocks();
+        endVariable<View>(*c, index);
+    });
+}
+
+template <class View>
+uint64_t assignByIndex(const char* function, uint64_t source, uint64_t oldDestination, bool move) {
+    return guarded(function, [&]() -> uint64_t {
+        RecordingContext* c = recordingContext();
+        if (!c) return 0;
+        if (source == oldDestination) return oldDestination;
+        return assignVariable<View>(*c, source, oldDestination, move);
+    });
+}
+
+template void endByIndex<VarV>(const char*, uint64_t);
+template void endByIndex<VarB>(const char*, uint64_t);
+template void endByIndex<VarI>(const char*, uint64_t);
+template uint64_t assignByIndex<VarB>(const char*, uint64_t, uint64_t, bool);
+template uint64_t assignByIndex<VarI>(const char*, uint64_t, uint64_t, bool);
 template void endVariable<VarV>(RecordingContext&, uint64_t);
 template void endVariable<VarB>(RecordingContext&, uint64_t);
 template void endVariable<VarI>(RecordingContext&, uint64_t);
@@ -179,15 +204,7 @@ QIVO_API void CQIV_iInitVarWithSpecificAddress(const double* value, bool scalar,
     });
 }
 
-QIVO_API void CQIV_aVarDestructor(uint64_t index) {
-    qivo::guarded("CQIV_aVarDestructor", [&] {
-        RecordingContext* c = qivo::recordingContext();
-        // Index 0 is no variable; ending a variable twice would hand its index out twice.
-        if (!c || !index || !qivo::liveVar(*c, index)) return;
-        c->checkCodeBlocks();
-        qivo::endVariable(*c, index);
-    });
-}
+QIVO_API void CQIV_aVarDestructor(uint64_t index) { qivo::endByIndex("CQIV_aVarDestructor", index); }
 
 QIVO_API void CQIV_iVarDestructor(const double* value) {
     qivo::guarded("CQIV_iVarDestructor", [&] {

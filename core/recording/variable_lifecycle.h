@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/recording/flat_api_guard.h"
 #include "core/recording/recording_context.h"
 
 namespace qivo {
@@ -53,5 +54,32 @@ inline VarInfo* liveVar(RecordingContext& c, uint64_t i) {
 // The slot that CQIV_iVarIndex answers: an earlier same-named input's slot, else v's
 // own, assigned now when v has lost it.
 inline uint64_t slotOf(QIVOState& s, VarInfo& v) { return v.aliasAddress ? v.aliasAddress : s.varAddress(v); }
+
+// The index forms of the flat API that doubles, bools and integers share; `function`
+// names the exported function for a failure report.
+
+// A new passive variable whose value `set` writes into its record: no code is read for
+// it. 0 outside a recording.
+template <class Set>
+uint64_t newPassiveVariable(const char* function, Set set) {
+    return guarded(function, [&]() -> uint64_t {
+        RecordingContext* c = recordingContext();
+        if (!c) return 0;
+        const uint64_t n = c->getNextVarIndex<false, false>(false, 0);
+        set(c->state.vars[n]);
+        return n;
+    });
+}
+
+// Ends variable `index` after the code-block check. Index 0 is no variable; ending a
+// variable twice would hand its index out twice, so out-of-table and ended indices are
+// passed over.
+template <class View = VarV>
+void endByIndex(const char* function, uint64_t index);
+
+// oldDestination = source as a new variable; source itself, without a code-block check,
+// when the two are one.
+template <class View>
+uint64_t assignByIndex(const char* function, uint64_t source, uint64_t oldDestination, bool move);
 
 }  // namespace qivo
