@@ -62,11 +62,8 @@ template <Op op>
 uint64_t recordBinary(uint64_t ia, uint64_t ib) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    const uint64_t iz = newResult(*c);
+    const auto [iz, a, b, z] = newBinaryResult(*c, ia, ib);
     QIVOState& s = c->state;
-    VarInfo& a = s.vars[ia];
-    VarInfo& b = s.vars[ib];
-    VarInfo& z = s.vars[iz];
     z.isRandom = a.isRandom | b.isRandom;
     if constexpr (op == Op::Add) z.value = a.value + b.value;
     else if constexpr (op == Op::Sub) z.value = a.value - b.value;

@@ -20,10 +20,7 @@ template <Logic op>
 uint64_t recordLogic(uint64_t ia, uint64_t ib) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    const uint64_t in = newResult(*c);
-    VarInfo& a = c->state.vars[ia];
-    VarInfo& b = c->state.vars[ib];
-    VarInfo& n = c->state.vars[in];
+    const auto [in, a, b, n] = newBinaryResult(*c, ia, ib);
     n.isRandom = a.isRandom | b.isRandom;
     const bool ta = truthOf(a), tb = truthOf(b);
     if constexpr (op == Logic::And) setTruth(n, ta && tb);

@@ -54,10 +54,7 @@ template <IntOp op>
 uint64_t recordIntegerBinary(uint64_t ia, uint64_t ib) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    const uint64_t in = newResult(*c);
-    VarInfo& a = c->state.vars[ia];
-    VarInfo& b = c->state.vars[ib];
-    VarInfo& n = c->state.vars[in];
+    const auto [in, a, b, n] = newBinaryResult(*c, ia, ib);
     const uint64_t x = uint64_t(integerOf(a)), y = uint64_t(integerOf(b));
     if constexpr (op == IntOp::Add) n.value = std::bit_cast<double>(x + y);
     else if constexpr (op == IntOp::Sub) n.value = std::bit_cast<double>(x - y);

@@ -263,11 +263,8 @@ struct BinaryFunction {
 uint64_t recordBinaryFunction(const BinaryFunction& fn, uint64_t ia, uint64_t ib) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
-    const uint64_t iz = newResult(*c);
+    const auto [iz, a, b, z] = newBinaryResult(*c, ia, ib);
     QIVOState& s = c->state;
-    VarInfo& a = s.vars[ia];
-    VarInfo& b = s.vars[ib];
-    VarInfo& z = s.vars[iz];
     z.value = fn.plain(a.value, b.value);
     z.isRandom = a.isRandom | b.isRandom;
     if (z.isRandom) {

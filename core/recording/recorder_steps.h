@@ -19,6 +19,18 @@ inline uint64_t newResult(RecordingContext& c) {
     return c.getNextVarIndex<false, false>(false, 0);
 }
 
+// The new result z of an operation on variables a and b, with the three records.
+struct BinaryResult {
+    uint64_t iz;
+    VarInfo& a;
+    VarInfo& b;
+    VarInfo& z;
+};
+inline BinaryResult newBinaryResult(RecordingContext& c, uint64_t ia, uint64_t ib) {
+    const uint64_t iz = newResult(c);
+    return {iz, c.state.vars[ia], c.state.vars[ib], c.state.vars[iz]};
+}
+
 // The variable of an operand address (an active double, integer or bool): a bound
 // address yields its variable, its value refreshed from the object; an unbound one
 // becomes a new passive variable.
