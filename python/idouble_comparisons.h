@@ -16,6 +16,18 @@ namespace {
 
 enum class Cmp { Equal, Less, LessEqual, NotEqual, Greater, GreaterEqual };
 
+// The comparison operators of the active classes, each with its reflected name, in the
+// order of registration: define.template operator()<op>(name, reflectedName).
+template <class Define>
+void defineComparisonOperators(Define define) {
+    define.template operator()<Cmp::Equal>("__eq__", "__req__");
+    define.template operator()<Cmp::Less>("__lt__", "__rlt__");
+    define.template operator()<Cmp::LessEqual>("__le__", "__rle__");
+    define.template operator()<Cmp::NotEqual>("__ne__", "__rne__");
+    define.template operator()<Cmp::Greater>("__gt__", "__rgt__");
+    define.template operator()<Cmp::GreaterEqual>("__ge__", "__rge__");
+}
+
 template <Cmp op>
 bool plainComparison(double a, double b) {
     if constexpr (op == Cmp::Equal) return a == b;

@@ -144,12 +144,9 @@ void define_idouble_class(IDoubleClass& cls) {
     defineArithmetic<Arith::Mult>(cls, "__mul__", "__rmul__");
     defineArithmetic<Arith::Div>(cls, "__truediv__", "__rtruediv__");
 
-    defineComparison<Cmp::Equal>(cls, "__eq__", "__req__");
-    defineComparison<Cmp::Less>(cls, "__lt__", "__rlt__");
-    defineComparison<Cmp::LessEqual>(cls, "__le__", "__rle__");
-    defineComparison<Cmp::NotEqual>(cls, "__ne__", "__rne__");
-    defineComparison<Cmp::Greater>(cls, "__gt__", "__rgt__");
-    defineComparison<Cmp::GreaterEqual>(cls, "__ge__", "__rge__");
+    defineComparisonOperators([&]<Cmp op>(const char* name, const char* reflectedName) {
+        defineComparison<op>(cls, name, reflectedName);
+    });
 
     // Python's division assignment looks for __itruediv__, which is not registered: it
     // falls back to __truediv__, and __idiv__ is reached only by name.

@@ -121,12 +121,9 @@ void define_iint_class(IIntClass& cls) {
     defineArithmetic<IntArith::Sub>(cls, "__sub__", "__rsub__");
     defineArithmetic<IntArith::Mult>(cls, "__mul__", "__rmul__");
 
-    defineComparison<Cmp::Equal>(cls, "__eq__", "__req__");
-    defineComparison<Cmp::Less>(cls, "__lt__", "__rlt__");
-    defineComparison<Cmp::LessEqual>(cls, "__le__", "__rle__");
-    defineComparison<Cmp::NotEqual>(cls, "__ne__", "__rne__");
-    defineComparison<Cmp::Greater>(cls, "__gt__", "__rgt__");
-    defineComparison<Cmp::GreaterEqual>(cls, "__ge__", "__rge__");
+    defineComparisonOperators([&]<Cmp op>(const char* name, const char* reflectedName) {
+        defineComparison<op>(cls, name, reflectedName);
+    });
 
     defineInPlace<IntArith::Add>(cls, "__iadd__");
     defineInPlace<IntArith::Sub>(cls, "__isub__");
