@@ -19,6 +19,7 @@
 #include "support/bool_lanes.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
+#include "support/op_stats.h"
 
 namespace {
 
@@ -28,17 +29,11 @@ using qivo::test::boolLane;
 using qivo::test::boundSlot;
 using qivo::test::KernelRecording;
 using qivo::test::KernelRun;
+using qivo::test::opCount;
 using qivo::test::recordedTruth;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Count of one counter of the forward (or adjoint) writer so far.
-uint64_t opCount(qivo::OpStat k, bool forward = true) {
-    std::array<uint64_t, qivo::kNumOpStats> f{}, r{};
-    CQIV_GetOpStats(f.data(), r.data());
-    return forward ? f[k] : r[k];
-}
 
 // The index of the variable bound to an address, and the truth value and slot of a bool
 // variable given by index.

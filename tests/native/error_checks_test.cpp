@@ -18,6 +18,7 @@
 #include "support/bool_lanes.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
+#include "support/op_stats.h"
 
 namespace {
 
@@ -104,10 +105,9 @@ TEST(ErrorChecks, RecordsLieAtTheirOffsetsWithCountsEqualToTheirItems) {
     const std::array<QIVOErrorMsgInfo, 1> one = {number(1)};
     CQIV_RegisterErrorCheck(&second, 1, one.data());
 
-    std::array<uint64_t, qivo::kNumOpStats> forward{}, reverse{};
-    CQIV_GetOpStats(forward.data(), reverse.data());
-    EXPECT_EQ(forward[qivo::QIVO_STAT_ERROR_CHECK_STRINGS], sizeof("ROOT") + sizeof("Book") + sizeof("Trade") + sizeof("x="));
-    EXPECT_EQ(forward[qivo::QIVO_STAT_ERROR_CHECKS], 2u);
+    const qivo::test::OpStats stats;
+    EXPECT_EQ(stats.forward[qivo::QIVO_STAT_ERROR_CHECK_STRINGS], sizeof("ROOT") + sizeof("Book") + sizeof("Trade") + sizeof("x="));
+    EXPECT_EQ(stats.forward[qivo::QIVO_STAT_ERROR_CHECKS], 2u);
 
     const Streams s;
     EXPECT_EQ(s.checkCount, 2u);
@@ -297,11 +297,7 @@ TEST(ErrorChecks, PassiveConditionsAreRegisteredExactlyWhenTheyFail) {
     ADouble x(xs[0]);
     x.markAsInput();
     const std::array<QIVOErrorMsgInfo, 1> message = {text("never")};
-    auto checksCounted = [] {
-        std::array<uint64_t, qivo::kNumOpStats> f{}, r{};
-        CQIV_GetOpStats(f.data(), r.data());
-        return f[qivo::QIVO_STAT_ERROR_CHECKS];
-    };
+    auto checksCounted = [] { return qivo::test::opCount(qivo::QIVO_STAT_ERROR_CHECKS); };
     const uint64_t counted = checksCounted();
     const ABool yes(true), no(false);
     const qivo::QIVOErrorCheck holds{0, yes.address(), "p.py", 1, 0}, fails{0, no.address(), "p.py", 2, 0};

@@ -15,6 +15,7 @@
 #include "support/active_double.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
+#include "support/op_stats.h"
 #include "support/recording.h"
 #include "support/reference.h"
 
@@ -27,20 +28,13 @@ using qivo::test::KernelRecording8;
 using qivo::test::KernelRun;
 using qivo::test::KernelRun8;
 using qivo::test::opaque;
+using Stats = qivo::test::OpStats;
 using qivo::test::ScopedRecording;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kTwoOverSqrtPi = 1.12837916709551;
-
-// Counters of both writers.
-struct Stats {
-    std::array<uint64_t, qivo::kNumOpStats> forward{}, reverse{};
-    Stats() { CQIV_GetOpStats(forward.data(), reverse.data()); }
-    uint64_t fwd(const Stats& before, qivo::OpStat k) const { return forward[k] - before.forward[k]; }
-    uint64_t rev(const Stats& before, qivo::OpStat k) const { return reverse[k] - before.reverse[k]; }
-};
 
 // Whether got agrees with want: both NaN, equal (infinities and zeros of either sign
 // included), or within tolerance.

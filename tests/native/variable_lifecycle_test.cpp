@@ -12,6 +12,7 @@
 #include "support/active_double.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
+#include "support/op_stats.h"
 #include "support/random_graph.h"
 #include "support/recording.h"
 
@@ -22,14 +23,10 @@ using qivo::test::KernelRecording;
 using qivo::test::KernelRun;
 using qivo::test::Dual;
 using qivo::test::ScopedRecording;
+using Stats = qivo::test::OpStats;
 
 constexpr std::array<double, 4> kX = {0.3, -1.7, 2.5, 1.25};
 constexpr std::array<double, 4> kY = {1.1, 0.7, -2.3, 4.2};
-
-struct Stats {
-    std::array<uint64_t, qivo::kNumOpStats> forward{}, reverse{};
-    Stats() { CQIV_GetOpStats(forward.data(), reverse.data()); }
-};
 
 // Copies, moves, assignments and deaths in the middle of a computation.
 template <class T>
