@@ -139,15 +139,8 @@ qivo_test_run_call_avx512:
     THUNK_LEAVE
     .size qivo_test_run_call_avx512, . - qivo_test_run_call_avx512
 
-// Records rsp and the arguments, poisons the general registers that a callee may
-// change (and the callee-saved ones the call sequence restores itself), then continues
-// into the target with the stack and argument registers as they arrived.
-.macro PROBE vreg0, vreg1
-    lea rax, [rip + qivo_test_probe_record]
-    mov [rax + P_RSP], rsp
-    add qword ptr [rax + P_CALLS], 1
-    vmovupd [rax + P_ARG0], \vreg0
-    vmovupd [rax + P_ARG1], \vreg1
+// Writes one recognisable pattern into every general register but rax and rsp.
+.macro POISON
     movabs rcx, 0xBAD0BAD0BAD0BAD0
     mov rdx, rcx
     mov rbx, rcx
@@ -161,6 +154,18 @@ qivo_test_run_call_avx512:
     mov r13, rcx
     mov r14, rcx
     mov r15, rcx
+.endm
+
+// Records rsp and the arguments, poisons the general registers that a callee may
+// change (and the callee-saved ones the call sequence restores itself), then continues
+// into the target with the stack and argument registers as they arrived.
+.macro PROBE vreg0, vreg1
+    lea rax, [rip + qivo_test_probe_record]
+    mov [rax + P_RSP], rsp
+    add qword ptr [rax + P_CALLS], 1
+    vmovupd [rax + P_ARG0], \vreg0
+    vmovupd [rax + P_ARG1], \vreg1
+    POISON
     jmp [rax + P_TARGET]
 .endm
 
@@ -194,20 +199,8 @@ qivo_test_probe_callback:
     call rax
     add rsp, 8
 1:
-    movabs rcx, 0xBAD0BAD0BAD0BAD0
+    POISON
     mov rax, rcx
-    mov rdx, rcx
-    mov rbx, rcx
-    mov rsi, rcx
-    mov rdi, rcx
-    mov r8, rcx
-    mov r9, rcx
-    mov r10, rcx
-    mov r11, rcx
-    mov r12, rcx
-    mov r13, rcx
-    mov r14, rcx
-    mov r15, rcx
     ret
     .size qivo_test_probe_callback, . - qivo_test_probe_callback
 
