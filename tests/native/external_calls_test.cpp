@@ -191,6 +191,19 @@ void fillCanaries(CallState& st) {
     for (int r = 0; r < 16; ++r) st.gpIn[r] = 0x0101010101010101ull * uint64_t(r + 1) ^ 0x8000000000000000ull;
 }
 
+// The thunk's state for a run of `code` on the arrays, entered with rsp = remainder
+// (mod 16): the kernel's three arguments, canaries in every other general register.
+CallState entryState(CallArrays& a, const ExecBuffer& code, uint64_t remainder) {
+    CallState st{};
+    fillCanaries(st);
+    st.gpIn[rdi] = reinterpret_cast<uint64_t>(a.values.data());
+    st.gpIn[rsi] = reinterpret_cast<uint64_t>(a.adjoints.data());
+    st.gpIn[rdx] = a.base;
+    st.code = reinterpret_cast<uint64_t>(code.as<void*>());
+    st.entryRemainder = remainder;
+    return st;
+}
+
 // The sequence alone, entered at both stack alignments, calling the clobbering probe (which
 // goes on into the C++ callback): the ten registers it keeps come back, rsp too.
 template <bool Avx512>
@@ -199,13 +212,7 @@ void linuxSequence(int64_t obj, int64_t fn, uint64_t remainder) {
                  std::to_string(fn) + " rsp mod 16 = " + std::to_string(remainder));
     CallArrays a(obj, fn, reinterpret_cast<const void*>(&qivo_test_probe_callback));
     ExecBuffer code(concat({emitBoth<ExtFuncLinux, Avx512>(obj, fn), Bytes{0xC3}}));
-    CallState st{};
-    fillCanaries(st);
-    st.gpIn[rdi] = reinterpret_cast<uint64_t>(a.values.data());
-    st.gpIn[rsi] = reinterpret_cast<uint64_t>(a.adjoints.data());
-    st.gpIn[rdx] = a.base;
-    st.code = reinterpret_cast<uint64_t>(code.as<void*>());
-    st.entryRemainder = remainder;
+    CallState st = entryState(a, code, remainder);
     qivo_test_callback_record = CallbackRecord{};
     qivo_test_callback_record.target = reinterpret_cast<uint64_t>(&recordingCallback);
     runThunk<Avx512>(st);
@@ -233,14 +240,8 @@ void linuxKernel(int64_t obj, int64_t fn, uint64_t remainder, bool viaProbe) {
     ExecBuffer code(frameKernel<Avx512>(concat({emitBoth<ExtFuncLinux, Avx512>(obj, fn),
                                                 emitBoth<LoadValueVALY, Avx512>(3, 2 * kLanes / L),
                                                 emitBoth<SaveValueStack, Avx512>(3, 1)})));
-    CallState st{};
-    fillCanaries(st);
-    st.gpIn[rdi] = reinterpret_cast<uint64_t>(a.values.data());
-    st.gpIn[rsi] = reinterpret_cast<uint64_t>(a.adjoints.data());
-    st.gpIn[rdx] = a.base;
+    CallState st = entryState(a, code, remainder);
     st.gpIn[rcx] = reinterpret_cast<uint64_t>(a.stack.data());
-    st.code = reinterpret_cast<uint64_t>(code.as<void*>());
-    st.entryRemainder = remainder;
     qivo_test_callback_record = CallbackRecord{};
     qivo_test_callback_record.target = reinterpret_cast<uint64_t>(&recordingCallback);
     runThunk<Avx512>(st);
@@ -282,13 +283,7 @@ TEST(ExternalCalls, WindowsCallPassesArgumentsAndKeepsRegisters) {
         SCOPED_TRACE("rsp mod 16 = " + std::to_string(remainder));
         CallArrays a(5, 6, reinterpret_cast<const void*>(&recordingCallbackWin));
         ExecBuffer code(concat({emitBoth<ExtFuncWin, false>(5, 6), Bytes{0xC3}}));
-        CallState st{};
-        fillCanaries(st);
-        st.gpIn[rdi] = reinterpret_cast<uint64_t>(a.values.data());
-        st.gpIn[rsi] = reinterpret_cast<uint64_t>(a.adjoints.data());
-        st.gpIn[rdx] = a.base;
-        st.code = reinterpret_cast<uint64_t>(code.as<void*>());
-        st.entryRemainder = remainder;
+        CallState st = entryState(a, code, remainder);
         runThunk<false>(st);
         a.expectCallbackRan();
         for (Gp r : {rdi, rsi, rdx, rbx, r9, r11, r12, r13, r14, r15})
