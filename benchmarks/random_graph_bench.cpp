@@ -43,13 +43,7 @@ void recordGraph(const RandomGraph& g, std::vector<uint64_t>& in, std::vector<ui
     in.assign(g.numInputs, 0);
     out.clear();
     qivo::test::replayGraph<ADouble>(
-        g,
-        [&](uint32_t i) {
-            auto x = std::make_unique<ADouble>(g.inputValues[i][0]);
-            x->markAsInput();
-            in[i] = x->slot();
-            return x;
-        },
+        g, qivo::test::markedInputs<ADouble>(g, in),
         [] {},
         [&](std::vector<std::unique_ptr<ADouble>>& o) {
             for (uint32_t id : g.outputs) {

@@ -60,13 +60,7 @@ Results runKernels(const RandomGraph& g, OptionList options, Handling handling) 
     KernelRecording rec(options);
     std::vector<uint64_t> in(g.numInputs), out;
     qivo::test::replayGraph<ADouble>(
-        g,
-        [&](uint32_t i) {
-            auto x = std::make_unique<ADouble>(g.inputValues[i][0]);
-            x->markAsInput();
-            in[i] = x->slot();
-            return x;
-        },
+        g, qivo::test::markedInputs<ADouble>(g, in),
         [] { CQIV_CheckPoint(); },
         [&](std::vector<std::unique_ptr<ADouble>>& o) {
             for (uint32_t id : g.outputs) {

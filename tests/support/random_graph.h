@@ -250,6 +250,18 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
     return g;
 }
 
+// The makeInput of replayGraph for recorded doubles T: input i holds its first lane's
+// value, is marked as an input, and its slot goes to in[i] (in has one place per input).
+template <class T>
+auto markedInputs(const RandomGraph& g, std::vector<uint64_t>& in) {
+    return [&g, &in](uint32_t i) {
+        auto x = std::make_unique<T>(g.inputValues[i][0]);
+        x->markAsInput();
+        in[i] = x->slot();
+        return x;
+    };
+}
+
 // Replays the graph on objects of T. makeInput(i) makes input i; checkPoint() runs at
 // each checkpoint; atEnd(objects) sees every object that still lives (null for dead
 // ones) before they die in order of their ids.
