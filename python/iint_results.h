@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "python/active_bool.h"
 #include "python/active_integer.h"
 #include "python/iint_arithmetic.h"
 
@@ -19,16 +20,22 @@ std::unique_ptr<iint> integerResult(const iint& a, const iint& b) {
     return handOver(t);
 }
 
+// The result t of op(a, k, t), or op(k, a, t) with ConstantFirst, as a new object.
+template <class Result, bool ConstantFirst = false>
+std::unique_ptr<Result> withIntConstant(const iint& a, int32_t k, void (*op)(const iint&, const iint&, Result&)) {
+    Result t;
+    {
+        const IntConstant c(k);
+        if constexpr (ConstantFirst) op(c, a, t);
+        else op(a, c, t);
+    }
+    return handOver(t);
+}
+
 // a op k, or k op a with ConstantFirst.
 template <IntArith op, bool ConstantFirst = false>
 std::unique_ptr<iint> integerResultWithInt(const iint& a, int32_t k) {
-    iint t;
-    {
-        const IntConstant c(k);
-        if constexpr (ConstantFirst) integerArith<op>(c, a, t);
-        else integerArith<op>(a, c, t);
-    }
-    return handOver(t);
+    return withIntConstant<iint, ConstantFirst>(a, k, &integerArith<op>);
 }
 
 }  // namespace

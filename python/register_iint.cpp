@@ -70,12 +70,7 @@ std::unique_ptr<ibool> comparison(const iint& a, const iint& b) {
 // With a plain int, a constant of this one comparison that ends before r is handed over.
 template <Cmp op>
 std::unique_ptr<ibool> comparisonWithInt(const iint& a, int32_t k) {
-    ibool r;
-    {
-        const IntConstant c(k);
-        compareIntegers<op>(a, c, r);
-    }
-    return handOver(r);
+    return withIntConstant<ibool>(a, k, &compareIntegers<op>);
 }
 
 // The triple of an arithmetic operator: with an iint, with an int, and reflected with an

@@ -150,22 +150,12 @@ IIntResult intExtremum(const iint& a, const iint& b) {
 
 template <bool Max>
 IIntResult intExtremumIntFirst(int32_t a, const iint& b) {
-    iint t;
-    {
-        const IntConstant c(a);
-        integerExtremum<Max>(c, b, t);
-    }
-    return handOver(t);
+    return withIntConstant<iint, true>(b, a, &integerExtremum<Max>);
 }
 
 template <bool Max>
 IIntResult intExtremumIntSecond(const iint& a, int32_t b) {
-    iint t;
-    {
-        const IntConstant c(b);
-        integerExtremum<Max>(a, c, t);
-    }
-    return handOver(t);
+    return withIntConstant<iint>(a, b, &integerExtremum<Max>);
 }
 
 template <bool Max>
