@@ -4,6 +4,24 @@ import numpy as np
 from _qivo_core import Functions, evaluate, idouble, iif
 
 
+def recorded(g, *at):
+    """A kernel set with g(*xs) recorded, each x an input idouble holding its value in `at`, the result an output."""
+    f = Functions()
+    f.start_recording()
+    xs = [idouble(v) for v in at]
+    for x in xs:
+        x.mark_as_input()
+    g(*xs).mark_as_output()
+    f.stop_recording()
+    return f
+
+
+def forward_count(stats, stat):
+    """The forward writer's counter QIVO_STAT_<stat> in a recording's statistics; 0 where they do not list it."""
+    line = f" fwd QIVO_STAT_{stat}\t: "
+    return int(stats.split(line)[1].split("\n")[0]) if line in stats else 0
+
+
 def evaluated(g, xs, at):
     """z = g(x) recorded with x an input holding `at`, evaluated over the samples xs: z and dz/dx."""
     f = Functions()

@@ -5,7 +5,7 @@ import pytest
 
 from _qivo_core import Functions, ThreadPool, evaluate, ibool, idouble, iif
 from float_arithmetic import same
-from recorded_kernels import evaluated
+from recorded_kernels import evaluated, forward_count, recorded
 
 # The one-argument methods, their aliases beside them, and the functions of Python's math
 # module that compute the same plain values.
@@ -93,27 +93,18 @@ def test_isinf_is_a_plain_bool_also_for_active_values(recording):
 
 def test_isinf_records_nothing():
     def record(call_isinf):
-        f = Functions()
-        f.start_recording()
-        x = idouble(2.0)
-        x.mark_as_input()
-        if call_isinf:
-            assert x.isinf() is False
-        (x * 3.0).mark_as_output()
-        f.stop_recording()
-        return code_statistics(f)
+        def g(x):
+            if call_isinf:
+                assert x.isinf() is False
+            return x * 3.0
+
+        return code_statistics(recorded(g, 2.0))
 
     assert record(True) == record(False)
 
 
 def record_one(method, *args):
-    f = Functions()
-    f.start_recording()
-    x = idouble(0.5)
-    x.mark_as_input()
-    getattr(x, method)(*args).mark_as_output()
-    f.stop_recording()
-    return code_statistics(f)
+    return code_statistics(recorded(lambda x: getattr(x, method)(*args), 0.5))
 
 
 @pytest.mark.parametrize("alias", ALIASES)
@@ -150,16 +141,9 @@ def test_two_argument_methods_in_a_recording(recording):
 
 def test_the_pow_method_records_no_copy_of_its_exponent():
     def copies(power):
-        f = Functions()
-        f.start_recording()
-        x, y = idouble(1.5), idouble(2.5)
-        x.mark_as_input()
-        y.mark_as_input()
-        power(x, y).mark_as_output()
-        f.stop_recording()
-        stats = f.recording_stats("")
+        stats = recorded(power, 1.5, 2.5).recording_stats("")
         assert " fwd QIVO_STAT_LOG2\t: 1" in stats and " fwd QIVO_STAT_EXP2\t: 1" in stats
-        return int(stats.split(" fwd QIVO_STAT_ASSIGN_REG\t: ")[1].split("\n")[0])
+        return forward_count(stats, "ASSIGN_REG")
 
     assert copies(lambda x, y: x ** y) == copies(lambda x, y: x.pow(y)) + 1
 

@@ -7,7 +7,7 @@ import pytest
 import _qivo_core
 from _qivo_core import Functions, ThreadPool, evaluate, ibool, idouble, iif, iint
 from float_arithmetic import same
-from recorded_kernels import evaluated
+from recorded_kernels import evaluated, forward_count, recorded
 from test_idouble_math import DERIVATIVE_EDGES, DERIVATIVES, INLINE, ROUNDING, UNARY
 
 M = _qivo_core.math
@@ -159,16 +159,8 @@ def test_comparisons_in_a_recording(recording):
 
 def test_equality_of_ibools_records_elementary_logic():
     def counts(use):
-        f = Functions()
-        f.start_recording()
-        x = idouble(0.5)
-        x.mark_as_input()
-        c = use(x < 1.0, x > 0.0)
-        iif(c, x, x * 2.0).mark_as_output()
-        f.stop_recording()
-        stats = f.recording_stats("")
-        return [int(stats.split(f" fwd QIVO_STAT_{op}\t: ")[1].split("\n")[0]) if f"QIVO_STAT_{op}\t" in stats else 0
-                for op in ("AND", "OR", "XOR")]
+        stats = recorded(lambda x: iif(use(x < 1.0, x > 0.0), x, x * 2.0), 0.5).recording_stats("")
+        return [forward_count(stats, op) for op in ("AND", "OR", "XOR")]
 
     # and, not, not, and, or (a not is an exclusive or with all ones).
     assert counts(M.equal_to) == counts(M.not_equal) == [2, 1, 2]
