@@ -41,8 +41,7 @@ TwoInputRun runTwoInputs(const qivo::KernelSet& kernels, uint64_t sx, uint64_t s
         run.value(sy, l) = kY[l];
     }
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     TwoInputRun r;
     for (int l = 0; l < 4; ++l) {
         r.z[l] = run.value(sz, l);
@@ -126,8 +125,7 @@ std::array<std::array<double, 2>, 4> valueAndDerivative(F f, const std::array<do
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     std::array<std::array<double, 2>, 4> out;
     for (int l = 0; l < 4; ++l) out[l] = {run.value(sz, l), run.adjoint(sx, l)};
     return out;
@@ -242,8 +240,7 @@ TEST(ArithmeticRecording, UnboundOperandIsAPassiveConstantOfTheRandomOperandsPro
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(run.value(sz, l), kX[l] * 7.0);
         EXPECT_EQ(run.adjoint(sx, l), 7.0);

@@ -306,8 +306,7 @@ TEST(BoolRecording, SelectRoutesTheAdjointToTheChosenOperand) {
     }
     run.forward();
     run.fillAdjoints(0.0);
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         const bool taken = xs[l] < ys[l];
         EXPECT_EQ(run.value(sz, l), taken ? xs[l] * xs[l] : 3.0 * ys[l]) << "lane " << l;
@@ -316,8 +315,7 @@ TEST(BoolRecording, SelectRoutesTheAdjointToTheChosenOperand) {
         EXPECT_EQ(run.adjoint(sy, l), taken ? 0.0 : 3.0) << "lane " << l;
     }
     run.fillAdjoints(0.0);
-    for (int l = 0; l < 4; ++l) run.adjoint(ss, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(ss);
     for (int l = 0; l < 4; ++l) EXPECT_EQ(run.adjoint(sx, l), 1.0) << "lane " << l;
 }
 
@@ -341,8 +339,7 @@ TEST(BoolRecording, PassiveConditionRecordsOnlyTheChosenOperand) {
         run.value(sy, l) = ys[l];
     }
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(run.value(sz, l), ys[l]);
         EXPECT_EQ(run.adjoint(sx, l), 0.0);
@@ -392,8 +389,7 @@ TEST(BoolRecording, ComparisonIntoABoundAddressKeepsTheReplacedMaskForTheAdjoint
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         EXPECT_FALSE(boolLane(run.value(sm, l))) << "lane " << l;
         EXPECT_EQ(run.value(sz, l), (xs[l] < 0 ? 2.0 : 3.0) * xs[l]) << "lane " << l;
@@ -419,8 +415,7 @@ TEST(BoolRecording, MaskedAssignmentWithoutAMaskIsThePlainAssignment) {
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sy, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sy);
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(run.value(sy, l), 2.0 * xs[l]);
         EXPECT_EQ(boolLane(run.value(sf, l)), xs[l] < 0);

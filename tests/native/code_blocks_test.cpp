@@ -268,8 +268,7 @@ double inputAdjointOverGarbage(uint64_t zeroRequested) {
     for (int l = 0; l < 4; ++l) run.value(sx, l) = 3.0;
     run.forward();
     run.fillAdjoints(100.0);
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     return run.adjoint(sx, 0);
 }
 

@@ -121,8 +121,7 @@ TEST(Marks, ASecondInputUnderATakenNameBecomesACopyOfTheFirst) {
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(s1, l) = 1.5 + l;
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(run.value(sz, l), (1.5 + l) * (1.5 + l));
         EXPECT_EQ(run.adjoint(s1, l), 2 * (1.5 + l));
@@ -265,8 +264,7 @@ TEST(Marks, AMarkWhoseVariableDiedKeepsItsSlotWhenTheIndexServesAnother) {
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = 1.0 + l;
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) EXPECT_EQ(run.adjoint(sx, l), 2 * (1.0 + l));
 }
 

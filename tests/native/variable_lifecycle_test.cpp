@@ -60,8 +60,7 @@ void expectKernelsAgree(F f, qivo::test::OptionList options = {}) {
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l], run.value(sy, l) = kY[l];
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         Dual dx(kX[l]), dy(kY[l]);
         dx.d[0] = dx.m[0] = 1;
@@ -174,8 +173,7 @@ TEST(VariableLifecycle, DestroyingAnOutputKeepsTheCallersSeed) {
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(run.value(sz, l), kX[l] * kX[l]);
         EXPECT_EQ(run.adjoint(sx, l), 2 * kX[l]);
@@ -296,8 +294,7 @@ TEST(VariableLifecycle, ForcedVariablesAndAdjoints) {
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(run.value(sz, l), 5.0 * kX[l] + 7.0 * kX[l]);
         EXPECT_EQ(run.value(sc, l), 5.0);  // forced into the kernel's values

@@ -63,6 +63,11 @@ public:
     }
     void forward() { kernels_.forward(*space_, 0, -1); }
     void reverse() { kernels_.reverse(*space_, 0, -1); }
+    // A reverse run seeded with 1 on every lane of slot's adjoint (the others as they are).
+    void reverseSeeded(uint64_t slot) {
+        for (int l = 0; l < kLanes; ++l) adjoint(slot, l) = 1.0;
+        reverse();
+    }
     // Every lane of the value or adjoint array.
     void fillValues(double x) { std::fill_n(space_->valueData(), kLanes * space_->values.size(), x); }
     void fillAdjoints(double x) { std::fill_n(space_->adjointData(), kLanes * space_->adjoints.size(), x); }
