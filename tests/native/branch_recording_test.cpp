@@ -243,8 +243,7 @@ TEST(BranchRecording, IdoubleAssignmentInsideAClauseIsMasked) {
     KernelRun run(rec.stop());
     for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sy, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sy);
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(run.value(sy, l), xs[l] < 0 ? xs[l] : 5.0) << "lane " << l;
         EXPECT_EQ(run.adjoint(sx, l), xs[l] < 0 ? 1.0 : 0.0) << "lane " << l;

@@ -64,8 +64,7 @@ std::vector<Lane> runLanes(const std::function<ADouble(const ADouble&)>& f, cons
         for (int l = 0; l < lanes; ++l) run.value(sx, l) = xs[std::min(first + std::size_t(l), xs.size() - 1)];
         run.forward();
         run.fillAdjoints(kNaN);
-        for (int l = 0; l < lanes; ++l) run.adjoint(sz, l) = 1.0;
-        run.reverse();
+        run.reverseSeeded(sz);
         for (int l = 0; l < lanes && first + std::size_t(l) < xs.size(); ++l)
             out.push_back({run.value(sz, l), run.adjoint(sx, l)});
     }
@@ -95,8 +94,7 @@ TEST(MathRecording, MainRoadProductPlusSine) {
         run.value(sy, l) = ys[l];
     }
     run.forward();
-    for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-    run.reverse();
+    run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
         const double x0 = xs[l], y0 = ys[l];
         EXPECT_EQ(bits(run.value(sz, l)), bits(x0 * y0 + opaque(::sin)(x0))) << "lane " << l;
@@ -361,8 +359,7 @@ TEST(MathRecording, PowersWithActiveExponentsTakeTheLogarithm) {
             if (randomExponent) run.value(sy, l) = 2.0;
         }
         run.forward();
-        for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-        run.reverse();
+        run.reverseSeeded(sz);
         for (int l = 0; l < 4; ++l) {
             const double x0 = xs[l];
             EXPECT_NEAR(run.value(sz, l), x0 * x0, 2e-15 * x0 * x0);
@@ -453,8 +450,7 @@ TEST(MathRecording, EveryFunctionOfTwoArgumentsForEveryOperandMix) {
                 }
                 run.forward();
                 run.fillAdjoints(kNaN);
-                for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
-                run.reverse();
+                run.reverseSeeded(sz);
                 for (int l = 0; l < 4; ++l) {
                     const double want = opaque(c.plain)(av[l], bv[l]);
                     if (c.relative == 0) EXPECT_EQ(bits(run.value(sz, l)), bits(want)) << name << " lane " << l;
