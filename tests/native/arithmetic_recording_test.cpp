@@ -36,10 +36,8 @@ struct TwoInputRun {
 
 TwoInputRun runTwoInputs(const qivo::KernelSet& kernels, uint64_t sx, uint64_t sy, uint64_t sz) {
     KernelRun run(kernels);
-    for (int l = 0; l < 4; ++l) {
-        run.value(sx, l) = kX[l];
-        run.value(sy, l) = kY[l];
-    }
+    run.setValues(sx, kX);
+    run.setValues(sy, kY);
     run.forward();
     run.reverseSeeded(sz);
     TwoInputRun r;
@@ -123,7 +121,7 @@ std::array<std::array<double, 2>, 4> valueAndDerivative(F f, const std::array<do
     z.markAsOutput();
     const uint64_t sx = x.slot(), sz = z.slot();
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     run.reverseSeeded(sz);
     std::array<std::array<double, 2>, 4> out;
@@ -238,7 +236,7 @@ TEST(ArithmeticRecording, UnboundOperandIsAPassiveConstantOfTheRandomOperandsPro
     CQIV_iVarMarkAsOutput(&z, nullptr, -1, -1, -1);
     const uint64_t sx = x.slot(), sz = CQIV_iVarIndex(&z);
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
+    run.setValues(sx, kX);
     run.forward();
     run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {

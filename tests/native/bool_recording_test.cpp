@@ -233,10 +233,8 @@ TEST(BoolRecording, LogicLanesMatchTheTruthTables) {
         byIndex("not by index", [](bool p, bool) { return !p; }, CQIV_aVarNot(ia));
         const uint64_t sx = x.slot(), sy = y.slot();
         KernelRun run(rec.stop());
-        for (int l = 0; l < 4; ++l) {
-            run.value(sx, l) = xs[l];
-            run.value(sy, l) = ys[l];
-        }
+        run.setValues(sx, xs);
+        run.setValues(sy, ys);
         run.forward();
         for (const Case& c : cases) {
             for (int l = 0; l < 4; ++l)
@@ -270,7 +268,7 @@ TEST(BoolRecording, AssignedBoolsCarryTheSourceLanes) {
     const uint64_t sCopy = boundSlot(rec.context(), copy.address()), sMoved = slotOfIndex(rec, moved);
     const uint64_t sx = x.slot();
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(boolLane(run.value(sCopy, l)), xs[l] < 0) << "lane " << l;
@@ -300,10 +298,8 @@ TEST(BoolRecording, SelectRoutesTheAdjointToTheChosenOperand) {
     const uint64_t sIndex = slotOfIndex(rec, byIndex);
     const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot(), ss = same.slot();
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) {
-        run.value(sx, l) = xs[l];
-        run.value(sy, l) = ys[l];
-    }
+    run.setValues(sx, xs);
+    run.setValues(sy, ys);
     run.forward();
     run.fillAdjoints(0.0);
     run.reverseSeeded(sz);
@@ -334,10 +330,8 @@ TEST(BoolRecording, PassiveConditionRecordsOnlyTheChosenOperand) {
     z.markAsOutput();
     const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) {
-        run.value(sx, l) = xs[l];
-        run.value(sy, l) = ys[l];
-    }
+    run.setValues(sx, xs);
+    run.setValues(sy, ys);
     run.forward();
     run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
@@ -362,7 +356,7 @@ TEST(BoolRecording, RandomConditionBetweenPassiveOperandsSelectsLanesWithoutAdjo
               maskedAdjoints);
     const uint64_t sx = x.slot(), sz = z.slot();
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     for (int l = 0; l < 4; ++l) EXPECT_EQ(run.value(sz, l), xs[l] < 0 ? 1.0 : 2.0);
 }
@@ -387,7 +381,7 @@ TEST(BoolRecording, ComparisonIntoABoundAddressKeepsTheReplacedMaskForTheAdjoint
     const uint64_t sm = boundSlot(rec.context(), &mask);
     const uint64_t sx = x.slot(), sz = z.slot();
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
@@ -413,7 +407,7 @@ TEST(BoolRecording, MaskedAssignmentWithoutAMaskIsThePlainAssignment) {
     y.markAsOutput();
     const uint64_t sx = x.slot(), sy = y.slot(), sf = boundSlot(rec.context(), flag.address());
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     run.reverseSeeded(sy);
     for (int l = 0; l < 4; ++l) {

@@ -216,7 +216,7 @@ TEST(BranchRecording, MaskedBoolAssignmentChangesOnlyTheClauseLanes) {
     EXPECT_TRUE(flag.value());
     const uint64_t sx = x.slot(), sf = boundSlot(rec.context(), flag.address());
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     for (int l = 0; l < 4; ++l) EXPECT_EQ(boolLane(run.value(sf, l)), xs[l] < 0 || xs[l] > 1) << "lane " << l;
 }
@@ -241,7 +241,7 @@ TEST(BranchRecording, IdoubleAssignmentInsideAClauseIsMasked) {
     CQIV_iVarMarkAsOutput(y.cell(), nullptr, -1, -1, -1);
     const uint64_t sx = CQIV_iVarIndex(x.cell()), sy = CQIV_iVarIndex(y.cell());
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     run.reverseSeeded(sy);
     for (int l = 0; l < 4; ++l) {
@@ -332,7 +332,7 @@ TEST(BranchRecording, FunctionEndRestoresTheEnclosingMask) {
     const uint64_t sx = x.slot(), sb = boundSlot(rec.context(), before.address()),
                    sa = boundSlot(rec.context(), after.address());
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(boolLane(run.value(sb, l)), xs[l] < 0) << "lane " << l;

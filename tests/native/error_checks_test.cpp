@@ -274,7 +274,7 @@ TEST(ErrorChecks, KernelLanesSayWhichChecksPassedInsideAndOutsideBranches) {
     ASSERT_EQ(k.numChecks, 2u);
     ASSERT_NE(k.allPassedSlot, 0u);
     const CheckLanes lanes = runChecks(k, [&](KernelRun& run) {
-        for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+        run.setValues(sx, xs);
     });
     ASSERT_EQ(lanes.conditions.size(), 2u);
     ASSERT_EQ(lanes.messageValues.size(), 1u);
@@ -321,7 +321,7 @@ TEST(ErrorChecks, PassiveConditionsAreRegisteredExactlyWhenTheyFail) {
     ASSERT_EQ(k.numChecks, 1u);
     ASSERT_NE(k.allPassedSlot, 0u);
     const CheckLanes lanes = runChecks(k, [&](KernelRun& run) {
-        for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+        run.setValues(sx, xs);
     });
     ASSERT_EQ(lanes.conditions.size(), 1u);
     for (int l = 0; l < 4; ++l) {

@@ -89,10 +89,8 @@ TEST(MathRecording, MainRoadProductPlusSine) {
     z.markAsOutput();
     const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) {
-        run.value(sx, l) = xs[l];
-        run.value(sy, l) = ys[l];
-    }
+    run.setValues(sx, xs);
+    run.setValues(sy, ys);
     run.forward();
     run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
@@ -225,7 +223,7 @@ TEST(MathRecording, RandomAndPassiveOperandsOfOneArgument) {
         const uint64_t sx = random.slot(), sz = zr.slot();
         KernelRun run(rec.stop());
         const std::array<double, 4> xs = {0.3, 1.5, -0.7, 12.0};
-        for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+        run.setValues(sx, xs);
         run.forward();
         for (int l = 0; l < 4; ++l) {
             const double w = opaque(c.plain)(xs[l]);
@@ -668,7 +666,7 @@ TEST(MathRecording, CallOfACallerGivenVectorFunction) {
     const uint64_t sx = x.slot(), sz = z.slot();
     KernelRun run(rec.stop());
     const std::array<double, 4> xs = {3.0, -0.5, 10.25, 1100.0};
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = xs[l];
+    run.setValues(sx, xs);
     run.forward();
     for (int l = 0; l < 4; ++l) EXPECT_EQ(bits(run.value(sz, l)), bits(opaque(::exp2)(xs[l])));
 }

@@ -171,7 +171,7 @@ TEST(VariableLifecycle, DestroyingAnOutputKeepsTheCallersSeed) {
     ADouble later = x * ADouble(3.0);  // the output's slot is not handed to this one
     EXPECT_NE(later.slot(), sz);
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
+    run.setValues(sx, kX);
     run.forward();
     run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {
@@ -292,7 +292,7 @@ TEST(VariableLifecycle, ForcedVariablesAndAdjoints) {
     z.markAsOutput();
     const uint64_t sx = x.slot(), sc = c.slot(), sd = d.slot(), sz = z.slot();
     KernelRun run(rec.stop());
-    for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l];
+    run.setValues(sx, kX);
     run.forward();
     run.reverseSeeded(sz);
     for (int l = 0; l < 4; ++l) {

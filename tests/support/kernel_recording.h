@@ -55,6 +55,10 @@ public:
     int lanes() const { return kLanes; }
     double& value(uint64_t slot, int lane) { return space_->values.at(slot).lane[lane]; }
     double& adjoint(uint64_t slot, int lane) { return space_->adjoints.at(slot).lane[lane]; }
+    // Every lane of slot's value.
+    void setValues(uint64_t slot, const std::array<double, kLanes>& lanes) {
+        for (int l = 0; l < kLanes; ++l) value(slot, l) = lanes[l];
+    }
     // A scalar's adjoint: one double of the adjoint array.
     double& scalarAdjoint(uint64_t entry) { return space_->adjoints.at(entry / kLanes).lane[entry % kLanes]; }
     // The caller's array of array inputs (it must outlive the runs).
