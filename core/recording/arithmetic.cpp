@@ -202,13 +202,13 @@ QIVO_API void CQIV_iVarAdd(const double* a, const double* b, const double* resul
     qivo::guarded("CQIV_iVarAdd", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Add>, a, b); });
 }
 QIVO_API void CQIV_iVarSub(const double* a, const double* b, const double* result, bool, bool) {
-    qivo::guarded("CQIV_iVarSub", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Sub>, a, b); });
+    qivo::guarded("CQIV_iVarSub", [&] { qivo::recordInstrumentedByAddress("-", result, qivo::recordBinary<qivo::Op::Sub>, a, b); });
 }
 QIVO_API void CQIV_iVarMult(const double* a, const double* b, const double* result, bool, bool) {
-    qivo::guarded("CQIV_iVarMult", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Mult>, a, b); });
+    qivo::guarded("CQIV_iVarMult", [&] { qivo::recordInstrumentedByAddress("*", result, qivo::recordBinary<qivo::Op::Mult>, a, b); });
 }
 QIVO_API void CQIV_iVarDiv(const double* a, const double* b, const double* result) {
-    qivo::guarded("CQIV_iVarDiv", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Div>, a, b); });
+    qivo::guarded("CQIV_iVarDiv", [&] { qivo::recordInstrumentedByAddress("Div", result, qivo::recordBinary<qivo::Op::Div>, a, b); });
 }
 
 QIVO_API void CQIV_iVarAddAssign(const double* y, const double* x) {

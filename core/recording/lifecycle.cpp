@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/debug/debug_stop.h"
 #include "core/recording/instrumentation_setting.h"
 #include "core/recording/recording_context.h"
 #include "qivo.h"
@@ -32,12 +33,7 @@ void releaseContext() {
     currentRecordingContext = nullptr;
 }
 
-// A message about the environment or a debug stop: standard output, then standard error.
-template <class... A>
-void tellBoth(const A&... parts) {
-    (std::cout << ... << parts) << std::endl;
-    (std::cerr << ... << parts) << std::endl;
-}
+using qivo::tellBoth;
 
 // Reads QIVO_INSTRUMENT_CODE into the instrumentation range.
 void readInstrumentationSetting(qivo::QIVOState& s, const char* text) {

@@ -367,14 +367,14 @@ QIVO_API uint64_t CQIV_aVarLog(uint64_t x) {
     return qivo::guarded("CQIV_aVarLog", [&] { return qivo::recordLog(x); });
 }
 QIVO_API void CQIV_iVarLog(const double* x, const double* result) {
-    qivo::guarded("CQIV_iVarLog", [&] { qivo::recordByAddress(result, qivo::recordLog, x); });
+    qivo::guarded("CQIV_iVarLog", [&] { qivo::recordInstrumentedByAddress("Log", result, qivo::recordLog, x); });
 }
 
 QIVO_API uint64_t CQIV_aVarPow(uint64_t x, uint64_t y) {
     return qivo::guarded("CQIV_aVarPow", [&] { return qivo::recordPow(x, y); });
 }
 QIVO_API void CQIV_iVarPow(const double* x, const double* y, const double* result) {
-    qivo::guarded("CQIV_iVarPow", [&] { qivo::recordByAddress(result, qivo::recordPow, x, y); });
+    qivo::guarded("CQIV_iVarPow", [&] { qivo::recordInstrumentedByAddress("Pow", result, qivo::recordPow, x, y); });
 }
 QIVO_API uint64_t CQIV_aVarPowO(uint64_t x, uint64_t y) {
     return qivo::guarded("CQIV_aVarPowO", [&] { return qivo::recordBinaryFunction(qivo::kPowO, x, y); });
@@ -383,7 +383,7 @@ QIVO_API uint64_t CQIV_aVarAtan2(uint64_t a, uint64_t b) {
     return qivo::guarded("CQIV_aVarAtan2", [&] { return qivo::recordAtan2(a, b); });
 }
 QIVO_API void CQIV_iVarAtan2(const double* a, const double* b, const double* result) {
-    qivo::guarded("CQIV_iVarAtan2", [&] { qivo::recordByAddress(result, qivo::recordAtan2, a, b); });
+    qivo::guarded("CQIV_iVarAtan2", [&] { qivo::recordInstrumentedByAddress("Atan2", result, qivo::recordAtan2, a, b); });
 }
 QIVO_API uint64_t CQIV_aVarFmod(uint64_t a, uint64_t b) {
     return qivo::guarded("CQIV_aVarFmod", [&] { return qivo::recordFmod(a, b); });

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "core/debug/debug_stop.h"
 #include "core/recording/flat_api_guard.h"
 #include "core/recording/recording_context.h"
 #include "qivo.h"
@@ -23,9 +24,7 @@ void extract(const char* function, const T* value, const char* file, uint64_t li
         *converted = 1;
         ++c->state.passiveLocations.try_emplace({file, line, column}, 0).first->second;
         if (!c->state.stopOnActiveToPassive) return;
-        for (std::ostream* out : {&std::cout, &std::cerr})
-            *out << "Break on active " << kind << " conversion at " << file << ':' << line << ':' << column
-                 << ". Use debugger to inspect." << std::endl;
+        tellBoth("Break on active ", kind, " conversion at ", file, ':', line, ':', column, ". Use debugger to inspect.");
         std::raise(SIGTRAP);
     });
 }

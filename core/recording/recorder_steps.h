@@ -8,6 +8,7 @@
 
 #include "core/recording/recording_context.h"
 #include "core/recording/variable_lifecycle.h"
+#include "flatapi/debug.h"
 
 namespace qivo {
 
@@ -66,6 +67,22 @@ void assignByAddress(RecordingContext& c, const T* source, const T* destination)
     if (s == d) return;
     const uint64_t n = assignVariable<View>(c, s, d, false);
     c.addressMap.insert_or_assign(destination, n);
+}
+
+// The address form of an operation that instrumentation may print: while the operation
+// about to be numbered is instrumented and the debug interface prints, each operand is
+// reported first (under `name`, its position and that number), so that its prints run
+// ahead of the operation in both kernels. A null name: an operation never instrumented.
+template <class Record, class... T>
+void recordInstrumentedByAddress(const char* name, const void* result, Record record, const T*... operands) {
+    RecordingContext* c = recordingContext();
+    if (!c) return;
+    if (name && c->state.instrumentCurrentOp() && QIVOIsDebugPrintNow()) [[unlikely]] {
+        const auto n = int32_t(c->state.opNumber + 1);
+        int32_t position = 0;
+        (QIVODebugAssignmentOp(operands, name, ++position, n), ...);
+    }
+    recordByAddress(result, record, operands...);
 }
 
 // Records a result into the result address: record() creates the new variable, then the

@@ -1,17 +1,15 @@
 #include "core/recording/recording_state.h"
 
 #include <csignal>
-#include <iostream>
+
+#include "core/debug/debug_stop.h"
 
 namespace qivo {
 
 QIVOState::QIVOState() { stringCache.buffer().reserve(4096); }
 
 void QIVOState::debugStop() const {
-    std::cout << "QIVO: Debug stop at OpCounter " << opNumber << " use debugger to inspect stack and variables"
-              << std::endl;
-    std::cerr << "QIVO: Debug stop at OpCounter " << opNumber << " use debugger to inspect stack and variables"
-              << std::endl;
+    tellBoth("QIVO: Debug stop at OpCounter ", opNumber, " use debugger to inspect stack and variables");
     std::raise(SIGTRAP);
 }
 

@@ -33,8 +33,8 @@ uint64_t recordUnary(const UnaryFunction& f, uint64_t ix) {
     return iz;
 }
 
-void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result) {
-    recordByAddress(result, [&f](uint64_t ix) { return recordUnary(f, ix); }, x);
+void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result, const char* name) {
+    recordInstrumentedByAddress(name, result, [&f](uint64_t ix) { return recordUnary(f, ix); }, x);
 }
 
 }  // namespace qivo

@@ -31,17 +31,20 @@ struct UnaryFunction {
 
 // The index form: the result's index, 0 when the thread does not record.
 uint64_t recordUnary(const UnaryFunction& f, uint64_t x);
-// The address form: x looked up, the result bound to `result` unless that is bound.
-void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result);
+// The address form: x looked up, the result bound to `result` unless that is bound;
+// instrumented under `name` unless that is null.
+void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result, const char* name = nullptr);
 
 }  // namespace qivo
 
 // The exported index form CQIV_aVar<Name> and address form CQIV_iVar<Name> of the
-// UnaryFunction qivo::<function>, each behind the flat API's exception boundary.
+// UnaryFunction qivo::<function>, each behind the flat API's exception boundary; the
+// address form is instrumented as "<Name>".
 #define QIVO_UNARY_RECORDER_PAIR(Name, function)                                                       \
     QIVO_API uint64_t CQIV_aVar##Name(uint64_t x) {                                                     \
         return qivo::guarded("CQIV_aVar" #Name, [&] { return qivo::recordUnary(qivo::function, x); });  \
     }                                                                                                   \
     QIVO_API void CQIV_iVar##Name(const double* x, const double* result) {                              \
-        qivo::guarded("CQIV_iVar" #Name, [&] { qivo::recordUnaryByAddress(qivo::function, x, result); }); \
+        qivo::guarded("CQIV_iVar" #Name,                                                                \
+                      [&] { qivo::recordUnaryByAddress(qivo::function, x, result, #Name); });          \
     }

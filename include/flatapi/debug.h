@@ -75,5 +75,19 @@ QIVO_API void QIVODebugFwdBumpVar(int64_t var, double bump);
 QIVO_API void QIVODebugGetFwdBumpVar(int64_t* var, double* bump);
 QIVO_API bool QIVODebugIsBumpFwdRun();
 
+// Print points of recorded variables. Each takes the next debug id and writes a line
+// with the recording-time value while printing is on; a variable that the kernels
+// compute (random) or differentiate (diff) also gets a line with its value from every
+// forward run and with its adjoint from every adjoint run, in the chosen lane. Texts are
+// kept as given: the caller keeps them alive as long as the kernels may run.
+//
+// An operand of an instrumented operation (operation name, operand position 1 or 2, and
+// the operation's number), named after the current block, file and line. Acts only
+// while the thread records; printing need not be on.
+QIVO_API_MANGLED void QIVODebugAssignmentOp(const double* value, const char* opName, int32_t argNo, int32_t opNumber);
+// A variable of the caller's choice, labelled "QIVO_PRINT", with its creation's operation
+// number. Acts only while printing is on and the thread records.
+QIVO_API void QIVODebugAdj(const double* value, const char* name, const char* file, int32_t line);
+
 // Starts a finite-difference run: prints on, in lane `lane`, adjoints scaled by `scaler`.
 QIVO_API void QIVDebugStart(uint64_t lane, double scaler);

@@ -5,3 +5,5 @@
 #include <cstdint>
 
 #define QIVO_API extern "C" __attribute__((visibility("default")))
+// The few functions exported under their C++ (mangled) names.
+#define QIVO_API_MANGLED __attribute__((visibility("default")))
