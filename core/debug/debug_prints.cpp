@@ -5,10 +5,10 @@
 #include <iomanip>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "callback_failure.h"
+#include "core/debug/debug_line.h"
 #include "core/debug/debug_print.h"
 #include "core/debug/debug_state.h"
 #include "core/debug/debug_stop.h"
@@ -24,17 +24,13 @@ using Wrapper = DebugPrintExtFuncWrapper;
 enum class Line { Recording, Forward, Adjoint };
 
 // One debug line, composed whole and handed to the thread's output function. The value
-// piece is "???" where no value is shown; a null text is written as nothing.
+// piece is "???" where no value is shown.
 void writeLine(const DebugState& s, const Wrapper& w, Line kind, std::optional<double> value) {
     if (!s.outputHandle) return;
-    std::ostringstream o;
-    o.precision(15);
-    const auto text = [&o](const char* t) {
-        if (t) o << t;
-    };
+    std::ostringstream o = debugLineBuffer();
     o << "QIVODebug::";
     if (w.debugId == Wrapper::kNoId) o << "9999999999";
-    else o << std::setw(10) << std::setfill('0') << w.debugId;
+    else putTenDigits(o, w.debugId);
     o << "::";
     if (w.opNumber == -1) o << "-1";
     else o << std::setw(10) << std::setfill('0') << w.opNumber;
@@ -49,13 +45,13 @@ void writeLine(const DebugState& s, const Wrapper& w, Line kind, std::optional<d
         if (kind == Line::Recording || w.isRandom) o << "v[" << w.varIndex << ']';
         o << '{';
     }
-    text(w.varName);
+    putText(o, w.varName);
     o << '}' << QIVODebugVarAttrString(w.isRandom, w.isDiff) << ' ';
-    text(w.label);
+    putText(o, w.label);
     o << " arg[" << w.argNo << ']' << (kind == Line::Adjoint ? "@ " : " @ ");
-    text(w.fileName);
+    putText(o, w.fileName);
     o << ':' << uint64_t(w.lineNo) << '\n';
-    s.outputFunction(o.str().c_str(), s.outputHandle);
+    writeDebugLine(s, o.str());
 }
 
 // The lane that kernel-time prints show, when a slot of `Lanes` lanes has it: a lane

@@ -89,5 +89,22 @@ QIVO_API_MANGLED void QIVODebugAssignmentOp(const double* value, const char* opN
 // number. Acts only while printing is on and the thread records.
 QIVO_API void QIVODebugAdj(const double* value, const char* name, const char* file, int32_t line);
 
-// Starts a finite-difference run: prints on, in lane `lane`, adjoints scaled by `scaler`.
+// Finite-difference runs: a base run, then one bumped run per debug variable (the bumps
+// are the caller's), each ending with QIVDebugResult on the output. The first result is
+// the base; each later one writes result line k, (output - base) / 1e-7, beside the
+// adjoint line of debug id k. The run ends after as many lines as debug variables were
+// counted since the previous result, or at QIVDebugStop.
+//
+// Starts a run: prints on, in lane `lane`, adjoints scaled by `scaler`.
 QIVO_API void QIVDebugStart(uint64_t lane, double scaler);
+// Ends the run and turns printing off.
+QIVO_API void QIVDebugStop();
+// Whether a run is active.
+QIVO_API bool QIVDebugNeedBumpBase();
+QIVO_API void QIVDebugResult(const double* output);
+namespace qivo {
+class idouble;
+}  // namespace qivo
+// The same for an active double outside a recording; while recording, nothing of the run
+// happens. Returns the value, active as the argument was.
+QIVO_API_MANGLED qivo::idouble QIVDebugResult(qivo::idouble output);
