@@ -10,6 +10,8 @@
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 
+#include "archive_input.h"
+
 namespace qivo {
 
 template <class T>
@@ -23,10 +25,16 @@ std::string writeTextArchive(const T& object) {
 }
 
 // Throws boost::archive::archive_exception when the text is not an archive of a format
-// this library reads, or a token is missing or malformed.
+// this library reads, or a token is missing or malformed. While it reads, the text is
+// this thread's archiveInput.
 template <class T>
 void readTextArchive(std::string text, T& object) {
     std::istringstream in(std::move(text));
+    struct Reading {
+        std::istream* outer;
+        explicit Reading(std::istream& in) : outer(std::exchange(archiveInput, &in)) {}
+        ~Reading() { archiveInput = outer; }
+    } reading(in);
     boost::archive::text_iarchive archive(in);
     archive >> object;
 }

@@ -1,5 +1,5 @@
 // Functions: the Python face of a kernel set, through which a user starts and stops a
-// recording and reads what it compiled.
+// recording, reads what it compiled and pickles it.
 #include <pybind11/pybind11.h>
 
 #include <iostream>
@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "kernel_archive.h"
 #include "python/functions.h"
+#include "python/pickled_state.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
@@ -51,7 +53,15 @@ void registerFunctions(py::module_& m) {
         .def("get_number_of_required_random_variables",
              [](const KernelSet& k) { return k.numRequiredRandomVariables; })
         .def("print_passive_extract_locations", &printPassiveExtractLocations)
-        .def("recording_stats", &recordingStats, "Return recording stats for the function");
+        .def("recording_stats", &recordingStats, "Return recording stats for the function")
+        // The state is the kernel archive's text, compiled code included: like any pickle
+        // it must come only from a trusted source. Unpickling maps fresh code memory.
+        .def(py::pickle([](const KernelSet& k) { return archiveState(k); },
+                        [](const py::tuple& state) {
+                            auto kernels = std::make_shared<KernelSet>();
+                            loadArchiveState(state, *kernels);
+                            return kernels;
+                        }));
 }
 
 }  // namespace qivo::python

@@ -16,6 +16,14 @@ QIVO_API void CQIV_CheckLinkTimeVersion_QIVO_Zelk_1_7_6_19();
 namespace qivo {
 // Operation counters of one code writer.
 inline constexpr std::size_t kNumOpCounters = 98;
+// Positions of the counters that callers outside the code generator read: calls of
+// external functions, and calls of the exported vector math functions, which generated
+// code reaches by absolute address.
+namespace opcounter {
+inline constexpr std::size_t kExtFunc = 23;
+inline constexpr std::size_t kUnaryMath = 63;
+inline constexpr std::size_t kBinaryMath = 64;
+}  // namespace opcounter
 }  // namespace qivo
 
 // Names of the 98 operation counters of a code writer in counter order, then

@@ -1,5 +1,4 @@
 import copy
-import ctypes
 import decimal
 import pickle
 
@@ -8,24 +7,9 @@ import pytest
 
 from _qivo_core import Argument, Result
 import _qivo_core
+from archive_format import HEADER, archive_version
 
 HANDLES = [(Argument, "Arg"), (Result, "Res")]
-
-
-def archive_version():
-    """The format version the linked Boost.Serialization writes, asked of the library itself."""
-    lib = ctypes.CDLL(_qivo_core.__file__)
-    # boost::archive::BOOST_ARCHIVE_VERSION() returns a class with a user-written copy
-    # constructor, so the value comes back through a hidden result pointer.
-    version = lib._ZN5boost7archive21BOOST_ARCHIVE_VERSIONEv
-    version.argtypes = [ctypes.POINTER(ctypes.c_uint16)]
-    version.restype = None
-    out = ctypes.c_uint16()
-    version(ctypes.byref(out))
-    return out.value
-
-
-HEADER = f"22 serialization::archive {archive_version()} "
 
 
 def archive_text(slot):

@@ -1,0 +1,74 @@
+// Bounds of what a text archive being read can hold.
+//
+// The archive library sizes a list or a string by the count stored ahead of it before
+// it reads a single item, so an altered count would make it allocate (and fill) memory
+// without bound. A count of items or bytes cannot exceed the characters left in the text
+// that hold them: archive operations that read a list, a string or a raw block from an
+// archive that may have been cut short or altered check its count against that first.
+//
+// What this cannot cover: the archive library reads the class and object numbers of
+// pointers and indexes its own tables by them unchecked, so an archive altered there can
+// fail inside the library. Like any pickle, an archive must come from a trusted source.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace qivo {
+
+// The text that readTextArchive is reading on this thread; null outside it, where
+// nothing is bounded.
+inline thread_local std::istream* archiveInput = nullptr;
+
+namespace archiveinput {
+
+// Characters of the text left to read.
+inline uint64_t left() {
+    if (!archiveInput) return std::numeric_limits<uint64_t>::max();
+    const std::streamsize n = archiveInput->rdbuf()->in_avail();
+    return n > 0 ? uint64_t(n) : 0;
+}
+
+// An archive that was cut short or altered: std::runtime_error.
+[[noreturn]] inline void refuse(const std::string& what) {
+    throw std::runtime_error("QIVO:Corrupted kernel archive: " + what);
+}
+
+// Refuses a count of items or bytes that the rest of the text cannot hold.
+inline void fits(uint64_t count, const char* what) {
+    if (count > left()) refuse(std::string(what) + " of " + std::to_string(count) + " longer than the archive");
+}
+
+// Checks the count that the next token of the text stores, without reading it: the
+// archive library reads it afterwards. A token that is no count is left to the library,
+// which refuses it.
+inline void nextCountFits(const char* what) {
+    if (!archiveInput || !*archiveInput) return;
+    std::istream& in = *archiveInput;
+    const std::istream::pos_type at = in.tellg();
+    uint64_t count = 0;
+    const bool read = bool(in >> count);
+    in.clear();
+    in.seekg(at);
+    if (read) fits(count, what);
+}
+
+// A list of plain numbers or a string, whose count is the first token of its form:
+// written as it is, read through the archive library once its count is checked. (Lists
+// of objects or pointers begin with their class information the first time, and are
+// read by the archive library alone: their counts are not bounded here.)
+template <class Archive, class T>
+void sized(Archive& archive, T& value, const char* what) {
+    if constexpr (Archive::is_loading::value) {
+        nextCountFits(what);
+        archive >> value;
+    } else {
+        archive << value;
+    }
+}
+
+}  // namespace archiveinput
+}  // namespace qivo

@@ -1,0 +1,258 @@
+// The archive of a kernel set: everything a kernel set loaded from it needs to run and to
+// report on itself, compiled code included, in one text archive.
+//
+// One operation serves both directions; the archive library passes the class version,
+// 4 when writing and the stored one when reading, and fields that came later in the
+// history of the form are read only from archives that have them:
+//
+//   options, code-generator options word, argument registry, code sizes of both
+//   kernels, work-array and stack size, number of code blocks N, checkpoint size,
+//   checkpoint code blocks, constant memory (up to version 1 a list of doubles, from
+//   version 2 its count and one raw block, so that addresses and integer patterns keep
+//   their bits), number of checkpoints, required random variables, checkpoint
+//   variables and their counts, external-function objects, first and last operation,
+//   start and end time (8 raw bytes each), both counter arrays (98, then the counters),
+//   the compute-block tree; then for each block its forward size and code, its reverse
+//   size and code (whole pages, raw); from version 1 seven variable statistics, from 3
+//   the number of operations, from 4 the second random-variable count; from version 2
+//   the error-check tables: the check-result slot, the check records' used and mapped
+//   bytes, the number of checks, the used record bytes, the string area's size and
+//   bytes, the context records' used and mapped bytes and the used context bytes.
+//
+// Writing refuses a kernel set whose kernels call the vector math functions (by an
+// address valid only in this process) and one that records; it only reads the kernel
+// set, whose check texts were packed into its string area when its recording stopped,
+// so it may run while the kernel set is evaluated. Reading fills a kernel set that has
+// never held code, sizes nothing by a stored count before checking it against what is
+// left of the text (archive_input.h), maps fresh executable memory for the code and
+// checks every table (archive_validation.h) before the kernel set can run.
+//
+// An archive holds machine code that runs as it is, so it must come from a trusted
+// source, as any pickle must. The external-function objects' and callbacks' addresses
+// in the constant memory are this process's; no class of external-function object can
+// be archived yet, so kernels that call external functions are refused when read.
+#pragma once
+
+#include <boost/serialization/binary_object.hpp>
+#include <boost/serialization/version.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "archive_validation.h"
+#include "archived_types.h"
+#include "kernel_set.h"
+
+namespace qivo::kernelarchive {
+
+template <class Archive>
+void rawBlock(Archive& archive, const void* bytes, uint64_t size) {
+    archive & boost::serialization::make_binary_object(bytes, size);
+}
+
+template <class Archive, class TimePoint>
+void timePoint(Archive& archive, TimePoint& t) {
+    int64_t nanoseconds = t.time_since_epoch().count();
+    rawBlock(archive, &nanoseconds, sizeof nanoseconds);
+    if constexpr (Archive::is_loading::value) t = TimePoint(typename TimePoint::duration(nanoseconds));
+}
+
+// Their number, then the counters: exactly 98 when read.
+template <class Archive>
+void counters(Archive& archive, OpCounters& counters) {
+    uint64_t count = counters.size();
+    archive & count;
+    if constexpr (Archive::is_loading::value) archivecheck::counterCount(count);
+    for (uint64_t& c : counters) archive & c;
+}
+
+template <class Archive>
+void constants(Archive& archive, std::vector<double>& constants, unsigned version) {
+    if (version < 2) {
+        archiveinput::sized(archive, constants, "constants");
+        return;
+    }
+    uint64_t count = constants.size();
+    archive & count;
+    if constexpr (Archive::is_loading::value) {
+        archiveinput::fits(count, "constants");
+        archiveinput::fits(8 * count, "constants");
+        constants.assign(count, 0.0);
+    }
+    if (count) rawBlock(archive, constants.data(), 8 * count);
+}
+
+// One code block read into fresh memory: `function` and `size` hold the mapping as soon
+// as it exists, so that a read that fails leaves it to the kernel set to release, and
+// are cleared when making it executable fails, which has unmapped it already.
+template <class Archive>
+void loadCodeBlock(Archive& archive, KernelFunction& function, uint64_t& size, const char* allocationFailure) {
+    uint64_t bytes = 0;
+    archive & bytes;
+    archivecheck::codeBlockSize(bytes);
+    archiveinput::fits(bytes, "code block");
+    void* memory = CQIV_AllocMem(bytes);
+    if (!memory) throw std::runtime_error(allocationFailure);
+    function = reinterpret_cast<KernelFunction>(memory);
+    size = bytes;
+    rawBlock(archive, memory, bytes);
+    if (CQIV_ProtectMem(memory, bytes) != 0) {
+        function = nullptr;
+        size = 0;
+        throw std::runtime_error("QIVO:Failed to protect loaded code memory");
+    }
+}
+
+template <class Archive, class Vec>
+void codeBlocks(Archive& archive, QIVOFunctions<Vec>& k) {
+    if constexpr (Archive::is_saving::value) {
+        for (uint64_t i = 0; i < k.numCodeBlocks; ++i) {
+            archive & k.forwardBlockSizes[i];
+            rawBlock(archive, reinterpret_cast<const void*>(k.forwardFunctions[i]), k.forwardBlockSizes[i]);
+            archive & k.reverseBlockSizes[i];
+            rawBlock(archive, reinterpret_cast<const void*>(k.reverseFunctions[i]), k.reverseBlockSizes[i]);
+        }
+    } else {
+        // Block by block rather than sized up front: the stored count is not trusted.
+        for (uint64_t i = 0; i < k.numCodeBlocks; ++i) {
+            k.forwardFunctions.push_back(nullptr);
+            k.reverseFunctions.push_back(nullptr);
+            k.forwardBlockSizes.push_back(0);
+            k.reverseBlockSizes.push_back(0);
+            loadCodeBlock(archive, k.forwardFunctions[i], k.forwardBlockSizes[i], "Failed to allocate forward code memory");
+            loadCodeBlock(archive, k.reverseFunctions[i], k.reverseBlockSizes[i], "Failed to allocate reverse code memory");
+        }
+    }
+}
+
+// One check area read into a fresh mapping of `mapped` bytes, which must hold the `used`
+// bytes; nothing is mapped when none are used.
+template <class Archive>
+void loadCheckArea(Archive& archive, uint8_t*& area, uint64_t used, uint64_t mapped, const char* allocationFailure) {
+    if (used == 0) return;
+    archiveinput::fits(used, "check table");
+    area = static_cast<uint8_t*>(CQIV_AllocMem(mapped));
+    if (!area) throw std::runtime_error(allocationFailure);
+    rawBlock(archive, area, used);
+}
+
+template <class Archive, class Vec>
+void checkTables(Archive& archive, QIVOFunctions<Vec>& k) {
+    archive & k.allPassedSlot;
+    if constexpr (Archive::is_saving::value) {
+        // The texts were packed into the string area at the stop, so writing only reads.
+        archive & k.checkRecordsUsed & k.checkRecordsMapped & k.numChecks;
+        if (k.checkRecordsUsed) rawBlock(archive, k.checkRecords, k.checkRecordsUsed);
+        archive & k.checkStringsSize;
+        if (k.checkStringsSize) rawBlock(archive, k.checkStrings, k.checkStringsSize);
+        archive & k.checkContextsUsed & k.checkContextsMapped;
+        if (k.checkContextsUsed) rawBlock(archive, k.checkContexts, k.checkContextsUsed);
+    } else {
+        // Each area's size is set with its mapping, which the kernel set releases by it.
+        uint64_t used = 0, mapped = 0;
+        archive & used & mapped & k.numChecks;
+        archivecheck::areaFits(used, mapped, "check records");
+        k.checkRecordsMapped = mapped;
+        k.checkRecordsUsed = used;
+        loadCheckArea(archive, k.checkRecords, used, mapped, "Failed to allocate error checks memory");
+        archive & used;
+        k.checkStringsSize = used;
+        loadCheckArea(archive, k.checkStrings, used, used, "QIVO:Failed to allocate memory for error strings");
+        archive & used & mapped;
+        archivecheck::areaFits(used, mapped, "check contexts");
+        k.checkContextsMapped = mapped;
+        k.checkContextsUsed = used;
+        loadCheckArea(archive, k.checkContexts, used, mapped, "QIVO:Failed to allocate memory for error context");
+    }
+}
+
+inline constexpr const char* kRecordingRefusal =
+    "QIVO:Cannot serialize while recording is active. Please stop recording first.";
+
+template <class Vec>
+void refuseWriting(const QIVOFunctions<Vec>& k) {
+    for (const OpCounters* c : {&k.forwardOpCounters, &k.reverseOpCounters})
+        if ((*c)[opcounter::kUnaryMath] || (*c)[opcounter::kBinaryMath])
+            throw std::runtime_error("QIVO:Serialization of unary and binary math operations is not supported yet.");
+    if (k.recording)
+        throw std::runtime_error(kRecordingRefusal);
+}
+
+template <class Vec>
+void refuseReading(const QIVOFunctions<Vec>& k) {
+    if (k.recording)
+        throw std::runtime_error(kRecordingRefusal);
+    if (!k.forwardFunctions.empty() || k.checkRecords || k.checkStrings || k.checkContexts)
+        throw std::runtime_error("QIVO:An archive is read only into a new kernel set");
+}
+
+// The kernels find their external-function objects and callbacks at the addresses the
+// recording put into the constant memory; the objects read from the archive are new
+// ones elsewhere. Until a class of such objects can be archived, and its addresses are
+// bound anew when read, no kernel set that calls external functions is loaded.
+template <class Vec>
+void bindExternalFunctions(const QIVOFunctions<Vec>& k) {
+    if (!k.extFunctions.empty() || k.forwardOpCounters[opcounter::kExtFunc] || k.reverseOpCounters[opcounter::kExtFunc])
+        throw std::runtime_error("QIVO:Cannot load a kernel set that calls external functions");
+}
+
+}  // namespace qivo::kernelarchive
+
+namespace qivo {
+
+// The archive operation of the kernel set (found by the archive library through
+// argument-dependent lookup).
+template <class Archive, class Vec>
+void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
+    namespace ka = kernelarchive;
+    constexpr bool loading = Archive::is_loading::value;
+    // Held while writing: a recording cannot start and rewrite the tables meanwhile.
+    std::optional<typename QIVOFunctions<Vec>::Evaluation> hold;
+    if constexpr (loading) {
+        ka::refuseReading(k);
+    } else {
+        ka::refuseWriting(k);
+        try {
+            hold.emplace(k);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error(ka::kRecordingRefusal);
+        }
+    }
+
+    archive & k.options & k.initFlags & k.argRegistry & k.codeSizeForward & k.codeSizeReverse & k.workArraySize & k.stackSize &
+        k.numCodeBlocks & k.checkPointSize;
+    archiveinput::sized(archive, k.checkPointCodeBlocks, "checkpoint code blocks");
+    ka::constants(archive, k.constants, version);
+    archive & k.numCheckPoints & k.numRequiredRandomVariables;
+    archive & k.checkPointVars;
+    archiveinput::sized(archive, k.checkPointVarCounts, "checkpoint variable counts");
+    archive & k.extFunctions & k.startOp & k.endOp;
+    ka::timePoint(archive, k.startTime);
+    ka::timePoint(archive, k.endTime);
+    ka::counters(archive, k.forwardOpCounters);
+    ka::counters(archive, k.reverseOpCounters);
+    archive & k.topBlock;
+    ka::codeBlocks(archive, k);
+
+    if constexpr (loading) {
+        k.numInputs = k.numOutputs = k.numRandomVariables = k.numDiffVariables = 0;
+        k.numConstants = k.numMapRegistered = k.numMapFree = k.numOps = k.randomInputCount = 0;
+    }
+    if (version >= 1)
+        archive & k.numInputs & k.numOutputs & k.numRandomVariables & k.numDiffVariables & k.numConstants &
+            k.numMapRegistered & k.numMapFree;
+    if (version >= 3) archive & k.numOps;
+    if (version >= 4) archive & k.randomInputCount;
+    if (version >= 2) ka::checkTables(archive, k);
+
+    if constexpr (loading) {
+        checkLoadedKernelSet(k);
+        ka::bindExternalFunctions(k);
+    }
+}
+
+}  // namespace qivo
+
+// The one class of the program whose version is not 0.
+BOOST_CLASS_VERSION(qivo::KernelSet, 4)

@@ -1,0 +1,551 @@
+// The kernel archive: a kernel set written into a text archive and read back into a new
+// kernel set that runs like it (stages, checkpoints, constants, error checks, named
+// variables), the refusals of writing, archives of earlier versions, and archives that
+// were cut short or altered, which are refused without running anything.
+#include <gtest/gtest.h>
+
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/basic_archive.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernel_archive.h"
+#include "support/active_bool.h"
+#include "support/active_double.h"
+#include "support/cpu.h"
+#include "text_archive.h"
+
+namespace {
+
+namespace ct = qivo::checktables;
+namespace rec = qivo::checkrecord;
+using qivo::ComputeBlock;
+using qivo::KernelSet;
+using qivo::readTextArchive;
+using qivo::writeTextArchive;
+using qivo::test::ABool;
+using qivo::test::ADouble;
+
+using Lanes = std::array<double, 4>;
+
+ADouble squareRoot(const ADouble& x) { return apply(CQIV_iVarSqrt, [](double v) { return std::sqrt(v); }, x); }
+
+// Inputs x (named) and y, outputs z and w over three stages: arithmetic with constants,
+// square roots, a check with a context and messages, and a named output.
+struct Recorded {
+    std::shared_ptr<KernelSet> kernels = std::make_shared<KernelSet>();
+    uint64_t x = 0, y = 0, z = 0, w = 0;
+};
+
+Recorded record(bool checkpoints = true) {
+    Recorded r;
+    r.kernels->startRecording();
+    ADouble x(1.5), y(0.25);
+    x.markAsInput("x");
+    y.markAsInput();
+    std::string file = "model.py";
+    {
+        static const char* const kBook = "Book";
+        const std::array<QIVOErrorMsgInfo, 1> book = {QIVOErrorMsgInfo{STATIC_MSG, reinterpret_cast<uint64_t>(kBook)}};
+        const uint64_t context = CQIV_RegisterErrorCheckContextBegin(1, book.data());
+        const ABool positive = y > ADouble(0.0);
+        const std::array<QIVOErrorMsgInfo, 2> message = {
+            QIVOErrorMsgInfo{STATIC_MSG, reinterpret_cast<uint64_t>("y=")},
+            QIVOErrorMsgInfo{IDOUBLE_MSG_REC, reinterpret_cast<uint64_t>(y.address())}};
+        const qivo::QIVOErrorCheck check{0, positive.address(), file.c_str(), 12, 0};
+        CQIV_RegisterErrorCheck(&check, 2, message.data());
+        CQIV_RegisterErrorCheckContextEnd(context);
+    }
+    ADouble a = x * y + 3.25 * x / (y * y + 1.0);
+    if (checkpoints) CQIV_CheckPoint();
+    ADouble b = squareRoot(a * a + 0.5) * (x - y);
+    if (checkpoints) CQIV_CheckPoint();
+    ADouble z = b + y * 7.0;
+    ADouble w = squareRoot(x * x + y * y) - a;
+    z.markAsOutput("z");
+    w.markAsOutput();
+    r.x = x.slot();
+    r.y = y.slot();
+    r.z = z.slot();
+    r.w = w.slot();
+    r.kernels->stopRecording();
+    std::fill(file.begin(), file.end(), '#');  // the kernel set keeps its own copy
+    return r;
+}
+
+// Values of both outputs and the adjoints of both inputs for each output, lane by lane.
+struct Run {
+    std::vector<double> numbers;
+    bool checksPassed[4]{};
+};
+
+Run run(const KernelSet& k, const Recorded& r, const Lanes& x, const Lanes& y) {
+    Run out;
+    auto w = k.createWorkSpace();
+    for (int l = 0; l < 4; ++l) {
+        w->values[r.x].lane[l] = x[l];
+        w->values[r.y].lane[l] = y[l];
+    }
+    k.forward(*w, 0, -1);
+    for (int l = 0; l < 4; ++l) {
+        out.numbers.push_back(w->values[r.z].lane[l]);
+        out.numbers.push_back(w->values[r.w].lane[l]);
+        out.checksPassed[l] = std::bit_cast<uint64_t>(w->values[k.allPassedSlot].lane[l]) != 0;
+    }
+    for (uint64_t output : {r.z, r.w}) {
+        for (auto& slot : w->adjoints) slot = {};
+        for (int l = 0; l < 4; ++l) w->adjoints[output].lane[l] = 1.0;
+        k.reverse(*w, 0, -1);
+        for (int l = 0; l < 4; ++l) {
+            out.numbers.push_back(w->adjoints[r.x].lane[l]);
+            out.numbers.push_back(w->adjoints[r.y].lane[l]);
+        }
+    }
+    return out;
+}
+
+void expectSameRuns(const KernelSet& original, const KernelSet& loaded, const Recorded& r) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> uniform(-3.0, 3.0);
+    for (int batch = 0; batch < 8; ++batch) {
+        Lanes x, y;
+        for (int l = 0; l < 4; ++l) {
+            x[l] = uniform(random);
+            y[l] = uniform(random);
+        }
+        const Run a = run(original, r, x, y), b = run(loaded, r, x, y);
+        ASSERT_EQ(a.numbers.size(), b.numbers.size());
+        for (std::size_t i = 0; i < a.numbers.size(); ++i)
+            EXPECT_EQ(std::bit_cast<uint64_t>(a.numbers[i]), std::bit_cast<uint64_t>(b.numbers[i])) << "batch " << batch << " number " << i;
+        for (int l = 0; l < 4; ++l) {
+            EXPECT_EQ(a.checksPassed[l], b.checksPassed[l]);
+            EXPECT_EQ(a.checksPassed[l], y[l] > 0.0);
+        }
+    }
+}
+
+std::string header() {
+    return "22 serialization::archive " + std::to_string(boost::archive::BOOST_ARCHIVE_VERSION()) + " 0 4 ";
+}
+
+std::string stats(const KernelSet& k) {
+    std::ostringstream out;
+    k.printStatistics(out, "k");
+    return out.str();
+}
+
+std::string bytes(const uint8_t* area, uint64_t n) { return n ? std::string(reinterpret_cast<const char*>(area), n) : ""; }
+
+// Everything the archive carries, compared member by member.
+void expectSameKernelSet(const KernelSet& a, const KernelSet& b) {
+    EXPECT_EQ(a.options, b.options);
+    EXPECT_EQ(a.initFlags, b.initFlags);
+    ASSERT_EQ(bool(a.argRegistry), bool(b.argRegistry));
+    if (a.argRegistry) {
+        EXPECT_NE(a.argRegistry, b.argRegistry);
+        EXPECT_EQ(a.argRegistry->inputs, b.argRegistry->inputs);
+        EXPECT_EQ(a.argRegistry->diffVariables, b.argRegistry->diffVariables);
+        EXPECT_EQ(a.argRegistry->outputs, b.argRegistry->outputs);
+    }
+    EXPECT_EQ(a.codeSizeForward, b.codeSizeForward);
+    EXPECT_EQ(a.codeSizeReverse, b.codeSizeReverse);
+    EXPECT_EQ(a.workArraySize, b.workArraySize);
+    EXPECT_EQ(a.stackSize, b.stackSize);
+    EXPECT_EQ(a.numCodeBlocks, b.numCodeBlocks);
+    EXPECT_EQ(a.checkPointSize, b.checkPointSize);
+    EXPECT_EQ(a.checkPointCodeBlocks, b.checkPointCodeBlocks);
+    ASSERT_EQ(a.constants.size(), b.constants.size());
+    EXPECT_EQ(std::memcmp(a.constants.data(), b.constants.data(), 8 * a.constants.size()), 0);
+    EXPECT_EQ(a.numCheckPoints, b.numCheckPoints);
+    EXPECT_EQ(a.numRequiredRandomVariables, b.numRequiredRandomVariables);
+    EXPECT_EQ(a.checkPointVars, b.checkPointVars);
+    EXPECT_EQ(a.checkPointVarCounts, b.checkPointVarCounts);
+    EXPECT_EQ(a.startOp, b.startOp);
+    EXPECT_EQ(a.endOp, b.endOp);
+    EXPECT_EQ(a.startTime, b.startTime);
+    EXPECT_EQ(a.endTime, b.endTime);
+    EXPECT_EQ(a.forwardOpCounters, b.forwardOpCounters);
+    EXPECT_EQ(a.reverseOpCounters, b.reverseOpCounters);
+    ASSERT_EQ(a.forwardBlockSizes, b.forwardBlockSizes);
+    ASSERT_EQ(a.reverseBlockSizes, b.reverseBlockSizes);
+    for (uint64_t i = 0; i < a.numCodeBlocks; ++i) {
+        EXPECT_NE(a.forwardFunctions[i], b.forwardFunctions[i]);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(a.forwardFunctions[i]),
+                              reinterpret_cast<const void*>(b.forwardFunctions[i]), a.forwardBlockSizes[i]), 0);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(a.reverseFunctions[i]),
+                              reinterpret_cast<const void*>(b.reverseFunctions[i]), a.reverseBlockSizes[i]), 0);
+    }
+    EXPECT_EQ(a.allPassedSlot, b.allPassedSlot);
+    EXPECT_EQ(a.numChecks, b.numChecks);
+    EXPECT_EQ(a.checkRecordsUsed, b.checkRecordsUsed);
+    EXPECT_EQ(a.checkRecordsMapped, b.checkRecordsMapped);
+    EXPECT_EQ(bytes(a.checkRecords, a.checkRecordsUsed), bytes(b.checkRecords, b.checkRecordsUsed));
+    EXPECT_EQ(a.checkStringsSize, b.checkStringsSize);
+    EXPECT_EQ(bytes(a.checkStrings, a.checkStringsSize), bytes(b.checkStrings, b.checkStringsSize));
+    EXPECT_EQ(a.checkContextsUsed, b.checkContextsUsed);
+    EXPECT_EQ(a.checkContextsMapped, b.checkContextsMapped);
+    EXPECT_EQ(bytes(a.checkContexts, a.checkContextsUsed), bytes(b.checkContexts, b.checkContextsUsed));
+    EXPECT_EQ(a.randomInputCount, b.randomInputCount);
+    EXPECT_EQ(stats(a), stats(b));
+}
+
+// ---- Round trips -------------------------------------------------------------------------------
+
+TEST(KernelArchive, ALoadedKernelSetHoldsAndRunsWhatWasWritten) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    const KernelSet& k = *r.kernels;
+    ASSERT_EQ(k.numCheckPoints, 2u);
+    ASSERT_EQ(k.numChecks, 1u);
+    ASSERT_EQ(k.argRegistry->inputs.size(), 1u);  // only x is named
+    const std::string before = stats(k);
+
+    const std::string text = writeTextArchive(k);
+    EXPECT_EQ(text.rfind(header(), 0), 0u) << text.substr(0, 60);
+    EXPECT_EQ(text.back(), '\n');
+    // Writing only reads the kernel set: a second text is the same.
+    EXPECT_EQ(writeTextArchive(k), text);
+    EXPECT_EQ(stats(k), before);
+
+    KernelSet loaded;
+    readTextArchive(text, loaded);
+    expectSameKernelSet(k, loaded);
+    EXPECT_FALSE(loaded.recording);
+    EXPECT_TRUE(loaded.passiveExtractLocations.empty());
+    EXPECT_FALSE(loaded.currentBlock);
+    ASSERT_TRUE(loaded.topBlock);
+    EXPECT_NE(loaded.topBlock, k.topBlock);
+    EXPECT_EQ(loaded.topBlock->kind, ComputeBlock::Sequential);
+    EXPECT_EQ(loaded.topBlock->first, -1);
+    EXPECT_EQ(loaded.topBlock->last, 2);
+    EXPECT_EQ(loaded.topBlock->name, "Sequential");
+    EXPECT_TRUE(loaded.topBlock->children.empty());
+    for (uint64_t size : loaded.forwardBlockSizes) EXPECT_EQ(size % CQIV_MemRoundToBlockSize(1), 0u);
+    expectSameRuns(k, loaded, r);
+
+    // A loaded kernel set archives again, to the same text.
+    EXPECT_EQ(writeTextArchive(loaded), text);
+}
+
+TEST(KernelArchive, AKernelSetWithoutCheckpointsOrChecksRoundTrips) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record(false);
+    KernelSet loaded;
+    readTextArchive(writeTextArchive(*r.kernels), loaded);
+    expectSameKernelSet(*r.kernels, loaded);
+    expectSameRuns(*r.kernels, loaded, r);
+}
+
+TEST(KernelArchive, AKernelSetThatNeverRecordedReadsBackEmpty) {
+    const KernelSet empty;
+    const std::string text = writeTextArchive(empty);
+    KernelSet loaded;
+    readTextArchive(text, loaded);
+    expectSameKernelSet(empty, loaded);
+    EXPECT_FALSE(loaded.argRegistry);
+    EXPECT_FALSE(loaded.topBlock);
+    EXPECT_EQ(loaded.checkRecords, nullptr);
+    EXPECT_EQ(loaded.checkStrings, nullptr);
+    EXPECT_EQ(loaded.checkContexts, nullptr);
+    EXPECT_EQ(writeTextArchive(loaded), text);
+}
+
+TEST(KernelArchive, RegistriesKeepEmptyMapsAndNamedKeysInOrder) {
+    KernelSet k;
+    k.workArraySize = 10;
+    k.argRegistry = std::make_shared<qivo::QIVOFunctionArgRegistry>();
+    KernelSet loaded;
+    readTextArchive(writeTextArchive(k), loaded);
+    ASSERT_TRUE(loaded.argRegistry);
+    EXPECT_TRUE(loaded.argRegistry->inputs.empty() && loaded.argRegistry->outputs.empty());
+
+    using Key = qivo::VarID<true>;
+    auto& inputs = k.argRegistry->inputs;
+    inputs[Key{"ab", 1, 0, 0, 0}] = {1};
+    inputs[Key{"a", 1, 0, 0, 0}] = {2};
+    inputs[Key{"", 0, -1, 0, 0}] = {3};
+    inputs[Key{"", 0, 0, 0, 0}] = {4};
+    inputs[Key{"", 0, 0, 0, 0}] = {5};  // the same key
+    k.argRegistry->outputs[qivo::VarID<false>{"z", 1, 2, 3, 4}] = {6};
+    KernelSet again;
+    readTextArchive(writeTextArchive(k), again);
+    EXPECT_EQ(again.argRegistry->inputs, inputs);
+    std::vector<uint64_t> order;
+    for (const auto& [key, handle] : again.argRegistry->inputs) order.push_back(handle.slot);
+    EXPECT_EQ(order, (std::vector<uint64_t>{3, 5, 2, 1}));
+    EXPECT_EQ(again.argRegistry->outputs, k.argRegistry->outputs);
+}
+
+// ---- Refusals of writing -----------------------------------------------------------------------
+
+ADouble sine(const ADouble& x) { return apply(CQIV_iVarSin, [](double v) { return std::sin(v); }, x); }
+
+std::string writeFailure(const KernelSet& k) {
+    try {
+        writeTextArchive(k);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+constexpr const char* kMath = "QIVO:Serialization of unary and binary math operations is not supported yet.";
+constexpr const char* kRecording = "QIVO:Cannot serialize while recording is active. Please stop recording first.";
+
+TEST(KernelArchive, VectorMathIsRefusedBeforeRecording) {
+    QIVO_REQUIRE_CPU(false);
+    KernelSet k;
+    k.startRecording();
+    {
+        ADouble x(0.5);
+        x.markAsInput();
+        sine(x).markAsOutput();
+    }
+    k.stopRecording();
+    EXPECT_EQ(writeFailure(k), kMath);
+    // The counters keep the earlier recording's values while the next one runs.
+    k.startRecording();
+    EXPECT_EQ(writeFailure(k), kMath);
+    k.stopRecording();
+
+    KernelSet plain;
+    plain.startRecording();
+    EXPECT_EQ(writeFailure(plain), kRecording);
+    plain.stopRecording();
+    EXPECT_EQ(writeFailure(plain), "");
+}
+
+TEST(KernelArchive, ObjectsOfUnregisteredClassesAreRefusedAndTheKernelSetStaysUsable) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    KernelSet& k = *r.kernels;
+    const std::string text = writeTextArchive(k);
+
+    struct Solver : ComputeBlock {};
+    auto solver = std::make_shared<Solver>();
+    solver->kind = ComputeBlock::Custom;
+    k.topBlock->children.push_back(solver);
+    EXPECT_THROW(writeTextArchive(k), boost::archive::archive_exception);
+    try {
+        writeTextArchive(k);
+    } catch (const boost::archive::archive_exception& e) {
+        EXPECT_EQ(e.code, boost::archive::archive_exception::unregistered_class);
+    }
+    k.topBlock->children.clear();
+
+    struct Callable : qivo::ConstStateExtFunc {};
+    k.extFunctions.push_back(std::make_shared<Callable>());
+    EXPECT_THROW(writeTextArchive(k), boost::archive::archive_exception);
+    k.extFunctions.clear();
+
+    EXPECT_EQ(writeTextArchive(k), text);
+    KernelSet loaded;
+    readTextArchive(text, loaded);
+    expectSameRuns(k, loaded, r);
+}
+
+// ---- Archives of earlier versions --------------------------------------------------------------
+
+// The tokens of an archive text, split at blanks and line breaks.
+std::vector<std::string> tokens(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string t; in >> t;) out.push_back(t);
+    return out;
+}
+
+TEST(KernelArchive, AnArchiveOfVersionOneLoadsWithoutLaterFields) {
+    // A kernel set of one constant, written by hand in the version-1 form: constants as a
+    // list of doubles, seven statistics, nothing after them.
+    KernelSet k;
+    k.constants = {2.5};
+    k.numInputs = 3;
+    k.numOps = 9;
+    k.randomInputCount = 4;
+    std::vector<std::string> t = tokens(writeTextArchive(k));
+    // Header (5 tokens), options (class information, count, item version), flags, null
+    // registry (class information, null marker), six sizes, checkpoint code blocks
+    // (count, item version), then the constants' count and raw block.
+    const std::size_t constantsAt = 5 + 4 + 1 + 3 + 6 + 2;
+    ASSERT_EQ(t[4], "4");
+    ASSERT_EQ(t[constantsAt], "1");
+    t[4] = "1";
+    t[constantsAt + 1] = "0 2.5";  // item version, the double
+    // Drop numOps, randomInputCount and the check tables (4 + 1 + 3, nothing mapped).
+    t.resize(t.size() - 1 - 1 - 4 - 1 - 2);
+    std::string text;
+    for (const std::string& s : t) text += s + " ";
+
+    KernelSet loaded;
+    readTextArchive(text, loaded);
+    ASSERT_EQ(loaded.constants.size(), 1u);
+    EXPECT_EQ(loaded.constants[0], 2.5);
+    EXPECT_EQ(loaded.numInputs, 3u);
+    EXPECT_EQ(loaded.numOps, 0u);
+    EXPECT_EQ(loaded.randomInputCount, 0u);
+    EXPECT_EQ(loaded.numChecks, 0u);
+    EXPECT_EQ(loaded.checkRecords, nullptr);
+}
+
+// ---- Archives cut short or altered -------------------------------------------------------------
+
+// The error of reading `text` into a new kernel set; empty when it loads.
+std::string readFailure(const std::string& text) {
+    KernelSet k;
+    try {
+        readTextArchive(text, k);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(KernelArchive, EveryCutOfAnArchiveIsRefused) {
+    QIVO_REQUIRE_CPU(false);
+    const std::string text = writeTextArchive(*record().kernels);
+    // Every cut in the tables at either end, a sample inside the code; only the closing
+    // line break may go.
+    for (std::size_t n = 0; n + 1 < text.size(); n += (n < 1500 || n + 1500 > text.size()) ? 1 : 13)
+        EXPECT_NE(readFailure(text.substr(0, n)), "") << "cut at " << n;
+}
+
+// Tokens from the code blocks on: the code's sizes and bytes, the statistics and the
+// check tables. (The archive library reads the class and object numbers of the pointers
+// before them without checking them against its own tables; an archive altered there
+// is beyond what a reader can refuse, one more reason why pickles must be trusted.)
+TEST(KernelArchive, AlteredTokensAreRefusedOrLoadWithoutCrashing) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    const std::string text = writeTextArchive(*r.kernels);
+    const std::vector<std::string> t = tokens(text);
+    const std::size_t tree = std::size_t(std::find(t.begin(), t.end(), "Sequential") - t.begin());
+    ASSERT_LT(tree, t.size());
+    const std::array<const char*, 9> replacements = {"0", "1", "-1", "4095", "4097", "99999999999",
+                                                     "18446744073709551615", "x", ""};
+    std::size_t loaded = 0;
+    for (std::size_t i = tree + 5; i < t.size(); ++i) {
+        for (const char* replacement : replacements) {
+            std::string altered;
+            for (std::size_t j = 0; j < t.size(); ++j) altered += (j == i ? replacement : t[j]) + std::string(" ");
+            KernelSet k;
+            try {
+                readTextArchive(altered, k);
+            } catch (const std::exception&) {
+                continue;
+            }
+            ++loaded;  // a changed code byte or statistic may load
+        }
+    }
+    EXPECT_LT(loaded, t.size());
+}
+// A text written from a loaded copy of a recording after `alter` changed the copy; the
+// copy is put back before it is released.
+template <class Alter>
+std::string alteredArchive(Alter&& alter) {
+    const Recorded r = record();
+    KernelSet copy;
+    readTextArchive(writeTextArchive(*r.kernels), copy);
+    KernelSet& k = copy;
+    const uint64_t recordsMapped = k.checkRecordsMapped, contextsMapped = k.checkContextsMapped;
+    alter(k);
+    std::string text = writeTextArchive(k);
+    k.checkRecordsMapped = recordsMapped;
+    k.checkContextsMapped = contextsMapped;
+    return text;
+}
+
+TEST(KernelArchive, TablesThatDoNotHoldTogetherAreRefused) {
+    QIVO_REQUIRE_CPU(false);
+    struct Case {
+        const char* name;
+        void (*alter)(KernelSet&);
+    };
+    const Case cases[] = {
+        {"check records longer than their mapping", [](KernelSet& k) { k.checkRecordsMapped = k.checkRecordsUsed - 1; }},
+        {"context records longer than their mapping", [](KernelSet& k) { k.checkContextsMapped = k.checkContextsUsed - 1; }},
+        {"checkpoint variable outside the work array", [](KernelSet& k) { k.checkPointVars[1][0] = uint64_t(k.workArraySize); }},
+        {"checkpoint counts", [](KernelSet& k) { k.checkPointVarCounts[0] += 1; }},
+        {"checkpoint code blocks", [](KernelSet& k) { k.checkPointCodeBlocks[0] = k.numCodeBlocks + 1; }},
+        {"checkpoint tables of different lengths", [](KernelSet& k) { k.checkPointVarCounts.push_back(0); }},
+        {"check result slot", [](KernelSet& k) { k.allPassedSlot = uint64_t(k.workArraySize) + 5; }},
+        {"named input slot", [](KernelSet& k) { k.argRegistry->inputs.begin()->second.slot = 1u << 30; }},
+        {"a file name by address",
+         [](KernelSet& k) {
+             k.checkRecords[rec::kKind] = rec::kFileAddress;
+             ct::write<uint64_t>(k.checkRecords + rec::kFile, reinterpret_cast<uint64_t>("model.py"));
+         }},
+        {"a file name past the string area",
+         [](KernelSet& k) { ct::write<uint64_t>(k.checkRecords + rec::kFile, k.checkStringsSize); }},
+        {"a check condition outside the work array",
+         [](KernelSet& k) { ct::write<uint64_t>(k.checkRecords + rec::kCondition, uint64_t(k.workArraySize)); }},
+        {"a message text by address",
+         [](KernelSet& k) { k.checkRecords[rec::kHeaderSize] = STATIC_MSG; }},
+        {"a check in a context that does not exist",
+         [](KernelSet& k) { ct::write<uint64_t>(k.checkRecords + rec::kContext, 3); }},
+        {"a context that is its own parent",
+         [](KernelSet& k) {
+             const uint64_t second = qivo::contextrecord::kHeaderSize + k.checkContexts[qivo::contextrecord::kCount] * qivo::kErrorItemSize;
+             ct::write<uint64_t>(k.checkContexts + second, second);
+         }},
+        {"an item count past the end of the records", [](KernelSet& k) { k.checkRecords[rec::kCount] = 200; }},
+        {"the number of checks", [](KernelSet& k) { k.numChecks = 2; }},
+        {"an unterminated string area", [](KernelSet& k) { k.checkStrings[k.checkStringsSize - 1] = 'x'; }},
+        {"a custom top block", [](KernelSet& k) { k.topBlock->kind = ComputeBlock::Custom; }},
+        {"a top block that does not span the stages", [](KernelSet& k) { k.topBlock->last = 1; }},
+        {"a child block outside its parent",
+         [](KernelSet& k) {
+             auto child = qivo::makeSequentialBlock(0);
+             child->last = 5;
+             k.topBlock->children.push_back(child);
+         }},
+        {"a block reached twice",
+         [](KernelSet& k) {
+             auto child = qivo::makeSequentialBlock(0);
+             child->last = 1;
+             k.topBlock->children = {child, child};
+         }},
+        {"external-function objects", [](KernelSet& k) { k.extFunctions.push_back(std::make_shared<qivo::ConstStateExtFunc>()); }},
+        {"operation counters of external-function calls",
+         [](KernelSet& k) { k.forwardOpCounters[qivo::opcounter::kExtFunc] = 1; }},
+    };
+    for (const Case& c : cases) {
+        const std::string text = alteredArchive(c.alter);
+        const std::string failure = readFailure(text);
+        EXPECT_EQ(failure.rfind("QIVO:", 0), 0u) << c.name << ": " << failure;
+    }
+}
+
+TEST(KernelArchive, StoredCountsLargerThanTheArchiveAreRefused) {
+    QIVO_REQUIRE_CPU(false);
+    const std::string text = writeTextArchive(*record().kernels);
+    const std::vector<std::string> t = tokens(text);
+    auto at = [&](const char* token) { return std::size_t(std::find(t.begin(), t.end(), token) - t.begin()); };
+    // The lengths of the key name "x" and of the block name, and the first code block's
+    // size (a whole number of pages), after the block's empty child list (its class
+    // information, count and item version).
+    for (std::size_t i : {at("x") - 1, at("Sequential") - 1, at("Sequential") + 5}) {
+        ASSERT_LT(i, t.size());
+        std::string altered;
+        for (std::size_t j = 0; j < t.size(); ++j) altered += (j == i ? "2147483648" : t[j]) + std::string(" ");
+        EXPECT_NE(readFailure(altered).find("longer than the archive"), std::string::npos) << i;
+    }
+}
+
+TEST(KernelArchive, ArchivesAreReadOnlyIntoNewKernelSets) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    const std::string text = writeTextArchive(*r.kernels);
+    EXPECT_THROW(readTextArchive(text, *r.kernels), std::runtime_error);
+    expectSameRuns(*r.kernels, *r.kernels, r);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+"""Pickling of kernel sets: the state is the text archive of the kernel set, compiled code
+included, and an unpickled kernel set evaluates like the one it was pickled from."""
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+from _qivo_core import Functions, evaluate, idouble, iif
+from archive_format import HEADER, archive_version
+
+MATH = "QIVO:Serialization of unary and binary math operations is not supported yet."
+RECORDING = "QIVO:Cannot serialize while recording is active. Please stop recording first."
+
+
+def record():
+    """Two outputs of two inputs: arithmetic with constants, abs, a recorded branch."""
+    f = Functions()
+    f.start_recording()
+    x, y = idouble(1.5), idouble(-0.5)
+    ax, ay = x.mark_as_input(), y.mark_as_input()
+    a = x * y + 3.25 * x / (y * y + 1.0)
+    b = abs(a - 2.0) * (x - y) ** 2
+    z = iif(x < y, b + y * 7.0, b - x)
+    rz = z.mark_as_output()
+    rw = (a * b - 0.125).mark_as_output()
+    f.stop_recording()
+    return f, ax, ay, rz, rw
+
+
+def evaluated(f, ax, ay, rz, rw, xs, ys):
+    values, grads, errors = evaluate(f, {rz: [ax, ay], rw: [ax, ay]}, {ax: xs, ay: ys})
+    assert errors.size() == 0
+    return [values[rz], values[rw], grads[rz][ax], grads[rz][ay], grads[rw][ax], grads[rw][ay]]
+
+
+@pytest.fixture(scope="module")
+def recorded():
+    return record()
+
+
+def test_an_unpickled_kernel_set_evaluates_like_the_original(recorded):
+    f, ax, ay, rz, rw = recorded
+    rng = np.random.default_rng(3)
+    xs, ys = rng.uniform(-3, 3, 103), rng.uniform(-3, 3, 103)
+    want = evaluated(f, ax, ay, rz, rw, xs, ys)
+    for back in (pickle.loads(pickle.dumps(f)), copy.copy(f), copy.deepcopy(f)):
+        assert back is not f
+        got = evaluated(back, ax, ay, rz, rw, xs, ys)
+        for w, g in zip(want, got):
+            np.testing.assert_array_equal(g, w)
+        assert back.recording_stats("k") == f.recording_stats("k")
+        assert back.get_error_checks_num() == f.get_error_checks_num()
+        assert back.get_number_of_required_random_variables() == f.get_number_of_required_random_variables()
+
+
+def test_the_state_is_the_archive_text(recorded):
+    f = recorded[0]
+    state = f.__getstate__()
+    assert isinstance(state, tuple) and len(state) == 1
+    text = state[0]
+    assert isinstance(text, str)
+    assert text.startswith(HEADER + "0 4 ")
+    assert text.endswith("\n")
+    # Writing only reads the kernel set: the same text again, and the same statistics.
+    stats = f.recording_stats("")
+    assert f.__getstate__() == state
+    assert f.recording_stats("") == stats
+    # An unpickled kernel set pickles to the same text.
+    assert pickle.loads(pickle.dumps(f)).__getstate__() == state
+
+
+@pytest.mark.parametrize("state", [
+    lambda text: (text,),
+    lambda text: (text.encode(),),
+    lambda text: (bytearray(text.encode()),),
+    lambda text: (text, "ignored"),
+])
+def test_setstate_reads_the_first_element(recorded, state):
+    f, ax, ay, rz, rw = recorded
+    g = Functions.__new__(Functions)
+    assert g.__setstate__(state(f.__getstate__()[0])) is None
+    xs = np.linspace(-2, 2, 9)
+    np.testing.assert_array_equal(evaluated(g, ax, ay, rz, rw, xs, xs)[0], evaluated(f, ax, ay, rz, rw, xs, xs)[0])
+
+
+def test_a_kernel_set_that_never_recorded_round_trips():
+    f = Functions()
+    back = pickle.loads(pickle.dumps(f))
+    assert back.recording_stats("k") == f.recording_stats("k")
+    assert back.__getstate__() == f.__getstate__()
+
+
+def test_writing_is_refused_while_recording_and_after_vector_math():
+    f = Functions()
+    f.start_recording()
+    try:
+        with pytest.raises(RuntimeError, match="^" + RECORDING + "$"):
+            pickle.dumps(f)
+        x, y = idouble(2.0), idouble(3.0)
+        x.mark_as_input()
+        y.mark_as_input()
+        x.atan2(y).mark_as_output()
+    finally:
+        f.stop_recording()
+    # The vector math call is refused after the stop, and before a new recording's refusal.
+    with pytest.raises(RuntimeError, match="^" + MATH + "$"):
+        pickle.dumps(f)
+    f.start_recording()
+    try:
+        with pytest.raises(RuntimeError, match="^" + MATH + "$"):
+            copy.copy(f)
+    finally:
+        f.stop_recording()
+
+
+def test_states_that_are_not_tuples_or_texts_are_refused(recorded):
+    g = Functions.__new__(Functions)
+    with pytest.raises(TypeError):
+        g.__setstate__([recorded[0].__getstate__()[0]])
+    with pytest.raises(IndexError):
+        g.__setstate__(())
+    with pytest.raises(RuntimeError):
+        g.__setstate__((5,))
+    # A failed load leaves the object uninitialised.
+    with pytest.raises(TypeError, match="not initialised"):
+        g.recording_stats("k")
+
+
+def test_cut_and_altered_archives_raise_runtime_error(recorded):
+    text = recorded[0].__getstate__()[0]
+    cuts = [0, 10, 40, len(text) // 3, len(text) // 2, len(text) - 40, len(text) - 3]
+    for n in cuts:
+        with pytest.raises(RuntimeError):
+            Functions.__new__(Functions).__setstate__((text[:n],))
+    # A newer format than the library reads, and a class version it does not know.
+    version = archive_version()
+    with pytest.raises(RuntimeError):
+        Functions.__new__(Functions).__setstate__((text.replace(f" {version} ", f" {version + 1} ", 1),))
+    # A kernel set whose checkpoint variable or check result lies outside its work array
+    # never loads: the stored numbers are checked before anything runs.
+    with pytest.raises(RuntimeError, match="^QIVO:Corrupted kernel archive"):
+        Functions.__new__(Functions).__setstate__((text.replace(" 10 Sequential", " 2147483648 Sequential"),))
+
+
+def test_pickles_load_into_new_objects_only(recorded):
+    f = recorded[0]
+    g = Functions()
+    # A second initialisation is ignored by the binding library.
+    assert g.__setstate__(f.__getstate__()) is None
+    assert g.recording_stats("k") == Functions().recording_stats("k")
