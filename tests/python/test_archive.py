@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from _qivo_core import Functions, evaluate, idouble, iif
+from _qivo_core import math as qmath
 from archive_format import HEADER, archive_version
 
 MATH = "QIVO:Serialization of unary and binary math operations is not supported yet."
@@ -14,13 +15,15 @@ RECORDING = "QIVO:Cannot serialize while recording is active. Please stop record
 
 
 def record():
-    """Two outputs of two inputs: arithmetic with constants, abs, a recorded branch."""
+    """Two outputs of two inputs: arithmetic with constants, the math functions that the
+    kernels compute inline, a recorded branch."""
     f = Functions()
     f.start_recording()
     x, y = idouble(1.5), idouble(-0.5)
     ax, ay = x.mark_as_input(), y.mark_as_input()
     a = x * y + 3.25 * x / (y * y + 1.0)
-    b = abs(a - 2.0) * (x - y) ** 2
+    b = abs(a - 2.0) * (x - y) ** 2 + qmath.sqrt(x * x + 1.0) * qmath.exp(y / 4.0)
+    b = b + qmath.log(1.0 + qmath.cdf_normal(x)) - qmath.pow(qmath.max(x, y) * 0.5 + 2.0, qmath.min(x, y) / 3.0)
     z = iif(x < y, b + y * 7.0, b - x)
     rz = z.mark_as_output()
     rw = (a * b - 0.125).mark_as_output()
@@ -91,7 +94,8 @@ def test_a_kernel_set_that_never_recorded_round_trips():
     assert back.__getstate__() == f.__getstate__()
 
 
-def test_writing_is_refused_while_recording_and_after_vector_math():
+@pytest.mark.parametrize("vector_math", [lambda x, y: qmath.sin(x) + y, lambda x, y: x.atan2(y)])
+def test_writing_is_refused_while_recording_and_after_vector_math(vector_math):
     f = Functions()
     f.start_recording()
     try:
@@ -100,7 +104,7 @@ def test_writing_is_refused_while_recording_and_after_vector_math():
         x, y = idouble(2.0), idouble(3.0)
         x.mark_as_input()
         y.mark_as_input()
-        x.atan2(y).mark_as_output()
+        vector_math(x, y).mark_as_output()
     finally:
         f.stop_recording()
     # The vector math call is refused after the stop, and before a new recording's refusal.
