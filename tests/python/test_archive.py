@@ -6,9 +6,10 @@ import pickle
 import numpy as np
 import pytest
 
-from _qivo_core import Functions, evaluate, idouble, iif
+from _qivo_core import ErrorCollectionMode, ExternalFunction, Functions, VectorFunction, evaluate, idouble, iif
 from _qivo_core import math as qmath
 from archive_format import HEADER, archive_version
+from registered_checks import record_checked_kernel
 
 MATH = "QIVO:Serialization of unary and binary math operations is not supported yet."
 RECORDING = "QIVO:Cannot serialize while recording is active. Please stop recording first."
@@ -55,6 +56,31 @@ def test_an_unpickled_kernel_set_evaluates_like_the_original(recorded):
         assert back.recording_stats("k") == f.recording_stats("k")
         assert back.get_error_checks_num() == f.get_error_checks_num()
         assert back.get_number_of_required_random_variables() == f.get_number_of_required_random_variables()
+
+
+def test_an_unpickled_kernel_set_reports_the_same_checks():
+    f, ax = record_checked_kernel()
+    back = pickle.loads(pickle.dumps(f))
+    assert back.get_error_checks_num() == 2
+    xs = np.array([1.0, 3.0, -2.0, 0.5, 2.5])
+    for mode in (ErrorCollectionMode.ERRORS_ONLY, ErrorCollectionMode.ALL_CHECKS):
+        want = evaluate(f, {}, {ax: xs}, error_mode=mode)[2].get_all_checks()
+        assert evaluate(back, {}, {ax: xs}, error_mode=mode)[2].get_all_checks() == want
+        assert any(entry["context_chain"] == "[Book]" for entry in want)
+
+
+def test_a_kernel_set_with_a_python_external_function_is_refused_and_stays_usable():
+    f = Functions()
+    f.start_recording()
+    x = idouble(2.0)
+    ax = x.mark_as_input()
+    (g,) = ExternalFunction(VectorFunction(), [x])
+    rz = (g * x).mark_as_output()
+    f.stop_recording()
+    with pytest.raises(RuntimeError, match="^unregistered class"):
+        pickle.dumps(f)
+    values = evaluate(f, {rz: [ax]}, {ax: np.array([1.0, 3.0])})[0]
+    np.testing.assert_array_equal(values[rz], [1.0, 9.0])
 
 
 def test_the_state_is_the_archive_text(recorded):
