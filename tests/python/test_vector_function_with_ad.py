@@ -81,7 +81,7 @@ def test_parameters_and_batch_parameters_stay_until_set_again(recorded):
     assert vf.evaluate(x)[0][:, 0].tolist() == [24.0] * 5
 
 
-def test_checks_of_every_row(recorded):
+def test_checks_of_every_row():
     f, ax = record_checked_kernel()  # checks x < 2 and x > -1
     vf = VectorFunctionWithAD(f, [ax], [], num_threads=2)
     _, _, errors = vf.evaluate(np.array([[1.0], [3.0], [0.0], [-4.0], [5.0]]), ErrorCollectionMode.ERRORS_ONLY)
