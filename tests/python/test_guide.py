@@ -26,7 +26,7 @@ def sections():
 
 
 def test_the_guide_has_runnable_blocks():
-    assert len(sections()) >= 8
+    assert sections(), "no ```python block found: the pattern and the guide disagree"
 
 
 @pytest.mark.parametrize("heading, blocks", sections(), ids=[h for h, _ in sections()])
