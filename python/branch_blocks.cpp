@@ -51,21 +51,36 @@ std::string placeOf(const Frame& frame) {
            std::to_string(PyFrame_GetLineNumber(static_cast<PyFrameObject*>(const_cast<void*>(frame.first))));
 }
 
-// The frames running on this thread now, innermost first.
-std::vector<Frame> runningFrames() {
-    std::vector<Frame> frames;
-    PyFrameObject* f = PyEval_GetFrame();
-    Py_XINCREF(f);
-    while (f) {
-        PyCodeObject* code = PyFrame_GetCode(f);
-        Py_DECREF(code);
-        frames.emplace_back(f, code);
-        PyFrameObject* back = PyFrame_GetBack(f);
-        Py_DECREF(f);
-        f = back;
+// The frames running on this thread now, walked from the innermost outwards only as far
+// as a question needs: a live block's frame is usually among the first.
+class RunningFrames {
+public:
+    RunningFrames() : next_(PyEval_GetFrame()) { Py_XINCREF(next_); }
+    ~RunningFrames() { Py_XDECREF(next_); }
+    RunningFrames(const RunningFrames&) = delete;
+    RunningFrames& operator=(const RunningFrames&) = delete;
+
+    bool contain(const Frame& frame) {
+        if (std::find(seen_.begin(), seen_.end(), frame) != seen_.end()) return true;
+        while (next_) {
+            PyCodeObject* code = PyFrame_GetCode(next_);
+            Py_DECREF(code);
+            seen_.emplace_back(next_, code);
+            PyFrameObject* back = PyFrame_GetBack(next_);
+            Py_DECREF(next_);
+            next_ = back;
+            if (seen_.back() == frame) return true;
+        }
+        return false;
     }
-    return frames;
-}
+
+private:
+    PyFrameObject* next_;  // the next frame to walk, held
+    std::vector<Frame> seen_;
+};
+
+// Frames a function block remembers before those that no longer run are dropped.
+constexpr std::size_t kRememberedFrames = 16;
 
 std::runtime_error refusal(const std::string& what) { return std::runtime_error("QIVO:" + what); }
 
@@ -92,7 +107,7 @@ BranchBlock::BranchBlock(QIVO_FunctionBranchState& state) : state_(&state), func
     settleFinishedBranchFunctions();
     serial_ = CQIV_RecordingSerial();
     place_ = placeOf(callingFrame());
-    rememberFrame();
+    rememberFrame(false);
     CQIV_iVarBranchFunctionBegin(state_);
     openBlocks().push_back(this);
 }
@@ -103,7 +118,7 @@ BranchBlock::BranchBlock(BranchBlock& function, QIVO_IfBranchState& chain)
     function.requireMadeHere();
     serial_ = CQIV_RecordingSerial();
     place_ = placeOf(callingFrame());
-    function.rememberFrame();
+    function.rememberFrame(true);
 }
 
 BranchBlock::~BranchBlock() {
@@ -118,10 +133,17 @@ BranchBlock::~BranchBlock() {
     if (later == openBlocks().end()) {
         end();
         openBlocks().erase(at);
-    } else if (isChain() && !chain_->takenMaskIsVar) {
-        // Its clause mask is its enclosing mask: the blocks begun inside it restore that.
-        CQIV_iBoolVarDestructor(reinterpret_cast<const bool*>(&chain_->enclosingMask));
-        CQIV_iBoolVarDestructor(reinterpret_cast<const bool*>(&chain_->takenMask));
+    } else if (keepsItsEnclosingMask()) {
+        // The blocks begun inside it restore the mask it began with.
+        auto endAt = [](const uint8_t& mask) { CQIV_iBoolVarDestructor(reinterpret_cast<const bool*>(&mask)); };
+        if (isChain()) {
+            endAt(chain_->enclosingMask);
+            endAt(chain_->takenMask);
+        } else {
+            endAt(state_->savedMask);
+            endAt(state_->returnedMask);
+            endAt(state_->currentMask);
+        }
         openBlocks().erase(at);
     } else {
         const std::string what = name() + " was freed while " + (*later)->name() +
@@ -135,7 +157,7 @@ BranchBlock::~BranchBlock() {
 
 void BranchBlock::use() {
     requireMadeHere();
-    function_->rememberFrame();
+    function_->rememberFrame(true);
     settleFinishedBranchFunctions();
     if (ended_ || function_->ended_)
         throw refusal(name() + " has ended: the Python function that used it has returned or raised");
@@ -162,6 +184,12 @@ void BranchBlock::use() {
                       ", begun inside its clause, is still open; end (del) the inner one first");
 }
 
+bool BranchBlock::keepsItsEnclosingMask() const {
+    if (isChain()) return !chain_->takenMaskIsVar;
+    // A function's own chains have ended before it (they keep its manager alive).
+    return !state_->returnedMaskIsVar && !state_->returnedMask;
+}
+
 bool BranchBlock::madeHere() const { return serial_ != 0 && recordingHere() && serial_ == CQIV_RecordingSerial(); }
 
 void BranchBlock::requireMadeHere() const {
@@ -170,9 +198,17 @@ void BranchBlock::requireMadeHere() const {
                       " was made outside the running recording; make it while recording");
 }
 
-void BranchBlock::rememberFrame() {
+void BranchBlock::rememberFrame(bool use) {
+    used_ |= use;
     const Frame f = callingFrame();
-    if (f.first && std::find(frames_.begin(), frames_.end(), f) == frames_.end()) frames_.push_back(f);
+    if (!f.first || std::find(frames_.begin(), frames_.end(), f) != frames_.end()) return;
+    if (frames_.size() >= kRememberedFrames) {
+        // A function used from many frames in turn (a helper called in a loop) keeps only
+        // those that still run.
+        RunningFrames running;
+        std::erase_if(frames_, [&](const Frame& old) { return !running.contain(old); });
+    }
+    frames_.push_back(f);
 }
 
 const BranchBlock* BranchBlock::laterFunctionBlock() const {
@@ -197,13 +233,14 @@ void settleFinishedBranchFunctions() {
     const uint64_t serial = CQIV_RecordingSerial();
     if (std::none_of(openBlocks().begin(), openBlocks().end(), [&](const BranchBlock* b) { return b->serial_ == serial; }))
         return;
-    const std::vector<Frame> running = runningFrames();
+    RunningFrames running;
     // A function block without a known frame (made outside Python code) stays live.
+    // Nor does one not used yet: until then its mask is the one it began with (and it may
+    // come from a helper that made it and returned).
     auto finished = [&](const BranchBlock* b) {
         const auto& frames = b->function_->frames_;
-        return !frames.empty() && std::none_of(frames.begin(), frames.end(), [&](const Frame& f) {
-            return std::find(running.begin(), running.end(), f) != running.end();
-        });
+        return b->function_->used_ && !frames.empty() &&
+               std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return running.contain(f); });
     };
     std::vector<BranchBlock*> mine;
     std::copy_if(openBlocks().begin(), openBlocks().end(), std::back_inserter(mine),

@@ -8,18 +8,21 @@
 // 1. A function block begins when its FunctionBranchManager is made. A chain begins at
 //    its first if_/elif_/else_ call, not when its IfBranchManager is made: it nests in
 //    the clause that is open at that call, as the if statement it stands for does.
-// 2. A block ends when its manager is freed, or when the Python function that made and
-//    used its function manager has returned or raised (an exception's traceback keeps the
-//    managers alive): then that function's blocks end before the next recorded branch
-//    operation or masked_assign, so code after the call runs without its masks.
+// 2. A block ends when its manager is freed, or once no Python frame that made or used
+//    its function's managers still runs (the function returned or raised while an
+//    exception's traceback, or another reference, keeps the managers alive) and the
+//    function manager has been used (a chain made on it, or a return): that function's
+//    blocks then end before the next recorded branch operation or masked_assign, so code
+//    after the call runs without its masks, and its chains take no further clause.
 // 3. A chain freed while it is the innermost open block ends at once. So rebinding a
 //    name to a new chain (`ch = IfBranchManager(fm)` in a loop) ends the old chain before
 //    the new one begins; freeing a chain inside its own clause also ends it there.
-// 4. A chain freed while a block begun inside its clause is still open ends quietly when
-//    no clause of it depends on samples (its clauses then run under its own enclosing
-//    mask, so the inner block restores the same mask); otherwise the recording fails,
-//    naming both chains: the inner one was begun under a clause mask that the plain
-//    program may not have had (a second chain made without ending the first).
+// 4. A block freed while a block begun inside it is still open ends quietly when its end
+//    would restore the mask in force (a chain none of whose clauses depends on samples, a
+//    function without a sample-dependent return): the inner block restores that mask.
+//    Otherwise the recording fails, naming both: the inner block was begun under a mask
+//    that the plain program may not have had (a second chain begun without ending the
+//    first).
 // 5. A clause of a chain, or a return of a function, while a block begun after it (inside
 //    it) is still open raises, naming the open block; so does a new chain of a function
 //    while a later function block is open inside it.
@@ -57,7 +60,12 @@ private:
     bool isChain() const { return chain_ != nullptr; }
     bool madeHere() const;
     void requireMadeHere() const;
-    void rememberFrame();
+    // Adds the calling frame to the function's frames; `use`: the function is used (a
+    // chain made, a clause, a return), not only made.
+    void rememberFrame(bool use);
+    // Its end would restore the mask in force now: no clause or return of it depends on
+    // samples.
+    bool keepsItsEnclosingMask() const;
     // The innermost block of another function that is open inside this block's function.
     const BranchBlock* laterFunctionBlock() const;
     void end();
@@ -70,6 +78,7 @@ private:
     BranchBlock* function_;                // the function block (itself for one)
     uint64_t serial_ = 0;                  // the recording it was made in; 0 outside any
     bool ended_ = false;                   // ended by its function's return (rule 2)
+    bool used_ = false;                    // a function block used since it was made
     std::string place_;                    // where Python made the manager
     // For a function block: the Python frames (and their code) that made or used it or
     // its chains; it is live while one of them runs.

@@ -427,6 +427,55 @@ def second_after_a_decided_chain_plain(x):
     return -2.0 * x if x < 0.0 else 2.0 * x
 
 
+def new_function_manager():
+    return FunctionBranchManager()
+
+
+class NamedFunction(FunctionBranchManager):
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+
+
+def absolute_with(make_function_manager):
+    def absolute_by(x):
+        fm = make_function_manager()
+        y = masked_assign(idouble(0.0), x)
+        ch = IfBranchManager(fm)
+        if ch.if_(x < 0.0):
+            y = masked_assign(y, -x)
+        return y
+
+    absolute_by.__name__ = f"absolute_by_{make_function_manager.__name__}"
+    return absolute_by
+
+
+def absolute_plain(x):
+    return -x if x < 0.0 else x
+
+
+def fails_before_any_chain():
+    fm = FunctionBranchManager()
+    raise ValueError("early")
+
+
+def dropped_inside_a_later_clause(x):
+    """A function manager kept by a caught exception is freed inside a clause of a later
+    function."""
+    kept = []
+    try:
+        fails_before_any_chain()
+    except ValueError as e:
+        kept.append(e)
+    fm = FunctionBranchManager()
+    ch = IfBranchManager(fm)
+    y = masked_assign(idouble(0.0), x)
+    if ch.if_(x < 0.0):
+        kept.clear()
+        y = masked_assign(y, -x)
+    return y
+
+
 def plain_derivative(plain, x, h=1e-6):
     return (plain(x + h) - plain(x - h)) / (2.0 * h)
 
@@ -437,6 +486,9 @@ def plain_derivative(plain, x, h=1e-6):
     (made_first_used_in_turn, rebound_once_plain),
     (inner_made_up_front, inner_made_up_front_plain),
     (second_after_a_decided_chain, second_after_a_decided_chain_plain),
+    (absolute_with(new_function_manager), absolute_plain),
+    (absolute_with(lambda: NamedFunction("f")), absolute_plain),
+    (dropped_inside_a_later_clause, absolute_plain),
 ], ids=lambda f: f.__name__)
 def test_natural_patterns_give_the_plain_programs_results(managed, plain):
     for at in (-0.5, 0.5):
