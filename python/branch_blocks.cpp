@@ -234,9 +234,9 @@ void settleFinishedBranchFunctions() {
     if (std::none_of(openBlocks().begin(), openBlocks().end(), [&](const BranchBlock* b) { return b->serial_ == serial; }))
         return;
     RunningFrames running;
-    // A function block without a known frame (made outside Python code) stays live.
-    // Nor does one not used yet: until then its mask is the one it began with (and it may
-    // come from a helper that made it and returned).
+    // A function block stays live without a known frame (made outside Python code), and
+    // until it is first used: till then its mask is the one it began with, and a helper
+    // that made it may have returned.
     auto finished = [&](const BranchBlock* b) {
         const auto& frames = b->function_->frames_;
         return b->function_->used_ && !frames.empty() &&
