@@ -9,10 +9,11 @@
 // are plain Python control flow.
 //
 // A block's end is recorded when its manager is freed, restoring the mask saved at its
-// beginning; so an if manager keeps its function manager alive, and a manager ends its
-// block only in the recording in which it began it: one made before the recording
-// started, or left over from an earlier one, must not write its stale masks into the
-// running recording.
+// beginning; so an if manager keeps its function manager alive. The order of beginnings
+// and ends, and what a free or a use out of that order means, is kept by BranchBlock
+// (python/branch_blocks.h, which states the rules). A manager ends its block only in the
+// recording in which it began it: one made before the recording started, or left over
+// from an earlier one, must not write its stale masks into the running recording.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "python/active_bool.h"
 #include "python/active_double.h"
 #include "python/active_integer.h"
+#include "python/branch_blocks.h"
 #include "python/ibool_logic.h"
 #include "python/registrations.h"
 
@@ -30,109 +32,69 @@ namespace py = pybind11;
 
 namespace qivo {
 
-// One branch block's beginning, as the running recording sees it.
-class BranchBlockRecording {
-public:
-    // Called when the block begins: remembers the recording that records its beginning.
-    void begin() { serial_ = CQIV_RecordingSerial(); }
-    // The block began in the recording that runs now.
-    bool begun() const { return serial_ != 0 && recordingHere() && serial_ == CQIV_RecordingSerial(); }
-    // While the thread records, a block that began elsewhere cannot take part.
-    void requireBegun(const char* manager) const {
-        if (recordingHere() && !begun())
-            throw std::runtime_error(std::string("QIVO:") + manager +
-                                     " was made outside the running recording; make it while recording");
-    }
-
-private:
-    uint64_t serial_ = 0;
-};
-
 class FunctionReturnBranchManager {
 public:
-    FunctionReturnBranchManager() {
-        if (recordingHere()) {
-            CQIV_iVarBranchFunctionBegin(&state_);
-            recording_.begin();
-        }
-    }
+    FunctionReturnBranchManager() : block_(state_) {}
     FunctionReturnBranchManager(const FunctionReturnBranchManager&) = delete;
     FunctionReturnBranchManager& operator=(const FunctionReturnBranchManager&) = delete;
-    ~FunctionReturnBranchManager() {
-        if (recording_.begun()) CQIV_iVarBranchFunctionEnd(&state_);
-    }
 
     // Whether every lane that reaches this point returns (true outside a recording);
     // while recording, the lanes under the current mask are recorded as returned.
     bool shouldReturnNow() {
         uint8_t answer = 1;
         if (recordingHere()) {
-            requireBegun();
+            block_.use();
             CQIV_iVarBranchFunctionReturn(&state_, &answer);
         }
         return answer;
     }
 
-    void requireBegun() const { recording_.requireBegun("FunctionBranchManager"); }
     QIVO_FunctionBranchState* state() { return &state_; }
+    python::BranchBlock& block() { return block_; }
 
 private:
     QIVO_FunctionBranchState state_{};
-    BranchBlockRecording recording_;
+    python::BranchBlock block_;  // after the state: its end reads the state
 };
 
 class IfBranchManager {
 public:
     // The function manager outlives this object (the binding keeps it alive).
-    explicit IfBranchManager(FunctionReturnBranchManager& function) : function_(&function) {
-        if (recordingHere()) {
-            function.requireBegun();
-            CQIV_iVarBranchIfBegin(&chain_, function.state());
-            recording_.begin();
-        }
-        chain_.takenMask = 0;
-    }
+    explicit IfBranchManager(FunctionReturnBranchManager& function)
+        : function_(&function), block_(function.block(), chain_) {}
     IfBranchManager(const IfBranchManager&) = delete;
     IfBranchManager& operator=(const IfBranchManager&) = delete;
-    ~IfBranchManager() {
-        if (recording_.begun()) CQIV_iVarBranchIfEnd(function_->state(), &chain_);
-    }
 
     bool if_(const ibool& cond) {
+        const bool recording = recordingHere();
+        if (recording) block_.use();
         uint8_t answer = cond.value();
         chain_.takenMask = cond.value();
-        if (recordingHere()) {
-            requireBegun();
-            CQIV_iVarBranchIf(cond.cell(), function_->state(), &chain_, &answer);
-        }
+        if (recording) CQIV_iVarBranchIf(cond.cell(), function_->state(), &chain_, &answer);
         return answer;
     }
 
     bool elif_(const ibool& cond) {
+        const bool recording = recordingHere();
+        if (recording) block_.use();
         uint8_t answer = chain_.takenMask ? 0 : cond.value();
-        if (recordingHere()) {
-            requireBegun();
-            CQIV_iVarBranchIfElse(cond.cell(), function_->state(), &chain_, &answer);
-        }
+        if (recording) CQIV_iVarBranchIfElse(cond.cell(), function_->state(), &chain_, &answer);
         if (!chain_.takenMask) chain_.takenMask = cond.value();
         return answer;
     }
 
     bool else_() {
+        const bool recording = recordingHere();
+        if (recording) block_.use();
         uint8_t answer = !chain_.takenMask;
-        if (recordingHere()) {
-            requireBegun();
-            CQIV_iVarBranchElse(function_->state(), &chain_, &answer);
-        }
+        if (recording) CQIV_iVarBranchElse(function_->state(), &chain_, &answer);
         return answer;
     }
 
 private:
-    void requireBegun() const { recording_.requireBegun("IfBranchManager"); }
-
     FunctionReturnBranchManager* function_;
     QIVO_IfBranchState chain_{};  // the enclosing (saved) mask, then the taken mask
-    BranchBlockRecording recording_;
+    python::BranchBlock block_;   // after the masks: its end reads them
 };
 
 }  // namespace qivo
@@ -153,12 +115,15 @@ bool withPlainCondition(IfBranchManager& self, bool cond) {
 // A copy of target that takes value in the lanes of the current branch mask and keeps
 // target's value in the others (all lanes outside any branch); target itself is unchanged.
 std::unique_ptr<idouble> maskedAssign(const idouble& target, const idouble& value) {
+    // The masks of a function that has returned or raised must not reach this assignment.
+    if (recordingHere()) settleFinishedBranchFunctions();
     idouble copy(target);
     copy = value;
     return std::make_unique<idouble>(std::move(copy));
 }
 
 std::unique_ptr<idouble> maskedAssignFloat(const idouble& target, double value) {
+    if (recordingHere()) settleFinishedBranchFunctions();
     idouble copy(target);
     {
         const idouble v(value);

@@ -24,3 +24,5 @@ QIVO_API const char* CQIV_RecordingFailure() {
     const qivo::RecordingContext* c = qivo::currentRecordingContext;
     return c && c->failed ? c->failure.c_str() : nullptr;
 }
+
+QIVO_API void CQIV_FailRecording(const char* function, const char* what) { qivo::recordFailure(function, what); }

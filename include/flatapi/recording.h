@@ -64,6 +64,10 @@ QIVO_API void CQIV_ReleaseRecordingContext();
 // recording records nothing more and reads no kernels back; it stays failed until the
 // next CQIV_Init.
 QIVO_API const char* CQIV_RecordingFailure();
+// Marks the thread's recording failed with the caller's message, as a failing flat-API
+// function would (`function` names the failing part): for misuse found where no exception
+// can be raised, such as a destructor.
+QIVO_API void CQIV_FailRecording(const char* function, const char* what);
 // Operation number of the first recorded operation; 0 without a recording.
 QIVO_API uint64_t CQIV_RecordingStartAt();
 // A number that tells the thread's recording apart from every other recording of the

@@ -164,4 +164,28 @@ TEST(KernelSetFailures, ARecordingThatFailedIsNotCompiled) {
     EXPECT_GE(kernels.numCodeBlocks, 1u);
 }
 
+// A caller that finds misuse where it cannot throw fails the recording with its own
+// message, even while the recording is paused: nothing more is recorded and the stop
+// reports it.
+TEST(KernelSetFailures, ARecordingFailedByItsCallerReportsTheCallersMessage) {
+    KernelSet kernels;
+    kernels.startRecording();
+    ADouble x(0.5);
+    x.markAsInput();
+    testing::internal::CaptureStderr();
+    CQIV_SwitchRecordingFlag(false);
+    CQIV_FailRecording("Caller", "what went wrong");
+    CQIV_SwitchRecordingFlag(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "QIVO:Caller failed: what went wrong\n");
+    ASSERT_NE(CQIV_RecordingFailure(), nullptr);
+    EXPECT_STREQ(CQIV_RecordingFailure(), "Caller: what went wrong");
+    try {
+        kernels.stopRecording();
+        ADD_FAILURE() << "a failed recording was compiled";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "QIVO:Recording failed: Caller: what went wrong");
+    }
+    EXPECT_FALSE(QIVO_idouble_is_recording);
+}
+
 }  // namespace

@@ -1,12 +1,13 @@
 import gc
+import inspect
 import math
 
 import numpy as np
 import pytest
 
 import _qivo_core
-from _qivo_core import (FunctionBranchManager, Functions, IfBranchManager, evaluate, ibool, idouble, iint,
-                        masked_assign)
+from _qivo_core import (ExternalFunction, FunctionBranchManager, Functions, IfBranchManager, VectorFunction, evaluate,
+                        ibool, idouble, iint, is_recording, masked_assign, root_scalar)
 from recorded_kernels import evaluated
 
 validate = _qivo_core._validate_branching_args
@@ -336,3 +337,340 @@ def test_managers_can_be_subclassed():
     values, grads = evaluated(g, SAMPLES, 0.75)
     np.testing.assert_array_equal(values, np.where(SAMPLES > 0, SAMPLES, 0.0))
     assert not math.isnan(grads.sum())
+
+
+# Misuse of the managers: what Python code naturally writes, beside the plain program it
+# stands for. Samples keep away from the conditions' bounds.
+XS = np.array([-2.5, -1.5, -0.75, -0.25, 0.25, 0.75, 1.5, 2.5])
+
+
+def rebound_in_a_loop(x):
+    fm = FunctionBranchManager()
+    y = masked_assign(idouble(0.0), 0.0)
+    for bound in (-1.0, 0.0, 1.0):
+        ch = IfBranchManager(fm)
+        if ch.if_(x > bound):
+            y = masked_assign(y, y + x * bound)
+        if ch.else_():
+            y = masked_assign(y, y - x)
+    return y
+
+
+def rebound_in_a_loop_plain(x):
+    y = 0.0
+    for bound in (-1.0, 0.0, 1.0):
+        y = y + x * bound if x > bound else y - x
+    return y
+
+
+def rebound_once(x):
+    fm = FunctionBranchManager()
+    y = masked_assign(idouble(0.0), x)
+    ch = IfBranchManager(fm)
+    if ch.if_(x < 0.0):
+        y = masked_assign(y, -x)
+    ch = IfBranchManager(fm)
+    if ch.if_(x > 1.0):
+        y = masked_assign(y, y * y)
+    return y
+
+
+def rebound_once_plain(x):
+    y = -x if x < 0.0 else x
+    return y * y if x > 1.0 else y
+
+
+def made_first_used_in_turn(x):
+    fm = FunctionBranchManager()
+    first, second = IfBranchManager(fm), IfBranchManager(fm)
+    y = masked_assign(idouble(0.0), x)
+    if first.if_(x < 0.0):
+        y = masked_assign(y, -x)
+    del first
+    if second.if_(x > 1.0):
+        y = masked_assign(y, y * y)
+    return y
+
+
+def inner_made_up_front(x):
+    fm = FunctionBranchManager()
+    outer, inner = IfBranchManager(fm), IfBranchManager(fm)
+    y = masked_assign(idouble(0.0), x)
+    if outer.if_(x < 0.0):
+        if inner.if_(x < -1.0):
+            y = masked_assign(y, x * x)
+        if inner.else_():
+            y = masked_assign(y, -x)
+        del inner
+    return y
+
+
+def inner_made_up_front_plain(x):
+    if x < 0.0:
+        return x * x if x < -1.0 else -x
+    return x
+
+
+def second_after_a_decided_chain(x):
+    fm = FunctionBranchManager()
+    y = masked_assign(idouble(0.0), x)
+    first = IfBranchManager(fm)
+    if first.if_(idouble(1.0) < 2.0):
+        y = masked_assign(y, 2.0 * x)
+    second = IfBranchManager(fm)
+    if second.if_(x < 0.0):
+        y = masked_assign(y, -y)
+    return y
+
+
+def second_after_a_decided_chain_plain(x):
+    return -2.0 * x if x < 0.0 else 2.0 * x
+
+
+def new_function_manager():
+    return FunctionBranchManager()
+
+
+class NamedFunction(FunctionBranchManager):
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+
+
+def absolute_with(make_function_manager):
+    def absolute_by(x):
+        fm = make_function_manager()
+        y = masked_assign(idouble(0.0), x)
+        ch = IfBranchManager(fm)
+        if ch.if_(x < 0.0):
+            y = masked_assign(y, -x)
+        return y
+
+    absolute_by.__name__ = f"absolute_by_{make_function_manager.__name__}"
+    return absolute_by
+
+
+def absolute_plain(x):
+    return -x if x < 0.0 else x
+
+
+def fails_before_any_chain():
+    fm = FunctionBranchManager()
+    raise ValueError("early")
+
+
+def dropped_inside_a_later_clause(x):
+    """A function manager kept by a caught exception is freed inside a clause of a later
+    function."""
+    kept = []
+    try:
+        fails_before_any_chain()
+    except ValueError as e:
+        kept.append(e)
+    fm = FunctionBranchManager()
+    ch = IfBranchManager(fm)
+    y = masked_assign(idouble(0.0), x)
+    if ch.if_(x < 0.0):
+        kept.clear()
+        y = masked_assign(y, -x)
+    return y
+
+
+def plain_derivative(plain, x, h=1e-6):
+    return (plain(x + h) - plain(x - h)) / (2.0 * h)
+
+
+@pytest.mark.parametrize("managed,plain", [
+    (rebound_in_a_loop, rebound_in_a_loop_plain),
+    (rebound_once, rebound_once_plain),
+    (made_first_used_in_turn, rebound_once_plain),
+    (inner_made_up_front, inner_made_up_front_plain),
+    (second_after_a_decided_chain, second_after_a_decided_chain_plain),
+    (absolute_with(new_function_manager), absolute_plain),
+    (absolute_with(lambda: NamedFunction("f")), absolute_plain),
+    (dropped_inside_a_later_clause, absolute_plain),
+], ids=lambda f: f.__name__)
+def test_natural_patterns_give_the_plain_programs_results(managed, plain):
+    for at in (-0.5, 0.5):
+        values, grads = evaluated(managed, XS, at)
+        np.testing.assert_allclose(values, [plain(s) for s in XS], rtol=1e-15)
+        np.testing.assert_allclose(grads, [plain_derivative(plain, s) for s in XS], rtol=1e-6)
+    for s in XS:
+        assert managed(idouble(s)).val() == plain(s)
+
+
+def failing_in_a_clause(x, kept):
+    """Raises inside a clause; the traceback, kept in `kept`, keeps the managers alive."""
+    fm = FunctionBranchManager()
+    ch = IfBranchManager(fm)
+    kept.append(ch)
+    if ch.if_(x < 0.0):
+        raise ValueError("negative")
+    return x
+
+
+@pytest.mark.parametrize("after", ["in the handler", "after the handler", "in a new function"])
+def test_code_after_a_caught_exception_runs_without_its_masks(after):
+    kept = []
+
+    def g(x):
+        try:
+            failing_in_a_clause(x, kept)
+        except ValueError as e:
+            kept.append(e)
+            if after == "in the handler":
+                return masked_assign(idouble(0.0), x * 2.0)
+        if after == "in a new function":
+            return absolute(x)
+        return masked_assign(idouble(0.0), x * 2.0)
+
+    values, grads = evaluated(g, XS, -0.5)
+    want = (np.abs(XS), np.sign(XS)) if after == "in a new function" else (2.0 * XS, np.full(len(XS), 2.0))
+    np.testing.assert_array_equal(values, want[0])
+    np.testing.assert_array_equal(grads, want[1])
+
+
+def test_a_chain_whose_function_raised_takes_no_further_clause(recording):
+    x = idouble(-0.5)
+    x.mark_as_input()
+    kept = []
+    with pytest.raises(ValueError):
+        failing_in_a_clause(x, kept)
+    masked_assign(idouble(0.0), x)
+    with pytest.raises(RuntimeError, match=r"^QIVO:the chain made at .*test_branches\.py:\d+ has ended: the Python "
+                                           r"function that used it has returned or raised$"):
+        kept[0].else_()
+
+
+def second_chain_without_ending_the_first(x):
+    fm = FunctionBranchManager()
+    y = masked_assign(idouble(0.0), x)
+    first = IfBranchManager(fm)
+    if first.if_(x < 0.0):
+        y = masked_assign(y, -x)
+    second = IfBranchManager(fm)
+    if second.if_(x > 1.0):
+        y = masked_assign(y, y * y)
+    return y
+
+
+def outer_clause_while_inner_open(x):
+    fm = FunctionBranchManager()
+    y = masked_assign(idouble(0.0), x)
+    outer = IfBranchManager(fm)
+    if outer.if_(x < 0.0):
+        inner = IfBranchManager(fm)
+        if inner.if_(x < -1.0):
+            y = masked_assign(y, x * x)
+    if outer.else_():
+        y = masked_assign(y, 3.0 * x)
+    return y
+
+
+def chain_with_an_inner_function_open(x):
+    fm = FunctionBranchManager()
+    inner_fm = FunctionBranchManager()
+    ch = IfBranchManager(fm)
+    if ch.if_(x < 0.0):
+        return x
+    return x
+
+
+def return_with_an_inner_function_open(x):
+    fm = FunctionBranchManager()
+    inner_fm = FunctionBranchManager()
+    if fm.should_return_now():
+        return x
+    return x
+
+
+def line_of(function, text):
+    lines, first = inspect.getsourcelines(function)
+    return first + next(i for i, line in enumerate(lines) if text in line)
+
+
+def refusal(g):
+    """The RuntimeError's text that recording g(x) raises, at a call or at the stop; the
+    recording is stopped either way."""
+    f = Functions()
+    f.start_recording()
+    try:
+        x = idouble(-0.5)
+        x.mark_as_input()
+        g(x).mark_as_output()
+    except RuntimeError as e:
+        f.stop_recording()
+        return str(e)
+    with pytest.raises(RuntimeError) as caught:
+        f.stop_recording()
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("managed,texts,message", [
+    (second_chain_without_ending_the_first, ("first = ", "second = "),
+     "QIVO:Recording failed: IfBranchManager: the chain made at {0} was freed while the chain made at {1}, begun "
+     "inside it, was still open; end (del) a chain before the code that follows it, and inner blocks before outer "
+     "ones"),
+    (outer_clause_while_inner_open, ("outer = ", "inner = "),
+     "QIVO:the chain made at {0} is used while the chain made at {1}, begun inside its clause, is still open; "
+     "end (del) the inner one first"),
+    (chain_with_an_inner_function_open, ("ch = ", "inner_fm = "),
+     "QIVO:the chain made at {0} is used while the function block made at {1}, begun inside its function, is "
+     "still open; end (del) that one first"),
+    (return_with_an_inner_function_open, ("fm = ", "inner_fm = "),
+     "QIVO:the function block made at {0} returns while the function block made at {1}, begun inside it, is "
+     "still open; end (del) that one first"),
+], ids=lambda v: v.__name__ if callable(v) else "")
+def test_blocks_used_out_of_order_are_refused_naming_the_open_one(managed, texts, message):
+    places = [f"{managed.__code__.co_filename}:{line_of(managed, t)}" for t in texts]
+    assert refusal(managed) == message.format(*places)
+    # The thread records again afterwards.
+    values, _ = evaluated(absolute, XS, 0.5)
+    np.testing.assert_array_equal(values, np.abs(XS))
+
+
+class Collecting(VectorFunction):
+    """Returns its inputs, collecting garbage first: what becomes garbage before the call
+    is freed while the recording is paused."""
+
+    def func(self, x):
+        gc.collect()
+        return x.copy()
+
+
+def collected_in_a_plain_call(x, call):
+    """|x| under a chain that becomes garbage with its clause open; call(y) runs plain code
+    that collects it while the recording is paused; then 2|x| + x, outside every chain."""
+    fm = FunctionBranchManager()
+    ch = IfBranchManager(fm)
+    y = masked_assign(idouble(0.0), x)
+    if ch.if_(x < 0.0):
+        y = masked_assign(y, -x)
+    loop = [fm, ch]
+    loop.append(loop)
+    del fm, ch, loop
+    call(y)
+    return masked_assign(y, y * 2.0 + x)
+
+
+def collecting_root(y):
+    def f(t):
+        if not is_recording():
+            gc.collect()
+        return t * t - y
+
+    return root_scalar(f, x0=1.0)
+
+
+@pytest.mark.parametrize("call", [lambda y: ExternalFunction(Collecting(), [y]), lambda y: collecting_root(y + 1.0)],
+                         ids=["ExternalFunction", "root_scalar"])
+def test_managers_collected_while_the_recording_is_paused_end_their_blocks(call, capfd):
+    gc.collect()
+    gc.disable()
+    try:
+        values, grads = evaluated(lambda x: collected_in_a_plain_call(x, call), XS, -0.5)
+    finally:
+        gc.enable()
+    np.testing.assert_array_equal(values, 2.0 * np.abs(XS) + XS)
+    np.testing.assert_array_equal(grads, 2.0 * np.sign(XS) + 1.0)
+    capfd.readouterr()

@@ -1,0 +1,93 @@
+// The branch blocks of the Python managers on the recording thread, and the rules by
+// which they end. The recorder restores at each block's end the mask saved at its
+// beginning, so blocks must end in the reverse order of their beginning; Python frees
+// managers when it likes, so these rules decide what each free or use means, and refuse
+// loudly ("QIVO:" RuntimeError, or a failed recording where nothing can be raised) what
+// would otherwise record under a wrong mask:
+//
+// 1. A function block begins when its FunctionBranchManager is made. A chain begins at
+//    its first if_/elif_/else_ call, not when its IfBranchManager is made: it nests in
+//    the clause that is open at that call, as the if statement it stands for does.
+// 2. A block ends when its manager is freed, or once no Python frame that made or used
+//    its function's managers still runs (the function returned or raised while an
+//    exception's traceback, or another reference, keeps the managers alive) and the
+//    function manager has been used (a chain made on it, or a return): that function's
+//    blocks then end before the next recorded branch operation or masked_assign, so code
+//    after the call runs without its masks, and its chains take no further clause.
+// 3. A chain freed while it is the innermost open block ends at once. So rebinding a
+//    name to a new chain (`ch = IfBranchManager(fm)` in a loop) ends the old chain before
+//    the new one begins; freeing a chain inside its own clause also ends it there.
+// 4. A block freed while a block begun inside it is still open ends quietly when its end
+//    would restore the mask in force (a chain none of whose clauses depends on samples, a
+//    function without a sample-dependent return): the inner block restores that mask.
+//    Otherwise the recording fails, naming both: the inner block was begun under a mask
+//    that the plain program may not have had (a second chain begun without ending the
+//    first).
+// 5. A clause of a chain, or a return of a function, while a block begun after it (inside
+//    it) is still open raises, naming the open block; so does a new chain of a function
+//    while a later function block is open inside it.
+// 6. A manager freed while its recording is paused (collected inside an ExternalFunction
+//    call or a solver's plain run) ends its block then: the recording is switched on for
+//    the end alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qivo.h"
+
+namespace qivo::python {
+
+class BranchBlock {
+public:
+    // A function block over `state`, begun now while the thread records.
+    explicit BranchBlock(QIVO_FunctionBranchState& state);
+    // A chain over `chain` in the function block `function`; it begins at its first use.
+    BranchBlock(BranchBlock& function, QIVO_IfBranchState& chain);
+    // Ends the block if it is still open (rules 3, 4 and 6).
+    ~BranchBlock();
+    BranchBlock(const BranchBlock&) = delete;
+    BranchBlock& operator=(const BranchBlock&) = delete;
+
+    // While the thread records, before a clause of a chain or a return of a function:
+    // checks the order (rule 5) and begins a chain not yet begun. Throws when the block
+    // cannot take part.
+    void use();
+
+private:
+    bool isChain() const { return chain_ != nullptr; }
+    bool madeHere() const;
+    void requireMadeHere() const;
+    // Adds the calling frame to the function's frames; `use`: the function is used (a
+    // chain made, a clause, a return), not only made.
+    void rememberFrame(bool use);
+    // Its end would restore the mask in force now: no clause or return of it depends on
+    // samples.
+    bool keepsItsEnclosingMask() const;
+    // The innermost block of another function that is open inside this block's function.
+    const BranchBlock* laterFunctionBlock() const;
+    void end();
+    std::string name() const;
+
+    friend void settleFinishedBranchFunctions();
+
+    QIVO_FunctionBranchState* state_;
+    QIVO_IfBranchState* chain_ = nullptr;  // null for a function block
+    BranchBlock* function_;                // the function block (itself for one)
+    uint64_t serial_ = 0;                  // the recording it was made in; 0 outside any
+    bool ended_ = false;                   // ended by its function's return (rule 2)
+    bool used_ = false;                    // a function block used since it was made
+    std::string place_;                    // where Python made the manager
+    // For a function block: the Python frames (and their code) that made or used it or
+    // its chains; it is live while one of them runs.
+    std::vector<std::pair<const void*, const void*>> frames_;
+};
+
+// Before a recorded branch operation or masked assignment: ends the blocks of Python
+// functions that have returned or raised (rule 2). Throws when such a block lies under
+// one that is still live.
+void settleFinishedBranchFunctions();
+
+}  // namespace qivo::python
