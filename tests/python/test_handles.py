@@ -35,7 +35,7 @@ def test_signatures_and_no_docstrings(cls):
 
 @pytest.mark.parametrize("cls,prefix", HANDLES)
 def test_text_form_and_hash_show_the_slot(cls, prefix):
-    for slot in (0, 5, 2**63, 2**64 - 1):
+    for slot in (0, 5, 2**63 - 1, 2**63, 2**64 - 1):
         h = cls(slot)
         assert repr(h) == str(h) == f"{prefix}({slot})"
         assert hash(h) == hash(slot)
