@@ -6,7 +6,10 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
+
+#include <parallel_hashmap/phmap.h>
 
 namespace qivo::compression {
 
@@ -53,19 +56,27 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& code, const std::vector
         cumSizes[i] = end;  // the first line starts at 0
     }
 
-    // Ids in operator< order. Sorting compares the length and the first eight bytes as
-    // integers (most lines are shorter than that) before it compares the rest.
+    // Ids in operator< order: equal lines found by hashing, then only the distinct ones
+    // sorted. Sorting compares the length and the first eight bytes as integers (most
+    // lines are shorter than that) before it compares the rest.
     struct Key {
         std::size_t size;
         uint64_t head;  // first bytes, big-endian, zero-padded
-        uint32_t line;
+        uint32_t line;  // the first line with these bytes
     };
-    std::vector<Key> keys(n);
+    std::vector<Key> keys;
+    std::vector<uint32_t> distinctOf(n);  // per line, its place in keys
+    phmap::flat_hash_map<std::string_view, uint32_t> seen;
+    seen.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::vector<uint8_t>& b = lines[i].bytes;
+        const auto [it, fresh] =
+            seen.try_emplace(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), uint32_t(keys.size()));
+        distinctOf[i] = it->second;
+        if (!fresh) continue;
         uint64_t head = 0;
         for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < b.size() ? b[k] : 0);
-        keys[i] = Key{b.size(), head, uint32_t(i)};
+        keys.push_back(Key{b.size(), head, uint32_t(i)});
     }
     auto less = [&](const Key& a, const Key& b) {
         if (a.size != b.size) return a.size < b.size;
@@ -73,13 +84,13 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& code, const std::vector
         return a.size > 8 && std::memcmp(lines[a.line].bytes.data() + 8, lines[b.line].bytes.data() + 8, a.size - 8) < 0;
     };
     std::sort(keys.begin(), keys.end(), less);
-    uint64_t id = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k && less(keys[k - 1], keys[k])) ++id;
-        lines[keys[k].line].id = id;
-        ids[keys[k].line] = id;
+    std::vector<uint64_t> idOf(keys.size());  // by place in keys before the sort
+    for (std::size_t k = 0; k < keys.size(); ++k) idOf[distinctOf[keys[k].line]] = k;
+    for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = idOf[distinctOf[i]];
+        lines[i].id = ids[i];
     }
-    distinctCount = n ? id + 1 : 0;
+    distinctCount = keys.size();
 }
 
 ProcTreeResult::ProcTreeResult(const std::vector<Line>& lines) {
