@@ -1,13 +1,18 @@
-"""Black-Scholes call price with delta, vega, rho and theta over 2^20 samples.
+"""Black-Scholes call price with its derivatives by S, K, sigma, r and T over 2^20 samples.
 
 Times `evaluate` (one forward and one adjoint kernel run per batch of 4 samples) on one
-thread and on every core, against numpy's vectorised closed-form price and Greeks in the
-same run, and shows how evaluation scales with the thread count. Not run by the tests:
+thread against a plain compiled C++ loop of the price alone (benchmarks/black_scholes_primal.cpp,
+-O2, built beside the benchmarks) and numpy's vectorised closed forms, in the same run and
+interleaved; then the fixed cost of a call on 4 samples and how evaluation scales with the
+thread count. Not run by the tests:
 
-    PYTHONPATH=build/python python3 benchmarks/black_scholes_bench.py
+    PYTHONPATH=build/python python3 benchmarks/black_scholes_bench.py [build/benchmarks]
 """
+import ctypes
 import math
 import os
+import statistics
+import sys
 import time
 
 # numpy's BLAS threads are not used here; left idle they would compete with the workers.
@@ -31,15 +36,15 @@ def recorded_cdf(x):
 
 
 def record_price():
-    """The call price recorded once, with the spot, volatility, rate and expiry as inputs."""
+    """The call price recorded once, with the spot, strike, volatility, rate and expiry as inputs."""
     kernel = Functions()
     kernel.start_recording()
-    s, sigma, r, t = idouble(100.0), idouble(0.2), idouble(0.01), idouble(1.0)
-    args = [v.mark_as_input() for v in (s, sigma, r, t)]
+    s, k, sigma, r, t = idouble(100.0), idouble(STRIKE), idouble(0.2), idouble(0.01), idouble(1.0)
+    args = [v.mark_as_input() for v in (s, k, sigma, r, t)]
     vol = sigma * t.sqrt()
-    d1 = ((s / STRIKE).log() + (r + sigma * sigma * 0.5) * t) / vol
+    d1 = ((s / k).log() + (r + sigma * sigma * 0.5) * t) / vol
     d2 = d1 - vol
-    price = s * recorded_cdf(d1) - STRIKE * (-r * t).exp() * recorded_cdf(d2)
+    price = s * recorded_cdf(d1) - k * (-r * t).exp() * recorded_cdf(d2)
     result = price.mark_as_output()
     kernel.stop_recording()
     return kernel, args, result
@@ -53,74 +58,112 @@ def norm_cdf(x):
     return np.where(x >= 0.0, upper, 1.0 - upper)
 
 
-def numpy_price_and_greeks(s, sigma, r, t):
+def numpy_price_and_greeks(s, k, sigma, r, t):
     sqrt_t = np.sqrt(t)
     vol = sigma * sqrt_t
-    d1 = (np.log(s / STRIKE) + (r + 0.5 * sigma * sigma) * t) / vol
+    d1 = (np.log(s / k) + (r + 0.5 * sigma * sigma) * t) / vol
     d2 = d1 - vol
     nd1, nd2 = norm_cdf(d1), norm_cdf(d2)
     pdf1 = np.exp(-0.5 * d1 * d1) * (1.0 / math.sqrt(2.0 * math.pi))
-    discounted = STRIKE * np.exp(-r * t)
-    price = s * nd1 - discounted * nd2
+    discount = np.exp(-r * t)
+    price = s * nd1 - k * discount * nd2
     delta = nd1
+    dual_delta = -discount * nd2
     vega = s * pdf1 * sqrt_t
-    rho = t * discounted * nd2
-    theta = -(s * pdf1 * sigma / (2.0 * sqrt_t) + r * discounted * nd2)
-    return price, delta, vega, rho, theta
+    rho = t * k * discount * nd2
+    theta = -(s * pdf1 * sigma / (2.0 * sqrt_t) + r * k * discount * nd2)
+    return price, delta, dual_delta, vega, rho, theta
 
 
-def best_time(fn, repeats=5):
-    best = math.inf
+def load_primal(folder):
+    """The compiled price loop, or None when the library was not built."""
+    path = os.path.join(folder, "libblack_scholes_primal.so")
+    if not os.path.exists(path):
+        return None
+    lib = ctypes.CDLL(path)
+    lib.black_scholes_prices.restype = None
+    return lib
+
+
+def primal_runner(lib, s, k, sigma, r, t):
+    out = np.empty_like(s)
+    ptr = ctypes.POINTER(ctypes.c_double)
+    args = [a.ctypes.data_as(ptr) for a in (s, k, sigma, r, t, out)]
+    return lambda: lib.black_scholes_prices(*args, ctypes.c_int64(len(s)))
+
+
+def interleaved_medians(fns, repeats=7):
+    """The median time of each function over `repeats` rounds that run every function once,
+    so that a change in the machine's load touches all of them alike."""
+    times = [[] for _ in fns]
     for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - start)
+    return [statistics.median(ts) for ts in times]
 
 
 def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "benchmarks")
     rng = np.random.default_rng(7)
     s = rng.uniform(80.0, 120.0, SAMPLES)
+    k = rng.uniform(80.0, 120.0, SAMPLES)
     sigma = rng.uniform(0.1, 0.5, SAMPLES)
     r = rng.uniform(0.0, 0.05, SAMPLES)
     t = rng.uniform(0.1, 2.0, SAMPLES)
 
-    kernel, (a_s, a_sigma, a_r, a_t), res = record_price()
-    requests = {res: [a_s, a_sigma, a_r, a_t]}
-    inputs = {a_s: s, a_sigma: sigma, a_r: r, a_t: t}
+    kernel, (a_s, a_k, a_sigma, a_r, a_t), res = record_price()
+    requests = {res: [a_s, a_k, a_sigma, a_r, a_t]}
+    inputs = {a_s: s, a_k: k, a_sigma: sigma, a_r: r, a_t: t}
 
-    def run(threads):
-        values, grads, _ = evaluate(kernel, requests, inputs, ThreadPool(threads))
+    def run(threads, data=inputs):
+        values, grads, _ = evaluate(kernel, requests, data, ThreadPool(threads))
         g = grads[res]
         # Theta is the price's decay with calendar time: minus its derivative by the expiry.
-        return values[res], g[a_s], g[a_sigma], g[a_r], -g[a_t]
+        return values[res], g[a_s], g[a_k], g[a_sigma], g[a_r], -g[a_t]
 
     # The kernels against the closed forms (numpy's normal distribution function is an
     # approximation, good to about 1e-7).
-    ours, theirs = run(1), numpy_price_and_greeks(s, sigma, r, t)
-    names = ["price", "delta", "vega", "rho", "theta"]
+    ours, theirs = run(1), numpy_price_and_greeks(s, k, sigma, r, t)
+    names = ["price", "delta", "dual delta", "vega", "rho", "theta"]
     for name, a, b in zip(names, ours, theirs):
         err = np.max(np.abs(a - b) / (1.0 + np.abs(b)))
-        print(f"{name:>5}: largest difference from numpy {err:.1e}")
+        print(f"{name:>10}: largest difference from numpy {err:.1e}")
         assert err < 1e-5, name
 
     cores = os.cpu_count() or 1
-    t_numpy = best_time(lambda: numpy_price_and_greeks(s, sigma, r, t))
-    t_one = best_time(lambda: run(1))
-    t_all = best_time(lambda: run(cores))
+    load = os.getloadavg()[0]
     per = 1e9 / SAMPLES
     cdf = "math.cdf_normal" if getattr(getattr(_qivo_core, "math", None), "cdf_normal", None) else "idouble.erfc"
-    print(f"\n{SAMPLES} samples, price with delta, vega, rho and theta (normal distribution by {cdf})")
-    print(f"numpy closed form, 1 thread : {t_numpy * per:7.2f} ns per sample")
-    print(f"evaluate, 1 thread          : {t_one * per:7.2f} ns per sample  ({t_numpy / t_one:.2f}x numpy)")
-    print(f"evaluate, {cores} threads         : {t_all * per:7.2f} ns per sample  ({t_numpy / t_all:.2f}x numpy)")
+    primal = load_primal(folder)
+    fns = [lambda: run(1), lambda: numpy_price_and_greeks(s, k, sigma, r, t)]
+    if primal:
+        fns.append(primal_runner(primal, s, k, sigma, r, t))
+    medians = interleaved_medians(fns)
+    t_one, t_numpy = medians[0], medians[1]
+    print(f"\n{SAMPLES} samples, price with its derivatives by S, K, sigma, r and T "
+          f"(normal distribution by {cdf}); medians of 7 interleaved runs")
+    print(f"evaluate, 1 thread            : {t_one * per:7.2f} ns per sample")
+    print(f"numpy closed forms, 1 thread  : {t_numpy * per:7.2f} ns per sample  (evaluate / numpy {t_one / t_numpy:.2f})")
+    if primal:
+        t_primal = medians[2]
+        print(f"C++ price alone (-O2), 1 thread: {t_primal * per:7.2f} ns per sample  "
+              f"(evaluate / C++ primal {t_one / t_primal:.2f})")
+    else:
+        print(f"C++ primal not found in {folder}: build the benchmarks first")
 
-    print("\nthreads  ns per sample  speed-up")
+    few, pool = {arg: a[:4] for arg, a in inputs.items()}, ThreadPool(1)
+    fixed = interleaved_medians([lambda: evaluate(kernel, requests, few, pool)], repeats=2001)[0]
+    print(f"\nfixed cost of evaluate on 4 samples: {fixed * 1e6:.2f} us")
+
+    print(f"\n{cores} cores, load average {load:.1f}")
+    print("threads  ns per sample  speed-up  efficiency")
     threads = 1
-    while threads <= 2 * cores:
-        elapsed = best_time(lambda: run(threads))
-        print(f"{threads:7d}  {elapsed * per:13.2f}  {t_one / elapsed:8.2f}")
-        threads *= 2
+    while threads <= cores:
+        elapsed = interleaved_medians([lambda: run(threads)], repeats=5)[0]
+        print(f"{threads:7d}  {elapsed * per:13.2f}  {t_one / elapsed:8.2f}  {t_one / elapsed / threads:10.0%}")
+        threads = threads * 2 if threads * 2 <= cores or threads == cores else cores
 
 
 if __name__ == "__main__":

@@ -1,13 +1,12 @@
 // A long random expression graph (+, -, *, /, in-place forms, copies, moves, deaths)
-// recorded natively through the flat API, and its compiled kernels against plain double
-// evaluation of the same graph.
+// recorded natively through the flat API, and its compiled kernels against the same graph
+// compiled as straight-line C++ (generated at build time by random_graph_source).
 //
 // recordRandomGraph: items_per_second is the number of arithmetic operations recorded
 // per second, the whole recording included (set-up, finalisation, release), without and
 // with the compression of finished code blocks.
-// kernelVersusPlain: forward plus adjoint kernel time per sample (four samples per run)
-// and plain double evaluation time per sample (the graph's operations over an array of
-// values, no derivatives), and their ratio.
+// kernelVersusPrimal: forward plus adjoint kernel time per sample (four samples per run)
+// and the compiled primal's time per sample (values only, no derivatives), and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "qivo.h"
 #include "support/active_double.h"
 #include "support/active_graph_math.h"
+#include "random_graph_shape.h"
 #include "support/random_graph.h"
 
 namespace {
@@ -26,16 +26,7 @@ namespace {
 using qivo::test::ADouble;
 using qivo::test::RandomGraph;
 
-const RandomGraph& graph() {
-    static const RandomGraph g = [] {
-        qivo::test::RandomGraphShape shape;
-        shape.minInputs = shape.maxInputs = 20;
-        shape.numOps = 200000;
-        shape.maxLive = 1000;
-        return qivo::test::makeRandomGraph(4242, shape);
-    }();
-    return g;
-}
+const RandomGraph& graph() { return qivo::bench::benchmarkGraph(); }
 
 // Replays the graph on active doubles; marks the inputs and outputs and hands their
 // slots back.
@@ -79,28 +70,15 @@ void recordRandomGraph(benchmark::State& state) {
 // Argument: finished code blocks compressed (the default) or not.
 BENCHMARK(recordRandomGraph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The graph's operations over an array of plain values, one sample.
-double evaluatePlain(const RandomGraph& g, std::vector<double>& v, int lane) {
-    using Kind = RandomGraph::Kind;
-    for (uint32_t i = 0; i < g.numInputs; ++i) v[i] = g.inputValues[i][lane];
-    for (const RandomGraph::Op& op : g.ops) {
-        switch (op.kind) {
-            case Kind::Add: v[op.out] = v[op.a] + v[op.b]; break;
-            case Kind::Sub: v[op.out] = v[op.a] - v[op.b]; break;
-            case Kind::Mul: v[op.out] = v[op.a] * v[op.b]; break;
-            case Kind::Div: v[op.out] = v[op.a] / v[op.b]; break;
-            case Kind::AddAssign: v[op.out] += v[op.a]; break;
-            case Kind::SubAssign: v[op.out] -= v[op.a]; break;
-            case Kind::AddProduct: v[op.out] += v[op.a] * v[op.b]; break;
-            case Kind::Copy: case Kind::CopyAssign: case Kind::Move: v[op.out] = v[op.a]; break;
-            case Kind::Math: v[op.out] = qivo::test::mathFunction(qivo::test::MathFn(op.b), v[op.a]); break;
-            case Kind::Destroy: case Kind::CheckPoint: break;
-        }
-    }
-    return v[g.outputs[0]];
-}
+}  // namespace
 
-void kernelVersusPlain(benchmark::State& state) {
+// Generated: the graph as compiled C++ (random_graph_primal.cpp in the build tree).
+extern const unsigned randomGraphPlaces;
+double randomGraphPrimal(const double* in, double* v);
+
+namespace {
+
+void kernelVersusPrimal(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const RandomGraph& g = graph();
     std::vector<uint64_t> in, out;
@@ -112,11 +90,15 @@ void kernelVersusPlain(benchmark::State& state) {
     for (uint32_t i = 0; i < g.numInputs; ++i)
         for (int l = 0; l < 4; ++l) space->values[in[i]].lane[l] = g.inputValues[i][l];
 
-    std::vector<double> values(g.numObjects);
-    const int plainSamples = 64;
-    const auto plainStart = Clock::now();
-    for (int s = 0; s < plainSamples; ++s) benchmark::DoNotOptimize(evaluatePlain(g, values, s % 4));
-    const double plainNs = std::chrono::duration<double, std::nano>(Clock::now() - plainStart).count() / plainSamples;
+    std::vector<double> places(randomGraphPlaces), inputs(g.numInputs);
+    const int primalSamples = 256;
+    const auto primalStart = Clock::now();
+    for (int s = 0; s < primalSamples; ++s) {
+        for (uint32_t i = 0; i < g.numInputs; ++i) inputs[i] = g.inputValues[i][s % 4];
+        benchmark::DoNotOptimize(randomGraphPrimal(inputs.data(), places.data()));
+    }
+    const double primalNs =
+        std::chrono::duration<double, std::nano>(Clock::now() - primalStart).count() / primalSamples;
 
     double kernelNs = 0;
     for (auto _ : state) {
@@ -129,11 +111,11 @@ void kernelVersusPlain(benchmark::State& state) {
     }
     const double samples = 4.0 * double(state.iterations());
     state.counters["kernel_ns_per_sample"] = kernelNs / samples;
-    state.counters["plain_ns_per_sample"] = plainNs;
-    state.counters["kernel_to_plain"] = kernelNs / samples / plainNs;
+    state.counters["primal_ns_per_sample"] = primalNs;
+    state.counters["kernel_to_primal"] = kernelNs / samples / primalNs;
     state.counters["code_blocks"] = double(kernels.numCodeBlocks);
     state.SetItemsProcessed(int64_t(samples));
 }
-BENCHMARK(kernelVersusPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(kernelVersusPrimal)->Unit(benchmark::kMillisecond);
 
 }  // namespace

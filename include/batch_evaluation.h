@@ -131,8 +131,12 @@ public:
         const int64_t first = int64_t(batch) * kLanes;
         for (const SampleStream& s : plan_.streams) {
             double* slot = space_.values[s.slot].lane;
-            for (int32_t j = 0; j < lanes; ++j)
-                std::memcpy(&slot[j], s.data + (first + j) * s.stride, sizeof(double));
+            const char* from = s.data + first * s.stride;
+            if (lanes == kLanes && s.stride == sizeof(double)) {
+                std::memcpy(slot, from, sizeof(double) * kLanes);
+                continue;
+            }
+            for (int32_t j = 0; j < lanes; ++j) std::memcpy(&slot[j], from + j * s.stride, sizeof(double));
             // The spare lanes of the last batch compute a copy of a real sample.
             std::fill(slot + lanes, slot + kLanes, slot[lanes - 1]);
         }
@@ -144,7 +148,7 @@ public:
         std::size_t column = 0;
         for (const OutputColumn& out : plan_.values) put(out, column++, space_.values[out.slot].lane, first, lanes);
         for (const GradientRequest& g : plan_.gradients) {
-            std::fill(space_.adjoints.begin(), space_.adjoints.end(), WorkSpace::Slot{});
+            std::memset(space_.adjointData(), 0, space_.adjoints.size() * sizeof(WorkSpace::Slot));
             std::fill_n(space_.adjoints[g.result].lane, kLanes, 1.0);
             runner_.runReverse(runner_.options, runner_.topBlock);
             raiseParkedCallbackFailure(parked_);
@@ -169,6 +173,8 @@ private:
         if constexpr (Sums) {
             double& sum = sums_[column];
             for (int32_t j = 0; j < lanes; ++j) sum += lane[j];
+        } else if (lanes == kLanes && out.stride == sizeof(double)) {
+            std::memcpy(&out[first], lane, sizeof(double) * kLanes);
         } else {
             for (int32_t j = 0; j < lanes; ++j) out[first + j] = lane[j];
         }

@@ -18,7 +18,9 @@ namespace qivo::python {
 template <class T>
 void refuseUninitialised(pybind11::handle src) {
     namespace d = pybind11::detail;
-    const d::type_info* info = d::get_type_info(typeid(T));
+    // Looked up once: a registered type stays registered while the module lives.
+    static const d::type_info* const registered = d::get_type_info(typeid(T));
+    const d::type_info* info = registered ? registered : d::get_type_info(typeid(T));
     // An instance that refers to a value owned elsewhere never constructs a holder.
     auto* instance = reinterpret_cast<d::instance*>(src.ptr());
     if (info && PyObject_TypeCheck(src.ptr(), info->type) && instance->owned &&

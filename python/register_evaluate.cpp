@@ -21,6 +21,7 @@
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
+#include "python/recycled_arrays.h"
 #include "python/registrations.h"
 #include "python/slot_checks.h"
 #include "python/thread_pool.h"
@@ -64,8 +65,8 @@ struct Outputs {
     std::vector<std::map<QIVOArgument, std::size_t>> columns;
 };
 
-Array zeros(std::vector<py::ssize_t> shape) {
-    Array a(shape);
+Array zeros(const std::vector<py::ssize_t>& shape) {
+    Array a = recycledArray(shape);
     std::fill_n(a.mutable_data(), a.size(), 0.0);
     return a;
 }
@@ -74,7 +75,7 @@ Array zeros(std::vector<py::ssize_t> shape) {
 Outputs makeOutputs(const Requests& requests, py::ssize_t rows, BatchPlan& plan) {
     Outputs out;
     for (const auto& [result, arguments] : requests) {
-        Array values(rows);
+        Array values = recycledArray({rows});
         plan.values.push_back({result.slot, reinterpret_cast<char*>(values.mutable_data()), sizeof(double)});
         out.values.push_back(values);
 
@@ -84,7 +85,7 @@ Outputs makeOutputs(const Requests& requests, py::ssize_t rows, BatchPlan& plan)
         if (!arguments.empty()) {
             const auto k = py::ssize_t(arguments.size());
             // The columns of earlier positions of a repeated argument are never written.
-            matrix = py::ssize_t(columns.size()) < k ? zeros({rows, k}) : Array({rows, k});
+            matrix = py::ssize_t(columns.size()) < k ? zeros({rows, k}) : recycledArray({rows, k});
             GradientRequest request{result.slot, {}};
             for (const auto& [argument, p] : columns)
                 request.arguments.push_back({argument.slot, reinterpret_cast<char*>(matrix.mutable_data() + p),

@@ -6,7 +6,10 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
+
+#include <parallel_hashmap/phmap.h>
 
 namespace qivo::compression {
 
@@ -53,19 +56,27 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& code, const std::vector
         cumSizes[i] = end;  // the first line starts at 0
     }
 
-    // Ids in operator< order. Sorting compares the length and the first eight bytes as
-    // integers (most lines are shorter than that) before it compares the rest.
+    // Ids in operator< order: equal lines found by hashing, then only the distinct ones
+    // sorted. Sorting compares the length and the first eight bytes as integers (most
+    // lines are shorter than that) before it compares the rest.
     struct Key {
         std::size_t size;
         uint64_t head;  // first bytes, big-endian, zero-padded
-        uint32_t line;
+        uint32_t line;  // the first line with these bytes
     };
-    std::vector<Key> keys(n);
+    std::vector<Key> keys;
+    std::vector<uint32_t> distinctOf(n);  // per line, its place in keys
+    phmap::flat_hash_map<std::string_view, uint32_t> seen;
+    seen.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::vector<uint8_t>& b = lines[i].bytes;
+        const auto [it, fresh] =
+            seen.try_emplace(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), uint32_t(keys.size()));
+        distinctOf[i] = it->second;
+        if (!fresh) continue;
         uint64_t head = 0;
         for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < b.size() ? b[k] : 0);
-        keys[i] = Key{b.size(), head, uint32_t(i)};
+        keys.push_back(Key{b.size(), head, uint32_t(i)});
     }
     auto less = [&](const Key& a, const Key& b) {
         if (a.size != b.size) return a.size < b.size;
@@ -73,13 +84,13 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& code, const std::vector
         return a.size > 8 && std::memcmp(lines[a.line].bytes.data() + 8, lines[b.line].bytes.data() + 8, a.size - 8) < 0;
     };
     std::sort(keys.begin(), keys.end(), less);
-    uint64_t id = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k && less(keys[k - 1], keys[k])) ++id;
-        lines[keys[k].line].id = id;
-        ids[keys[k].line] = id;
+    std::vector<uint64_t> idOf(keys.size());  // by place in keys before the sort
+    for (std::size_t k = 0; k < keys.size(); ++k) idOf[distinctOf[keys[k].line]] = k;
+    for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = idOf[distinctOf[i]];
+        lines[i].id = ids[i];
     }
-    distinctCount = n ? id + 1 : 0;
+    distinctCount = keys.size();
 }
 
 ProcTreeResult::ProcTreeResult(const std::vector<Line>& lines) {
@@ -87,36 +98,107 @@ ProcTreeResult::ProcTreeResult(const std::vector<Line>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) insts[i] = Inst{Inst::kCopy, int32_t(i), -1};
 }
 
+namespace {
+
+// Bucket of every symbol in a suffix array: its first place, or one past its last.
+void bucketBounds(const int* s, int n, int alphabetSize, std::vector<int>& bucket, bool ends) {
+    std::fill(bucket.begin(), bucket.begin() + alphabetSize, 0);
+    for (int i = 0; i < n; ++i) ++bucket[std::size_t(s[i])];
+    int sum = 0;
+    for (int k = 0; k < alphabetSize; ++k) {
+        sum += bucket[std::size_t(k)];
+        bucket[std::size_t(k)] = ends ? sum : sum - bucket[std::size_t(k)];
+    }
+}
+
+// Suffix array by induced sorting, in linear time: the sorted LMS suffixes (an S-type
+// suffix after an L-type one) place every L-type suffix in a left-to-right sweep, and
+// those every S-type suffix in a right-to-left sweep. The LMS suffixes are sorted by
+// naming their substrings and, while names repeat, sorting the string of names the same
+// way. s[n-1] is the unique smallest symbol; sa has room for n entries.
+void inducedSort(const int* s, int* sa, int n, int alphabetSize) {
+    std::vector<uint8_t> sType(std::size_t(n), 0);
+    sType[std::size_t(n - 1)] = 1;
+    for (int i = n - 2; i >= 0; --i)
+        sType[std::size_t(i)] = s[i] < s[i + 1] || (s[i] == s[i + 1] && sType[std::size_t(i + 1)]);
+    auto lms = [&](int i) { return i > 0 && sType[std::size_t(i)] && !sType[std::size_t(i - 1)]; };
+    std::vector<int> bucket(static_cast<std::size_t>(alphabetSize));
+    auto induce = [&] {
+        bucketBounds(s, n, alphabetSize, bucket, false);
+        for (int i = 0; i < n; ++i) {
+            const int j = sa[i] - 1;
+            if (sa[i] > 0 && !sType[std::size_t(j)]) sa[bucket[std::size_t(s[j])]++] = j;
+        }
+        bucketBounds(s, n, alphabetSize, bucket, true);
+        for (int i = n - 1; i >= 0; --i) {
+            const int j = sa[i] - 1;
+            if (sa[i] > 0 && sType[std::size_t(j)]) sa[--bucket[std::size_t(s[j])]] = j;
+        }
+    };
+
+    // LMS substrings sorted: the LMS positions at their buckets' ends, then induced.
+    bucketBounds(s, n, alphabetSize, bucket, true);
+    std::fill(sa, sa + n, -1);
+    for (int i = 1; i < n; ++i)
+        if (lms(i)) sa[--bucket[std::size_t(s[i])]] = i;
+    induce();
+
+    // Names of the LMS substrings in sorted order, equal substrings one name; stored at
+    // n1 + position / 2 (LMS positions are at least two apart), then packed to the end.
+    int n1 = 0;
+    for (int i = 0; i < n; ++i)
+        if (lms(sa[i])) sa[n1++] = sa[i];
+    std::fill(sa + n1, sa + n, -1);
+    int names = 0, previous = -1;
+    for (int i = 0; i < n1; ++i) {
+        const int at = sa[i];
+        bool differs = previous < 0;
+        for (int d = 0; !differs; ++d) {
+            if (s[at + d] != s[previous + d] || sType[std::size_t(at + d)] != sType[std::size_t(previous + d)])
+                differs = true;
+            else if (d > 0 && (lms(at + d) || lms(previous + d)))
+                break;
+        }
+        if (differs) {
+            ++names;
+            previous = at;
+        }
+        sa[n1 + at / 2] = names - 1;
+    }
+    for (int i = n - 1, j = n - 1; i >= n1; --i)
+        if (sa[i] >= 0) sa[j--] = sa[i];
+
+    // The LMS suffixes in order: from the names directly when they differ, else by
+    // sorting the string of names.
+    int* reduced = sa + n - n1;
+    if (names < n1) {
+        inducedSort(reduced, sa, n1, names);
+    } else {
+        for (int i = 0; i < n1; ++i) sa[reduced[i]] = i;
+    }
+    for (int i = 1, j = 0; i < n; ++i)
+        if (lms(i)) reduced[j++] = i;
+    for (int i = 0; i < n1; ++i) sa[i] = reduced[sa[i]];
+
+    // Every suffix induced from the sorted LMS suffixes at their buckets' ends.
+    std::fill(sa + n1, sa + n, -1);
+    bucketBounds(s, n, alphabetSize, bucket, true);
+    for (int i = n1 - 1; i >= 0; --i) {
+        const int j = sa[i];
+        sa[i] = -1;
+        sa[--bucket[std::size_t(s[j])]] = j;
+    }
+    induce();
+}
+
+}  // namespace
+
 std::vector<int> BuildSuffixArray(const std::vector<int>& s, int alphabetSize) {
     const int n = int(s.size());
-    std::vector<int> p(n), c(n), pn(n), cn(n), cnt(std::max(alphabetSize, n), 0);
-    for (int x : s) ++cnt[x];
-    for (int k = 1; k < alphabetSize; ++k) cnt[k] += cnt[k - 1];
-    for (int i = n - 1; i >= 0; --i) p[--cnt[s[i]]] = i;
-    int classes = n ? 1 : 0;
-    if (n) c[p[0]] = 0;
-    for (int i = 1; i < n; ++i) {
-        if (s[p[i]] != s[p[i - 1]]) ++classes;
-        c[p[i]] = classes - 1;
-    }
-    // Sorted by the first 2^h symbols of each cyclic shift; each round doubles h by a
-    // counting sort on the class of the first half (the second half is sorted already).
-    for (int h = 1; h < n && classes < n; h *= 2) {
-        for (int i = 0; i < n; ++i) pn[i] = p[i] - h < 0 ? p[i] - h + n : p[i] - h;
-        std::fill(cnt.begin(), cnt.begin() + classes, 0);
-        for (int i = 0; i < n; ++i) ++cnt[c[pn[i]]];
-        for (int k = 1; k < classes; ++k) cnt[k] += cnt[k - 1];
-        for (int i = n - 1; i >= 0; --i) p[--cnt[c[pn[i]]]] = pn[i];
-        cn[p[0]] = 0;
-        classes = 1;
-        for (int i = 1; i < n; ++i) {
-            const int a = p[i], b = p[i - 1];
-            if (c[a] != c[b] || c[(a + h) % n] != c[(b + h) % n]) ++classes;
-            cn[a] = classes - 1;
-        }
-        c.swap(cn);
-    }
-    return p;
+    std::vector<int> sa(static_cast<std::size_t>(n));
+    if (n == 1) sa[0] = 0;
+    if (n > 1) inducedSort(s.data(), sa.data(), n, alphabetSize);
+    return sa;
 }
 
 std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
@@ -262,6 +344,20 @@ std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file,
         H[i + 1] = H[i] + pw[i] * ids[i];
     }
 
+    // The nodes of every line id with their depths and hashes side by side, in the order
+    // of idLists: the inner loop below reads nothing else of the tree.
+    struct Candidate {
+        uint64_t depth;
+        uint64_t hash;
+        int64_t node;
+    };
+    std::vector<std::size_t> firstCandidate(idLists.size() + 1, 0);
+    for (std::size_t id = 0; id < idLists.size(); ++id) firstCandidate[id + 1] = firstCandidate[id] + idLists[id].size();
+    std::vector<Candidate> candidates;
+    candidates.reserve(firstCandidate.back());
+    for (const std::vector<int64_t>& list : idLists)
+        for (int64_t v : list) candidates.push_back({procTree[std::size_t(v)].depth, procTree[std::size_t(v)].hash, v});
+
     struct Back {
         std::size_t from = 0;
         int64_t node = -1;
@@ -284,10 +380,9 @@ std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file,
                 best[p + 1] = best[p];
                 back[p + 1] = Back{};
             }
-            for (int64_t v : idLists[ids[p]]) {
-                const Node& node = procTree[std::size_t(v)];
-                const std::size_t d = node.depth;
-                if (p + d > n || H[p + d] - H[p] != node.hash * pw[p]) continue;
+            for (std::size_t c = firstCandidate[ids[p]], end = firstCandidate[ids[p] + 1]; c < end; ++c) {
+                const auto [d, hash, v] = candidates[c];
+                if (p + d > n || H[p + d] - H[p] != hash * pw[p]) continue;
                 if (!falseMatches.empty() && falseMatches.count(key(p, v))) continue;
                 const int64_t s = best[p] + int64_t(file.bytes(p, p + d - 1)) - int64_t(kCallBytes);
                 if (s > best[p + d]) {

@@ -128,9 +128,8 @@ inline constexpr int kMaxTreeLevel = 1024;
 // Lines of a candidate's tail that decide whether it is in the procedure tree already.
 inline constexpr std::size_t kPresenceLines = 100;
 
-// Suffix array of s by prefix doubling over cyclic shifts; s must end with a unique
-// smallest symbol, so that the cyclic order is the suffix order. Symbols lie in
-// [0, alphabetSize).
+// Suffix array of s in linear time (induced sorting); s must end with a unique smallest
+// symbol. Symbols lie in [0, alphabetSize).
 std::vector<int> BuildSuffixArray(const std::vector<int>& s, int alphabetSize);
 // lcp[i]: common prefix length of the suffixes at sorted positions i and i+1 (Kasai);
 // 0 for the last.

@@ -107,6 +107,35 @@ def test_outputs_and_their_keys(recorded):
     assert errors.total_elements == 9
 
 
+def test_large_results_stay_right_when_their_memory_serves_later_calls(recorded):
+    # Results of a megabyte and more live in memory that a dropped result hands on to the
+    # next call: a kept result must not change, and a reused block must be written in full.
+    f, ax, ay, rz, rw = recorded
+    n = (1 << 17) + 3
+    requests = {rw: [ay, ax, ay], rz: [ax, ay]}
+
+    def check(result, xs, y):
+        values, grads, _ = result
+        np.testing.assert_array_equal(values[rw], xs * y)
+        np.testing.assert_array_equal(grads[rw][ax], y)
+        np.testing.assert_array_equal(grads[rw][ay], xs)
+        np.testing.assert_array_equal(grads[rw][ax].base[:, 0], 0.0)
+        np.testing.assert_allclose(grads[rz][ax], dfdx(xs, y), rtol=1e-13, atol=1e-13)
+
+    kept_xs = xs_of(n)
+    kept = evaluate(f, requests, {ax: kept_xs, ay: 2.0})
+    for i, threads in enumerate([1, 3, 1]):
+        xs = xs_of(n) * (i + 2) - 1.0
+        check(evaluate(f, requests, {ax: xs, ay: 0.5 + i}, ThreadPool(threads)), xs, 0.5 + i)
+        check(kept, kept_xs, 2.0)
+    grads = kept[1]
+    del kept  # the values go back; the gradient matrices stay alive through their column views
+    again = evaluate(f, requests, {ax: xs_of(n) + 1.0, ay: 2.0})
+    check(again, xs_of(n) + 1.0, 2.0)
+    np.testing.assert_array_equal(grads[rw][ay], kept_xs)
+    assert again[0][rw].flags.writeable and again[0][rw].flags.c_contiguous
+
+
 def test_an_argument_the_result_does_not_read_has_zero_derivatives(recorded):
     f, ax, ay, rz, rw = recorded
     g = evaluate(f, {rw: [Argument(hash(rz))]}, {ax: xs_of(6), ay: 1.0})[1]
