@@ -347,9 +347,10 @@ inline void imulImm(Seq<C>& s, Gp dst, Gp src, int32_t imm) {
 template <std::size_t C>
 inline bool offsetMem(Seq<C>& s, int base, int64_t operand, int64_t scale, Mem& out,
                       bool allowAbsolute = true) {
-    if (operand >= kOperandLimit) return false;
+    // Callers never pass negative slots; a displacement below the signed 32-bit range is
+    // refused before the product could overflow.
+    if (operand >= kOperandLimit || operand < INT32_MIN / scale) return false;
     const int64_t off = operand * scale;
-    if (off < INT32_MIN) return false;  // callers never pass negative slots; refuse garbage
     if (off < kDisp32Limit) {
         out = Mem{base, -1, 1, off};
         return true;

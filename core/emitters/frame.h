@@ -16,11 +16,13 @@ using qivo::KernelFunction;
 
 namespace detail {
 
-// mov r11, [rdi + slot*S]: REX.W 8B /r, never compressed; slots of 128 or more are refused.
+// mov r11, [rdi + slot*S]: REX.W 8B /r, never compressed; slots of 128 or more, and
+// those below the displacement range, are refused as by every slot operand.
 template <bool Avx512, std::size_t C>
 inline bool loadArrayBase(Seq<C>& s, int64_t slot) {
-    if (slot >= 128) return false;
-    gpRM(s, 0x8B, r11, Mem{kValues, -1, 1, slot * Width<Avx512>::slotSize});
+    Mem m{kValues};
+    if (slot >= 128 || !slotMem<Avx512>(s, kValues, slot, m, false)) return false;
+    gpRM(s, 0x8B, r11, m);
     return true;
 }
 

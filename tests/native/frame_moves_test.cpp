@@ -87,6 +87,15 @@ TEST(FrameMoves, RangeRuleWritesNothing) {
     EXPECT_TRUE((writesNothing<LoadArrayValueVAL, true>(3, int64_t(1) << 25)));
     EXPECT_FALSE((writesNothing<LoadArrayValueVAL, true>(3, (int64_t(1) << 25) - 1)));
     EXPECT_TRUE((writesNothing<LinuxPrefix, false>(128)));
+    // Slots whose displacement lies below the signed 32-bit range, as for every slot
+    // operand: nothing, never a truncated displacement.
+    for (const int64_t slot : {INT64_MIN, -(int64_t(1) << 40), -(int64_t(1) << 26) - 1}) {
+        EXPECT_TRUE((writesNothing<LinuxPrefix, false>(slot))) << slot;
+        EXPECT_TRUE((writesNothing<LinuxPrefix, true>(slot))) << slot;
+        EXPECT_TRUE((writesNothing<WinPrefix, false>(slot))) << slot;
+        EXPECT_TRUE((writesNothing<WinPrefix, true>(slot))) << slot;
+        EXPECT_TRUE((writesNothing<LoadValueVALY, false>(3, slot))) << slot;
+    }
     EXPECT_TRUE((writesNothing<LinuxPostfix, true>(16)));
     EXPECT_TRUE((writesNothing<WinPostfix, false>(16)));
     EXPECT_TRUE((writesNothing<Assign, false>(3, 16)));
