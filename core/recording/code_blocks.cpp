@@ -33,11 +33,10 @@ void RecordingContext::switchCodeBlocks() {
 
 namespace {
 
-// Flushes, then opens a new block in both kernels; the new block's number.
+// Flushes, then opens a new block in both kernels as the automatic switch does, loop
+// registers set; the new block's number.
 uint32_t nextCodeBlock(RecordingContext& c) {
-    c.codeFlush();
-    c.forwardCalc.writer.nextCodeBlock();
-    c.reverseCalc.writer.nextCodeBlock();
+    c.switchCodeBlocks();
     return uint32_t(c.forwardCalc.writer.numCodeBlocks() - 1);
 }
 

@@ -118,6 +118,9 @@ struct alignas(32) RecordingContext {
     // Both allocators give up every register at the current point; no patch reaches back
     // across it.
     void codeFlush();
+    // A flush, then a new pair of blocks; the forward block starts by setting the loop
+    // index registers, so that indexed accesses of a loop pulsed before it find them.
+    [[gnu::cold]] void switchCodeBlocks();
     // Writes a pending stack save of v now: the forward kernel stores v's value in the next
     // stack slot and the adjoint kernel reloads it from there.
     void SaveLoadToStack(VarInfo& v);
@@ -155,7 +158,6 @@ struct alignas(32) RecordingContext {
 private:
     // Step shared by the creation forms: the record's fields for a new variable.
     void initNewVar(VarInfo& v, bool scalar);
-    [[gnu::cold]] void switchCodeBlocks();
 };
 
 // The calling thread's recording, null when it has none. Left alone at thread exit.

@@ -60,10 +60,12 @@ struct LoopResult {
 // A loop over n iterations, recorded as the module's active doubles record: c is
 // loop-invariant; iteration i reads a new input x_i and yields the output
 // y_i = x_i·x_i·c + x_i, whose temporaries die inside the iteration. With pulses, each
-// iteration starts with CQIV_LoopPulse(first + i). The kernels run with every output's
+// iteration starts with CQIV_LoopPulse(first + i); with `nextBlocks`, every other one
+// asks for a new pair of code blocks in its middle. The kernels run with every output's
 // adjoint seeded with 1.
 template <class Vec>
-LoopResult<Vec> recordLoop(int n, bool pulses, uint64_t first, qivo::test::OptionList options = {}) {
+LoopResult<Vec> recordLoop(int n, bool pulses, uint64_t first, qivo::test::OptionList options = {},
+                           bool nextBlocks = false) {
     using Run = qivo::test::BasicKernelRun<Vec>;
     constexpr int lanes = int(sizeof(Vec) / sizeof(double));
     std::vector<ADouble> xs, ys;
@@ -82,6 +84,7 @@ LoopResult<Vec> recordLoop(int n, bool pulses, uint64_t first, qivo::test::Optio
         xs.back().markAsInput();
         {
             ADouble t = xs.back() * xs.back();
+            if (nextBlocks && i % 2) CQIV_NextCodeBlock();
             ADouble u = t * c;
             ys.push_back(u + xs.back());
         }
@@ -198,6 +201,19 @@ TEST(Loops, LoopOverManyCompressedBlocksComputesAsUnrolled) {
         EXPECT_EQ(bits(looped.results[i]), bits(unrolled.results[i])) << "result " << i;
     EXPECT_GT(looped.indexForms, 0u);
     EXPECT_TRUE(looped.forward.empty()) << "the recording spans several blocks";
+}
+
+// Blocks asked for between two pulses set the loop index registers like those the
+// recording opens itself.
+TEST(Loops, BlocksAskedForInsideALoopComputeAsUnrolled) {
+    QIVO_REQUIRE_CPU(false);
+    constexpr int n = 12;
+    const auto unrolled = recordLoop<__m256d>(n, false, 0, {}, true);
+    const auto looped = recordLoop<__m256d>(n, true, 0, {}, true);
+    ASSERT_EQ(looped.results.size(), unrolled.results.size());
+    for (std::size_t i = 0; i < looped.results.size(); ++i)
+        EXPECT_EQ(bits(looped.results[i]), bits(unrolled.results[i])) << "result " << i;
+    EXPECT_GT(looped.indexForms, 0u);
 }
 
 // Loop values that cross the range of the r14 move, lie far beyond it, or are negative
