@@ -73,10 +73,13 @@ const char* const kLeastSquaresDoc =
     "max_nfev : int, optional\n    Maximum number of function evaluations. -1 means no limit.\n"
     "verbose : {0, 1, 2}, optional\n    Level of algorithm's verbosity.";
 
-// The items of a sequence (not a text) as active values of their own.
+// The items of a sequence (not a text) as active values of their own; anything else
+// raises Error: TypeError for an argument, the cast error for a result of the user's
+// function, as root_scalar raises for a result that does not convert.
+template <class Error>
 std::vector<idouble> activeItems(const py::handle& value, const std::string& what) {
     if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
-        throw py::type_error(what + " must be a sequence of idouble values or numbers, not " + typeName(value));
+        throw Error(what + " must be a sequence of idouble values or numbers, not " + typeName(value));
     const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
     std::vector<idouble> out;
     out.reserve(items.size());
@@ -84,15 +87,14 @@ std::vector<idouble> activeItems(const py::handle& value, const std::string& wha
         try {
             out.push_back(to_idouble(item));
         } catch (const py::cast_error&) {
-            throw py::type_error(what + " must be a sequence of idouble values or numbers, but holds a " +
-                                 typeName(item));
+            throw Error(what + " must be a sequence of idouble values or numbers, but holds a " + typeName(item));
         }
     }
     return out;
 }
 
 OptimizationResult leastSquares(const py::function& fun, const py::object& x0, const py::kwargs& kwargs) {
-    const std::vector<idouble> start = activeItems(x0, "least_squares: x0");
+    const std::vector<idouble> start = activeItems<py::type_error>(x0, "least_squares: x0");
     if (kwargs.contains("method") && keyword<std::string>(kwargs, "least_squares", "method", "") != "lm")
         throw std::invalid_argument("Only 'lm' method is supported");
     if (kwargs.contains("bounds")) throw std::invalid_argument("'bounds' not supported with LM method");
@@ -107,7 +109,7 @@ OptimizationResult leastSquares(const py::function& fun, const py::object& x0, c
     const ResidualFunction wrapped = [&fun](const std::vector<idouble>& x) {
         py::list arguments(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) arguments[i] = toPython(x[i]);
-        return activeItems(fun(arguments), "least_squares: the result of fun");
+        return activeItems<py::cast_error>(fun(arguments), "least_squares: the result of fun");
     };
     return solveLeastSquares(wrapped, start, maxNfev, verbose, ftol, xtol, gtol);
 }

@@ -285,7 +285,7 @@ def test_the_keyword_options_do_not_change_the_solve():
     (lambda: least_squares(None, [1.0]), TypeError, "incompatible function arguments"),
     (lambda: least_squares(lambda p: p, 1.0), TypeError, "x0 must be a sequence"),
     (lambda: least_squares(lambda p: p, ["a"]), TypeError, "holds a str"),
-    (lambda: least_squares(lambda p: 1.0, [1.0]), TypeError, "the result of fun must be a sequence"),
+    (lambda: least_squares(lambda p: 1.0, [1.0]), RuntimeError, "the result of fun must be a sequence"),
     # One residual at the first call, two at the next.
     (lambda: least_squares(lambda p, n=[]: p if n.append(0) or len(n) < 2 else p + p, [1.0]), ValueError,
      "residual function returned 2 values, expected 1"),
@@ -293,6 +293,14 @@ def test_the_keyword_options_do_not_change_the_solve():
 def test_least_squares_refuses_bad_arguments(call, error, text):
     with pytest.raises(error, match=text):
         call()
+
+
+@pytest.mark.parametrize("result", ["zero", ["zero"], [None], None, {"a": 1.0}])
+def test_both_solvers_raise_the_cast_error_for_a_result_that_does_not_convert(result):
+    with pytest.raises(RuntimeError):
+        root_scalar(lambda x: result, x0=1.0)
+    with pytest.raises(RuntimeError, match="the result of fun must be a sequence"):
+        least_squares(lambda p: result, [1.0])
 
 
 @pytest.mark.parametrize("failing_call", [2, 3])  # 2: while the block is recorded, 3: in the plain solve
