@@ -40,14 +40,19 @@ struct BatchGeometry {
     int32_t workers = 1;    // workers with a non-empty range: ceil(R / P), 0 without batches
 
     // commonLength is -1 when every input is broadcast (one sample), else 0 to 2^31 - 1:
-    // 0 samples make no batch and no worker. threads >= 1.
+    // 0 samples make no batch and no worker, whatever the thread count; with samples,
+    // threads >= 1.
     static BatchGeometry of(int32_t commonLength, int32_t threads) {
         BatchGeometry g;
         g.samples = commonLength == -1 ? 1 : commonLength;
         g.batches = int32_t((int64_t(g.samples) + kLanes - 1) / kLanes);
         g.lastLanes = int32_t(g.samples - int64_t(kLanes) * g.batches + kLanes);
+        if (g.batches == 0) {
+            g.perWorker = g.workers = 0;
+            return g;
+        }
         g.perWorker = int32_t((int64_t(g.batches) + threads - 1) / threads);
-        g.workers = g.batches == 0 ? 0 : int32_t((int64_t(g.batches) + g.perWorker - 1) / g.perWorker);
+        g.workers = int32_t((int64_t(g.batches) + g.perWorker - 1) / g.perWorker);
         return g;
     }
     int32_t firstBatch(int32_t worker) const { return worker * perWorker; }

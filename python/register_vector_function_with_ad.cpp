@@ -90,7 +90,9 @@ public:
         }
         if (rows > std::numeric_limits<int32_t>::max())
             throw py::value_error("x must have fewer than 2^31 rows");
-        if (numThreads_ < 1) throw py::value_error("num_threads must be at least 1, not " + std::to_string(numThreads_));
+        // Without rows no batch runs, and no worker is needed.
+        if (rows > 0 && numThreads_ < 1)
+            throw py::value_error("num_threads must be at least 1, not " + std::to_string(numThreads_));
 
         BusyGuard busy(busy_);
         const EvaluatedKernels kernels(funcs_);

@@ -50,6 +50,7 @@ TEST(BatchGeometry, CutsSamplesIntoBatchesAndRanges) {
         {40, 7, 40, 10, 4, 2, 5},  // seven threads asked for, five ranges
         {2147483647, 1, 2147483647, 536870912, 3, 536870912, 1},
         {0, 3, 0, 0, 4, 0, 0},  // no sample: no batch, no worker
+        {0, 0, 0, 0, 4, 0, 0},  // ... whatever the thread count
     };
     for (const GeometryRow& r : rows) {
         const BatchGeometry g = BatchGeometry::of(r.length, r.threads);

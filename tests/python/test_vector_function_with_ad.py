@@ -133,6 +133,9 @@ def test_refusals(recorded):
     for threads in (0, -3):
         with pytest.raises(ValueError, match="num_threads must be at least 1"):
             VectorFunctionWithAD(f, args, res, num_threads=threads).evaluate(np.ones((2, 3)))
+        # Without rows no batch runs: nothing to refuse.
+        values, jac, errors = VectorFunctionWithAD(f, args, res, num_threads=threads).evaluate(np.ones((0, 3)))
+        assert values.shape == (0, 2) and jac.shape == (0, 2, 3) and errors.size() == 0
     with pytest.raises(RuntimeError, match="Functions object is needed"):
         VectorFunctionWithAD(None, args, res)
     with pytest.raises(TypeError):
