@@ -35,10 +35,9 @@ REGISTRATION_ORDER = [
 
 
 def test_registrations_follow_the_fixed_order():
+    # Every registration, none missing and none more, each at its place.
     names = [k for k in _qivo_core.__dict__ if not (k.startswith("__") and k.endswith("__"))]
-    assert set(names) <= set(REGISTRATION_ORDER)
-    assert names == [k for k in REGISTRATION_ORDER if k in names]
-    assert {"Argument", "Result", "idouble", "passive", "ThreadPool", "Functions", "Kernel"} <= set(names)
+    assert names == REGISTRATION_ORDER
 
 
 def test_the_common_base_of_bound_classes_cannot_be_instantiated():
