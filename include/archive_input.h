@@ -1,10 +1,11 @@
 // Bounds of what a text archive being read can hold.
 //
-// The archive library sizes a list or a string by the count stored ahead of it before
-// it reads a single item, so an altered count would make it allocate (and fill) memory
-// without bound. A count of items or bytes cannot exceed the characters left in the text
-// that hold them: archive operations that read a list, a string or a raw block from an
-// archive that may have been cut short or altered check its count against that first.
+// The archive library sizes a list, a map or a string by the count stored ahead of it
+// before it reads a single item, so an altered count would make it allocate (and fill)
+// memory without bound. A count of items or bytes cannot exceed the characters left in
+// the text that hold them: every count is checked against that first, the counts of
+// lists and maps where the text archive reads them (text_archive.h), those of strings and
+// raw blocks by the archive operations that read them.
 //
 // What this cannot cover: the archive library reads the class and object numbers of
 // pointers and indexes its own tables by them unchecked, so an archive altered there can
@@ -56,12 +57,10 @@ inline void nextCountFits(const char* what) {
     if (read) fits(count, what);
 }
 
-// A list of plain numbers or a string, whose count is the first token of its form:
-// written as it is, read through the archive library once its count is checked. (Lists
-// of objects or pointers begin with their class information the first time, and are
-// read by the archive library alone: their counts are not bounded here.)
-template <class Archive, class T>
-void sized(Archive& archive, T& value, const char* what) {
+// A string, whose length is the first token of its form: written as it is, read through
+// the archive library once its length is checked.
+template <class Archive>
+void sized(Archive& archive, std::string& value, const char* what) {
     if constexpr (Archive::is_loading::value) {
         nextCountFits(what);
         archive >> value;

@@ -19,6 +19,7 @@
 #include "archive_input.h"
 #include "check_tables.h"
 #include "kernel_set.h"
+#include "random_lower_bound.h"
 
 namespace qivo::archivecheck {
 
@@ -74,6 +75,19 @@ void registry(const QIVOFunctions<Vec>& k) {
     for (const auto& [key, handle] : k.argRegistry->inputs) slot(k, handle.slot, "named input");
     for (const auto& [key, handle] : k.argRegistry->diffVariables) slot(k, handle.slot, "named diff variable");
     for (const auto& [key, handle] : k.argRegistry->outputs) slot(k, handle.slot, "named output");
+}
+
+// The slots that the lower-bound searches read and write (objects of other classes are
+// refused when their calls are bound).
+template <class Vec>
+void externalFunctions(const QIVOFunctions<Vec>& k) {
+    for (const std::shared_ptr<ConstStateExtFunc>& f : k.extFunctions) {
+        const auto* search = dynamic_cast<const RandomLowerBoundLinearSearch*>(f.get());
+        if (!search) continue;
+        slot(k, search->value.index.slot, "searched value");
+        slot(k, search->result.index.slot, "search result");
+        for (const ExtVarIndex& e : search->table) slot(k, e.index.slot, "table entry");
+    }
 }
 
 // The compute-block tree: sequential blocks only (a custom block is always of a derived
@@ -187,6 +201,7 @@ template <class Vec>
 void checkLoadedKernelSet(QIVOFunctions<Vec>& k) {
     archivecheck::stages(k);
     archivecheck::registry(k);
+    archivecheck::externalFunctions(k);
     archivecheck::blockTree(k);
     archivecheck::checkTables(k);
 }

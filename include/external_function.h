@@ -38,6 +38,18 @@ void callFuncWrapRev(const F* object, double* values, double* adjoints) {
     object->template reverse<Lanes>(values, adjoints);
 }
 
+// The callbacks of F for kernels of `Lanes` lanes, as generated code calls them: it
+// passes (object, values, adjoints) to every callback, and those taking fewer arguments
+// ignore the rest. (Through void (*)(), the cast that says so.)
+template <class F, int Lanes>
+QIVOExtFunctionCallback forwardCallback() {
+    return reinterpret_cast<QIVOExtFunctionCallback>(reinterpret_cast<void (*)()>(&callFuncWrapFwd<F, Lanes>));
+}
+template <class F, int Lanes>
+QIVOExtFunctionCallback reverseCallback() {
+    return reinterpret_cast<QIVOExtFunctionCallback>(reinterpret_cast<void (*)()>(&callFuncWrapRev<F, Lanes>));
+}
+
 // Records a call of `object` at this point of the thread's recording, for kernels of
 // either width, and keeps the object alive with the recording's kernel set. Does nothing
 // while the thread does not record.
@@ -45,11 +57,8 @@ template <class F>
 void addConstStateExtFunction(const std::shared_ptr<F>& object) {
     if (!QIVO_idouble_is_recording) return;
     pendingExtFunctions.push_back(object);
-    // Generated code passes (object, values, adjoints) to every callback; those taking
-    // fewer arguments ignore the rest. (Through void (*)(), the cast that says so.)
-    const auto callback = [](auto* f) { return reinterpret_cast<QIVOExtFunctionCallback>(reinterpret_cast<void (*)()>(f)); };
-    CQIV_ExtFunction(object.get(), callback(&callFuncWrapFwd<F, 4>), callback(&callFuncWrapRev<F, 4>),
-                     callback(&callFuncWrapFwd<F, 8>), callback(&callFuncWrapRev<F, 8>));
+    CQIV_ExtFunction(object.get(), forwardCallback<F, 4>(), reverseCallback<F, 4>(), forwardCallback<F, 8>(),
+                     reverseCallback<F, 8>());
 }
 
 }  // namespace qivo

@@ -2,7 +2,7 @@
 // report on itself, compiled code included, in one text archive.
 //
 // One operation serves both directions; the archive library passes the class version,
-// 4 when writing and the stored one when reading, and fields that came later in the
+// 5 when writing and the stored one when reading, and fields that came later in the
 // history of the form are read only from archives that have them:
 //
 //   options, code-generator options word, argument registry, code sizes of both
@@ -17,7 +17,9 @@
 //   the number of operations, from 4 the second random-variable count; from version 2
 //   the error-check tables: the check-result slot, the check records' used and mapped
 //   bytes, the number of checks, the used record bytes, the string area's size and
-//   bytes, the context records' used and mapped bytes and the used context bytes.
+//   bytes, the context records' used and mapped bytes and the used context bytes; from
+//   version 5 the list of the constant-memory entries at which the kernels find each
+//   external-function object (its address, then its forward and reverse callbacks).
 //
 // Writing refuses a kernel set whose kernels call the vector math functions (by an
 // address valid only in this process) and one that records; it only reads the kernel
@@ -29,16 +31,21 @@
 //
 // An archive holds machine code that runs as it is, so it must come from a trusted
 // source, as any pickle must. The external-function objects' and callbacks' addresses
-// in the constant memory are this process's; no class of external-function object can
-// be archived yet, so kernels that call external functions are refused when read.
+// in the constant memory are the writing process's: reading binds them anew to the
+// objects read and to this process's callbacks, which only the lower-bound search has
+// (archived_types.h); a kernel set that calls another external function is refused.
 #pragma once
 
 #include <boost/serialization/binary_object.hpp>
 #include <boost/serialization/version.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "archive_validation.h"
 #include "archived_types.h"
@@ -70,7 +77,7 @@ void counters(Archive& archive, OpCounters& counters) {
 template <class Archive>
 void constants(Archive& archive, std::vector<double>& constants, unsigned version) {
     if (version < 2) {
-        archiveinput::sized(archive, constants, "constants");
+        archive & constants;
         return;
     }
     uint64_t count = constants.size();
@@ -187,14 +194,57 @@ void refuseReading(const QIVOFunctions<Vec>& k) {
         throw std::runtime_error("QIVO:An archive is read only into a new kernel set");
 }
 
-// The kernels find their external-function objects and callbacks at the addresses the
-// recording put into the constant memory; the objects read from the archive are new
-// ones elsewhere. Until a class of such objects can be archived, and its addresses are
-// bound anew when read, no kernel set that calls external functions is loaded.
+// A pointer or a callback as the 8 bytes of a constant-memory entry.
+template <class P>
+uint64_t word(P* p) {
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+// The constant-memory entry at which the kernels find `object`: the first of three
+// entries that hold its address and its callbacks for the kernel set's width, as the
+// recording put them there; past the constants when there is none, which never loads.
 template <class Vec>
-void bindExternalFunctions(const QIVOFunctions<Vec>& k) {
-    if (!k.extFunctions.empty() || k.forwardOpCounters[opcounter::kExtFunc] || k.reverseOpCounters[opcounter::kExtFunc])
-        throw std::runtime_error("QIVO:Cannot load a kernel set that calls external functions");
+uint64_t entryOf(const QIVOFunctions<Vec>& k, const ConstStateExtFunc& object) {
+    const ExtCallbacks callbacks = archivedCallbacks(object, QIVOFunctions<Vec>::kLanes);
+    const std::array<uint64_t, 3> words = {word(&object), word(callbacks.forward), word(callbacks.reverse)};
+    for (uint64_t e = 0; e + 3 <= k.constants.size(); ++e)
+        if (std::memcmp(k.constants.data() + e, words.data(), sizeof words) == 0) return e;
+    return k.constants.size();
+}
+
+// The entry of each external-function object, in the order of the objects.
+template <class Archive, class Vec>
+void externalEntries(Archive& archive, const QIVOFunctions<Vec>& k, std::vector<uint64_t>& entries) {
+    if constexpr (Archive::is_saving::value)
+        for (const std::shared_ptr<ConstStateExtFunc>& f : k.extFunctions) entries.push_back(entryOf(k, *f));
+    archive & entries;
+}
+
+// The kernels find their external-function objects and callbacks at the addresses that
+// the recording put into the constant memory, those of the writing process; the objects
+// read from the archive are new ones. Each object, called once by each kernel, is bound
+// anew at its entries: its own address and this process's callbacks of its class. Archives
+// before version 5 cannot say where, and only archivable classes have callbacks here.
+template <class Vec>
+void bindExternalFunctions(QIVOFunctions<Vec>& k, unsigned version, const std::vector<uint64_t>& entries) {
+    const uint64_t n = k.extFunctions.size();
+    const bool calls = n || k.forwardOpCounters[opcounter::kExtFunc] || k.reverseOpCounters[opcounter::kExtFunc];
+    if (!calls) return;
+    if (version < 5) throw std::runtime_error("QIVO:Cannot load a kernel set that calls external functions");
+    if (entries.size() != n || k.forwardOpCounters[opcounter::kExtFunc] != n || k.reverseOpCounters[opcounter::kExtFunc] != n)
+        archiveinput::refuse("external-function calls");
+    std::vector<uint64_t> sorted = entries;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        if (sorted[i] > k.constants.size() || k.constants.size() - sorted[i] < 3 || (i && sorted[i] - sorted[i - 1] < 3))
+            archiveinput::refuse("external-function entries");
+    for (uint64_t i = 0; i < n; ++i) {
+        const ConstStateExtFunc* object = k.extFunctions[i].get();
+        const ExtCallbacks callbacks = object ? archivedCallbacks(*object, QIVOFunctions<Vec>::kLanes) : ExtCallbacks{};
+        if (!callbacks.forward) archiveinput::refuse("external function of a class that cannot be bound");
+        const std::array<uint64_t, 3> words = {word(object), word(callbacks.forward), word(callbacks.reverse)};
+        std::memcpy(k.constants.data() + entries[i], words.data(), sizeof words);
+    }
 }
 
 }  // namespace qivo::kernelarchive
@@ -222,11 +272,11 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
 
     archive & k.options & k.initFlags & k.argRegistry & k.codeSizeForward & k.codeSizeReverse & k.workArraySize & k.stackSize &
         k.numCodeBlocks & k.checkPointSize;
-    archiveinput::sized(archive, k.checkPointCodeBlocks, "checkpoint code blocks");
+    archive & k.checkPointCodeBlocks;
     ka::constants(archive, k.constants, version);
     archive & k.numCheckPoints & k.numRequiredRandomVariables;
     archive & k.checkPointVars;
-    archiveinput::sized(archive, k.checkPointVarCounts, "checkpoint variable counts");
+    archive & k.checkPointVarCounts;
     archive & k.extFunctions & k.startOp & k.endOp;
     ka::timePoint(archive, k.startTime);
     ka::timePoint(archive, k.endTime);
@@ -245,14 +295,16 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
     if (version >= 3) archive & k.numOps;
     if (version >= 4) archive & k.randomInputCount;
     if (version >= 2) ka::checkTables(archive, k);
+    std::vector<uint64_t> externalEntries;
+    if (version >= 5) ka::externalEntries(archive, k, externalEntries);
 
     if constexpr (loading) {
         checkLoadedKernelSet(k);
-        ka::bindExternalFunctions(k);
+        ka::bindExternalFunctions(k, version, externalEntries);
     }
 }
 
 }  // namespace qivo
 
 // The one class of the program whose version is not 0.
-BOOST_CLASS_VERSION(qivo::KernelSet, 4)
+BOOST_CLASS_VERSION(qivo::KernelSet, 5)

@@ -560,7 +560,10 @@ void QIVOFunctions<Vec>::printStatistics(std::ostream& out, std::string_view pre
     const uint64_t slotBytes = sizeof(Vec);
     const uint64_t memoryUse = slotBytes * (checkPointSize + uint64_t(stackSize) + 2 * uint64_t(workArraySize)) +
                                codeSizeReverse + codeSizeForward + 8 * uint64_t(constants.size());
-    line(" Compile time      : ", int64_t((endTime - startTime).count() / 1000));
+    // In microseconds; the times may come from an archive, so their difference is taken
+    // in 128 bits, where no pair of them overflows.
+    const __int128 nanoseconds = __int128(endTime.time_since_epoch().count()) - startTime.time_since_epoch().count();
+    line(" Compile time      : ", int64_t(nanoseconds / 1000));
     line(" Code size forward : ", codeSizeForward);
     line(" Code size reverse : ", codeSizeReverse);
     line(" Work array size   : ", uint64_t(workArraySize));

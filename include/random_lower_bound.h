@@ -43,6 +43,9 @@ struct ExtIntVarIndex {
 
 class RandomLowerBoundLinearSearch : public ConstStateExtFunc {
 public:
+    // An object read from a kernel archive, which fills its slots.
+    RandomLowerBoundLinearSearch() = default;
+
     // Makes the value, every table entry and the result random variables with slots of
     // their own (the result kept for the adjoint pass), and gives the result its plain
     // value: the bisection over the entries' plain values. Records no call itself.

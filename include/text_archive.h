@@ -9,8 +9,24 @@
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 
 #include "archive_input.h"
+
+namespace boost::archive {
+
+// The archive library sizes every list and map by the count stored ahead of its items
+// before it reads one of them; a text archive reads that count here, so every count is
+// checked against the text left to read before anything is sized by it. (The program
+// reaches the text input archive through this header only, so every read sees this form.)
+template <>
+template <>
+inline void text_iarchive_impl<text_iarchive>::load(serialization::collection_size_type& count) {
+    basic_text_iprimitive<std::istream>::load(count);
+    qivo::archiveinput::fits(count, "list");
+}
+
+}  // namespace boost::archive
 
 namespace qivo {
 

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +27,25 @@
 #include "support/active_double.h"
 #include "support/cpu.h"
 #include "text_archive.h"
+
+// Allocations through the ordinary operator new that are still live: a read that is
+// refused must release everything it made.
+namespace {
+std::atomic<int64_t> liveAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    ++liveAllocations;
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    --liveAllocations;
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -134,7 +157,7 @@ void expectSameRuns(const KernelSet& original, const KernelSet& loaded, const Re
 }
 
 std::string header() {
-    return "22 serialization::archive " + std::to_string(boost::archive::BOOST_ARCHIVE_VERSION()) + " 0 4 ";
+    return "22 serialization::archive " + std::to_string(boost::archive::BOOST_ARCHIVE_VERSION()) + " 0 5 ";
 }
 
 std::string stats(const KernelSet& k) {
@@ -353,6 +376,70 @@ TEST(KernelArchive, ObjectsOfUnregisteredClassesAreRefusedAndTheKernelSetStaysUs
     expectSameRuns(k, loaded, r);
 }
 
+// ---- External functions ----------------------------------------------------------------------
+
+using qivo::RandomLowerBoundLinearSearch;
+
+template <class P>
+uint64_t word(P p) {
+    return uint64_t(reinterpret_cast<uintptr_t>(p));
+}
+
+// The three constant-memory entries from `e` as words.
+std::array<uint64_t, 3> entries(const KernelSet& k, uint64_t e) {
+    std::array<uint64_t, 3> w{};
+    std::memcpy(w.data(), k.constants.data() + e, sizeof w);
+    return w;
+}
+
+// A lower-bound search over the last three slots of the work array, called by each
+// kernel through three new constant-memory entries, as a recording leaves it.
+void addSearch(KernelSet& k) {
+    auto search = std::make_shared<RandomLowerBoundLinearSearch>();
+    const uint64_t last = uint64_t(k.workArraySize) - 1;
+    search->value.index.slot = last - 2;
+    search->result.index.slot = last - 1;
+    search->table = {{{last}}, {{last - 2}}};
+    const std::array<uint64_t, 3> words = {word(search.get()), word(qivo::forwardCallback<RandomLowerBoundLinearSearch, 4>()),
+                                           word(qivo::reverseCallback<RandomLowerBoundLinearSearch, 4>())};
+    k.constants.resize(k.constants.size() + 3);
+    std::memcpy(k.constants.data() + k.constants.size() - 3, words.data(), sizeof words);
+    k.extFunctions.push_back(search);
+    ++k.forwardOpCounters[qivo::opcounter::kExtFunc];
+    ++k.reverseOpCounters[qivo::opcounter::kExtFunc];
+}
+
+TEST(KernelArchive, ALowerBoundSearchIsReadAsANewObjectAndItsCallsAreBoundToIt) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    KernelSet& k = *r.kernels;
+    addSearch(k);
+    const uint64_t e = k.constants.size() - 3;
+    KernelSet loaded;
+    readTextArchive(writeTextArchive(k), loaded);
+    ASSERT_EQ(loaded.extFunctions.size(), 1u);
+    const auto* original = static_cast<const RandomLowerBoundLinearSearch*>(k.extFunctions[0].get());
+    const auto* search = dynamic_cast<const RandomLowerBoundLinearSearch*>(loaded.extFunctions[0].get());
+    ASSERT_NE(search, nullptr);
+    EXPECT_NE(search, original);
+    EXPECT_EQ(search->value.index, original->value.index);
+    EXPECT_EQ(search->result.index, original->result.index);
+    ASSERT_EQ(search->table.size(), 2u);
+    EXPECT_EQ(search->table[0].index, original->table[0].index);
+    EXPECT_EQ(search->table[1].index, original->table[1].index);
+    // The loaded kernels call the loaded object; every other entry is as written.
+    const std::array<uint64_t, 3> bound = {word(search), word(qivo::forwardCallback<RandomLowerBoundLinearSearch, 4>()),
+                                           word(qivo::reverseCallback<RandomLowerBoundLinearSearch, 4>())};
+    EXPECT_EQ(entries(loaded, e), bound);
+    ASSERT_EQ(loaded.constants.size(), k.constants.size());
+    EXPECT_EQ(std::memcmp(loaded.constants.data(), k.constants.data(), 8 * e), 0);
+    expectSameRuns(k, loaded, r);
+    // A loaded kernel set archives again, and binds its calls to the next copy.
+    KernelSet again;
+    readTextArchive(writeTextArchive(loaded), again);
+    EXPECT_EQ(entries(again, e)[0], word(again.extFunctions[0].get()));
+}
+
 // ---- Archives of earlier versions --------------------------------------------------------------
 
 // The tokens of an archive text, split at blanks and line breaks.
@@ -376,12 +463,13 @@ TEST(KernelArchive, AnArchiveOfVersionOneLoadsWithoutLaterFields) {
     // registry (class information, null marker), six sizes, checkpoint code blocks
     // (count, item version), then the constants' count and raw block.
     const std::size_t constantsAt = 5 + 4 + 1 + 3 + 6 + 2;
-    ASSERT_EQ(t[4], "4");
+    ASSERT_EQ(t[4], "5");
     ASSERT_EQ(t[constantsAt], "1");
     t[4] = "1";
     t[constantsAt + 1] = "0 2.5";  // item version, the double
-    // Drop numOps, randomInputCount and the check tables (4 + 1 + 3, nothing mapped).
-    t.resize(t.size() - 1 - 1 - 4 - 1 - 2);
+    // Drop numOps, randomInputCount, the check tables (4 + 1 + 3, nothing mapped) and the
+    // empty list of external-function entries (count, item version).
+    t.resize(t.size() - 1 - 1 - 4 - 1 - 2 - 2);
     std::string text;
     for (const std::string& s : t) text += s + " ";
 
@@ -394,6 +482,44 @@ TEST(KernelArchive, AnArchiveOfVersionOneLoadsWithoutLaterFields) {
     EXPECT_EQ(loaded.randomInputCount, 0u);
     EXPECT_EQ(loaded.numChecks, 0u);
     EXPECT_EQ(loaded.checkRecords, nullptr);
+}
+
+TEST(KernelArchive, AnArchiveOfVersionFourLoadsAsWritten) {
+    QIVO_REQUIRE_CPU(false);
+    // Version 4 is version 5 without the list of external-function entries.
+    const Recorded r = record();
+    std::vector<std::string> t = tokens(writeTextArchive(*r.kernels));
+    ASSERT_EQ(t[4], "5");
+    ASSERT_EQ(t[t.size() - 2] + t.back(), "00");
+    t[4] = "4";
+    t.resize(t.size() - 2);
+    std::string text;
+    for (const std::string& s : t) text += s + " ";
+    KernelSet loaded;
+    readTextArchive(text, loaded);
+    expectSameKernelSet(*r.kernels, loaded);
+    expectSameRuns(*r.kernels, loaded, r);
+}
+
+// Archived start and end times, whatever they are, give the compile time (in
+// microseconds) as their difference.
+TEST(KernelArchive, CompileTimeOfAnyArchivedTimesIsTheirDifference) {
+    using TimePoint = KernelSet::TimePoint;
+    struct Case {
+        int64_t start, end;
+        const char* shown;
+    };
+    const int64_t min = std::numeric_limits<int64_t>::min(), max = std::numeric_limits<int64_t>::max();
+    for (const Case& c : {Case{min, max, "18446744073709551"}, Case{max, min, "-18446744073709551"},
+                          Case{-1000, 4999, "5"}, Case{7, 7, "0"}}) {
+        KernelSet k;
+        k.startTime = TimePoint(TimePoint::duration(c.start));
+        k.endTime = TimePoint(TimePoint::duration(c.end));
+        KernelSet loaded;
+        readTextArchive(writeTextArchive(k), loaded);
+        EXPECT_NE(stats(loaded).find(std::string(" Compile time      : ") + c.shown + "\n"), std::string::npos)
+            << stats(loaded);
+    }
 }
 
 // ---- Archives cut short or altered -------------------------------------------------------------
@@ -409,13 +535,23 @@ std::string readFailure(const std::string& text) {
     return "";
 }
 
-TEST(KernelArchive, EveryCutOfAnArchiveIsRefused) {
+TEST(KernelArchive, EveryCutOfAnArchiveIsRefusedAndReleasesWhatItRead) {
     QIVO_REQUIRE_CPU(false);
     const std::string text = writeTextArchive(*record().kernels);
+    EXPECT_EQ(readFailure(text), "");  // the archive library makes its tables of classes once
+    // The count is trusted where a read that loads leaves it as it was: a tool that takes
+    // over the allocator (valgrind) routes some calls past it.
+    const int64_t beforeLoad = liveAllocations.load();
+    EXPECT_EQ(readFailure(text), "");
+    const bool counted = liveAllocations.load() == beforeLoad;
     // Every cut in the tables at either end, a sample inside the code; only the closing
     // line break may go.
-    for (std::size_t n = 0; n + 1 < text.size(); n += (n < 1500 || n + 1500 > text.size()) ? 1 : 13)
-        EXPECT_NE(readFailure(text.substr(0, n)), "") << "cut at " << n;
+    for (std::size_t n = 0; n + 1 < text.size(); n += (n < 1500 || n + 1500 > text.size()) ? 1 : 13) {
+        const std::string cut = text.substr(0, n);
+        const int64_t live = liveAllocations.load();
+        EXPECT_NE(readFailure(cut), "") << "cut at " << n;
+        if (counted) EXPECT_EQ(liveAllocations.load(), live) << "cut at " << n;
+    }
 }
 
 // Tokens from the code blocks on: the code's sizes and bytes, the statistics and the
@@ -514,6 +650,26 @@ TEST(KernelArchive, TablesThatDoNotHoldTogetherAreRefused) {
              k.topBlock->children = {child, child};
          }},
         {"external-function objects", [](KernelSet& k) { k.extFunctions.push_back(std::make_shared<qivo::ConstStateExtFunc>()); }},
+        {"a searched value outside the work array",
+         [](KernelSet& k) {
+             addSearch(k);
+             static_cast<RandomLowerBoundLinearSearch&>(*k.extFunctions[0]).value.index.slot = uint64_t(k.workArraySize);
+         }},
+        {"a table entry outside the work array",
+         [](KernelSet& k) {
+             addSearch(k);
+             static_cast<RandomLowerBoundLinearSearch&>(*k.extFunctions[0]).table[1].index.slot = uint64_t(1) << 40;
+         }},
+        {"a search whose entries are not in the constants",
+         [](KernelSet& k) {
+             addSearch(k);
+             k.constants.pop_back();
+         }},
+        {"more external-function calls than objects",
+         [](KernelSet& k) {
+             addSearch(k);
+             ++k.reverseOpCounters[qivo::opcounter::kExtFunc];
+         }},
         {"operation counters of external-function calls",
          [](KernelSet& k) { k.forwardOpCounters[qivo::opcounter::kExtFunc] = 1; }},
     };
@@ -526,17 +682,24 @@ TEST(KernelArchive, TablesThatDoNotHoldTogetherAreRefused) {
 
 TEST(KernelArchive, StoredCountsLargerThanTheArchiveAreRefused) {
     QIVO_REQUIRE_CPU(false);
-    const std::string text = writeTextArchive(*record().kernels);
+    // The number of required random variables marks where the checkpoint lists begin.
+    const std::string text = alteredArchive([](KernelSet& k) { k.numRequiredRandomVariables = 987654321; });
     const std::vector<std::string> t = tokens(text);
     auto at = [&](const char* token) { return std::size_t(std::find(t.begin(), t.end(), token) - t.begin()); };
-    // The lengths of the key name "x" and of the block name, and the first code block's
-    // size (a whole number of pages), after the block's empty child list (its class
-    // information, count and item version).
-    for (std::size_t i : {at("x") - 1, at("Sequential") - 1, at("Sequential") + 5}) {
+    const std::size_t lists = at("987654321");
+    // The lengths of the key name "x" and of the block name; the counts of the option list
+    // (after the header and the list's class information), of the checkpoint variables'
+    // list of lists (after its class information) and of its first list (after the item
+    // version), and of the block's empty child list (after its class information); the
+    // first code block's size (after that list's count and item version).
+    for (std::size_t i : {at("x") - 1, at("Sequential") - 1, std::size_t(5 + 2), lists + 3, lists + 5,
+                          at("Sequential") + 3, at("Sequential") + 5}) {
         ASSERT_LT(i, t.size());
-        std::string altered;
-        for (std::size_t j = 0; j < t.size(); ++j) altered += (j == i ? "2147483648" : t[j]) + std::string(" ");
-        EXPECT_NE(readFailure(altered).find("longer than the archive"), std::string::npos) << i;
+        for (const char* count : {"2147483648", "1000000000000"}) {
+            std::string altered;
+            for (std::size_t j = 0; j < t.size(); ++j) altered += (j == i ? count : t[j]) + std::string(" ");
+            EXPECT_NE(readFailure(altered).find("longer than the archive"), std::string::npos) << i << ": " << t[i];
+        }
     }
 }
 

@@ -6,9 +6,11 @@ import pickle
 import numpy as np
 import pytest
 
-from _qivo_core import ErrorCollectionMode, ExternalFunction, Functions, VectorFunction, evaluate, idouble, iif
+from _qivo_core import (ErrorCollectionMode, ExternalFunction, Functions, VectorFunction, evaluate, get, idouble, iif,
+                        lower_bound)
 from _qivo_core import math as qmath
 from archive_format import HEADER, archive_version
+from isolated import run_isolated
 from registered_checks import record_checked_kernel
 
 MATH = "QIVO:Serialization of unary and binary math operations is not supported yet."
@@ -41,6 +43,74 @@ def evaluated(f, ax, ay, rz, rw, xs, ys):
 @pytest.fixture(scope="module")
 def recorded():
     return record()
+
+
+def record_search():
+    """An output selected by a search of a table with random entries, which the kernels call
+    back for every batch, times the value searched."""
+    f = Functions()
+    f.start_recording()
+    a, x = idouble(0.0), idouble(0.5)
+    aa, ax = a.mark_as_input(), x.mark_as_input()
+    k = lower_bound([a, a + 1.0, idouble(3.0)], x)
+    rz = (get([0.0, 1.0, 2.0, 3.0], k) * x + a).mark_as_output()
+    f.stop_recording()
+    return f, aa, ax, rz
+
+
+def kernel_sets():
+    """Kernel sets with what they are evaluated for: (f, requests, inputs)."""
+    rng = np.random.default_rng(5)
+    f, ax, ay, rz, rw = record()
+    xs, ys = rng.uniform(-3, 3, 37), rng.uniform(-3, 3, 37)
+    plain = (f, {rz: [ax, ay], rw: [ax, ay]}, {ax: xs, ay: ys})
+    f, aa, ax, rz = record_search()
+    a, x = rng.uniform(-2, 2, 37), rng.uniform(-3, 5, 37)
+    x[:4] = [np.nan, 10.0, a[2], a[3] + 1.0]
+    return [plain, (f, {rz: [aa, ax]}, {aa: a, ax: x})]
+
+
+def results(f, requests, inputs):
+    """Values and gradients of every request, and the statistics."""
+    values, grads, errors = evaluate(f, requests, inputs)
+    assert errors.size() == 0
+    return ([values[r] for r in requests] + [grads[r][a] for r in requests for a in requests[r]]
+            + [f.recording_stats("k")])
+
+
+def assert_same_results(got, want):
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        if isinstance(w, str):
+            assert g == w
+        else:
+            np.testing.assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("kernels", kernel_sets(), ids=["arithmetic", "search of a random table"])
+def test_a_kernel_set_unpickled_in_a_fresh_process_evaluates_like_the_original(kernels, tmp_path):
+    # What workers and stored models do: the pickle is all the new process has.
+    path = tmp_path / "kernels.pickle"
+    path.write_bytes(pickle.dumps(kernels))
+    out = run_isolated(f"""
+        import pickle
+        from test_archive import results
+        with open({str(path)!r}, "rb") as file:
+            kernels = pickle.load(file)
+        print(pickle.dumps(results(*kernels)).hex())
+    """)
+    assert_same_results(pickle.loads(bytes.fromhex(out)), results(*kernels))
+
+
+def test_an_unpickled_search_calls_its_own_objects():
+    f, aa, ax, rz = record_search()
+    a, x = np.array([0.0, 0.0, 5.0, 1.0, -2.0]), np.array([0.5, 1.0, 4.0, 2.0, np.nan])
+    want = results(f, {rz: [aa, ax]}, {aa: a, ax: x})
+    back = pickle.loads(pickle.dumps(f))
+    del f  # with it the objects its kernels call
+    assert_same_results(results(back, {rz: [aa, ax]}, {aa: a, ax: x}), want)
+    # Searches for 0.5, 1.0, 4.0 and 2.0 in (a, a + 1, 3), and NaN, which no entry is above.
+    np.testing.assert_array_equal(want[0], [1 * 0.5 + 0.0, 1 * 1.0 + 0.0, 0 * 4.0 + 5.0, 1 * 2.0 + 1.0, np.nan])
 
 
 def test_an_unpickled_kernel_set_evaluates_like_the_original(recorded):
@@ -89,7 +159,7 @@ def test_the_state_is_the_archive_text(recorded):
     assert isinstance(state, tuple) and len(state) == 1
     text = state[0]
     assert isinstance(text, str)
-    assert text.startswith(HEADER + "0 4 ")
+    assert text.startswith(HEADER + "0 5 ")
     assert text.endswith("\n")
     # Writing only reads the kernel set: the same text again, and the same statistics.
     stats = f.recording_stats("")
