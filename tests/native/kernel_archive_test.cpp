@@ -550,7 +550,9 @@ TEST(KernelArchive, EveryCutOfAnArchiveIsRefusedAndReleasesWhatItRead) {
         const std::string cut = text.substr(0, n);
         const int64_t live = liveAllocations.load();
         EXPECT_NE(readFailure(cut), "") << "cut at " << n;
-        if (counted) EXPECT_EQ(liveAllocations.load(), live) << "cut at " << n;
+        if (counted) {
+            EXPECT_EQ(liveAllocations.load(), live) << "cut at " << n;
+        }
     }
 }
 
@@ -691,11 +693,16 @@ TEST(KernelArchive, StoredCountsLargerThanTheArchiveAreRefused) {
     // (after the header and the list's class information), of the checkpoint variables'
     // list of lists (after its class information) and of its first list (after the item
     // version), and of the block's empty child list (after its class information); the
-    // first code block's size (after that list's count and item version).
+    // first code block's size (after that list's count and item version), which must also
+    // be whole pages within the bound of a code block.
+    const std::size_t codeSize = at("Sequential") + 5;
     for (std::size_t i : {at("x") - 1, at("Sequential") - 1, std::size_t(5 + 2), lists + 3, lists + 5,
-                          at("Sequential") + 3, at("Sequential") + 5}) {
+                          at("Sequential") + 3, codeSize}) {
         ASSERT_LT(i, t.size());
-        for (const char* count : {"2147483648", "1000000000000"}) {
+        const char* const pages = "2147483648";  // 2^31 bytes: whole pages
+        const char* const huge = "1000000000000";
+        for (const char* count : {pages, huge}) {
+            if (i == codeSize && count == huge) continue;  // beyond any code block
             std::string altered;
             for (std::size_t j = 0; j < t.size(); ++j) altered += (j == i ? count : t[j]) + std::string(" ");
             EXPECT_NE(readFailure(altered).find("longer than the archive"), std::string::npos) << i << ": " << t[i];
