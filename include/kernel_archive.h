@@ -2,7 +2,7 @@
 // report on itself, compiled code included, in one text archive.
 //
 // One operation serves both directions; the archive library passes the class version,
-// 5 when writing and the stored one when reading, and fields that came later in the
+// 4 when writing and the stored one when reading, and fields that came later in the
 // history of the form are read only from archives that have them:
 //
 //   options, code-generator options word, argument registry, code sizes of both
@@ -10,16 +10,18 @@
 //   checkpoint code blocks, constant memory (up to version 1 a list of doubles, from
 //   version 2 its count and one raw block, so that addresses and integer patterns keep
 //   their bits), number of checkpoints, required random variables, checkpoint
-//   variables and their counts, external-function objects, first and last operation,
+//   variables and their counts, external-function objects (from version 4, when there
+//   are any, followed by the list of the constant-memory entries at which the kernels
+//   find each of them: its address, then its forward and reverse callbacks; no archive
+//   without that list ever loaded with such objects, so every archive that did still
+//   reads as it was written), first and last operation,
 //   start and end time (8 raw bytes each), both counter arrays (98, then the counters),
 //   the compute-block tree; then for each block its forward size and code, its reverse
 //   size and code (whole pages, raw); from version 1 seven variable statistics, from 3
 //   the number of operations, from 4 the second random-variable count; from version 2
 //   the error-check tables: the check-result slot, the check records' used and mapped
 //   bytes, the number of checks, the used record bytes, the string area's size and
-//   bytes, the context records' used and mapped bytes and the used context bytes; from
-//   version 5 the list of the constant-memory entries at which the kernels find each
-//   external-function object (its address, then its forward and reverse callbacks).
+//   bytes, the context records' used and mapped bytes and the used context bytes.
 //
 // Writing refuses a kernel set whose kernels call the vector math functions (by an
 // address valid only in this process) and one that records; it only reads the kernel
@@ -224,13 +226,13 @@ void externalEntries(Archive& archive, const QIVOFunctions<Vec>& k, std::vector<
 // the recording put into the constant memory, those of the writing process; the objects
 // read from the archive are new ones. Each object, called once by each kernel, is bound
 // anew at its entries: its own address and this process's callbacks of its class. Archives
-// before version 5 cannot say where, and only archivable classes have callbacks here.
+// before version 4 cannot say where, and only archivable classes have callbacks here.
 template <class Vec>
 void bindExternalFunctions(QIVOFunctions<Vec>& k, unsigned version, const std::vector<uint64_t>& entries) {
     const uint64_t n = k.extFunctions.size();
     const bool calls = n || k.forwardOpCounters[opcounter::kExtFunc] || k.reverseOpCounters[opcounter::kExtFunc];
     if (!calls) return;
-    if (version < 5) throw std::runtime_error("QIVO:Cannot load a kernel set that calls external functions");
+    if (version < 4) throw std::runtime_error("QIVO:Cannot load a kernel set that calls external functions");
     if (entries.size() != n || k.forwardOpCounters[opcounter::kExtFunc] != n || k.reverseOpCounters[opcounter::kExtFunc] != n)
         archiveinput::refuse("external-function calls");
     std::vector<uint64_t> sorted = entries;
@@ -277,7 +279,10 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
     archive & k.numCheckPoints & k.numRequiredRandomVariables;
     archive & k.checkPointVars;
     archive & k.checkPointVarCounts;
-    archive & k.extFunctions & k.startOp & k.endOp;
+    archive & k.extFunctions;
+    std::vector<uint64_t> externalEntries;
+    if (version >= 4 && !k.extFunctions.empty()) ka::externalEntries(archive, k, externalEntries);
+    archive & k.startOp & k.endOp;
     ka::timePoint(archive, k.startTime);
     ka::timePoint(archive, k.endTime);
     ka::counters(archive, k.forwardOpCounters);
@@ -295,8 +300,6 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
     if (version >= 3) archive & k.numOps;
     if (version >= 4) archive & k.randomInputCount;
     if (version >= 2) ka::checkTables(archive, k);
-    std::vector<uint64_t> externalEntries;
-    if (version >= 5) ka::externalEntries(archive, k, externalEntries);
 
     if constexpr (loading) {
         checkLoadedKernelSet(k);
@@ -307,4 +310,4 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
 }  // namespace qivo
 
 // The one class of the program whose version is not 0.
-BOOST_CLASS_VERSION(qivo::KernelSet, 5)
+BOOST_CLASS_VERSION(qivo::KernelSet, 4)

@@ -157,7 +157,7 @@ void expectSameRuns(const KernelSet& original, const KernelSet& loaded, const Re
 }
 
 std::string header() {
-    return "22 serialization::archive " + std::to_string(boost::archive::BOOST_ARCHIVE_VERSION()) + " 0 5 ";
+    return "22 serialization::archive " + std::to_string(boost::archive::BOOST_ARCHIVE_VERSION()) + " 0 4 ";
 }
 
 std::string stats(const KernelSet& k) {
@@ -376,6 +376,17 @@ TEST(KernelArchive, ObjectsOfUnregisteredClassesAreRefusedAndTheKernelSetStaysUs
     expectSameRuns(k, loaded, r);
 }
 
+// The error of reading `text` into a new kernel set; empty when it loads.
+std::string readFailure(const std::string& text) {
+    KernelSet k;
+    try {
+        readTextArchive(text, k);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // ---- External functions ----------------------------------------------------------------------
 
 using qivo::RandomLowerBoundLinearSearch;
@@ -435,9 +446,15 @@ TEST(KernelArchive, ALowerBoundSearchIsReadAsANewObjectAndItsCallsAreBoundToIt) 
     EXPECT_EQ(std::memcmp(loaded.constants.data(), k.constants.data(), 8 * e), 0);
     expectSameRuns(k, loaded, r);
     // A loaded kernel set archives again, and binds its calls to the next copy.
+    const std::string text = writeTextArchive(loaded);
     KernelSet again;
-    readTextArchive(writeTextArchive(loaded), again);
+    readTextArchive(text, again);
     EXPECT_EQ(entries(again, e)[0], word(again.extFunctions[0].get()));
+    // Every cut is refused, at either end and inside the objects and their entries.
+    const std::size_t objects = text.find("qivo::RandomLowerBoundLinearSearch");
+    ASSERT_NE(objects, std::string::npos);
+    for (std::size_t n = 0; n + 1 < text.size(); n += (n < objects || n > objects + 200) && n + 200 < text.size() ? 97 : 1)
+        EXPECT_NE(readFailure(text.substr(0, n)), "") << n;
 }
 
 // ---- Archives of earlier versions --------------------------------------------------------------
@@ -463,13 +480,12 @@ TEST(KernelArchive, AnArchiveOfVersionOneLoadsWithoutLaterFields) {
     // registry (class information, null marker), six sizes, checkpoint code blocks
     // (count, item version), then the constants' count and raw block.
     const std::size_t constantsAt = 5 + 4 + 1 + 3 + 6 + 2;
-    ASSERT_EQ(t[4], "5");
+    ASSERT_EQ(t[4], "4");
     ASSERT_EQ(t[constantsAt], "1");
     t[4] = "1";
     t[constantsAt + 1] = "0 2.5";  // item version, the double
-    // Drop numOps, randomInputCount, the check tables (4 + 1 + 3, nothing mapped) and the
-    // empty list of external-function entries (count, item version).
-    t.resize(t.size() - 1 - 1 - 4 - 1 - 2 - 2);
+    // Drop numOps, randomInputCount and the check tables (4 + 1 + 3, nothing mapped).
+    t.resize(t.size() - 1 - 1 - 4 - 1 - 2);
     std::string text;
     for (const std::string& s : t) text += s + " ";
 
@@ -482,23 +498,6 @@ TEST(KernelArchive, AnArchiveOfVersionOneLoadsWithoutLaterFields) {
     EXPECT_EQ(loaded.randomInputCount, 0u);
     EXPECT_EQ(loaded.numChecks, 0u);
     EXPECT_EQ(loaded.checkRecords, nullptr);
-}
-
-TEST(KernelArchive, AnArchiveOfVersionFourLoadsAsWritten) {
-    QIVO_REQUIRE_CPU(false);
-    // Version 4 is version 5 without the list of external-function entries.
-    const Recorded r = record();
-    std::vector<std::string> t = tokens(writeTextArchive(*r.kernels));
-    ASSERT_EQ(t[4], "5");
-    ASSERT_EQ(t[t.size() - 2] + t.back(), "00");
-    t[4] = "4";
-    t.resize(t.size() - 2);
-    std::string text;
-    for (const std::string& s : t) text += s + " ";
-    KernelSet loaded;
-    readTextArchive(text, loaded);
-    expectSameKernelSet(*r.kernels, loaded);
-    expectSameRuns(*r.kernels, loaded, r);
 }
 
 // Archived start and end times, whatever they are, give the compile time (in
@@ -524,16 +523,6 @@ TEST(KernelArchive, CompileTimeOfAnyArchivedTimesIsTheirDifference) {
 
 // ---- Archives cut short or altered -------------------------------------------------------------
 
-// The error of reading `text` into a new kernel set; empty when it loads.
-std::string readFailure(const std::string& text) {
-    KernelSet k;
-    try {
-        readTextArchive(text, k);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(KernelArchive, EveryCutOfAnArchiveIsRefusedAndReleasesWhatItRead) {
     QIVO_REQUIRE_CPU(false);

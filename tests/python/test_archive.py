@@ -159,7 +159,7 @@ def test_the_state_is_the_archive_text(recorded):
     assert isinstance(state, tuple) and len(state) == 1
     text = state[0]
     assert isinstance(text, str)
-    assert text.startswith(HEADER + "0 5 ")
+    assert text.startswith(HEADER + "0 4 ")
     assert text.endswith("\n")
     # Writing only reads the kernel set: the same text again, and the same statistics.
     stats = f.recording_stats("")
