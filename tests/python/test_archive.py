@@ -46,16 +46,18 @@ def recorded():
 
 
 def record_search():
-    """An output selected by a search of a table with random entries, which the kernels call
-    back for every batch, times the value searched."""
+    """Outputs selected by searches of a table with random entries, which the kernels call
+    back for every batch: the position of x times x, plus a, and the position of x / 2."""
     f = Functions()
     f.start_recording()
     a, x = idouble(0.0), idouble(0.5)
     aa, ax = a.mark_as_input(), x.mark_as_input()
-    k = lower_bound([a, a + 1.0, idouble(3.0)], x)
+    table = [a, a + 1.0, idouble(3.0)]
+    k = lower_bound(table, x)
     rz = (get([0.0, 1.0, 2.0, 3.0], k) * x + a).mark_as_output()
+    rw = get([0.0, 1.0, 2.0, 3.0], lower_bound(table, [x * 0.5])[0]).mark_as_output()
     f.stop_recording()
-    return f, aa, ax, rz
+    return f, aa, ax, rz, rw
 
 
 def kernel_sets():
@@ -64,10 +66,10 @@ def kernel_sets():
     f, ax, ay, rz, rw = record()
     xs, ys = rng.uniform(-3, 3, 37), rng.uniform(-3, 3, 37)
     plain = (f, {rz: [ax, ay], rw: [ax, ay]}, {ax: xs, ay: ys})
-    f, aa, ax, rz = record_search()
+    f, aa, ax, rz, rw = record_search()
     a, x = rng.uniform(-2, 2, 37), rng.uniform(-3, 5, 37)
     x[:4] = [np.nan, 10.0, a[2], a[3] + 1.0]
-    return [plain, (f, {rz: [aa, ax]}, {aa: a, ax: x})]
+    return [plain, (f, {rz: [aa, ax], rw: [aa, ax]}, {aa: a, ax: x})]
 
 
 def results(f, requests, inputs):
@@ -103,14 +105,16 @@ def test_a_kernel_set_unpickled_in_a_fresh_process_evaluates_like_the_original(k
 
 
 def test_an_unpickled_search_calls_its_own_objects():
-    f, aa, ax, rz = record_search()
+    f, aa, ax, rz, rw = record_search()
     a, x = np.array([0.0, 0.0, 5.0, 1.0, -2.0]), np.array([0.5, 1.0, 4.0, 2.0, np.nan])
-    want = results(f, {rz: [aa, ax]}, {aa: a, ax: x})
+    requests = {rz: [aa, ax], rw: [aa, ax]}
+    want = results(f, requests, {aa: a, ax: x})
     back = pickle.loads(pickle.dumps(f))
     del f  # with it the objects its kernels call
-    assert_same_results(results(back, {rz: [aa, ax]}, {aa: a, ax: x}), want)
-    # Searches for 0.5, 1.0, 4.0 and 2.0 in (a, a + 1, 3), and NaN, which no entry is above.
+    assert_same_results(results(back, requests, {aa: a, ax: x}), want)
+    # Searches for x and x / 2 in (a, a + 1, 3); NaN is above no entry.
     np.testing.assert_array_equal(want[0], [1 * 0.5 + 0.0, 1 * 1.0 + 0.0, 0 * 4.0 + 5.0, 1 * 2.0 + 1.0, np.nan])
+    np.testing.assert_array_equal(want[1], [1, 1, 0, 0, 3])
 
 
 def test_an_unpickled_kernel_set_evaluates_like_the_original(recorded):
