@@ -130,7 +130,9 @@ py::tuple evaluateMatrixInputs(const std::shared_ptr<KernelSet>& kernels, const 
         plan.gradients.push_back(std::move(g));
     }
 
-    if (threads < 1) throw py::value_error("num_threads must be at least 1, not " + std::to_string(threads));
+    // Without samples no batch runs, and no worker is needed.
+    if (batch > 0 && threads < 1)
+        throw py::value_error("num_threads must be at least 1, not " + std::to_string(threads));
 
     ErrorBuffer errors;
     {

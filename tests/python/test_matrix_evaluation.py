@@ -177,6 +177,10 @@ def test_refusals(recorded):
     for threads in (0, -1, -(2**31)):
         with pytest.raises(ValueError, match=f"^num_threads must be at least 1, not {threads}$"):
             _evaluate_matrix_inputs(f, [(rp, [ax])], good, threads)
+        # Without samples no batch runs: nothing to refuse.
+        values, ((_, _, derivatives),), errors = _evaluate_matrix_inputs(f, [(rp, [ax])], [(ax, np.ones((0, 3)))],
+                                                                         threads)
+        assert values.shape == (0, 1) and derivatives.shape == (0, 3) and errors.size() == 0
     with pytest.raises(ValueError, match=r"^Arg\(100000\) is not a variable of this kernel set"):
         _evaluate_matrix_inputs(f, [(rp, [])], [([Argument(100000)], np.ones((5, 1)))], 1)
     with pytest.raises(ValueError, match=r"^Arg\(100000\) is not a variable of this kernel set"):
