@@ -207,6 +207,16 @@ private:
         const std::vector<uint64_t>& slots = checkPointVars[k];
         for (std::size_t i = 0; i < slots.size(); ++i) w.values[slots[i]] = w.checkPointBuffers[k][i];
     }
+    // Every checkpoint's slots as they are now, or back as they were then (put).
+    void keepFinalValues(QIVOWorkSpace<Vec>& w, bool put) const {
+        for (std::size_t k = 0; k < checkPointVars.size(); ++k) {
+            const std::vector<uint64_t>& slots = checkPointVars[k];
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                if (put) w.values[slots[i]] = w.finalValues[k][i];
+                else w.finalValues[k][i] = w.values[slots[i]];
+            }
+        }
+    }
 
     // The blocks of this kernel set's recording while it runs.
     std::shared_ptr<ThreadRecording> ownRecording;
@@ -509,6 +519,8 @@ void QIVOFunctions<Vec>::forward(QIVOWorkSpace<Vec>& w, int32_t first, int32_t l
             runForwardBlocks(w, stageBegin(uint64_t(s)), stageEnd(uint64_t(s)));
             if (uint64_t(s) < n) saveCheckPoint(w, uint64_t(s));
         }
+        w.finalValuesSaved = a <= b && uint64_t(b) == n;
+        if (w.finalValuesSaved) keepFinalValues(w, false);
     }
     w.reverseCount = 0;
 }
@@ -547,6 +559,8 @@ void QIVOFunctions<Vec>::reverse(QIVOWorkSpace<Vec>& w, int32_t first, int32_t l
             }
             runReverseBlocks(stageBegin(s), stageEnd(s));
         }
+        // A value updated in place after a checkpoint was taken back to its earlier value.
+        if (w.finalValuesSaved) keepFinalValues(w, true);
     }
     ++w.reverseCount;
 }

@@ -39,6 +39,7 @@ public:
           argRegistry(std::move(registry)) {
         checkPointBuffers.reserve(checkPointVarCounts.size());
         for (uint64_t count : checkPointVarCounts) checkPointBuffers.emplace_back(std::size_t(count));
+        finalValues = checkPointBuffers;
     }
 
     // The arrays as the kernels see them: lanes of consecutive slots.
@@ -50,6 +51,11 @@ public:
     Slots adjoints;  // second argument
     Slots stack;     // fourth argument
     std::vector<Slots> checkPointBuffers;
+    // The checkpoints' slots as a forward run through the last stage left them, put back
+    // after every reverse run: the restored checkpoints hold values of earlier stages, and
+    // the caller reads outputs after reverse runs as well.
+    std::vector<Slots> finalValues;
+    bool finalValuesSaved = false;
     // reverse runs since the last forward run: the first reverse run after a forward run
     // finds the last stage's forward state in place, later ones rebuild it.
     int64_t reverseCount = 0;

@@ -64,8 +64,10 @@ void IForwardCalc::loadValue(int r, VarInfo& v) {
 void IForwardCalc::readsSlot(VarInfo& v) {
     v.fwdSaveOp = kNoOp;  // read again: its last store must stay
     // A value from before the latest checkpoint, read from its slot in this stage: the
-    // checkpoint keeps it for re-runs of the stage.
-    if (v.createdAt < recState->checkpointOp && v.ownsAddress) {
+    // checkpoint keeps it for re-runs of the stage, when the slot holds, or has held,
+    // other values. A slot the variable keeps to the end (an input's, say) has held
+    // another value once an in-place update changed it.
+    if (v.createdAt < recState->checkpointOp && (v.ownsAddress || !v.freshAddress)) {
         v.checkpointed = 1;
         context_->saveForCheckpoint(v);
     }

@@ -177,10 +177,11 @@ void IReverseCalc::handOverAdjoint(VarInfo& dst, VarInfo& src) {
 void IReverseCalc::zeroInit(VarInfo& v) {
     if ((v.adjointRequested && !recState->options[ZeroInitRequestedAdjoints]) || !v.isDiff || v.skipZeroInit) return;
     // The one load of the adjoint becomes the zeroing. With two loads or more the earlier
-    // written ones (running later) read the slot, which must then hold the zero.
+    // written ones (running later) read the slot, which must then hold the zero; so does
+    // the caller for an adjoint it reads, which a binding that only read it never stores.
     const uint64_t p = v.revAdjLoadOp;
-    if (v.allowPatch && !v.revAdjReg && v.revAdjLoadCount == 1 && writer.isCodeAccessible(p) &&
-        writer.patchZero(p, recState->varAddress(v)))
+    if (v.allowPatch && !v.adjointRequested && !v.revAdjReg && v.revAdjLoadCount == 1 &&
+        writer.isCodeAccessible(p) && writer.patchZero(p, recState->varAddress(v)))
         return;
     const int r = bind(v, kAdjointVarType, false, true, v, kAdjointVarType, v, kAdjointVarType);
     writer.assignZero(r);

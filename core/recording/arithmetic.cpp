@@ -117,9 +117,10 @@ void recordInPlace(const char* name, const double* y, const double* x) {
         vx.pendingStackSave = 0;
     }
     if (keepOldValueForReRuns(*c, vx) && Add) std::cout << "+= save to snap " << std::endl;
-    // A new value from here on: its last store is yet to come.
+    // A new value from here on, computed: its last store is yet to come.
     vx.createdAt = s.nextOpCounter();
     vx.fwdSaveOp = kNoOp;
+    vx.isInput = 0;
     if (vy.isRandom || vx.isRandom) {
         if constexpr (Add) {
             const BinaryRegs rr = forwardRegs(f, vy, vx, vx);
@@ -167,10 +168,14 @@ void recordAddTemporary(const double* y, const double* x) {
     if (diff) r.reg<true, true, VarDV, VarDV, VarDV>(vx, vx, vy);
 
     // x as a new variable at the same index and slot, keeping registers and flags, and
-    // an output's role: the caller reads the new value from its slot.
-    const bool output = vx.isOutput;
+    // what the caller does with the slot: an output's new value is read from it, and an
+    // input's or diff variable's slot stays theirs, its adjoint read after the run.
+    const bool output = vx.isOutput, owns = vx.ownsAddress, requested = vx.adjointRequested;
     c->initVarAttributes(ix);
     if (output) setOutputFlags(vx);
+    vx.ownsAddress = owns;
+    vx.adjointRequested = requested;
+    if (requested) vx.adjNotLoaded = 0;
 
     if (vy.isDiff) {
         const int rx = r.reg<true, false, VarDV, VarDV, VarDV>(vx, vx, vy);

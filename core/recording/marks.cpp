@@ -12,13 +12,36 @@ enum class Mark { Input, InputNoDiff, Diff };
 
 // Flags of the input and diff marks; the output mark has its own steps.
 void setMarkFlags(VarInfo& v, Mark mark) {
-    if (mark != Mark::Diff) v.isRandom = 1;
+    if (mark != Mark::Diff) v.isRandom = v.isInput = 1;
     v.isDiff = mark != Mark::InputNoDiff;
     v.ownsAddress = 0;
     if (mark != Mark::InputNoDiff) v.adjNotLoaded = 0;
-    v.checkpointed = 0;
-    v.allowPatch = 1;
+    // An output's slot is read by the caller: its stores stay.
+    if (!v.isOutput) {
+        v.checkpointed = 0;
+        v.allowPatch = 1;
+    }
     v.adjointRequested = mark != Mark::InputNoDiff;
+}
+
+// Variable i as the mark needs it. An input's value is the caller's from here on, so a
+// value the kernels computed ends, and with it its register and every path of its
+// adjoint into what it was computed from. The caller reads a diff variable's adjoint from
+// its slot after the whole adjoint run, so it needs a slot that no earlier value held: a
+// variable with code in the kernels moves there with its value. A variable without code
+// (a recording constant) just takes a fresh slot when `freshSlot` asks for one.
+void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) {
+    QIVOState& s = c.state;
+    VarInfo& v = s.vars[i];
+    const bool code = v.isRandom || v.isDiff;
+    if (mark != Mark::Diff && code && !v.isInput) {
+        startAnew(c, i);
+    } else if (mark == Mark::Diff && code && !v.freshAddress) {
+        moveToOwnSlot(c, i);
+    } else if (freshSlot && !v.freshAddress) {
+        c.freeVarAddress(v);
+        s.assignFreshSlot(v);
+    }
 }
 
 // An input or diff mark on variable v under a key. A key taken by another variable
@@ -48,7 +71,8 @@ void markAddress(const double* value, Mark mark, const char* name, int64_t i1, i
     RecordingContext* c = recordingContext();
     if (!c) return;
     c->checkCodeBlocks();
-    const uint64_t v = c->indexOf(c->getVar<double, false, true>(value, false, 0));
+    const uint64_t v = c->indexOf(c->getVar<double, false, false>(value, false, 0));
+    prepareForMark(*c, v, mark, true);
     const uint64_t n = markVariable(*c, v, mark, name, i1, i2, i3);
     if (n != v) c->addressMap.insert_or_assign(value, n);
 }
@@ -74,8 +98,10 @@ void markArrayInput(const double* value, int32_t position, bool diff) {
     RecordingContext* c = recordingContext();
     if (!c) return;
     c->checkCodeBlocks();
-    VarInfo& v = c->getVar<double, false, false>(value, false, 0);
-    v.isRandom = 1;
+    const uint64_t i = c->indexOf(c->getVar<double, false, false>(value, false, 0));
+    prepareForMark(*c, i, diff ? Mark::Input : Mark::InputNoDiff, false);
+    VarInfo& v = c->state.vars[i];
+    v.isRandom = v.isInput = 1;
     v.isDiff = diff;
     v.ownsAddress = 0;
     if (diff) v.adjNotLoaded = 0;
@@ -115,8 +141,10 @@ using qivo::VarInfo;
 
 QIVO_API void CQIV_aVarMarkAsInput(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
     qivo::guarded("CQIV_aVarMarkAsInput", [&] {
-        if (RecordingContext* c = qivo::recordingContext())
+        if (RecordingContext* c = qivo::recordingContext()) {
+            qivo::prepareForMark(*c, index, Mark::Input, false);
             qivo::markVariable(*c, index, Mark::Input, name, i1, i2, i3);
+        }
     });
 }
 
@@ -126,8 +154,10 @@ QIVO_API void CQIV_iVarMarkAsInput(const double* value, const char* name, int64_
 
 QIVO_API void CQIV_aVarMarkAsInputNoDiff(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
     qivo::guarded("CQIV_aVarMarkAsInputNoDiff", [&] {
-        if (RecordingContext* c = qivo::recordingContext())
+        if (RecordingContext* c = qivo::recordingContext()) {
+            qivo::prepareForMark(*c, index, Mark::InputNoDiff, false);
             qivo::markVariable(*c, index, Mark::InputNoDiff, name, i1, i2, i3);
+        }
     });
 }
 
@@ -142,6 +172,7 @@ QIVO_API void CQIV_aVarMarkAsDiff(uint64_t index, const char* name, int64_t i1, 
         RecordingContext* c = qivo::recordingContext();
         if (!c) return;
         c->checkCodeBlocks();
+        qivo::prepareForMark(*c, index, Mark::Diff, false);
         qivo::markVariable(*c, index, Mark::Diff, name, i1, i2, i3);
     });
 }
@@ -172,7 +203,9 @@ QIVO_API void CQIV_iVarMarkAsScalarInput(const double* value) {
         qivo::QIVOState& s = c->state;
         s.reportUseIR("CQIV_iVarMarkAsScalarInput");
         c->checkCodeBlocks();
-        VarInfo& v = c->getVar<double, false, true>(value, true, 0);
+        const uint64_t i = c->indexOf(c->getVar<double, false, false>(value, true, 0));
+        qivo::prepareForMark(*c, i, Mark::Input, false);
+        VarInfo& v = s.vars[i];
         // A vector variable, or a scalar on a reused lane, moves to the next fresh lane.
         if (!v.isScalar || !v.freshAddress) {
             c->freeVarAddress(v);

@@ -83,9 +83,10 @@ struct alignas(32) RecordingContext {
     // Returns the variable's slot to the free lists when it owns one.
     void freeVarAddress(VarInfo& v);
     // The value of v was written before the latest checkpoint (there is one), so a re-run
-    // of the current stage finds it only in v's slot as the checkpoint saved it.
+    // of the current stage finds it only in v's slot as the checkpoint saved it. An
+    // input's value is written by the caller before the run, whenever it was marked.
     bool crossesCheckpoint(const VarInfo& v) const {
-        return !checkpointVars.empty() && v.createdAt < state.checkpointOp;
+        return !checkpointVars.empty() && (v.createdAt < state.checkpointOp || v.isInput);
     }
     // v's slot joins the current checkpoint list, once per list: the stage after the
     // checkpoint reads there a value from before it, which every re-run of the stage must

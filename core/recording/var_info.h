@@ -40,6 +40,7 @@ struct VarInfo {
     uint32_t savedAtCheckpoint;  // checkpoint lists when the slot last joined one; 0 = never
     uint64_t revAdjLoadOp;      // adjoint-kernel op of the last adjoint load; kNoOp = none
     uint8_t revAdjLoadCount;    // saturates at 128
+    uint8_t isInput;            // its value is the caller's (an input mark), not computed by the kernels
 };
 static_assert(sizeof(VarInfo) == 96 && alignof(VarInfo) == 8);
 

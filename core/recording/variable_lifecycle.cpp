@@ -27,6 +27,41 @@ void endVariable(RecordingContext& c, uint64_t i) {
 
 namespace {
 
+// `to` takes from's value in the forward kernel: from's register is handed over without
+// code (handOver), or copied.
+template <class View>
+void assignValue(RecordingContext& c, VarInfo& from, VarInfo& to, bool handOver) {
+    QIVOState& s = c.state;
+    if (handOver) {
+        if (from.pendingStackSave) {
+            c.forwardCalc.saveValueToStackIfNeeded<View>(from);
+            c.reverseCalc.loadFromStackIfNeeded<View>(from);
+            ++s.stackCount;
+            from.pendingStackSave = 0;
+        }
+        c.forwardCalc.reAssignRegToNewValue<View>(to, from);
+    } else {
+        const int rt = c.forwardCalc.reg<View, false, true>(to, from, to);
+        const int rf = c.forwardCalc.reg<View, true, false>(from, from, to);
+        c.forwardCalc.writer.assign(rt, rf);
+    }
+}
+
+// from's adjoint receives to's: one accumulator handed over without code (handOver), or
+// to's adjoint added into from's.
+void assignAdjoint(RecordingContext& c, VarInfo& from, VarInfo& to, bool handOver) {
+    if (handOver) {
+        // The source's adjoint is whatever the destination's holds at this point of the
+        // adjoint run, so it is not zeroed.
+        from.skipZeroInit = 1;
+        c.reverseCalc.handOverAdjoint(to, from);
+    } else {
+        const int rt = c.reverseCalc.reg<true, false, VarDV, VarDV, VarDV>(to, to, from);
+        const int rf = c.reverseCalc.reg<true, true, VarDV, VarDV, VarDV>(from, to, from);
+        c.reverseCalc.writer.addAssign(rf, rt);
+    }
+}
+
 // The new variable n (just created) takes src's value, in both kernels.
 template <class View>
 void assignNew(RecordingContext& c, uint64_t src, uint64_t n, bool move) {
@@ -38,35 +73,20 @@ void assignNew(RecordingContext& c, uint64_t src, uint64_t n, bool move) {
     to.isDiff = from.isDiff;
     to.value = from.value;
     const bool handOver = move && s.assignByRegMove;
-    if (from.isRandom) {
-        if (handOver) {
-            if (from.pendingStackSave) {
-                c.forwardCalc.saveValueToStackIfNeeded<View>(from);
-                c.reverseCalc.loadFromStackIfNeeded<View>(from);
-                ++s.stackCount;
-                from.pendingStackSave = 0;
-            }
-            c.forwardCalc.reAssignRegToNewValue<View>(to, from);
-        } else {
-            const int rt = c.forwardCalc.reg<View, false, true>(to, from, to);
-            const int rf = c.forwardCalc.reg<View, true, false>(from, from, to);
-            c.forwardCalc.writer.assign(rt, rf);
-        }
-    }
-    if (from.isDiff) {
-        // An output's adjoint is seeded in its own slot by the caller: it accumulates the
-        // destination's instead of handing its register over.
-        if (handOver && !from.isOutput) {
-            // One accumulator for both adjoints: the source's adjoint is whatever the
-            // destination's holds at this point of the adjoint run, so it is not zeroed.
-            from.skipZeroInit = 1;
-            c.reverseCalc.handOverAdjoint(to, from);
-        } else {
-            const int rt = c.reverseCalc.reg<true, false, VarDV, VarDV, VarDV>(to, to, from);
-            const int rf = c.reverseCalc.reg<true, true, VarDV, VarDV, VarDV>(from, to, from);
-            c.reverseCalc.writer.addAssign(rf, rt);
-        }
-    }
+    if (from.isRandom) assignValue<View>(c, from, to, handOver);
+    // An output's adjoint is seeded in its own slot by the caller: it accumulates the
+    // destination's instead of handing its register over.
+    if (from.isDiff) assignAdjoint(c, from, to, handOver && !from.isOutput);
+}
+
+// Index i becomes a new variable on a slot that no other value of the recording has
+// held; what it held lives on at the returned index until its caller ends it.
+uint64_t renewOnFreshSlot(RecordingContext& c, uint64_t i) {
+    QIVOState& s = c.state;
+    const uint64_t past = c.getNextVarIndex<false, true>(s.vars[i].isScalar, 0);
+    c.exchangeVariables(i, past);
+    s.vars[i].value = s.vars[past].value;
+    return past;
 }
 
 }  // namespace
@@ -83,13 +103,19 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
 
 void moveToOwnSlot(RecordingContext& c, uint64_t i) {
     QIVOState& s = c.state;
-    // Index i becomes a new variable on a never-used slot and takes over the value of
-    // what it held, which lives on at index `past` until its end right here.
-    const uint64_t past = c.getNextVarIndex<false, true>(s.vars[i].isScalar, 0);
-    c.exchangeVariables(i, past);
-    assignNew<VarV>(c, past, i, true);
+    const uint64_t past = renewOnFreshSlot(c, i);
+    VarInfo& from = s.vars[past];
+    VarInfo& to = s.vars[i];
+    to.isRandom = from.isRandom;
+    to.isDiff = from.isDiff;
+    if (from.isRandom) assignValue<VarV>(c, from, to, s.assignByRegMove);
+    // The new variable's adjoint is its own, in its own slot, where the caller seeds or
+    // reads it; it flows on into the past's adjoint here.
+    if (from.isDiff) assignAdjoint(c, from, to, false);
     endVariable<VarV>(c, past);
 }
+
+void startAnew(RecordingContext& c, uint64_t i) { endVariable<VarV>(c, renewOnFreshSlot(c, i)); }
 
 void RecordingContext::SaveLoadToStack(VarInfo& v) {
     if (!v.pendingStackSave || !v.isRandom) return;
@@ -230,6 +256,14 @@ QIVO_API void CQIV_iVarAssign(const double* source, const double* destination, b
         const uint64_t s = c->indexOf(lookUp(*c, source));
         const uint64_t n = qivo::assignVariable(*c, s, d, move);
         c->addressMap.insert_or_assign(destination, n);
+        // A handed-over register takes the moved-from variable's value out of the kernels,
+        // while the object keeps its plain value: the variable ends here, and the object's
+        // next use finds a passive value holding its plain value, in both places alike.
+        const qivo::VarInfo& from = c->state.vars[s];
+        if (move && s != d && c->state.assignByRegMove && (from.isRandom || from.isDiff)) {
+            qivo::endVariable(*c, s);
+            c->addressMap.erase(source);
+        }
     });
 }
 

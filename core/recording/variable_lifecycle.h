@@ -25,9 +25,15 @@ template <class View = VarV>
 uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move);
 
 // Moves variable i, keeping its index, to a slot that no other value of the recording
-// has held: its value is handed over in both kernels, and its past (the old slot, its
-// registrations) ends here as a variable of its own.
+// has held: its value is handed over in the forward kernel, its adjoint, kept in the new
+// slot, flows into the past's, and its past (the old slot, its registrations) ends here as
+// a variable of its own.
 void moveToOwnSlot(RecordingContext& c, uint64_t i);
+
+// Index i becomes a new passive variable on a slot that no other value has held, with
+// the same recording-time value and nothing of the old one's code: the old variable ends
+// here in both kernels, as its destructor would end it.
+void startAnew(RecordingContext& c, uint64_t i);
 
 // The flags of an output: random is up to the caller; its slot is its own to the end of
 // the recording (never freed, its stores never dropped) and its adjoint is seeded by the

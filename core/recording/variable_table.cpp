@@ -46,6 +46,7 @@ void RecordingContext::initVarAttributes(uint64_t index) {
     v.isArrayElement = v.skipZeroInit = v.adjointRequested = v.isOutput = 0;
     v.checkpointed = v.isFreed = v.isUninitialized = 0;
     v.savedAtCheckpoint = 0;
+    v.isInput = 0;
 }
 
 void RecordingContext::initNewVar(VarInfo& v, bool scalar) {

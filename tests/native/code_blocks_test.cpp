@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -225,6 +226,127 @@ TEST(Checkpoints, AValueUpdatedInPlaceAfterACheckpointKeepsItsNewValueAsAnOutput
                 EXPECT_EQ(r.afterReverse[l], dt.v) << "live " << live << " lane " << l;
                 EXPECT_NEAR(r.adjoints[0][l], dt.d[0], 1e-12 * (1 + std::abs(dt.d[0]))) << "lane " << l;
                 EXPECT_NEAR(r.adjoints[1][l], dt.d[1], 1e-12 * (1 + std::abs(dt.d[1]))) << "lane " << l;
+            }
+        }
+    }
+}
+
+// An input updated in place after a checkpoint, read before the update in earlier stages
+// and after it in later ones: every reverse run (each after the first rebuilds the last
+// stage from its checkpoint) gives the same adjoints, and the output keeps its value.
+enum class Update { AddAssign, SubAssign, AddTemporary };
+
+template <class T>
+void updateInPlace(Update u, T& x, const T& y) {
+    switch (u) {
+        case Update::AddAssign: {
+            const T p = y * y;
+            x += p;
+            break;
+        }
+        case Update::SubAssign: x -= y; break;
+        case Update::AddTemporary: x += T(y * y); break;
+    }
+}
+
+// z(x, y) with x updated in stage `updateStage` of three; checkPoint() between stages.
+template <class T, class CheckPoint>
+T stagedUpdate(T& x, const T& y, Update u, int updateStage, CheckPoint checkPoint) {
+    T a = x * y;
+    for (int stage = 1; stage <= 2; ++stage) {
+        checkPoint();
+        a = a + x;  // reads x across the checkpoint, before and after the update
+        if (stage == updateStage) updateInPlace(u, x, y);
+    }
+    return x * a + y;
+}
+
+TEST(Checkpoints, InputsUpdatedInPlaceBetweenCheckpointsGiveTheSameAdjointsOnEveryReverseRun) {
+    QIVO_REQUIRE_CPU(false);
+    for (Update u : {Update::AddAssign, Update::SubAssign, Update::AddTemporary}) {
+        for (int updateStage : {1, 2}) {
+            KernelRecording rec;
+            uint64_t sx, sy, sz;
+            {
+                ADouble x(kXs[0]), y(kYs[0]);
+                x.markAsInput();
+                y.markAsInput();
+                sx = x.slot(), sy = y.slot();
+                ADouble z = stagedUpdate(x, y, u, updateStage, [] { CQIV_CheckPoint(); });
+                z.markAsOutput();
+                sz = z.slot();
+            }
+            testing::internal::CaptureStdout();
+            const qivo::KernelSet& k = rec.stop();
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(k.numCheckPoints, 2u);
+            for (int runs : {1, 3}) {
+                const qivo::test::SeededRun r = qivo::test::runSeeded(k, {sx, sy}, {kXs, kYs}, sz, runs);
+                for (int l = 0; l < 4; ++l) {
+                    Dual dx(kXs[l]), dy(kYs[l]);
+                    dx.d[0] = dx.m[0] = dy.d[1] = dy.m[1] = 1.0;
+                    const Dual dz = stagedUpdate(dx, dy, u, updateStage, [] {});
+                    const std::string where = "update " + std::to_string(int(u)) + " in stage " +
+                                              std::to_string(updateStage) + ", " + std::to_string(runs) +
+                                              " reverse runs, lane " + std::to_string(l);
+                    EXPECT_EQ(r.afterForward[l], dz.v) << where;
+                    EXPECT_EQ(r.afterReverse[l], dz.v) << where;
+                    EXPECT_NEAR(r.adjoints[0][l], dz.d[0], 1e-14 * dz.m[0]) << where;
+                    EXPECT_NEAR(r.adjoints[1][l], dz.d[1], 1e-14 * dz.m[1]) << where;
+                }
+            }
+        }
+    }
+}
+
+// An output updated in place after its mark, in a later stage: every reverse run gives
+// the same adjoints, and the output's slot holds its final value after each of them.
+template <class T, class MarkOutput, class CheckPoint>
+T updatedOutput(const T& x, const T& y, Update u, MarkOutput markOutput, CheckPoint checkPoint) {
+    T z = x * y;
+    markOutput(z);
+    checkPoint();
+    T a = z * x;  // z read across the checkpoint before its update
+    updateInPlace(u, z, y);
+    checkPoint();
+    updateInPlace(u, z, a);
+    return z;
+}
+
+TEST(Checkpoints, OutputsUpdatedInPlaceAfterTheirMarkKeepTheirFinalValueThroughEveryReverseRun) {
+    QIVO_REQUIRE_CPU(false);
+    for (Update u : {Update::AddAssign, Update::SubAssign, Update::AddTemporary}) {
+        for (bool live : {true, false}) {
+            testing::internal::CaptureStdout();  // in-place updates of earlier values say so
+            KernelRecording rec;
+            uint64_t sx, sy, sz;
+            const qivo::KernelSet* k = nullptr;
+            {
+                ADouble x(kXs[0]), y(kYs[0]);
+                x.markAsInput();
+                y.markAsInput();
+                sx = x.slot(), sy = y.slot();
+                ADouble z = updatedOutput(
+                    x, y, u, [&](ADouble& v) { v.markAsOutput(), sz = v.slot(); }, [] { CQIV_CheckPoint(); });
+                EXPECT_EQ(z.slot(), sz);
+                if (live) k = &rec.stop();
+            }
+            if (!live) k = &rec.stop();
+            testing::internal::GetCapturedStdout();
+            ASSERT_EQ(k->numCheckPoints, 2u);
+            for (int runs : {1, 3}) {
+                const qivo::test::SeededRun r = qivo::test::runSeeded(*k, {sx, sy}, {kXs, kYs}, sz, runs);
+                for (int l = 0; l < 4; ++l) {
+                    Dual dx(kXs[l]), dy(kYs[l]);
+                    dx.d[0] = dx.m[0] = dy.d[1] = dy.m[1] = 1.0;
+                    const Dual dz = updatedOutput(dx, dy, u, [](Dual&) {}, [] {});
+                    const std::string where = "update " + std::to_string(int(u)) + (live ? ", live" : "") + ", " +
+                                              std::to_string(runs) + " reverse runs, lane " + std::to_string(l);
+                    EXPECT_EQ(r.afterForward[l], dz.v) << where;
+                    EXPECT_EQ(r.afterReverse[l], dz.v) << where;
+                    EXPECT_NEAR(r.adjoints[0][l], dz.d[0], 1e-14 * dz.m[0]) << where;
+                    EXPECT_NEAR(r.adjoints[1][l], dz.d[1], 1e-14 * dz.m[1]) << where;
+                }
             }
         }
     }

@@ -91,12 +91,15 @@ TEST_F(StagedRuns, ReverseTakesTheStagesFromTheLastDown) {
     EXPECT_EQ(w->reverseCount, 1);
 }
 
+// A reverse run ends by putting every checkpoint's slots back as the forward run left
+// them (slot 7 holds 600 again), since restoring checkpoints took them back to earlier
+// stages.
 TEST_F(StagedRuns, AFurtherReverseRebuildsTheLastStageFromItsCheckpoint) {
     kernels.forward(*w, 0, -1);
     kernels.reverse(*w, 0, -1);
     takeBlockLog();
     kernels.reverse(*w, 0, -1);
-    EXPECT_EQ(takeBlockLog(), std::string("F5:15,300 R5:21,600 ") + (kReverseAfterForward + 10));
+    EXPECT_EQ(takeBlockLog(), std::string("F5:15,600 R5:21,600 ") + (kReverseAfterForward + 10));
     EXPECT_EQ(w->reverseCount, 2);
 }
 
@@ -108,7 +111,7 @@ TEST_F(StagedRuns, AForwardRunInBetweenSkipsTheRebuildAgain) {
     EXPECT_EQ(w->reverseCount, 0);
     takeBlockLog();
     kernels.reverse(*w, 3, 3);
-    EXPECT_EQ(takeBlockLog(), "R5:-1,300");
+    EXPECT_EQ(takeBlockLog(), "R5:21,600");  // the checkpoints' slots as the forward run left them
 }
 
 TEST_F(StagedRuns, PartialRangesRunOnlyTheirStages) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -108,6 +109,42 @@ TEST(VariableLifecycle, MovingAValueAfterAFlushKeepsItsStackCopy) {
         return b * t;
     };
     expectKernelsAgree(f);
+}
+
+// A moved-from object keeps its plain value; read again, the kernels see that value too
+// (as a recording constant), whether the move constructs or assigns, and whether the
+// value was in a register or in its slot.
+TEST(VariableLifecycle, AMovedFromObjectReadsAsItsPlainValueInTheKernels) {
+    QIVO_REQUIRE_CPU(false);
+    for (bool assign : {false, true}) {
+        for (bool flush : {false, true}) {
+            KernelRecording rec;
+            ADouble x(kX[0]), y(kY[0]);
+            x.markAsInput();
+            y.markAsInput();
+            ADouble a = x * y;
+            if (flush) CQIV_CodeFlush();
+            std::optional<ADouble> b;
+            if (assign) b.emplace(1.0) = std::move(a);
+            else b.emplace(std::move(a));
+            const double moved = a.value();
+            ADouble z = a * y + *b;
+            z.markAsOutput();
+            const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
+            KernelRun run(rec.stop());
+            for (int l = 0; l < 4; ++l) run.value(sx, l) = kX[l], run.value(sy, l) = kY[l];
+            run.forward();
+            run.reverseSeeded(sz);
+            for (int l = 0; l < 4; ++l) {
+                const std::string where = std::string(assign ? "assigned" : "constructed") +
+                                          (flush ? " after a flush" : "") + ", lane " + std::to_string(l);
+                EXPECT_EQ(moved, kX[0] * kY[0]) << where;
+                EXPECT_EQ(run.value(sz, l), moved * kY[l] + kX[l] * kY[l]) << where;
+                EXPECT_EQ(run.adjoint(sx, l), kY[l]) << where;
+                EXPECT_EQ(run.adjoint(sy, l), moved + kX[l]) << where;
+            }
+        }
+    }
 }
 
 TEST(VariableLifecycle, AssigningAVariableToItselfWritesNothing) {
