@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                 break;
             }
             case Kind::Destroy: die(op.a); break;
-            case Kind::CheckPoint: break;
+            case Kind::CheckPoint: case Kind::MarkDiff: case Kind::MarkInput: break;
             case Kind::Math: line(make(op.out) + " = " + mathName(MathFn(op.b)) + "(" + at(op.a) + ")"); break;
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "support/active_double.h"
@@ -47,6 +48,7 @@ struct Results {
 struct Handling {
     bool finaliseWhileLive = true;  // else every object dies before the stop
     bool moveOutputs = false;       // each output's object is moved into a new one once marked
+    int reverseRounds = 1;          // reverse runs per output after the one forward run
 };
 
 // Records the graph with active doubles and runs the kernels as the evaluators do: one
@@ -59,6 +61,7 @@ Results runKernels(const RandomGraph& g, OptionList options, Handling handling) 
     testing::internal::CaptureStdout();
     KernelRecording rec(options);
     std::vector<uint64_t> in(g.numInputs), out;
+    std::vector<uint64_t> marked(g.markedValues.size());  // slots of values marked as inputs
     qivo::test::replayGraph<ADouble>(
         g, qivo::test::markedInputs<ADouble>(g, in),
         [] { CQIV_CheckPoint(); },
@@ -69,6 +72,14 @@ Results runKernels(const RandomGraph& g, OptionList options, Handling handling) 
                 if (handling.moveOutputs) o[id] = std::make_unique<ADouble>(std::move(*o[id]));
             }
             if (handling.finaliseWhileLive) rec.stop();
+        },
+        [&](const RandomGraph::Op& op, ADouble& x) {
+            if (op.kind == RandomGraph::Kind::MarkDiff) {
+                x.markAsDiff();
+            } else {
+                x.markAsInput();
+                marked[op.b] = x.slot();
+            }
         });
     if (!handling.finaliseWhileLive) rec.stop();
     testing::internal::GetCapturedStdout();
@@ -88,12 +99,14 @@ Results runKernels(const RandomGraph& g, OptionList options, Handling handling) 
     run.fillValues(kNaN);
     for (uint32_t i = 0; i < g.numInputs; ++i)
         for (int l = 0; l < 4; ++l) run.value(in[i], l) = g.inputValues[i][l];
+    for (std::size_t k = 0; k < marked.size(); ++k)
+        for (int l = 0; l < 4; ++l) run.value(marked[k], l) = g.markedValues[k][l];
     run.forward();
     r.values = readOutputs();
-    for (std::size_t j = 0; j < out.size(); ++j) {
+    for (std::size_t j = 0; j < out.size() * std::size_t(handling.reverseRounds); ++j) {
         run.fillAdjoints(kNaN);
         for (std::size_t o = 0; o < out.size(); ++o)
-            for (int l = 0; l < 4; ++l) run.adjoint(out[o], l) = o == j ? 1.0 : 0.0;
+            for (int l = 0; l < 4; ++l) run.adjoint(out[o], l) = o == j % out.size() ? 1.0 : 0.0;
         run.reverse();
         std::vector<Lanes> grad(g.numInputs);
         for (uint32_t i = 0; i < g.numInputs; ++i)
@@ -112,6 +125,11 @@ std::vector<T> evaluate(const RandomGraph& g, MakeInput makeInput) {
         g, makeInput, [] {},
         [&](std::vector<std::unique_ptr<T>>& o) {
             for (uint32_t id : g.outputs) outputs.push_back(*o[id]);
+        },
+        [](const RandomGraph::Op& op, T& x) {
+            // A value marked as an input depends on no input before it.
+            if constexpr (std::is_same_v<T, Dual>)
+                if (op.kind == RandomGraph::Kind::MarkInput) x = Dual(x.v);
         });
     return outputs;
 }
@@ -136,13 +154,15 @@ std::string firstMismatch(const RandomGraph& g, const Results& r) {
                 if (qivo::test::bits(r.valuesAfterReverse[k][j][l]) != qivo::test::bits(plain[j]))
                     return where + ": value after reverse run " + std::to_string(k) + " " +
                            std::to_string(r.valuesAfterReverse[k][j][l]) + " for " + std::to_string(plain[j]);
-            for (uint32_t i = 0; i < g.numInputs; ++i) {
-                // Both ways of computing the derivative round within a few units of the
-                // sum of the magnitudes of the chain-rule terms per operation.
-                const double tolerance = 4e-16 * double(g.arithmetic + 1) * dual[j].m[i];
-                if (!(std::abs(r.gradients[j][i][l] - dual[j].d[i]) <= tolerance))
-                    return where + ": d/d input " + std::to_string(i) + " " + std::to_string(r.gradients[j][i][l]) +
-                           " for " + std::to_string(dual[j].d[i]);
+            for (std::size_t k = j; k < r.gradients.size(); k += g.outputs.size()) {
+                for (uint32_t i = 0; i < g.numInputs; ++i) {
+                    // Both ways of computing the derivative round within a few units of the
+                    // sum of the magnitudes of the chain-rule terms per operation.
+                    const double tolerance = 4e-16 * double(g.arithmetic + 1) * dual[j].m[i];
+                    if (!(std::abs(r.gradients[k][i][l] - dual[j].d[i]) <= tolerance))
+                        return where + ": reverse run " + std::to_string(k) + " d/d input " + std::to_string(i) +
+                               " " + std::to_string(r.gradients[k][i][l]) + " for " + std::to_string(dual[j].d[i]);
+                }
             }
         }
     }
@@ -225,6 +245,27 @@ TEST(RandomGraphs, OutputsAndValuesAcrossCheckpointsSurviveEveryRun) {
             {qivo::CodeBlockSize, 16384}, {qivo::AssignByRegMove, handOver}, {qivo::PatchStackOps, patch}};
         const Results r = runKernels(g, options, {seed % 2 == 0, seed % 3 == 1});
         EXPECT_GT(r.blocks, 2u) << "seed " << seed;
+        EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
+    }
+}
+
+// Computed values marked as diff variables or as inputs at random points, inputs updated
+// in place after checkpoints, and each output's reverse run repeated: every reverse run
+// after the first rebuilds the last stage from its checkpoint.
+TEST(RandomGraphs, MarksOfComputedValuesAndUpdatedInputsSurviveRepeatedReverseRuns) {
+    QIVO_REQUIRE_CPU(false);
+    for (uint64_t seed = 700; seed < 740; ++seed) {
+        RandomGraphShape shape;
+        shape.numOps = seed % 2 ? 1500 : 400;
+        shape.markWeight = 2;
+        shape.mathWeight = seed % 3 ? 0 : 10;
+        shape.checkpointRate = seed % 4 == 3 ? 0.0 : 0.004;
+        shape.updatesAfterCheckpoint = 3;
+        shape.updateInputs = true;
+        shape.maxLive = seed % 3 == 1 ? 32 : 0;
+        const RandomGraph g = makeRandomGraph(seed, shape);
+        const OptionList options = {{qivo::CodeBlockSize, 16384}, {qivo::AssignByRegMove, seed % 5 != 1}};
+        const Results r = runKernels(g, options, {seed % 2 == 0, false, 2});
         EXPECT_EQ(firstMismatch(g, r), "") << "seed " << seed;
     }
 }

@@ -1,5 +1,5 @@
 // Random expression graphs over +, -, *, / and in-place forms (and, when asked for, some
-// functions of one argument), with copies, moves,
+// functions of one argument and marks of computed values), with copies, moves,
 // assignments and deaths of intermediates, replayed on any number type: plain doubles,
 // forward-mode dual numbers, or active doubles that record.
 //
@@ -34,6 +34,8 @@ struct RandomGraph {
         Destroy,     // a dies
         CheckPoint,  // the recording takes a checkpoint
         Math,        // out = f(a), f the MathFn numbered b
+        MarkDiff,    // a, a computed value, is marked as a diff variable
+        MarkInput,   // a, a computed value, is marked as an input fed with markedValues[b]
     };
     struct Op {
         Kind kind;
@@ -45,6 +47,7 @@ struct RandomGraph {
     std::vector<Op> ops;
     std::vector<uint32_t> outputs;                   // live at the end, none an input
     std::vector<std::array<double, 4>> inputValues;  // per input, per lane
+    std::vector<std::array<double, 4>> markedValues;  // per MarkInput, the lanes the caller feeds
     uint64_t arithmetic = 0;                         // operations that compute a value
 };
 
@@ -83,6 +86,12 @@ struct RandomGraphShape {
     // Outputs are any live objects that are not inputs, updated ones first, instead of the
     // latest ones.
     bool outputsAnywhere = false;
+    // Weight of diff marks and of input marks on computed values among the kinds (0: none);
+    // a value marked as an input is fed with the value it had.
+    int markWeight = 0;
+    // In-place updates may change inputs too: the caller reads the adjoints by their
+    // values before any update.
+    bool updateInputs = false;
 };
 
 inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape) {
@@ -147,6 +156,7 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
         {Kind::Add, 20},       {Kind::Sub, 15},        {Kind::Mul, 20},  {Kind::Div, 10},
         {Kind::AddAssign, 6},  {Kind::SubAssign, 4},   {Kind::AddProduct, 4}, {Kind::Copy, 3},
         {Kind::CopyAssign, 3}, {Kind::Move, 3},        {Kind::Destroy, 12}, {Kind::Math, shape.mathWeight},
+        {Kind::MarkDiff, shape.markWeight}, {Kind::MarkInput, shape.markWeight},
     };
     int total = 0;
     for (auto [k, w] : weights) total += w;
@@ -156,8 +166,7 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
     auto update = [&](Kind k, uint32_t a, uint32_t b, uint32_t x) {
         const Lanes r = k == Kind::AddProduct ? apply(Kind::Add, value[x], apply(Kind::Mul, value[a], value[b]))
                                               : apply(k, value[x], value[a]);
-        // Inputs keep their values: the caller reads their adjoints.
-        if (x < g.numInputs || !inRange(r)) return false;
+        if ((x < g.numInputs && !shape.updateInputs) || !inRange(r)) return false;
         value[x] = r;
         g.ops.push_back({k, a, b, x});
         g.arithmetic += k == Kind::AddProduct ? 2 : 1;
@@ -230,6 +239,15 @@ inline RandomGraph makeRandomGraph(uint64_t seed, const RandomGraphShape& shape)
                 g.arithmetic += 3;
                 break;
             }
+            case Kind::MarkDiff:
+                if (a < g.numInputs) continue;
+                g.ops.push_back({k, a});
+                break;
+            case Kind::MarkInput:
+                if (a < g.numInputs) continue;
+                g.ops.push_back({k, a, uint32_t(g.markedValues.size())});
+                g.markedValues.push_back(value[a]);
+                break;
             case Kind::CheckPoint: break;
         }
     }
@@ -262,11 +280,17 @@ auto markedInputs(const RandomGraph& g, std::vector<uint64_t>& in) {
     };
 }
 
+// The marks of a replay on numbers that have none.
+struct NoMarks {
+    template <class T>
+    void operator()(const RandomGraph::Op&, T&) const {}
+};
+
 // Replays the graph on objects of T. makeInput(i) makes input i; checkPoint() runs at
-// each checkpoint; atEnd(objects) sees every object that still lives (null for dead
-// ones) before they die in order of their ids.
-template <class T, class MakeInput, class CheckPoint, class AtEnd>
-void replayGraph(const RandomGraph& g, MakeInput makeInput, CheckPoint checkPoint, AtEnd atEnd) {
+// each checkpoint; mark(op, object) at each mark; atEnd(objects) sees every object that
+// still lives (null for dead ones) before they die in order of their ids.
+template <class T, class MakeInput, class CheckPoint, class AtEnd, class Mark = NoMarks>
+void replayGraph(const RandomGraph& g, MakeInput makeInput, CheckPoint checkPoint, AtEnd atEnd, Mark mark = {}) {
     using Kind = RandomGraph::Kind;
     std::vector<std::unique_ptr<T>> o(g.numObjects);
     for (uint32_t i = 0; i < g.numInputs; ++i) o[i] = makeInput(i);
@@ -288,6 +312,7 @@ void replayGraph(const RandomGraph& g, MakeInput makeInput, CheckPoint checkPoin
             case Kind::Destroy: o[op.a].reset(); break;
             case Kind::Math: o[op.out].reset(new T(mathFunction(MathFn(op.b), *o[op.a]))); break;
             case Kind::CheckPoint: checkPoint(); break;
+            case Kind::MarkDiff: case Kind::MarkInput: mark(op, *o[op.a]); break;
         }
     }
     atEnd(o);
