@@ -28,15 +28,16 @@ void setMarkFlags(VarInfo& v, Mark mark) {
 // value the kernels computed ends, and with it its register and every path of its
 // adjoint into what it was computed from. The caller reads a diff variable's adjoint from
 // its slot after the whole adjoint run, so it needs a slot that no earlier value held: a
-// variable with code in the kernels moves there with its value. A variable without code
-// (a recording constant) just takes a fresh slot when `freshSlot` asks for one.
+// variable with code in the kernels moves there with its value (an output has such a
+// slot already, which the caller reads). A variable without code (a recording constant)
+// just takes a fresh slot when `freshSlot` asks for one.
 void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) {
     QIVOState& s = c.state;
     VarInfo& v = s.vars[i];
     const bool code = v.isRandom || v.isDiff;
     if (mark != Mark::Diff && code && !v.isInput) {
         startAnew(c, i);
-    } else if (mark == Mark::Diff && code && !v.freshAddress) {
+    } else if (mark == Mark::Diff && code && !v.freshAddress && !v.isOutput) {
         moveToOwnSlot(c, i);
     } else if (freshSlot && !v.freshAddress) {
         c.freeVarAddress(v);
