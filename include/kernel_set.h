@@ -535,6 +535,7 @@ void QIVOFunctions<Vec>::reverse(QIVOWorkSpace<Vec>& w, int32_t first, int32_t l
         runReverseBlocks(0, numCodeBlocks);
     } else {
         auto [a, b] = stageRange(first, last);
+        const bool complete = a == 0 && a <= b;  // the run ends with stage 0
         if (a <= b && uint64_t(b) == n) {
             // The first reverse run after a forward run finds the last stage's state as the
             // forward run left it; a later one rebuilds it from the last checkpoint.
@@ -560,7 +561,9 @@ void QIVOFunctions<Vec>::reverse(QIVOWorkSpace<Vec>& w, int32_t first, int32_t l
             runReverseBlocks(stageBegin(s), stageEnd(s));
         }
         // A value updated in place after a checkpoint was taken back to its earlier value.
-        if (w.finalValuesSaved) keepFinalValues(w, true);
+        // Only once the run is complete: a caller that reverses the stages piecewise (a
+        // solver block between them) reads the state the stages after the piece left.
+        if (w.finalValuesSaved && complete) keepFinalValues(w, true);
     }
     ++w.reverseCount;
 }
