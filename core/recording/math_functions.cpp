@@ -234,8 +234,9 @@ uint64_t recordLog(uint64_t ix) {
 
 const double kOne = 1.0;
 const double kHalfPower = 0.5;
-// A product chain's rounding errors grow with the exponent; beyond this the logarithm's
-// route is as accurate (and shorter).
+// A product chain's worst error grows with its exponent n (about |n| ulps), while the
+// logarithm's route stays within a bound set by the result's binary exponent: chains are
+// kept to the exponents where they are clearly the more accurate.
 constexpr double kLongestChain = 64;
 
 // What is known of an exponent while recording: its value when it is passive.

@@ -161,12 +161,22 @@ const ExponentCase kExponents[] = {
 };
 
 // A constant exponent of each kind over every special base, one recording each.
+template <class Recording, class Run>
+void checkConstantExponents(const std::string& width) {
+    for (const ExponentCase& c : kExponents) {
+        const std::string name = width + " pow(x, " + std::to_string(c.y) + ") mode " + std::to_string(int(c.mode));
+        checkLanes(runPower<Recording, Run>(kBases, {c.y}, c.mode), c.mode, name);
+    }
+}
+
 TEST(Powers, ConstantExponentsOverTheSpecialBases) {
     QIVO_REQUIRE_CPU(false);
-    for (const ExponentCase& c : kExponents) {
-        const std::string name = "pow(x, " + std::to_string(c.y) + ") mode " + std::to_string(int(c.mode));
-        checkLanes(runPower<KernelRecording, KernelRun>(kBases, {c.y}, c.mode), c.mode, name);
-    }
+    checkConstantExponents<KernelRecording, KernelRun>("4 lanes");
+}
+
+TEST(Powers, ConstantExponentsOverTheSpecialBasesInEightLanes) {
+    QIVO_REQUIRE_CPU(true);
+    checkConstantExponents<KernelRecording8, KernelRun8>("8 lanes");
 }
 
 // The special values as base and exponent, both active: every pair in one recording.
