@@ -345,7 +345,7 @@ const UnaryFunction kHalfPowerOf{
     }};
 
 // The forward kernel of z = x^y and of the derivative factors dx = y·x^(y-1) and
-// dy = x^y·ln|x| (each when given), with the scratch records 0 to 5 as temporaries. All
+// dy = x^y·ln x (each when given), with the scratch records 0 to 5 as temporaries. All
 // registers are bound before the first instruction, so none of them moves in between.
 void forwardPower(IForwardCalc& f, QIVOState& s, VarInfo& x, VarInfo& y, VarInfo& z, VarInfo* dx, VarInfo* dy) {
     const int rx = f.reg<VarV, true, false>(x, y, z);
@@ -369,6 +369,9 @@ void forwardPower(IForwardCalc& f, QIVOState& s, VarInfo& x, VarInfo& y, VarInfo
         f.assignConst<double>(t[2], &kLn2);
         f.writer.mult(lanes.l, t[2], t[2]);
         f.writer.mult(t[2], rz, rdy);
+        // NaN where x < 0, as ln x: there x^y has no derivative in y
+        f.writer.cmp(rx, lanes.a, t[2], CmpLess);
+        f.writer.boolOr(rdy, t[2], rdy);
     }
     for (uint64_t k = 0; k < 6; ++k) f.destruct<VarV>(s.vars[k]);
 }
@@ -399,7 +402,7 @@ uint64_t recordPowerLanes(RecordingContext& c, uint64_t ix, uint64_t iy) {
         dx->isRandom = z.isRandom;
     }
     if (dy) {
-        dy->value = z.value * std::log(std::fabs(x.value));
+        dy->value = z.value * std::log(x.value);
         dy->isRandom = z.isRandom;
     }
     if (z.isRandom) forwardPower(c.forwardCalc, s, x, y, z, dx, dy);

@@ -204,7 +204,7 @@ TEST(Powers, ActiveBaseAndExponentOverEverySpecialPairInEightLanes) {
 }
 
 // Integral exponents with lanes of both parities and signs, in one recording: the sign
-// of x where y is odd, at -0 and -inf too.
+// of x where y is odd, at -0 and -inf too, and no derivative in y at a negative x.
 TEST(Powers, ActiveIntegralExponentsTakeTheSignOfOddPowers) {
     QIVO_REQUIRE_CPU(false);
     std::vector<double> xs, ys;
@@ -218,11 +218,15 @@ TEST(Powers, ActiveIntegralExponentsTakeTheSignOfOddPowers) {
     for (std::size_t i = 0; i < r.x.size(); ++i) {
         const double want = std::pow(r.x[i], r.y[i]);
         EXPECT_EQ(std::signbit(r.z[i]), std::signbit(want)) << r.x[i] << " ** " << r.y[i];
+        // d/dy = x^y·ln x has no value at a negative x
+        if (r.x[i] < 0) {
+            EXPECT_TRUE(std::isnan(r.dy[i])) << r.x[i] << " ** " << r.y[i] << ": d/dy " << r.dy[i];
+        }
     }
 }
 
 // Constants with adjoints: no forward code, the derivative factors are the recording's
-// values, and the adjoint kernel applies them (ln|x| for y at a negative x).
+// values, and the adjoint kernel applies them (NaN for y at a negative x, as ln x).
 TEST(Powers, ConstantOperandsWithAdjointsGetTheirDerivatives) {
     QIVO_REQUIRE_CPU(false);
     struct Case {
@@ -230,7 +234,8 @@ TEST(Powers, ConstantOperandsWithAdjointsGetTheirDerivatives) {
         bool yDiff;
         double dx, dy;
     };
-    const Case cases[] = {{-2.0, 3.0, true, 12.0, -8.0 * std::log(2.0)},
+    const Case cases[] = {{-2.0, 3.0, true, 12.0, kNaN},
+                          {2.0, 3.0, true, 12.0, 8.0 * std::log(2.0)},
                           {0.7, 2.5, false, 2.5 * std::pow(0.7, 1.5), 0.0},
                           {0.0, 2.5, true, 0.0, kNaN}};
     for (const Case& c : cases) {
