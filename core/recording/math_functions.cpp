@@ -5,6 +5,7 @@
 // forward kernel; every other function calls the vector function of its name. The
 // rules are written in emission order, the reverse of their run order, which each
 // rule's comment gives.
+#include <bit>
 #include <cmath>
 
 #include "core/recording/adjoint_code.h"
@@ -223,32 +224,242 @@ uint64_t recordLog(uint64_t ix) {
 }
 
 // ---- Powers --------------------------------------------------------------------------------
+//
+// Kernel powers take the platform pow's values wherever it has one. A passive exponent
+// without an adjoint is known while recording: 1, 2 and 3 record a copy and products,
+// another integer up to kLongestChain in magnitude a product chain, and 0.5 a square
+// root. Every other power is computed lane by lane from |x|, as 2^(y·log2|x|) followed by
+// the platform pow's special cases, where a known exponent leaves out the tests it
+// decides (and 0 loads 1).
 
-// x^y: a constant y of 0.5, 1, 2 or 3 as a square root, a copy or products; otherwise
-// 2^(y·log2 x), so that x ≤ 0 gives NaN in the kernel. A y that carries an adjoint
-// (a diff constant) takes the general route, which gives it its derivative.
+const double kOne = 1.0;
+const double kHalfPower = 0.5;
+// A product chain's worst error grows with its exponent n (about |n| ulps), while the
+// logarithm's route stays within a bound set by the result's binary exponent: chains are
+// kept to the exponents where they are clearly the more accurate.
+constexpr double kLongestChain = 64;
+
+// What is known of an exponent while recording: its value when it is passive.
+struct Exponent {
+    bool known;
+    double c;
+
+    bool is(double v) const { return known && c == v; }
+    // Powers that need no logarithm: 1 and the square root.
+    bool direct() const { return is(0) || is(0.5); }
+    // An integer, ±inf included (pow treats it as an even one).
+    bool integral() const { return known && std::trunc(c) == c; }
+    bool odd() const { return integral() && std::fabs(c) < 0x1p53 && std::fmod(c, 2.0) != 0; }
+};
+
+// The forward registers of an inline power: x, a = |x|, l = log2|x| and three temporaries.
+struct PowerLanes {
+    IForwardCalc& f;
+    int x, a, l, t1, t2, t3;
+
+    // r = |x| with x's sign bit cleared, and l = log2 r when `logarithm`.
+    void magnitude(bool logarithm) {
+        f.assignConst<long>(t1, &kMagnitudeMask);
+        f.writer.boolAnd(x, t1, a);
+        if (logarithm) f.writer.log2(a, l);
+    }
+
+    // r = x^e lane by lane, e the exponent's register and k what is known of it.
+    void power(int e, const Exponent& k, int r) {
+        F& w = f.writer;
+        if (k.is(0)) {
+            f.assignConst<double>(r, &kOne);
+            return;
+        }
+        if (k.is(0.5)) {
+            w.sqrt(a, r);
+        } else {
+            w.mult(l, e, t1);
+            w.exp2(t1, r);
+            // 1 where |x| = 1 (x = 1 for every exponent, x = -1 for ±inf and the integers):
+            // log2 1 need not be exactly 0
+            f.assignConst<double>(t1, &kOne);
+            w.cmp(a, t1, t2, CmpEqualQuiet);
+            w.ifCond(t2, t1, r, r);
+        }
+        // t1 = the lanes where e is an integer (not NaN), t3 where it is odd
+        if (!k.known) {
+            w.trunc(e, t1);
+            w.cmp(t1, e, t1, CmpEqualQuiet);
+            f.assignConst<double>(t2, &kHalfPower);
+            w.mult(e, t2, t2);
+            w.trunc(t2, t3);
+            w.cmp(t3, t2, t3, CmpNotEqual);
+            w.boolAnd(t3, t1, t3);
+        }
+        // x's sign where e is odd: negative x, -0 and -inf alike
+        if (!k.known || k.odd()) {
+            f.assignConst<double>(t2, &kSignBit);
+            w.boolAnd(x, t2, t2);
+            if (!k.known) w.boolAnd(t2, t3, t2);
+            w.boolXor(r, t2, r);
+        }
+        // NaN (all ones) where x is negative and finite and e no integer; -0 and -inf
+        // keep the power of |x|
+        if (!k.integral()) {
+            w.sub(a, a, t2);
+            w.cmp(t2, t2, t2, CmpEqualQuiet);
+            w.cmp(x, a, t3, CmpLess);
+            w.boolAnd(t2, t3, t2);
+            if (!k.known) {
+                w.boolAnd(t2, t1, t3);
+                w.boolXor(t2, t3, t2);
+            }
+            w.boolOr(r, t2, r);
+        }
+        // 1 where e = 0, NaN x included
+        if (!k.known) {
+            w.boolXor(t2, t2, t2);
+            w.cmp(e, t2, t2, CmpEqualQuiet);
+            f.assignConst<double>(t3, &kOne);
+            w.ifCond(t2, t3, r, r);
+        }
+    }
+};
+
+// x^0.5 as a square root of |x|, NaN where x is negative and finite: +0 at -0 and +inf
+// at -inf, as pow gives. Rule, as the square root's: t0 = 0.5; t0 = t0/z;
+// adj x += t0·adj z.
+const UnaryFunction kHalfPowerOf{
+    [](double x) { return std::pow(x, 0.5); }, nullptr, false, true,
+    [](AdjointCode& code, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo&) {
+        constantOpRule(code, CIndex::const_half, &P::div, val(z), x, z, t0);
+    },
+    [](IForwardCalc& f, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) {
+        const int rx = f.reg<VarV, true, false>(x, x, z);
+        const int rz = f.reg<VarV, false, true>(z, x, x);
+        const int a = f.reg<VarV, false, false>(t0, x, z);
+        const int t = f.reg<VarV, false, false>(t1, x, z);
+        // Two temporaries suffice for the square root's special cases: the last one
+        // overwrites |x| after its last read.
+        PowerLanes lanes{f, rx, a, -1, t, t, a};
+        lanes.magnitude(false);
+        lanes.power(0, Exponent{true, 0.5}, rz);
+        f.destruct<VarV>(t0);
+        f.destruct<VarV>(t1);
+    }};
+
+// The forward kernel of z = x^y and of the derivative factors dx = y·x^(y-1) and
+// dy = x^y·ln x (each when given), with the scratch records 0 to 5 as temporaries. All
+// registers are bound before the first instruction, so none of them moves in between.
+void forwardPower(IForwardCalc& f, QIVOState& s, VarInfo& x, VarInfo& y, VarInfo& z, VarInfo* dx, VarInfo* dy) {
+    const int rx = f.reg<VarV, true, false>(x, y, z);
+    const int ry = f.reg<VarV, true, false>(y, x, z);
+    const int rz = f.reg<VarV, false, true>(z, x, y);
+    const int rdx = dx ? f.reg<VarV, false, true>(*dx, x, y) : 0;
+    const int rdy = dy ? f.reg<VarV, false, true>(*dy, x, y) : 0;
+    int t[6];
+    for (uint64_t k = 0; k < 6; ++k) t[k] = f.reg<VarV, false, false>(s.vars[k], x, y);
+    PowerLanes lanes{f, rx, t[0], t[1], t[2], t[3], t[4]};
+    const Exponent e{!y.isRandom, y.value}, e1{e.known, e.c - 1};
+    lanes.magnitude(!e.direct() || (dx && !e1.direct()) || dy);
+    lanes.power(ry, e, rz);
+    if (dx) {
+        f.assignConst<double>(t[5], &kOne);
+        f.writer.sub(ry, t[5], t[5]);
+        lanes.power(t[5], e1, rdx);
+        f.writer.mult(rdx, ry, rdx);
+    }
+    if (dy) {
+        f.assignConst<double>(t[2], &kLn2);
+        f.writer.mult(lanes.l, t[2], t[2]);
+        f.writer.mult(t[2], rz, rdy);
+        // NaN where x < 0, as ln x: there x^y has no derivative in y
+        f.writer.cmp(rx, lanes.a, t[2], CmpLess);
+        f.writer.boolOr(rdy, t[2], rdy);
+    }
+    for (uint64_t k = 0; k < 6; ++k) f.destruct<VarV>(s.vars[k]);
+}
+
+// z = x^y lane by lane, its recording-time value the platform pow. The derivative
+// factors are computed with the power in the forward kernel, where its registers are,
+// as variables that the adjoint kernel reads; there each diff operand's adjoint takes
+// its factor times adj z.
+uint64_t recordPowerLanes(RecordingContext& c, uint64_t ix, uint64_t iy) {
+    const uint64_t iz = newResult(c);
+    QIVOState& s = c.state;
+    const bool xDiff = s.vars[ix].isDiff, yDiff = s.vars[iy].isDiff;
+    // x^0 = 1 for every x: with a constant exponent 0, x's derivative is zero and adds
+    // nothing.
+    const bool xFactor = xDiff && (s.vars[iy].isRandom || s.vars[iy].value != 0);
+    // Made before any reference into the table is taken: a new variable may move it.
+    const uint64_t idx = xFactor ? c.getNextVarIndex<false, false>(false, 0) : 0;
+    const uint64_t idy = yDiff ? c.getNextVarIndex<false, false>(false, 0) : 0;
+    VarInfo& x = s.vars[ix];
+    VarInfo& y = s.vars[iy];
+    VarInfo& z = s.vars[iz];
+    VarInfo* dx = xFactor ? &s.vars[idx] : nullptr;
+    VarInfo* dy = yDiff ? &s.vars[idy] : nullptr;
+    z.value = std::pow(x.value, y.value);
+    z.isRandom = x.isRandom | y.isRandom;
+    if (dx) {
+        dx->value = y.value * std::pow(x.value, y.value - 1);
+        dx->isRandom = z.isRandom;
+    }
+    if (dy) {
+        dy->value = z.value * std::log(x.value);
+        dy->isRandom = z.isRandom;
+    }
+    if (z.isRandom) forwardPower(c.forwardCalc, s, x, y, z, dx, dy);
+    if (dx || dy) {
+        // Rule: adj y += dy·adj z; adj x += dx·adj z.
+        AdjointCode code(c);
+        if (dy) {
+            dy->pendingStackSave = 1;
+            code.fused(&P::multAddAssign231, adj(y), val(*dy), adj(z));
+        }
+        if (dx) {
+            dx->pendingStackSave = 1;
+            code.fused(&P::multAddAssign231, adj(x), val(*dx), adj(z));
+        }
+    }
+    z.isDiff = xDiff || yDiff;
+    if (dx) CQIV_aVarDestructor(idx);
+    if (dy) CQIV_aVarDestructor(idy);
+    return iz;
+}
+
+// x^n for a passive integer n other than 0 and 1, as products: binary powering from the
+// highest bit down (x^3 = (x·x)·x), of 1/x for a negative n. Taking the reciprocal first
+// keeps the derivative finite at x = ±inf and the value where x^|n| overflows but x^n
+// does not.
+uint64_t recordProductChain(RecordingContext& c, uint64_t ix, double n) {
+    uint64_t base = ix;
+    if (n < 0) base = CQIV_aVarDiv(operandIndex(c, &kOne), ix);
+    const auto m = uint64_t(std::fabs(n));
+    uint64_t p = base;
+    for (int b = std::bit_width(m) - 2; b >= 0; --b) {
+        const uint64_t square = CQIV_aVarMult(p, p, false, false);
+        if (p != base) CQIV_aVarDestructor(p);
+        p = square;
+        if ((m >> b) & 1) {
+            const uint64_t product = CQIV_aVarMult(p, base, false, false);
+            CQIV_aVarDestructor(p);
+            p = product;
+        }
+    }
+    if (base != ix && p != base) CQIV_aVarDestructor(base);
+    return p;
+}
+
 uint64_t recordPow(uint64_t ix, uint64_t iy) {
     RecordingContext* c = recordingContext();
     if (!c) return 0;
     const VarInfo& y = c->state.vars[iy];
+    // A y that carries an adjoint takes the lanes' route, which gives it its derivative.
     if (!y.isRandom && !y.isDiff) {
         const double e = y.value;
-        if (e == 0.5) return CQIV_aVarSqrt(ix);
+        if (e == 0.5) return recordUnary(kHalfPowerOf, ix);
         if (e == 1.0) return CQIV_aVarAssign(ix, c->getNextVarIndex<false, false>(false, 0), false);
-        if (e == 2.0) return CQIV_aVarMult(ix, ix, false, false);
-        if (e == 3.0) {
-            const uint64_t u = CQIV_aVarMult(ix, ix, false, false);
-            const uint64_t z = CQIV_aVarMult(u, ix, false, false);
-            CQIV_aVarDestructor(u);
-            return z;
-        }
+        // 0 takes the lanes' route, which loads 1: the result stays as active as x.
+        if (e != 0 && std::trunc(e) == e && std::fabs(e) <= kLongestChain) return recordProductChain(*c, ix, e);
     }
-    const uint64_t u = CQIV_aVarLog2(ix);
-    const uint64_t v = CQIV_aVarMult(u, iy, false, false);
-    CQIV_aVarDestructor(u);
-    const uint64_t z = CQIV_aVarExp2(v);
-    CQIV_aVarDestructor(v);
-    return z;
+    return recordPowerLanes(*c, ix, iy);
 }
 
 // ---- Functions of two arguments --------------------------------------------------------------

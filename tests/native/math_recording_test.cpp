@@ -299,8 +299,9 @@ TEST(MathRecording, PowersWithConstantExponents) {
         double exponent;
         uint64_t mult, sqrt, log2, exp2;
     };
+    // Beside the power, -1.5 computes x's derivative factor y·x^(y-1) in the forward kernel.
     const Case cases[] = {{2.0, 1, 0, 0, 0}, {0.5, 0, 1, 0, 0}, {1.0, 0, 0, 0, 0},
-                          {3.0, 2, 0, 0, 0}, {4.0, 1, 0, 1, 1}, {-1.5, 1, 0, 1, 1}};
+                          {3.0, 2, 0, 0, 0}, {4.0, 2, 0, 0, 0}, {-1.5, 3, 0, 1, 2}};
     const std::vector<double> xs = {0.7, 2.5, -1.5, 3.0};
     for (const Case& c : cases) {
         const std::string name = "pow(x, " + show(c.exponent) + ")";
@@ -322,19 +323,15 @@ TEST(MathRecording, PowersWithConstantExponents) {
         for (std::size_t l = 0; l < xs.size(); ++l) {
             const double x = xs[l], want = std::pow(x, c.exponent);
             const double d = c.exponent * std::pow(x, c.exponent - 1);
-            if (c.log2 && x < 0) {
-                // 2^(c·log2 x) has no value for x < 0, although x^c may.
-                EXPECT_TRUE(std::isnan(lanes[l].value)) << name << " at " << x;
-                continue;
-            }
             EXPECT_TRUE(agrees(lanes[l].value, want, 2e-14 * std::abs(want))) << name << " at " << x;
             EXPECT_TRUE(agrees(lanes[l].derivative, d, 2e-14 * std::abs(d))) << name << " at " << x;
         }
     }
 }
 
-// A random exponent always takes 2^(y·log2 x), whatever its value, and so does a
-// constant exponent that carries an adjoint, which then gets ln x · x^y.
+// A random exponent always takes 2^(y·log2|x|), whatever its value, and so does a
+// constant exponent that carries an adjoint, which then gets ln x · x^y. The second exp2
+// is x's derivative factor y·x^(y-1).
 TEST(MathRecording, PowersWithActiveExponentsTakeTheLogarithm) {
     QIVO_REQUIRE_CPU(false);
     for (bool randomExponent : {true, false}) {
@@ -347,7 +344,7 @@ TEST(MathRecording, PowersWithActiveExponentsTakeTheLogarithm) {
         ADouble z = apply(CQIV_iVarPow, opaque(::pow), x, y);
         const Stats after;
         EXPECT_EQ(after.fwd(before, qivo::QIVO_STAT_LOG2), 1u);
-        EXPECT_EQ(after.fwd(before, qivo::QIVO_STAT_EXP2), 1u);
+        EXPECT_EQ(after.fwd(before, qivo::QIVO_STAT_EXP2), 2u);
         z.markAsOutput();
         const uint64_t sx = x.slot(), sy = y.slot(), sz = z.slot();
         KernelRun run(rec.stop());

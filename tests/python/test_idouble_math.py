@@ -142,7 +142,8 @@ def test_two_argument_methods_in_a_recording(recording):
 def test_the_pow_method_records_no_copy_of_its_exponent():
     def copies(power):
         stats = recorded(power, 1.5, 2.5).recording_stats("")
-        assert " fwd QIVO_STAT_LOG2\t: 1" in stats and " fwd QIVO_STAT_EXP2\t: 1" in stats
+        # One power: a logarithm, and exp2 for the power and for the base's derivative factor.
+        assert " fwd QIVO_STAT_LOG2\t: 1" in stats and " fwd QIVO_STAT_EXP2\t: 2" in stats
         return forward_count(stats, "ASSIGN_REG")
 
     assert copies(lambda x, y: x ** y) == copies(lambda x, y: x.pow(y)) + 1

@@ -411,6 +411,56 @@ def test_two_argument_derivatives_in_every_shape(name):
     np.testing.assert_allclose(gx, dx, rtol=1e-13)
 
 
+# Powers in the kernels against the value seen while recording and the platform pow, at
+# negative, zero, subnormal, infinite and NaN bases; the exponent column is used by the
+# forms with an active exponent. The recording's base is -2.0 where the power of a
+# negative base has a value, else the first base, 0.7.
+POWER_BASES = np.array([0.7, -2.0, -0.5, -0.0, 0.0, 5e-324, 0.7, 3.0, INF, -INF, NAN, -2.0, -3.0])
+POWER_EXPONENTS = np.array([1.5, 3.0, -2.0, 5.0, 0.0, 0.5, -1.0, 2.5, -3.0, 3.0, 0.0, 0.0, INF])
+POWER_FORMS = {
+    "x ** 4": (lambda x, y: x ** 4, lambda x, y: np.full_like(x, 4.0)),
+    "x ** -1.0": (lambda x, y: x ** -1.0, lambda x, y: np.full_like(x, -1.0)),
+    "math.pow(x, 4.0)": (lambda x, y: M.pow(x, 4.0), lambda x, y: np.full_like(x, 4.0)),
+    "x ** 0.5": (lambda x, y: x ** 0.5, lambda x, y: np.full_like(x, 0.5)),
+    "x ** -1.5": (lambda x, y: x ** -1.5, lambda x, y: np.full_like(x, -1.5)),
+    "x ** 7.0": (lambda x, y: x ** 7.0, lambda x, y: np.full_like(x, 7.0)),
+    "x.pow(y)": (lambda x, y: x.pow(y), lambda x, y: y),
+    "x ** y": (lambda x, y: x ** y, lambda x, y: y),
+}
+
+
+@pytest.mark.parametrize("form", POWER_FORMS)
+def test_kernel_powers_agree_with_the_recording_and_pow(form):
+    build, exponent = POWER_FORMS[form]
+    active_y = form in ("x.pow(y)", "x ** y")
+    f = Functions()
+    f.start_recording()
+    at = 0 if form in ("x ** 0.5", "x ** -1.5") else 1
+    x, y = idouble(POWER_BASES[at]), idouble(POWER_EXPONENTS[at])
+    args = [x.mark_as_input()] + ([y.mark_as_input()] if active_y else [])
+    z = build(x, y)
+    seen = z.val()
+    out = z.mark_as_output()
+    f.stop_recording()
+    columns = [POWER_BASES] + ([POWER_EXPONENTS] if active_y else [])
+    values, grads, errors = evaluate(f, {out: args}, dict(zip(args, columns)), ThreadPool(1))
+    assert errors.size() == 0
+    v = values[out]
+    # At the recording's base the kernel gives the value seen while recording.
+    assert math.isfinite(seen) and v[at] == pytest.approx(seen, rel=1e-14)
+    e = exponent(POWER_BASES, POWER_EXPONENTS)
+    with np.errstate(all="ignore"):
+        want = np.power(POWER_BASES, e)
+        dx = e * np.power(POWER_BASES, e - 1.0)
+        dy = want * np.log(POWER_BASES)
+    np.testing.assert_allclose(v, want, rtol=1e-14, atol=0)
+    finite = np.isfinite(dx)
+    np.testing.assert_allclose(grads[out][args[0]][finite], dx[finite], rtol=1e-14, atol=0)
+    if active_y:
+        finite = np.isfinite(dy)
+        np.testing.assert_allclose(grads[out][args[1]][finite], dy[finite], rtol=1e-14, atol=1e-17)
+
+
 @pytest.mark.parametrize("x, want", [(0.0, 0.0), (-0.0, 0.0), (NAN, NAN), (-2.5, 2.5), (INF, INF), (-INF, INF)])
 def test_abs_values(x, want):
     assert type(M.abs(x)) is float and same(M.abs(x), want)
