@@ -26,6 +26,7 @@
 #include "core/emitters/scalar_transfers.h"
 #include "core/emitters/value_moves.h"
 #include "core/emitters/vector_calls.h"
+#include "core/emitters/zero_gates.h"
 #include "flatapi/vector_math.h"
 
 namespace qivo {
@@ -204,6 +205,16 @@ public:
     void nMultAddAssign231(int acc, int a, int b) {
         plain<emit::NMultAddAssign231>(QIVO_STAT_NMULTADD_ASSIGN231, acc, a, b);
     }
+    // The same updates, adding 0 in the lanes where the adjoint g is zero even where the
+    // factor f is infinite or NaN (zero_gates.h); counted as the plain updates.
+    void gatedMultAddAssign231(int acc, int f, int g) {
+        plain<emit::GatedMultAddAssign231>(QIVO_STAT_MULTADD_ASSIGN231, acc, f, g);
+    }
+    void gatedNMultAddAssign231(int acc, int f, int g) {
+        plain<emit::GatedNMultAddAssign231>(QIVO_STAT_NMULTADD_ASSIGN231, acc, f, g);
+    }
+    // x = 0 in the lanes where g is zero; counted as an and.
+    void clearWhereZero(int x, int g) { plain<emit::ClearWhereZero>(QIVO_STAT_AND, x, g); }
     void boolAnd(int a, int b, int out) { plain<emit::BoolAnd>(QIVO_STAT_AND, a, b, out); }
     void boolOr(int a, int b, int out) { plain<emit::BoolOr>(QIVO_STAT_OR, a, b, out); }
     void boolXor(int a, int b, int out) { plain<emit::BoolXor>(QIVO_STAT_XOR, a, b, out); }

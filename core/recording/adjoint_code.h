@@ -79,6 +79,23 @@ public:
         (r_.writer.*op)(racc, ra, rb);
     }
 
+    // acc ±= f·g, g the incoming adjoint, in which a lane where g is zero adds zero
+    // even where the factor f is infinite or NaN (gatedMultAddAssign231,
+    // gatedNMultAddAssign231). Rules whose factor can be non-finite use it in place of
+    // fused: the lanes that a recorded branch excludes arrive with g = 0.
+    template <class F>
+    void gated(Op2 op, Use<VarDV> acc, Use<F> f, Use<VarDV> g) {
+        fused(op, acc, f, g);
+    }
+
+    // x = 0 in the lanes where g is zero: a quotient adj z / t made zero where the
+    // incoming adjoint adj z is, whatever t holds there.
+    void clearWhereZero(Use<VarDV> x, Use<VarDV> g) {
+        const int rg = request<true, false>(g, g, x);
+        const int rx = request<true, true>(x, g, x);
+        r_.writer.clearWhereZero(rx, rg);
+    }
+
     // t = constant-memory entry
     void load(Use<VarDV> t, uint64_t entry) {
         const int rt = request<false, true>(t, t, t);

@@ -4,6 +4,7 @@
 // and writes the adjoint updates of the operands that carry adjoints. The adjoint code
 // of one operation is written in the reverse of its run order, since the adjoint kernel
 // is written backwards.
+#include <cmath>
 #include <iostream>
 
 #include "core/recording/adjoint_code.h"
@@ -29,15 +30,29 @@ void writeForward(IForwardCalc& f, VarInfo& a, VarInfo& b, VarInfo& d) {
     else f.writer.div(r.a, r.b, r.out);
 }
 
+// A constant factor that is finite needs no gate against a zero adjoint: the lanes
+// with adj z = 0 add 0 anyway. Every other factor may be infinite or NaN in the lanes a
+// recorded branch excludes.
+bool finiteConstant(const VarInfo& v, double factor) { return !v.isRandom && std::isfinite(factor); }
+
+// adj acc += f·adj z, the rule of a product's operand.
+void writeProductRule(AdjointCode& code, VarInfo& acc, VarInfo& f, VarInfo& z) {
+    if (finiteConstant(f, f.value)) code.fused(&P::multAddAssign231, adj(acc), val(f), adj(z));
+    else code.gated(&P::gatedMultAddAssign231, adj(acc), val(f), adj(z));
+}
+
 // Adjoint rules of z = a / b with t0 the adjoint register of scratch record 0. Run
 // order: t0 = 1/b; adj a += t0 · adj z; t0 = t0²; t0 = a · t0; adj b -= adj z · t0.
 void writeQuotientRule(AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, VarInfo& t0) {
     if (b.isDiff) {
-        code.fused(&P::nMultAddAssign231, adj(b), adj(z), adj(t0));
+        code.gated(&P::gatedNMultAddAssign231, adj(b), adj(t0), adj(z));
         code.binary(&P::mult, val(a), adj(t0), adj(t0));
         code.binary(&P::mult, adj(t0), adj(t0), adj(t0));
     }
-    if (a.isDiff) code.fused(&P::multAddAssign231, adj(a), adj(t0), adj(z));
+    if (a.isDiff) {
+        if (finiteConstant(b, 1.0 / b.value)) code.fused(&P::multAddAssign231, adj(a), adj(t0), adj(z));
+        else code.gated(&P::gatedMultAddAssign231, adj(a), adj(t0), adj(z));
+    }
     code.unary(&P::oneover, val(b), adj(t0));
 }
 
@@ -79,8 +94,8 @@ uint64_t recordBinary(uint64_t ia, uint64_t ib) {
         // A diff operand's rule reads the other operand's value.
         if (b.isDiff) a.pendingStackSave = 1;
         if (a.isDiff) b.pendingStackSave = 1;
-        if (b.isDiff) code.fused(&P::multAddAssign231, adj(b), val(a), adj(z));
-        if (a.isDiff) code.fused(&P::multAddAssign231, adj(a), val(b), adj(z));
+        if (b.isDiff) writeProductRule(code, b, a, z);
+        if (a.isDiff) writeProductRule(code, a, b, z);
     } else {
         if (a.isDiff || b.isDiff) {
             b.pendingStackSave = 1;

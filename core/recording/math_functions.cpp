@@ -4,7 +4,10 @@
 // Square root, log2 and exp2 (and exp, as 2^(x·log2 e)) are computed inline in the
 // forward kernel; every other function calls the vector function of its name. The
 // rules are written in emission order, the reverse of their run order, which each
-// rule's comment gives.
+// rule's comment gives. Every rule's factor can be infinite or NaN somewhere (at a pole,
+// outside the domain, for a NaN operand), so each accumulates through a gated update: a
+// lane whose incoming adjoint is zero, as in the lanes a recorded branch excludes, adds
+// zero.
 #include <bit>
 #include <cmath>
 
@@ -31,14 +34,14 @@ using F = Processor<true>;
 // t0 = constant-memory `entry`; t0 = t0 `op` v; adj x += t0·adj z
 void constantOpRule(AdjointCode& code, uint64_t entry, AdjointCode::Op2 op, Use<VarV> v, VarInfo& x, VarInfo& z,
                     VarInfo& t0) {
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t0), adj(z));
     code.binary(op, adj(t0), v, adj(t0));
     code.load(adj(t0), entry);
 }
 // t0 = `derivative` x, a vector function; adj x ±= adj z·t0 (`accumulate`)
 void calledDerivativeRule(AdjointCode& code, AdjointCode::Op2 accumulate, AdjointCode::Op1 derivative, VarInfo& x,
                           VarInfo& z, VarInfo& t0) {
-    code.fused(accumulate, adj(x), adj(z), adj(t0));
+    code.gated(accumulate, adj(x), adj(t0), adj(z));
     code.call(derivative, val(x), adj(t0));
 }
 
@@ -68,27 +71,29 @@ const UnaryFunction kExp{
     }};
 // t1 = log10 e; t0 = 1/x; t0 = t0·t1; adj x += t0·adj z
 const UnaryFunction kLog10{::log10, &F::log10, true, false, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t0), adj(z));
     code.binary(&P::mult, adj(t0), adj(t1), adj(t0));
     code.unary(&P::oneover, val(x), adj(t0));
     code.load(adj(t1), CIndex::const_log10);
 })};
 // t0 = cos x; adj x += adj z·t0
 const UnaryFunction kSin{::sin, &F::sin, true, false,
-                         QIVO_RULE(calledDerivativeRule(code, &P::multAddAssign231, &P::cos, x, z, t0))};
+                         QIVO_RULE(calledDerivativeRule(code, &P::gatedMultAddAssign231, &P::cos, x, z, t0))};
 // t0 = sin x; adj x -= adj z·t0
 const UnaryFunction kCos{::cos, &F::cos, true, false,
-                         QIVO_RULE(calledDerivativeRule(code, &P::nMultAddAssign231, &P::sin, x, z, t0))};
+                         QIVO_RULE(calledDerivativeRule(code, &P::gatedNMultAddAssign231, &P::sin, x, z, t0))};
 // t0 = cos x; t0 = 1/t0; t0 = t0·t0; adj x += adj z·t0
 const UnaryFunction kTan{::tan, &F::tan, true, false, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(z), adj(t0));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t0), adj(z));
     code.binary(&P::mult, adj(t0), adj(t0), adj(t0));
     code.unary(&P::oneover, adj(t0), adj(t0));
     code.call(&P::cos, val(x), adj(t0));
 })};
-// t1 = 1; t0 = x·x; t1 = t1 - t0; t1 = √t1; t1 = adj z/t1; then `last` on adj x and t1.
+// t1 = 1; t0 = x·x; t1 = t1 - t0; t1 = √t1; t1 = adj z/t1, 0 where adj z is; then `last`
+// on adj x and t1.
 void inverseSineRule(AdjointCode& code, AdjointCode::Op1 last, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) {
     code.update(last, adj(x), adj(t1));
+    code.clearWhereZero(adj(t1), adj(z));
     code.binary(&P::div, adj(z), adj(t1), adj(t1));
     code.call(&P::sqrt, adj(t1), adj(t1));
     code.update(&P::subAssign, adj(t1), adj(t0));
@@ -101,9 +106,10 @@ const UnaryFunction kAsin{::asin, &F::asin, true, false,
 // ... adj x -= t1
 const UnaryFunction kAcos{::acos, &F::acos, true, false,
                           QIVO_RULE(inverseSineRule(code, &P::subAssign, x, z, t0, t1))};
-// t1 = 1; t0 = x·x; t1 = t1 + t0; t1 = adj z/t1; adj x += t1
+// t1 = 1; t0 = x·x; t1 = t1 + t0; t1 = adj z/t1, 0 where adj z is; adj x += t1
 const UnaryFunction kAtan{::atan, &F::atan, true, false, QIVO_RULE({
     code.update(&P::addAssign, adj(x), adj(t1));
+    code.clearWhereZero(adj(t1), adj(z));
     code.binary(&P::div, adj(z), adj(t1), adj(t1));
     code.update(&P::addAssign, adj(t1), adj(t0));
     code.binary(&P::mult, val(x), val(x), adj(t0));
@@ -111,13 +117,13 @@ const UnaryFunction kAtan{::atan, &F::atan, true, false, QIVO_RULE({
 })};
 // t0 = cosh x; adj x += adj z·t0
 const UnaryFunction kSinh{::sinh, &F::sinh, true, false,
-                          QIVO_RULE(calledDerivativeRule(code, &P::multAddAssign231, &P::cosh, x, z, t0))};
+                          QIVO_RULE(calledDerivativeRule(code, &P::gatedMultAddAssign231, &P::cosh, x, z, t0))};
 // t0 = sinh x; adj x += adj z·t0
 const UnaryFunction kCosh{::cosh, &F::cosh, true, false,
-                          QIVO_RULE(calledDerivativeRule(code, &P::multAddAssign231, &P::sinh, x, z, t0))};
+                          QIVO_RULE(calledDerivativeRule(code, &P::gatedMultAddAssign231, &P::sinh, x, z, t0))};
 // t0 = 1; t1 = z·z; t0 = t0 - t1; adj x += t0·adj z
 const UnaryFunction kTanh{::tanh, &F::tanh, true, true, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t0), adj(z));
     code.update(&P::subAssign, adj(t0), adj(t1));
     code.binary(&P::mult, val(z), val(z), adj(t1));
     code.load(adj(t0), CIndex::const_one);
@@ -125,7 +131,7 @@ const UnaryFunction kTanh{::tanh, &F::tanh, true, true, QIVO_RULE({
 // t1 = 1; t0 = x·x; t0 = t0 ± t1 (`combine`); t0 = √t0; t0 = 1/t0; adj x += t0·adj z
 void inverseHyperbolicRule(AdjointCode& code, AdjointCode::Op1 combine, VarInfo& x, VarInfo& z, VarInfo& t0,
                            VarInfo& t1) {
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t0), adj(z));
     code.unary(&P::oneover, adj(t0), adj(t0));
     code.call(&P::sqrt, adj(t0), adj(t0));
     code.update(combine, adj(t0), adj(t1));
@@ -138,7 +144,7 @@ const UnaryFunction kAcosh{::acosh, &F::acosh, true, false,
                            QIVO_RULE(inverseHyperbolicRule(code, &P::subAssign, x, z, t0, t1))};
 // t1 = 1; t0 = x·x; t1 = t1 - t0; t1 = 1/t1; adj x += t1·adj z
 const UnaryFunction kAtanh{::atanh, &F::atanh, true, false, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t1), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t1), adj(z));
     code.unary(&P::oneover, adj(t1), adj(t1));
     code.update(&P::subAssign, adj(t1), adj(t0));
     code.binary(&P::mult, val(x), val(x), adj(t0));
@@ -146,7 +152,7 @@ const UnaryFunction kAtanh{::atanh, &F::atanh, true, false, QIVO_RULE({
 })};
 // t1 = ±2/√π (`factor`); t0 = x·x; t0 = -t0; t0 = e^t0; t0 = t0·t1; adj x += t0·adj z
 void errorFunctionRule(AdjointCode& code, uint64_t factor, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) {
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t0), adj(z));
     code.binary(&P::mult, adj(t0), adj(t1), adj(t0));
     code.call(&P::exp, adj(t0), adj(t0));
     code.unary(&P::minus, adj(t0), adj(t0));
@@ -159,20 +165,20 @@ const UnaryFunction kErfc{::erfc, &F::erfc, true, false,
                           QIVO_RULE(errorFunctionRule(code, CIndex::const_erfc, x, z, t0, t1))};
 // t1 = 1/3; t0 = z·z; t0 = t1/t0; adj x += t0·adj z
 const UnaryFunction kCbrt{::cbrt, &F::cbrt, true, true, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t0), adj(z));
     code.binary(&P::div, adj(t1), adj(t0), adj(t0));
     code.binary(&P::mult, val(z), val(z), adj(t0));
     code.load(adj(t1), CIndex::const_cbrt);
 })};
 // t0 = 1; t0 = t0 + z; adj x += t0·adj z
 const UnaryFunction kExpm1{::expm1, &F::expm1, true, true, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t0), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t0), adj(z));
     code.update(&P::addAssign, adj(t0), val(z));
     code.load(adj(t0), CIndex::const_one);
 })};
 // t0 = 1; t1 = t0 + x; t1 = t0/t1; adj x += t1·adj z
 const UnaryFunction kLog1p{::log1p, &F::log1p, true, false, QIVO_RULE({
-    code.fused(&P::multAddAssign231, adj(x), adj(t1), adj(z));
+    code.gated(&P::gatedMultAddAssign231, adj(x), adj(t1), adj(z));
     code.binary(&P::div, adj(t0), adj(t1), adj(t1));
     code.binary(&P::add, adj(t0), val(x), adj(t1));
     code.load(adj(t0), CIndex::const_one);
@@ -407,16 +413,13 @@ uint64_t recordPowerLanes(RecordingContext& c, uint64_t ix, uint64_t iy) {
     }
     if (z.isRandom) forwardPower(c.forwardCalc, s, x, y, z, dx, dy);
     if (dx || dy) {
-        // Rule: adj y += dy·adj z; adj x += dx·adj z.
+        // Rule: adj x += dx·adj z; adj y += dy·adj z, gated: a zero adj z adds zero where
+        // a factor is infinite or NaN.
         AdjointCode code(c);
-        if (dy) {
-            dy->pendingStackSave = 1;
-            code.fused(&P::multAddAssign231, adj(y), val(*dy), adj(z));
-        }
-        if (dx) {
-            dx->pendingStackSave = 1;
-            code.fused(&P::multAddAssign231, adj(x), val(*dx), adj(z));
-        }
+        if (dx) dx->pendingStackSave = 1;
+        if (dy) dy->pendingStackSave = 1;
+        if (dy) code.gated(&P::gatedMultAddAssign231, adj(y), val(*dy), adj(z));
+        if (dx) code.gated(&P::gatedMultAddAssign231, adj(x), val(*dx), adj(z));
     }
     z.isDiff = xDiff || yDiff;
     if (dx) CQIV_aVarDestructor(idx);
@@ -498,8 +501,8 @@ const BinaryFunction kPowO{::pow, &F::pow,
                                x.pendingStackSave = 1;
                                y.pendingStackSave = 1;
                                if (!(x.isDiff || y.isDiff)) return;
-                               code.fused(&P::multAddAssign231, adj(y), adj(t0), adj(z));
-                               code.fused(&P::multAddAssign231, adj(x), adj(t1), adj(z));
+                               code.gated(&P::gatedMultAddAssign231, adj(y), adj(t0), adj(z));
+                               code.gated(&P::gatedMultAddAssign231, adj(x), adj(t1), adj(z));
                                code.binary(&P::mult, adj(t0), val(x), adj(t0));
                                code.binary(&P::mult, adj(t1), val(y), adj(t1));
                                code.binary(&P::mult, adj(t0), adj(t1), adj(t0));
@@ -516,8 +519,8 @@ const BinaryFunction kAtan2{::atan2, &F::atan2,
                                 if (!(a.isDiff || b.isDiff)) return;
                                 a.pendingStackSave = 1;
                                 b.pendingStackSave = 1;
-                                if (b.isDiff) code.fused(&P::nMultAddAssign231, adj(b), adj(t0), adj(z));
-                                if (a.isDiff) code.fused(&P::multAddAssign231, adj(a), adj(t1), adj(z));
+                                if (b.isDiff) code.gated(&P::gatedNMultAddAssign231, adj(b), adj(t0), adj(z));
+                                if (a.isDiff) code.gated(&P::gatedMultAddAssign231, adj(a), adj(t1), adj(z));
                                 code.binary(&P::div, val(a), adj(t0), adj(t0));
                                 code.binary(&P::div, val(b), adj(t0), adj(t1));
                                 code.binary(&P::add, adj(t0), adj(t1), adj(t0));
@@ -537,7 +540,7 @@ const BinaryFunction kFmod{::fmod, &F::fmod,
                                a.pendingStackSave = 1;
                                b.pendingStackSave = 1;
                                z.pendingStackSave = 1;
-                               code.fused(&P::nMultAddAssign231, adj(b), adj(t0), adj(z));
+                               code.gated(&P::gatedNMultAddAssign231, adj(b), adj(t0), adj(z));
                                code.unary(&P::floor, adj(t0), adj(t0));
                                code.update(&P::addAssign, adj(t0), adj(t1));
                                code.load(adj(t1), CIndex::const_half);

@@ -12,6 +12,7 @@
 #include "core/emitters/integer_lanes.h"
 #include "core/emitters/logic.h"
 #include "core/emitters/rounding.h"
+#include "core/emitters/zero_gates.h"
 #include "support/bytes.h"
 #include "support/disasm.h"
 
@@ -72,6 +73,16 @@ Lines compareLines(bool z, const std::string& insn, const std::string& out, cons
 std::string mem(bool z) { return z ? "ZMMWORD PTR [rdx+0x40]" : "YMMWORD PTR [rdx+0x40]"; }
 std::string xreg(int64_t r) { return "xmm" + std::to_string(r); }
 
+// d = x where g is not zero, +0 elsewhere, followed by `then`.
+Lines gatedLines(bool z, const std::string& x, const std::string& g, const std::string& d, Lines then) {
+    const std::string t = vreg(z, kTmp);
+    Lines l{"vxorpd " + t + "," + t + "," + t};
+    if (z) l.insert(l.end(), {"vcmpneqpd k1," + g + "," + t, "vmovupd " + d + "{k1}{z}," + x});
+    else l.insert(l.end(), {"vcmpneqpd " + t + "," + g + "," + t, "vandpd " + d + "," + x + "," + t});
+    l.insert(l.end(), then.begin(), then.end());
+    return l;
+}
+
 const Op kOps[] = {
     OP(Add, 3, 0, 4, 0x010, 6, {"vaddpd " + V(2) + "," + V(0) + "," + V(1)}),
     OP(Sub, 3, 0, 4, 0x010, 6, {"vsubpd " + V(2) + "," + V(0) + "," + V(1)}),
@@ -113,6 +124,11 @@ const Op kOps[] = {
                    "vorpd " + V(3) + "," + V(3) + "," + T}
            : Lines{"vandnpd " + T + "," + V(0) + "," + V(2), "vandpd " + V(3) + "," + V(0) + "," + V(1),
                    "vorpd " + V(3) + "," + V(3) + "," + T}),
+    // The factor gated by the adjoint in the temporaries (k1 with AVX-512), then the update.
+    OP(GatedMultAddAssign231, 3, 0, 18, 0, 25, gatedLines(z, V(1), V(2), T, {"vfmadd231pd " + V(0) + "," + T + "," + V(2)})),
+    OP(GatedNMultAddAssign231, 3, 0, 18, 0, 25,
+       gatedLines(z, V(1), V(2), T, {"vfnmadd231pd " + V(0) + "," + T + "," + V(2)})),
+    OP(ClearWhereZero, 2, 0, 13, 0, 19, gatedLines(z, V(0), V(1), V(0), {})),
     OP(IfAddAssign, 3, 0, 8, 0x100, 12, {"vandpd " + T + "," + V(0) + "," + V(2), "vaddpd " + V(1) + "," + V(1) + "," + T}),
     OP(IfNotAddAssign, 3, 0, 8, 0x100, 12,
        {"vandnpd " + T + "," + V(0) + "," + V(2), "vaddpd " + V(1) + "," + V(1) + "," + T}),
@@ -164,6 +180,11 @@ const Golden kGolden[] = {
     ROW(Cmp, "C5 E5 C2 EC 01", "62 F1 E5 48 C2 CC 01 62 F2 FE 48 38 E9", 3, 4, 5, 1),
     ROW(IfCond, "C5 E5 54 F4 C5 E5 55 D5 C5 CD 56 F2", "62 F1 E5 48 54 F4 62 F1 E5 48 55 D5 62 F1 CD 48 56 F2", 3, 4,
         5, 6),
+    // vcmpneqpd ymm2, ymm5, ymm2; vandpd ymm2, ymm4, ymm2; vfmadd231pd ymm3, ymm2, ymm5.
+    ROW(GatedMultAddAssign231, "C5 ED 57 D2 C5 D5 C2 D2 04 C5 DD 54 D2 C4 E2 ED B8 DD",
+        "62 F1 ED 48 57 D2 62 F1 D5 48 C2 CA 04 62 F1 FD C9 10 D4 62 F2 ED 48 B8 DD", 3, 4, 5),
+    ROW(ClearWhereZero, "C5 ED 57 D2 C5 E5 C2 D2 04 C5 DD 54 E2",
+        "62 F1 ED 48 57 D2 62 F1 E5 48 C2 CA 04 62 F1 FD C9 10 E4", 4, 3),
     ROW(IfAddAssign, "C5 E5 54 D5 C5 DD 58 E2", "62 F1 E5 48 54 D5 62 F1 DD 48 58 E2", 3, 4, 5),
     ROW(IfNotAddAssign, "C5 E5 55 D5 C5 DD 58 E2", "62 F1 E5 48 55 D5 62 F1 DD 48 58 E2", 3, 4, 5),
     // A bank 8-15 second source costs AVX2 the three-byte prefix; as first source it does not.

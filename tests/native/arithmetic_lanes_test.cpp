@@ -20,6 +20,7 @@
 #include "core/emitters/logic.h"
 #include "core/emitters/rounding.h"
 #include "core/emitters/value_moves.h"
+#include "core/emitters/zero_gates.h"
 #include "support/bytes.h"
 #include "support/cpu.h"
 #include "support/kernel.h"
@@ -218,6 +219,29 @@ const std::vector<LaneOp> kFused = {
      [](const Bits* x, bool) { return nanRule({x[1], x[2], x[0]}, std::fma(-dbl(x[1]), dbl(x[2]), dbl(x[0]))); }},
 };
 
+// The gated forms take the factor as +0 where the adjoint g is ±0 (a NaN g keeps it),
+// so such a lane adds a zero product whatever the factor; every other lane is the plain
+// update bit for bit.
+Bits gatedFactor(Bits f, Bits g) { return dbl(g) == 0.0 ? bits(0.0) : f; }
+Bits gatedFma(Bits acc, Bits f, Bits g, double sign) {
+    const Bits h = gatedFactor(f, g);
+    return nanRule({h, g, acc}, std::fma(sign * dbl(h), dbl(g), dbl(acc)));
+}
+
+const std::vector<LaneOp> kGated = {
+    {"GatedMultAddAssign231", {D, D, D}, 0, emitter<GatedMultAddAssign231, 3>({0, 1, 2}),
+     [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[2], 1.0); }},
+    {"GatedNMultAddAssign231", {D, D, D}, 0, emitter<GatedNMultAddAssign231, 3>({0, 1, 2}),
+     [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[2], -1.0); }},
+    {"ClearWhereZero", {D, D}, 0, emitter<ClearWhereZero, 2>({0, 1}),
+     [](const Bits* x, bool) { return gatedFactor(x[0], x[1]); }},
+    // The adjoint may share the accumulator's or the factor's register.
+    {"GatedMultAddAssign231 g=acc", {D, D}, 0, emitter<GatedMultAddAssign231, 3>({0, 1, 0}),
+     [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[0], 1.0); }},
+    {"GatedNMultAddAssign231 g=f", {D, D}, 0, emitter<GatedNMultAddAssign231, 3>({0, 1, 1}),
+     [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[1], -1.0); }},
+};
+
 // ---------------------------------------------------------------------------------------
 // Rounding and conversion
 // ---------------------------------------------------------------------------------------
@@ -356,6 +380,7 @@ std::vector<LaneOp> comparisons() {
 
 LANE_TESTS(DoubleArithmetic, kArithmetic)
 LANE_TESTS(FusedMultiplyAdd, kFused)
+LANE_TESTS(ZeroGatedUpdates, kGated)
 LANE_TESTS(Rounding, kRounding)
 LANE_TESTS(IntegerLanes, kIntegerLanes)
 LANE_TESTS(LogicAndSelects, kLogic)
