@@ -38,13 +38,15 @@ uint64_t recordCdfNorm(uint64_t ix, uint64_t* densityOut, double density) {
         z.isDiff = d.isDiff = 1;
         d.pendingStackSave = 1;
         x.pendingStackSave = 1;
-        // Run order: t0 = adj d·d; adj x -= t0·x; adj x += d·adj z. Both updates are
-        // gated by their incoming adjoints t0 and adj z: at x = ±inf the density is 0 and
-        // -x·φ(x) must give 0, not 0·inf, as must a NaN density in a lane with adj z = 0.
+        // Run order: t0 = adj d·d, 0 where adj d is; adj x -= t0·x; adj x += d·adj z.
+        // A zero adjoint adds zero even where the density is NaN (x NaN) or x infinite,
+        // and with t0 = 0 at x = ±inf, where the density is 0, -x·φ(x) gives its limit 0
+        // rather than 0·inf.
         AdjointCode code(*c);
         VarInfo& t0 = s.vars[0];
         code.gated(&P::gatedMultAddAssign231, adj(x), val(d), adj(z));
         code.gated(&P::gatedNMultAddAssign231, adj(x), val(x), adj(t0));
+        code.clearWhereZero(adj(t0), adj(d));
         code.binary(&P::mult, adj(d), val(d), adj(t0));
     }
     if (densityOut) *densityOut = id;

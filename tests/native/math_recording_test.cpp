@@ -668,6 +668,103 @@ TEST(MathRecording, CallOfACallerGivenVectorFunction) {
     for (int l = 0; l < 4; ++l) EXPECT_EQ(bits(run.value(sz, l)), bits(opaque(::exp2)(xs[l])));
 }
 
+// ---- A zero adjoint -------------------------------------------------------------------------------
+
+// z = f(x) and w = x + x, both outputs, run over every input with only w's adjoint seeded:
+// per input the adjoint of x. f's rules then run with a zero adjoint, as in the lanes that
+// a recorded branch excludes, and must add exactly zero even where their factors are
+// infinite or NaN.
+template <class Recording, class Run>
+std::vector<double> besideAZeroAdjoint(const std::function<ADouble(const ADouble&)>& f, const std::vector<double>& xs) {
+    Recording rec;
+    ADouble x(0.3);
+    x.markAsInput();
+    ADouble z = f(x);
+    ADouble w = x + x;
+    z.markAsOutput();
+    w.markAsOutput();
+    const uint64_t sx = x.slot(), sw = w.slot();
+    Run run(rec.stop());
+    const int lanes = run.lanes();
+    std::vector<double> out;
+    for (std::size_t first = 0; first < xs.size(); first += std::size_t(lanes)) {
+        for (int l = 0; l < lanes; ++l) run.value(sx, l) = xs[std::min(first + std::size_t(l), xs.size() - 1)];
+        run.forward();
+        run.fillAdjoints(0.0);
+        run.reverseSeeded(sw);
+        for (int l = 0; l < lanes && first + std::size_t(l) < xs.size(); ++l) out.push_back(run.adjoint(sx, l));
+    }
+    return out;
+}
+
+using Unary = std::function<ADouble(const ADouble&)>;
+// The density output of the normal distribution function, whose rule reads -x·φ(x).
+ADouble normalDensity(const ADouble& x) {
+    ADouble p(cdf(x.value())), q(density(x.value()));
+    CQIV_iVarCDFNorm(x.address(), p.address(), q.address());
+    return q;
+}
+ADouble normalCdf(const ADouble& x) {
+    ADouble p(cdf(x.value())), q(density(x.value()));
+    CQIV_iVarCDFNorm(x.address(), p.address(), q.address());
+    return p;
+}
+
+// Products and quotients whose other operand is infinite or NaN where x is 0 or negative,
+// and the normal distribution function; with the 4-lane cases the functions of one and
+// two arguments.
+std::vector<std::pair<std::string, Unary>> zeroAdjointCases(bool eightLanes) {
+    std::vector<std::pair<std::string, Unary>> cases = {
+        {"x log x", [](const ADouble& x) { return x * apply(CQIV_iVarLog, opaque(::log), x); }},
+        {"1/x", [](const ADouble& x) { return ADouble(1.0) / x; }},
+        {"sqrt(x)/x", [](const ADouble& x) { return apply(CQIV_iVarSqrt, opaque(::sqrt), x) / x; }},
+        {"cdf", normalCdf},
+        {"density", normalDensity},
+    };
+    for (const UnaryCase& c : kUnaryCases) {
+        const bool inlined = c.record == CQIV_iVarSqrt || c.record == CQIV_iVarLog2 || c.record == CQIV_iVarExp2 ||
+                             c.record == CQIV_iVarExp || c.record == CQIV_iVarLog || c.record == CQIV_iVarAbs;
+        if (eightLanes && !inlined) continue;
+        cases.push_back({c.name, [&c](const ADouble& x) { return apply(c.record, opaque(c.plain), x); }});
+    }
+    if (!eightLanes)
+        for (const BinaryCase& c : kBinaryCases) {
+            cases.push_back({std::string(c.name) + "(x, x)", [&c](const ADouble& x) { return c.record(x, x); }});
+            cases.push_back({std::string(c.name) + "(x, 1/x)", [&c](const ADouble& x) { return c.record(x, ADouble(1.0) / x); }});
+        }
+    return cases;
+}
+
+template <class Recording, class Run>
+void checkZeroAdjoints(bool eightLanes) {
+    for (const auto& [name, f] : zeroAdjointCases(eightLanes)) {
+        const auto got = besideAZeroAdjoint<Recording, Run>(f, kUnaryInputs);
+        ASSERT_EQ(got.size(), kUnaryInputs.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], 2.0) << name << " beside x + x at " << show(kUnaryInputs[i]);
+    }
+}
+
+TEST(MathRecording, AZeroAdjointAddsZeroThroughEveryRule) {
+    QIVO_REQUIRE_CPU(false);
+    checkZeroAdjoints<KernelRecording, KernelRun>(false);
+}
+
+TEST(MathRecording, AZeroAdjointAddsZeroThroughEveryRuleEightLanes) {
+    QIVO_REQUIRE_CPU(true);
+    checkZeroAdjoints<KernelRecording8, KernelRun8>(true);
+}
+
+// The derivative of the normal distribution function at ±inf is its density there, 0, and
+// so is the derivative of the density (-x·φ(x) as x·φ(x) tends to 0).
+TEST(MathRecording, NormalCdfAndDensityDerivativesAtInfinity) {
+    QIVO_REQUIRE_CPU(false);
+    for (const Unary& f : {Unary(normalCdf), Unary(normalDensity)}) {
+        const auto lanes = runOneInput(f, {kInf, -kInf, 40.0, -40.0});
+        for (const Lane& l : lanes) EXPECT_EQ(l.derivative, 0.0);
+    }
+}
+
 // ---- Eight lanes -------------------------------------------------------------------------------
 
 // The inline functions record in 8-lane recordings; the calls of 4-lane vector functions
