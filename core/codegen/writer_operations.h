@@ -213,6 +213,12 @@ public:
     void gatedNMultAddAssign231(int acc, int f, int g) {
         plain<emit::GatedNMultAddAssign231>(QIVO_STAT_NMULTADD_ASSIGN231, acc, f, g);
     }
+    // accA += fA·g, then accB += fB·g, under one gate: a product's rule for both of its
+    // operands; counted as the two updates.
+    void gatedProductRule(int accA, int fA, int accB, int fB, int g) {
+        count(QIVO_STAT_MULTADD_ASSIGN231);
+        plain<emit::GatedProductRule>(QIVO_STAT_MULTADD_ASSIGN231, accA, fA, accB, fB, g);
+    }
     // x = 0 in the lanes where g is zero; counted as an and.
     void clearWhereZero(int x, int g) { plain<emit::ClearWhereZero>(QIVO_STAT_AND, x, g); }
     void boolAnd(int a, int b, int out) { plain<emit::BoolAnd>(QIVO_STAT_AND, a, b, out); }

@@ -88,6 +88,19 @@ public:
         fused(op, acc, f, g);
     }
 
+    // adj a += fA·g, then adj b += fB·g, both under one gate of g: the rule of a product
+    // whose operands both carry adjoints (fA and fB their values), which needs a single
+    // comparison. The five operands are requested in a row; the allocator gives up the
+    // least recently used register, which is none of the five while it has more.
+    void gatedProduct(Use<VarDV> accA, Use<VarV> fA, Use<VarDV> accB, Use<VarV> fB, Use<VarDV> g) {
+        const int rfA = request<true, false>(fA, fB, g);
+        const int rfB = same(fA, fB) ? rfA : request<true, false>(fB, fA, g);
+        const int rg = request<true, false>(g, fA, fB);
+        const int raccA = request<true, true>(accA, g, fA);
+        const int raccB = same(accA, accB) ? raccA : request<true, true>(accB, g, fB);
+        r_.writer.gatedProductRule(raccA, rfA, raccB, rfB, rg);
+    }
+
     // x = 0 in the lanes where g is zero: a quotient adj z / t made zero where the
     // incoming adjoint adj z is, whatever t holds there.
     void clearWhereZero(Use<VarDV> x, Use<VarDV> g) {

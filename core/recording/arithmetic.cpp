@@ -94,8 +94,12 @@ uint64_t recordBinary(uint64_t ia, uint64_t ib) {
         // A diff operand's rule reads the other operand's value.
         if (b.isDiff) a.pendingStackSave = 1;
         if (a.isDiff) b.pendingStackSave = 1;
-        if (b.isDiff) writeProductRule(code, b, a, z);
-        if (a.isDiff) writeProductRule(code, a, b, z);
+        if (a.isDiff && b.isDiff && !finiteConstant(a, a.value) && !finiteConstant(b, b.value)) {
+            code.gatedProduct(adj(a), val(b), adj(b), val(a), adj(z));
+        } else {
+            if (b.isDiff) writeProductRule(code, b, a, z);
+            if (a.isDiff) writeProductRule(code, a, b, z);
+        }
     } else {
         if (a.isDiff || b.isDiff) {
             b.pendingStackSave = 1;

@@ -73,12 +73,12 @@ Lines compareLines(bool z, const std::string& insn, const std::string& out, cons
 std::string mem(bool z) { return z ? "ZMMWORD PTR [rdx+0x40]" : "YMMWORD PTR [rdx+0x40]"; }
 std::string xreg(int64_t r) { return "xmm" + std::to_string(r); }
 
-// d = x where g is not zero, +0 elsewhere, followed by `then`.
+// d = x where g is not zero (the gate in ymm1 or k1), +0 elsewhere, followed by `then`.
 Lines gatedLines(bool z, const std::string& x, const std::string& g, const std::string& d, Lines then) {
     const std::string t = vreg(z, kTmp);
     Lines l{"vxorpd " + t + "," + t + "," + t};
     if (z) l.insert(l.end(), {"vcmpneqpd k1," + g + "," + t, "vmovupd " + d + "{k1}{z}," + x});
-    else l.insert(l.end(), {"vcmpneqpd " + t + "," + g + "," + t, "vandpd " + d + "," + x + "," + t});
+    else l.insert(l.end(), {"vcmpneqpd ymm1," + g + "," + t, "vandpd " + d + "," + x + ",ymm1"});
     l.insert(l.end(), then.begin(), then.end());
     return l;
 }
@@ -180,10 +180,13 @@ const Golden kGolden[] = {
     ROW(Cmp, "C5 E5 C2 EC 01", "62 F1 E5 48 C2 CC 01 62 F2 FE 48 38 E9", 3, 4, 5, 1),
     ROW(IfCond, "C5 E5 54 F4 C5 E5 55 D5 C5 CD 56 F2", "62 F1 E5 48 54 F4 62 F1 E5 48 55 D5 62 F1 CD 48 56 F2", 3, 4,
         5, 6),
-    // vcmpneqpd ymm2, ymm5, ymm2; vandpd ymm2, ymm4, ymm2; vfmadd231pd ymm3, ymm2, ymm5.
-    ROW(GatedMultAddAssign231, "C5 ED 57 D2 C5 D5 C2 D2 04 C5 DD 54 D2 C4 E2 ED B8 DD",
+    // vcmpneqpd ymm1, ymm5, ymm2; vandpd ymm2, ymm4, ymm1; vfmadd231pd ymm3, ymm2, ymm5.
+    ROW(GatedMultAddAssign231, "C5 ED 57 D2 C5 D5 C2 CA 04 C5 DD 54 D1 C4 E2 ED B8 DD",
         "62 F1 ED 48 57 D2 62 F1 D5 48 C2 CA 04 62 F1 FD C9 10 D4 62 F2 ED 48 B8 DD", 3, 4, 5),
-    ROW(ClearWhereZero, "C5 ED 57 D2 C5 E5 C2 D2 04 C5 DD 54 E2",
+    ROW(GatedProductRule, "C5 ED 57 D2 C5 C5 C2 CA 04 C5 DD 54 D1 C4 E2 ED B8 DF C5 CD 54 D1 C4 E2 ED B8 EF",
+        "62 F1 ED 48 57 D2 62 F1 C5 48 C2 CA 04 62 F1 FD C9 10 D4 62 F2 ED 48 B8 DF 62 F1 FD C9 10 D6 62 F2 ED 48 B8 EF",
+        3, 4, 5, 6, 7),
+    ROW(ClearWhereZero, "C5 ED 57 D2 C5 E5 C2 CA 04 C5 DD 54 E1",
         "62 F1 ED 48 57 D2 62 F1 E5 48 C2 CA 04 62 F1 FD C9 10 E4", 4, 3),
     ROW(IfAddAssign, "C5 E5 54 D5 C5 DD 58 E2", "62 F1 E5 48 54 D5 62 F1 DD 48 58 E2", 3, 4, 5),
     ROW(IfNotAddAssign, "C5 E5 55 D5 C5 DD 58 E2", "62 F1 E5 48 55 D5 62 F1 DD 48 58 E2", 3, 4, 5),
@@ -204,6 +207,37 @@ TEST(ArithmeticEmitters, GoldenBytesBothDirections) {
         EXPECT_EQ(toHex(g.emitAvx2()), toHex(hex(g.avx2))) << g.what << " AVX2";
         EXPECT_EQ(toHex(g.emitAvx512()), toHex(hex(g.avx512))) << g.what << " AVX-512";
     }
+}
+
+// The product rule of five registers: one gate, then both masked updates, for registers
+// of every bank, an accumulator or factor shared, and the range rule.
+TEST(ArithmeticEmitters, GatedProductRuleDecodes) {
+    const int64_t sets[][5] = {{3, 4, 5, 6, 7}, {8, 15, 3, 12, 9}, {10, 11, 10, 11, 4}, {15, 14, 13, 12, 11},
+                               {16, 31, 20, 27, 3}};
+    std::vector<Bytes> items;
+    std::vector<std::string> expect;
+    for (int z = 0; z < 2; ++z)
+        for (const auto& r : sets) {
+            if (!z && r[0] >= 16) continue;
+            auto V = [&](int i) { return vreg(z, r[i]); };
+            const std::string T = vreg(z, kTmp);
+            Lines l = gatedLines(z, V(1), V(4), T, {"vfmadd231pd " + V(0) + "," + T + "," + V(4)});
+            const Lines second = gatedLines(z, V(3), V(4), T, {"vfmadd231pd " + V(2) + "," + T + "," + V(4)});
+            l.insert(l.end(), second.begin() + 2, second.end());
+            std::string text;
+            for (const std::string& line : l) text += (text.empty() ? "" : "|") + line;
+            expect.push_back(text);
+            items.push_back(z ? emitBoth<GatedProductRule, true>(r[0], r[1], r[2], r[3], r[4])
+                              : emitBoth<GatedProductRule, false>(r[0], r[1], r[2], r[3], r[4]));
+        }
+    const auto got = disassembleMany(items);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string text;
+        for (const auto& l : got[i]) text += (text.empty() ? "" : "|") + l;
+        EXPECT_EQ(text, expect[i]) << toHex(items[i]);
+    }
+    EXPECT_TRUE((writesNothing<GatedProductRule, false>(3, 4, 5, 6, 16)));
+    EXPECT_TRUE((writesNothing<GatedProductRule, true>(32, 4, 5, 6, 7)));
 }
 
 TEST(ArithmeticEmitters, RangeRuleWritesNothing) {

@@ -106,7 +106,8 @@ std::function<Bytes(bool, const int64_t*)> emitter(std::array<int, N> pick) {
             constexpr bool z = decltype(w)::value;
             if constexpr (N == 2) return emitForward<E, z>(r[pick[0]], r[pick[1]]);
             else if constexpr (N == 3) return emitForward<E, z>(r[pick[0]], r[pick[1]], r[pick[2]]);
-            else return emitForward<E, z>(r[pick[0]], r[pick[1]], r[pick[2]], r[pick[3]]);
+            else if constexpr (N == 4) return emitForward<E, z>(r[pick[0]], r[pick[1]], r[pick[2]], r[pick[3]]);
+            else return emitForward<E, z>(r[pick[0]], r[pick[1]], r[pick[2]], r[pick[3]], r[pick[4]]);
         };
         return avx512 ? call(std::true_type{}) : call(std::false_type{});
     };
@@ -142,7 +143,7 @@ void checkLanes(const LaneOp& op) {
     Bytes body;
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t base = first + g * perGroup;
-        int64_t r[5] = {0, 0, 0, 0, 0};
+        int64_t r[6] = {0, 0, 0, 0, 0, 0};
         for (int i = 0; i <= n; ++i) r[i] = pool[(g + 5 * i) % pool.size()];
         for (int i = 0; i < n; ++i) {
             for (int l = 0; l < L; ++l) {
@@ -228,6 +229,10 @@ Bits gatedFma(Bits acc, Bits f, Bits g, double sign) {
     return nanRule({h, g, acc}, std::fma(sign * dbl(h), dbl(g), dbl(acc)));
 }
 
+// Accumulators and factors where the full domain would give too many tuples: zeros of
+// both signs, an ordinary value, an infinity and a NaN.
+const std::vector<Bits> kSmall = {bits(0.0), bits(-0.0), bits(-2.5), bits(INFINITY), 0x7FF8000000000123ull};
+
 const std::vector<LaneOp> kGated = {
     {"GatedMultAddAssign231", {D, D, D}, 0, emitter<GatedMultAddAssign231, 3>({0, 1, 2}),
      [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[2], 1.0); }},
@@ -235,6 +240,14 @@ const std::vector<LaneOp> kGated = {
      [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[2], -1.0); }},
     {"ClearWhereZero", {D, D}, 0, emitter<ClearWhereZero, 2>({0, 1}),
      [](const Bits* x, bool) { return gatedFactor(x[0], x[1]); }},
+    // A product's rule for both operands under one gate (accA, fA, accB, fB, g): each
+    // accumulator as the result, with accA and accB also one register.
+    {"GatedProductRule accA", {&kSmall, D, &kSmall, &kSmall, D}, 0, emitter<GatedProductRule, 5>({0, 1, 2, 3, 4}),
+     [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[4], 1.0); }},
+    {"GatedProductRule accB", {&kSmall, &kSmall, &kSmall, D, D}, 2, emitter<GatedProductRule, 5>({0, 1, 2, 3, 4}),
+     [](const Bits* x, bool) { return gatedFma(x[2], x[3], x[4], 1.0); }},
+    {"GatedProductRule accA=accB", {&kSmall, D, D, D}, 0, emitter<GatedProductRule, 5>({0, 1, 0, 2, 3}),
+     [](const Bits* x, bool) { return gatedFma(gatedFma(x[0], x[1], x[3], 1.0), x[2], x[3], 1.0); }},
     // The adjoint may share the accumulator's or the factor's register.
     {"GatedMultAddAssign231 g=acc", {D, D}, 0, emitter<GatedMultAddAssign231, 3>({0, 1, 0}),
      [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[0], 1.0); }},
