@@ -219,6 +219,14 @@ public:
         count(QIVO_STAT_MULTADD_ASSIGN231);
         plain<emit::GatedProductRule>(QIVO_STAT_MULTADD_ASSIGN231, accA, fA, accB, fB, g);
     }
+    // After t = 1/b: accA += t·g; t = t·t; t = a·t; accB -= t·g, both updates under one
+    // gate: a quotient's rule for both of its operands; counted as its four operations.
+    void gatedQuotientRule(int accA, int accB, int a, int t, int g) {
+        count(QIVO_STAT_MULTADD_ASSIGN231);
+        count(QIVO_STAT_MULT);
+        count(QIVO_STAT_MULT);
+        plain<emit::GatedQuotientRule>(QIVO_STAT_NMULTADD_ASSIGN231, accA, accB, a, t, g);
+    }
     // x = 0 in the lanes where g is zero; counted as an and.
     void clearWhereZero(int x, int g) { plain<emit::ClearWhereZero>(QIVO_STAT_AND, x, g); }
     void boolAnd(int a, int b, int out) { plain<emit::BoolAnd>(QIVO_STAT_AND, a, b, out); }

@@ -6,8 +6,8 @@
 //
 // The gate is one comparison against a zeroed register (a zero idiom) into the gate
 // register, vector register 1 with AVX2 and k1 with AVX-512, and one mask of the factor
-// into vector register 2. A product whose operands both carry adjoints updates both under
-// one gate, in one sequence, since adj z is the same.
+// into vector register 2. A product or quotient whose operands both carry adjoints
+// updates both under one gate, in one sequence, since adj z is the same.
 #pragma once
 
 #include "core/emitters/arithmetic.h"
@@ -86,6 +86,25 @@ struct GatedProductRule {
         vecRR<Avx512>(s, kVfmadd231pd, int(accA), kTmp, int(g));
         detail::masked<Avx512>(s, kTmp, int(fB));
         vecRR<Avx512>(s, kVfmadd231pd, int(accB), kTmp, int(g));
+        s.template commit<Forward>(cursor);
+    }
+};
+
+// The rule of a quotient a / b whose operands both carry adjoints, after t = 1/b, in its
+// run order: accA += t·g; t = t·t; t = a·t; accB -= t·g, both updates under one gate of
+// g.
+template <bool Forward, bool Avx512>
+struct GatedQuotientRule {
+    static void code(uint8_t*& cursor, int64_t accA, int64_t accB, int64_t a, int64_t t, int64_t g) {
+        if (!regsOk<Avx512>(accA, accB, a, t, g)) return;
+        Seq<64> s;
+        detail::gateOf<Avx512>(s, int(g));
+        detail::masked<Avx512>(s, kTmp, int(t));
+        vecRR<Avx512>(s, kVfmadd231pd, int(accA), kTmp, int(g));
+        vecRR<Avx512>(s, kVmulpd, int(t), int(t), int(t));
+        vecRR<Avx512>(s, kVmulpd, int(t), int(a), int(t));
+        detail::masked<Avx512>(s, kTmp, int(t));
+        vecRR<Avx512>(s, kVfnmadd231pd, int(accB), kTmp, int(g));
         s.template commit<Forward>(cursor);
     }
 };

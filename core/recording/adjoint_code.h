@@ -101,6 +101,18 @@ public:
         r_.writer.gatedProductRule(raccA, rfA, raccB, rfB, rg);
     }
 
+    // After t = 1/b: adj a += t·g; t = t·t; t = a·t; adj b -= t·g, both updates under
+    // one gate of g: the rule of a quotient a / b whose operands both carry adjoints,
+    // requested in a row as gatedProduct's.
+    void gatedQuotient(Use<VarDV> accA, Use<VarDV> accB, Use<VarV> a, Use<VarDV> t, Use<VarDV> g) {
+        const int rt = request<true, true>(t, a, g);
+        const int ra = request<true, false>(a, t, g);
+        const int rg = request<true, false>(g, t, a);
+        const int raccA = request<true, true>(accA, g, t);
+        const int raccB = request<true, true>(accB, g, t);
+        r_.writer.gatedQuotientRule(raccA, raccB, ra, rt, rg);
+    }
+
     // x = 0 in the lanes where g is zero: a quotient adj z / t made zero where the
     // incoming adjoint adj z is, whatever t holds there.
     void clearWhereZero(Use<VarDV> x, Use<VarDV> g) {

@@ -186,6 +186,11 @@ const Golden kGolden[] = {
     ROW(GatedProductRule, "C5 ED 57 D2 C5 C5 C2 CA 04 C5 DD 54 D1 C4 E2 ED B8 DF C5 CD 54 D1 C4 E2 ED B8 EF",
         "62 F1 ED 48 57 D2 62 F1 C5 48 C2 CA 04 62 F1 FD C9 10 D4 62 F2 ED 48 B8 DF 62 F1 FD C9 10 D6 62 F2 ED 48 B8 EF",
         3, 4, 5, 6, 7),
+    ROW(GatedQuotientRule,
+        "C5 ED 57 D2 C5 C5 C2 CA 04 C5 CD 54 D1 C4 E2 ED B8 DF C5 CD 59 F6 C5 D5 59 F6 C5 CD 54 D1 C4 E2 ED BC E7",
+        "62 F1 ED 48 57 D2 62 F1 C5 48 C2 CA 04 62 F1 FD C9 10 D6 62 F2 ED 48 B8 DF 62 F1 CD 48 59 F6 62 F1 D5 48 59 "
+        "F6 62 F1 FD C9 10 D6 62 F2 ED 48 BC E7",
+        3, 4, 5, 6, 7),
     ROW(ClearWhereZero, "C5 ED 57 D2 C5 E5 C2 CA 04 C5 DD 54 E1",
         "62 F1 ED 48 57 D2 62 F1 E5 48 C2 CA 04 62 F1 FD C9 10 E4", 4, 3),
     ROW(IfAddAssign, "C5 E5 54 D5 C5 DD 58 E2", "62 F1 E5 48 54 D5 62 F1 DD 48 58 E2", 3, 4, 5),
@@ -209,9 +214,9 @@ TEST(ArithmeticEmitters, GoldenBytesBothDirections) {
     }
 }
 
-// The product rule of five registers: one gate, then both masked updates, for registers
-// of every bank, an accumulator or factor shared, and the range rule.
-TEST(ArithmeticEmitters, GatedProductRuleDecodes) {
+// The product and quotient rules of five registers: one gate, then both masked updates,
+// for registers of every bank, an accumulator or factor shared, and the range rule.
+TEST(ArithmeticEmitters, GatedProductAndQuotientRulesDecode) {
     const int64_t sets[][5] = {{3, 4, 5, 6, 7}, {8, 15, 3, 12, 9}, {10, 11, 10, 11, 4}, {15, 14, 13, 12, 11},
                                {16, 31, 20, 27, 3}};
     std::vector<Bytes> items;
@@ -229,6 +234,17 @@ TEST(ArithmeticEmitters, GatedProductRuleDecodes) {
             expect.push_back(text);
             items.push_back(z ? emitBoth<GatedProductRule, true>(r[0], r[1], r[2], r[3], r[4])
                               : emitBoth<GatedProductRule, false>(r[0], r[1], r[2], r[3], r[4]));
+            // (accA, accB, a, t, g)
+            Lines q = gatedLines(z, V(3), V(4), T, {"vfmadd231pd " + V(0) + "," + T + "," + V(4),
+                                                    "vmulpd " + V(3) + "," + V(3) + "," + V(3),
+                                                    "vmulpd " + V(3) + "," + V(2) + "," + V(3)});
+            const Lines last = gatedLines(z, V(3), V(4), T, {"vfnmadd231pd " + V(1) + "," + T + "," + V(4)});
+            q.insert(q.end(), last.begin() + 2, last.end());
+            text.clear();
+            for (const std::string& line : q) text += (text.empty() ? "" : "|") + line;
+            expect.push_back(text);
+            items.push_back(z ? emitBoth<GatedQuotientRule, true>(r[0], r[1], r[2], r[3], r[4])
+                              : emitBoth<GatedQuotientRule, false>(r[0], r[1], r[2], r[3], r[4]));
         }
     const auto got = disassembleMany(items);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -238,6 +254,8 @@ TEST(ArithmeticEmitters, GatedProductRuleDecodes) {
     }
     EXPECT_TRUE((writesNothing<GatedProductRule, false>(3, 4, 5, 6, 16)));
     EXPECT_TRUE((writesNothing<GatedProductRule, true>(32, 4, 5, 6, 7)));
+    EXPECT_TRUE((writesNothing<GatedQuotientRule, false>(3, 4, 16, 6, 7)));
+    EXPECT_TRUE((writesNothing<GatedQuotientRule, true>(3, 4, 5, 32, 7)));
 }
 
 TEST(ArithmeticEmitters, RangeRuleWritesNothing) {

@@ -233,6 +233,12 @@ Bits gatedFma(Bits acc, Bits f, Bits g, double sign) {
 // both signs, an ordinary value, an infinity and a NaN.
 const std::vector<Bits> kSmall = {bits(0.0), bits(-0.0), bits(-2.5), bits(INFINITY), 0x7FF8000000000123ull};
 
+// a·t², as vmulpd t, t, t; vmulpd t, a, t compute it.
+Bits quotientFactor(Bits a, Bits t) {
+    const Bits tt = nanRule({t, t}, dbl(t) * dbl(t));
+    return nanRule({a, tt}, dbl(a) * dbl(tt));
+}
+
 const std::vector<LaneOp> kGated = {
     {"GatedMultAddAssign231", {D, D, D}, 0, emitter<GatedMultAddAssign231, 3>({0, 1, 2}),
      [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[2], 1.0); }},
@@ -248,6 +254,17 @@ const std::vector<LaneOp> kGated = {
      [](const Bits* x, bool) { return gatedFma(x[2], x[3], x[4], 1.0); }},
     {"GatedProductRule accA=accB", {&kSmall, D, D, D}, 0, emitter<GatedProductRule, 5>({0, 1, 0, 2, 3}),
      [](const Bits* x, bool) { return gatedFma(gatedFma(x[0], x[1], x[3], 1.0), x[2], x[3], 1.0); }},
+    // A quotient's rule after t = 1/b (accA, accB, a, t, g): accA += t·g, then accB -=
+    // (a·t²)·g, under one gate; the result in each accumulator and in t.
+    {"GatedQuotientRule accA", {&kSmall, &kSmall, &kSmall, D, D}, 0, emitter<GatedQuotientRule, 5>({0, 1, 2, 3, 4}),
+     [](const Bits* x, bool) { return gatedFma(x[0], x[3], x[4], 1.0); }},
+    {"GatedQuotientRule accB", {&kSmall, &kSmall, &kSmall, D, D}, 1, emitter<GatedQuotientRule, 5>({0, 1, 2, 3, 4}),
+     [](const Bits* x, bool) { return gatedFma(x[1], quotientFactor(x[2], x[3]), x[4], -1.0); }},
+    {"GatedQuotientRule t", {&kSmall, &kSmall, D, D, &kSmall}, 3, emitter<GatedQuotientRule, 5>({0, 1, 2, 3, 4}),
+     [](const Bits* x, bool) { return quotientFactor(x[2], x[3]); }},
+    // a / a: one accumulator takes both updates.
+    {"GatedQuotientRule accA=accB", {&kSmall, &kSmall, D, D}, 0, emitter<GatedQuotientRule, 5>({0, 0, 1, 2, 3}),
+     [](const Bits* x, bool) { return gatedFma(gatedFma(x[0], x[2], x[3], 1.0), quotientFactor(x[1], x[2]), x[3], -1.0); }},
     // The adjoint may share the accumulator's or the factor's register.
     {"GatedMultAddAssign231 g=acc", {D, D}, 0, emitter<GatedMultAddAssign231, 3>({0, 1, 0}),
      [](const Bits* x, bool) { return gatedFma(x[0], x[1], x[0], 1.0); }},
