@@ -414,12 +414,16 @@ uint64_t recordPowerLanes(RecordingContext& c, uint64_t ix, uint64_t iy) {
     if (z.isRandom) forwardPower(c.forwardCalc, s, x, y, z, dx, dy);
     if (dx || dy) {
         // Rule: adj x += dx·adj z; adj y += dy·adj z, gated: a zero adj z adds zero where
-        // a factor is infinite or NaN.
+        // a factor is infinite or NaN. Both under one gate when both are there.
         AdjointCode code(c);
         if (dx) dx->pendingStackSave = 1;
         if (dy) dy->pendingStackSave = 1;
-        if (dy) code.gated(&P::gatedMultAddAssign231, adj(y), val(*dy), adj(z));
-        if (dx) code.gated(&P::gatedMultAddAssign231, adj(x), val(*dx), adj(z));
+        if (dx && dy) {
+            code.gatedProduct(adj(x), val(*dx), adj(y), val(*dy), adj(z));
+        } else {
+            if (dy) code.gated(&P::gatedMultAddAssign231, adj(y), val(*dy), adj(z));
+            if (dx) code.gated(&P::gatedMultAddAssign231, adj(x), val(*dx), adj(z));
+        }
     }
     z.isDiff = xDiff || yDiff;
     if (dx) CQIV_aVarDestructor(idx);
