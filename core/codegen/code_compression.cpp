@@ -691,7 +691,11 @@ std::vector<uint8_t> compressCode(const std::vector<uint8_t>& code, const std::v
     InlineByThreshold(file.lines, &c.result, inlineThreshold);
     // The list that becomes the kernel is checked once more, after the inlining.
     if (!CheckSum(c.result.insts, file.lines, c.result.size)) return code;
-    return GetRes(c.result, file.lines);
+    // Inlining puts calls back but leaves the procedures and the jump over them, so the
+    // result can outgrow the block: then the block stays as it is.
+    std::vector<uint8_t> out = GetRes(c.result, file.lines);
+    if (out.size() >= code.size()) return code;
+    return out;
 }
 
 }  // namespace qivo::compression

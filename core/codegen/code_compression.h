@@ -187,7 +187,8 @@ void PrintRes(const std::vector<uint8_t>& bytes, const std::string& fileName);
 
 // The compressed form of a code block whose operations start at lineStarts (ascending,
 // from 0): the whole pipeline, with the final list checked once more. A block for which
-// no set of calls pays, or whose list fails the check, comes back as it is.
+// no set of calls pays, whose list fails the check, or whose compressed bytes would not be
+// fewer than its own (inlining can undo the saving), comes back as it is.
 std::vector<uint8_t> compressCode(const std::vector<uint8_t>& code, const std::vector<uint32_t>& lineStarts,
                                   int inlineThreshold);
 

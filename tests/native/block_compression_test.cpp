@@ -348,3 +348,38 @@ TEST(BlockCompression, WritersJoinTheirThreadsWhenStartedAfreshOrDestroyed) {
         EXPECT_EQ(toHex(blockBytes(w, j)), toHex(written[j])) << "block " << j;
     }
 }
+
+// Straight-line code on ever new slots, without loop pulses: only short runs repeat, and
+// the calls the outliner keeps for them are undone by the inlining. Whatever comes of it,
+// no block's compressed copy is larger than its code, in either kernel and at either width.
+TEST(BlockCompression, ACompressedBlockIsNeverLargerThanItsCode) {
+    for (int lanes : {4, 8}) {
+        Processor<true> fwd;
+        Processor<false> rev;
+        fwd.configure(kWriteAllOps, lanes, kSmallBlock, CompressionSettings{true, 0, 40, false});
+        rev.configure(kWriteAllOps, lanes, kSmallBlock, CompressionSettings{true, 0, 40, false});
+        for (uint64_t k = 0; k < 2000; ++k) {
+            if (fwd.bytesLeft() < kReserve || rev.bytesLeft() < kReserve) {
+                fwd.nextCodeBlock();
+                rev.nextCodeBlock();
+            }
+            const uint64_t slot = 8 + 3 * k;
+            fwd._loadValueVAL(3, slot);
+            fwd._loadValueVAL(4, slot + 1);
+            fwd.mult(3, 4, 5);
+            fwd.add(5, 3, 6);
+            fwd._saveValueVAL(6, slot + 2);
+            rev._loadValueDVAL(5, slot + 2);
+            rev._loadValueVAL(3, slot);
+            rev.multAddAssign231(6, 3, 5);
+            rev._saveValueDVAL(6, slot + 1);
+            rev._loadValueDVAL(6, slot + 1);
+        }
+        ASSERT_GE(fwd.numCodeBlocks(), 4u);
+        for (uint64_t j = 0; j + 1 < fwd.numCodeBlocks(); ++j) {
+            ASSERT_TRUE(fwd.compressedBlock(j) && rev.compressedBlock(j));
+            EXPECT_LE(fwd.compressedBlock(j)->size(), blockBytes(fwd, j).size()) << lanes << " lanes, block " << j;
+            EXPECT_LE(rev.compressedBlock(j)->size(), blockBytes(rev, j).size()) << lanes << " lanes, block " << j;
+        }
+    }
+}

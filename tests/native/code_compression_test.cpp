@@ -341,6 +341,25 @@ TEST(Compression, CallsOfProceduresBelowTheThresholdAreInlined) {
     }
 }
 
+// The outliner keeps five calls of a procedure of three lines; a threshold above the
+// procedure's 37 bytes inlines them all again, which leaves the procedure and the jump
+// over it as pure overhead: the block then stays as it is. Below the procedure's size the
+// calls stay and the block shrinks.
+TEST(Compression, ABlockThatInliningWouldGrowStaysAsItIs) {
+    const Block b = plantedRun(5, 12);
+    const AsmBinaryFile f(b.code, b.starts);
+    CompressionResult c = SuffixTreeCompression(f);
+    ASSERT_LT(c.bestSize, f.totalSize) << "the outliner keeps the calls";
+    InlineByThreshold(f.lines, &c.result, 40);
+    ASSERT_GT(GetRes(c.result, f.lines).size(), b.code.size()) << "inlined, the list outgrows the block";
+    for (int threshold : {38, 40, 1000, -1}) EXPECT_EQ(toHex(compressCode(b.code, b.starts, threshold)), toHex(b.code)) << threshold;
+    for (int threshold : {0, 37}) {
+        const Bytes out = compressCode(b.code, b.starts, threshold);
+        EXPECT_LT(out.size(), b.code.size()) << threshold;
+        EXPECT_EQ(simulate(out), b.code) << threshold;
+    }
+}
+
 // Runs (a b c) and (d b c), five times each: both procedures end in b c, which is written
 // once; the second procedure reaches it by a jmp.
 TEST(Compression, ProceduresSharingTheirTailShareItsCode) {
@@ -390,6 +409,7 @@ TEST(Compression, RandomInputsWithPlantedRepeatsRunAsTheInput) {
         const int threshold = std::array<int, 4>{-1, 0, 40, 1000}[std::size_t(trial % 4)];
         const Bytes out = compressCode(b.code, b.starts, threshold);
         ASSERT_EQ(simulate(out), b.code) << "input " << trial;
+        ASSERT_LE(out.size(), b.code.size()) << "input " << trial << ": compression never makes a block larger";
         shrunk += out.size() < b.code.size();
     }
     // The planted runs are found: most inputs with a paying repeat come out smaller.
