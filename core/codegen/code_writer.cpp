@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/codegen/code_compression.h"
+#include "core/codegen/exception_state.h"
 #include "core/emitters/frame.h"
 
 namespace qivo {
@@ -194,7 +195,10 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
         }
         compressionThreads_.reserve(compressionThreads_.size() + 1);
         try {
-            compressionThreads_.push_back(CompressionThread{i, std::thread([this, task] { runCompression(task); })});
+            // A thread that cannot set up its exception state leaves the block plain.
+            compressionThreads_.push_back(CompressionThread{i, std::thread([this, task] {
+                                                                if (prepareExceptionState()) runCompression(task);
+                                                            })});
             return;
         } catch (...) {
             // No thread to be had: compress here instead.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/codegen/exception_state.h"
 #include "core/debug/debug_stop.h"
 #include "core/recording/instrumentation_setting.h"
 #include "core/recording/recording_context.h"
@@ -195,6 +196,9 @@ QIVO_API void CQIV_InitRootErrorCheckContext() {
 QIVO_API int32_t CQIV_StartRecording() {
     RecordingContext* c = currentRecordingContext;
     if (!c) return 0;
+    // Any allocation of the recording may fail and throw on this thread: its exception
+    // state must exist before memory runs out.
+    qivo::prepareExceptionState();
     switchRecordingFlag(true);
     c->forwardCalc.writer.initCodeBlocks();
     c->reverseCalc.writer.initCodeBlocks();
