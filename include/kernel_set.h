@@ -428,10 +428,15 @@ QIVOFunctions<Vec>::~QIVOFunctions() {
 
 template <class Vec>
 void QIVOFunctions<Vec>::releaseMemory() {
-    for (std::size_t i = 0; i < forwardFunctions.size(); ++i) {
-        if (forwardFunctions[i]) CQIV_ReleaseMem(reinterpret_cast<void*>(forwardFunctions[i]), forwardBlockSizes[i]);
-        if (reverseFunctions[i]) CQIV_ReleaseMem(reinterpret_cast<void*>(reverseFunctions[i]), reverseBlockSizes[i]);
-    }
+    // The four tables grow one after the other, so an allocation that failed in between
+    // leaves them of different lengths; an entry is only ever set once its size entry
+    // exists, so each kernel's table is released as far as both of its tables reach.
+    auto releaseCode = [](const std::vector<KernelFunction>& functions, const std::vector<uint64_t>& sizes) {
+        for (std::size_t i = 0; i < std::min(functions.size(), sizes.size()); ++i)
+            if (functions[i]) CQIV_ReleaseMem(reinterpret_cast<void*>(functions[i]), sizes[i]);
+    };
+    releaseCode(forwardFunctions, forwardBlockSizes);
+    releaseCode(reverseFunctions, reverseBlockSizes);
     forwardFunctions.clear();
     reverseFunctions.clear();
     forwardBlockSizes.clear();
