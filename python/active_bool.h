@@ -9,8 +9,10 @@
 
 #include "ibool.h"
 #include "python/initialised_caster.h"
+#include "python/owned_result_caster.h"
 
 QIVO_REFUSE_UNINITIALISED(qivo::ibool)
+QIVO_OWNED_RESULTS(qivo::ibool)
 
 namespace qivo::python {
 

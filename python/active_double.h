@@ -9,8 +9,10 @@
 
 #include "idouble.h"
 #include "python/initialised_caster.h"
+#include "python/owned_result_caster.h"
 
 QIVO_REFUSE_UNINITIALISED(qivo::idouble)
+QIVO_OWNED_RESULTS(qivo::idouble)
 
 namespace qivo::python {
 

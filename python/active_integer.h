@@ -8,8 +8,10 @@
 
 #include "iint.h"
 #include "python/initialised_caster.h"
+#include "python/owned_result_caster.h"
 
 QIVO_REFUSE_UNINITIALISED(qivo::iint)
+QIVO_OWNED_RESULTS(qivo::iint)
 
 namespace qivo::python {
 

@@ -2,8 +2,11 @@
 // parameter (the arithmetic, comparisons, math and logic of the active classes): the
 // temporary made, the operation run on the binding's arguments, and the result handed to
 // Python by `handOver`, which takes the temporary. The binding's parameters are the
-// operation's own, so Python sees the operation's signature.
+// operation's own, so Python sees the operation's signature. An operation whose recording
+// failed raises the failure instead of handing a result over.
 #pragma once
+
+#include "python/recording_failure.h"
 
 namespace qivo::python {
 namespace {
@@ -16,6 +19,7 @@ struct ResultOf<op, handOver> {
     static auto method(A a) {
         R r;
         op(a, r);
+        raiseRecordingFailure();
         return handOver(r);
     }
 };
@@ -25,6 +29,7 @@ struct ResultOf<op, handOver> {
     static auto method(A a, B b) {
         R r;
         op(a, b, r);
+        raiseRecordingFailure();
         return handOver(r);
     }
 };
@@ -34,6 +39,7 @@ struct ResultOf<op, handOver> {
     static auto method(A a, B b, C c) {
         R r;
         op(a, b, c, r);
+        raiseRecordingFailure();
         return handOver(r);
     }
 };
