@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/codegen/code_compression.h"
 #include "core/codegen/exception_state.h"
@@ -141,12 +142,16 @@ typename CodeWriter<Forward>::CodeBlock CodeWriter<Forward>::trimCodeBlock(std::
 
 template <bool Forward>
 void CodeWriter<Forward>::freeCodeBlock(std::size_t i, CodeBlock b) {
-    spareCodeBlocks_.push_back(codeBlocks_.at(i));
-    spareOpOffsets_.push_back(opOffsets_[i]);
+    // Whatever allocates comes first: a failure leaves the block and the two spare lists,
+    // which must stay of one length, as they were.
+    if (!b.bytes) b.bytes = std::make_shared<std::vector<uint8_t>>();
+    if (!b.offsets) b.offsets = std::make_shared<std::vector<uint32_t>>();
+    spareCodeBlocks_.reserve(spareCodeBlocks_.size() + 1);
+    spareOpOffsets_.reserve(spareOpOffsets_.size() + 1);
+    spareCodeBlocks_.push_back(std::exchange(codeBlocks_.at(i), std::move(b.bytes)));
+    spareOpOffsets_.push_back(std::exchange(opOffsets_[i], std::move(b.offsets)));
     if (isOpen(i)) open_ = false;
     raw_[i] = 0;
-    codeBlocks_[i] = b.bytes ? std::move(b.bytes) : std::make_shared<std::vector<uint8_t>>();
-    opOffsets_[i] = b.offsets ? std::move(b.offsets) : std::make_shared<std::vector<uint32_t>>();
     codeMarks_[i] = Forward ? codeBlocks_[i]->size() : 0;
 }
 
@@ -175,6 +180,8 @@ std::vector<uint32_t> CodeWriter<Forward>::lineStarts(const std::vector<uint32_t
 template <bool Forward>
 void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
     if (!isOpen(i)) return;
+    // Room for the thread's entry before anything changes: a failure leaves the block open.
+    if (compression_.maxThreads > 0) compressionThreads_.reserve(compressionThreads_.size() + 1);
     // Close the block: its written code is fixed from now on.
     codeMarks_[i] = codeMark(i);
     open_ = false;
@@ -193,7 +200,6 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
             compressionThreads_.erase(compressionThreads_.begin());
             finishCodeBlock(j);
         }
-        compressionThreads_.reserve(compressionThreads_.size() + 1);
         try {
             // A thread that cannot set up its exception state leaves the block plain.
             compressionThreads_.push_back(CompressionThread{i, std::thread([this, task] {
