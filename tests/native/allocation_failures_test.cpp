@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +83,8 @@ struct Settings {
     uint64_t threads;
     bool keepCompressedOnly;
 };
+
+void PrintTo(const Settings& s, std::ostream* os) { *os << s.name; }
 
 // Values and both derivatives of the output, lane by lane, or what the stop threw.
 struct Outcome {
