@@ -187,7 +187,9 @@ void expectSameKernelSet(const KernelSet& a, const KernelSet& b) {
     EXPECT_EQ(a.checkPointSize, b.checkPointSize);
     EXPECT_EQ(a.checkPointCodeBlocks, b.checkPointCodeBlocks);
     ASSERT_EQ(a.constants.size(), b.constants.size());
-    EXPECT_EQ(std::memcmp(a.constants.data(), b.constants.data(), 8 * a.constants.size()), 0);
+    // Compared by their bits: NaN payloads and signed zeros must survive too.
+    EXPECT_TRUE(std::equal(a.constants.begin(), a.constants.end(), b.constants.begin(),
+                           [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; }));
     EXPECT_EQ(a.numCheckPoints, b.numCheckPoints);
     EXPECT_EQ(a.numRequiredRandomVariables, b.numRequiredRandomVariables);
     EXPECT_EQ(a.checkPointVars, b.checkPointVars);

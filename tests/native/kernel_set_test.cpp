@@ -399,6 +399,9 @@ TEST(KernelSet, DestroyedOnAnotherThreadLeavesTheRecordingThreadSound) {
 // stacks mapped.)
 TEST(KernelSet, ReleasesItsCodeMemory) {
     QIVO_REQUIRE_CPU(false);
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer maps memory of its own while the mappings are counted";
+#endif
     auto cycle = [](KernelSet& kernels) {
         kernels.options.assign({{qivo::CompressInThreads, 0}});
         const Slots s = recordStaged(kernels, true);
