@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace qivo {
 
@@ -38,50 +39,62 @@ constexpr Group fixedGroups[] = {
     {CIndex::const_exp_min_arg, 4, 0xc082c00000000000},  // -600.0
     {CIndex::const_double_bias, 4, 1023},                // integer exponent bias
     {CIndex::const_log2_mask1, 4, 0x000fffffffffffff},   // mantissa field
-    {CIndex::const_log2_mask2, 4, 0x3ff0000000000000},   // 1.0
-    {CIndex::const_log2_P0, 4, 0x3eb25f780dc52b80},      // 1.0951117053899218e-06
-    {CIndex::const_log2_P1, 4, 0xbf05ebdc1c53f6b6},      // -4.181161379255892e-05
-    {CIndex::const_log2_P2, 4, 0x3f57dd4cfd3f4de6},      // 0.0014565708015553624
-    {CIndex::const_log2_P3, 4, 0x3fbaa0b4751c0356},      // 0.10401466235272258
-    {CIndex::const_log2_P4, 4, 0x3fec5cde6af60b7f},      // 0.8863365258297192
-    {CIndex::const_log2_P5, 4, 0x40056ae0a441d339},      // 2.67718628240473
-    {CIndex::const_log2_P6, 4, 0x400a932784f6170d},      // 3.3218527209854813
-    {CIndex::const_log2_P7, 4, 0x3ff71547652b82f8},      // 1.442695040888962
-    {CIndex::const_log2_P8, 4, 0x3c4864dcb5510386},      // 2.644801992527609e-18
-    {CIndex::const_log2_C0, 4, 0x3f95adb39875fadb},      // 0.021170431309196807
-    {CIndex::const_log2_C1, 4, 0x3fd2d3f9a5e0369a},      // 0.2941879386788543
-    {CIndex::const_log2_C2, 4, 0x3ff6459a1713e671},      // 1.391992654940989
-    {CIndex::const_log2_C3, 4, 0x400763916c02ca46},      // 2.9236172140456658
-    {CIndex::const_log2_C4, 4, 0x40066b965779aa79},      // 2.802532847786378
-    {CIndex::const_log2_C5, 4, 0x3ff0000000000000},      // 1.0
+    {CIndex::const_log2_sqrt_half, 4, 0x3fe6a09e667f3bcd},  // √½
+    {CIndex::const_log2_offset, 4, 0x00095f619980c433},     // bits of 1.0 minus bits of √½
+    // 2·artanh(s) = 2s + s³·S(s²) on s² ≤ (3 − 2√2)², fitted at Chebyshev nodes.
+    {CIndex::const_log2_S1, 4, 0x3fe5555555555558},  // 0.666666666666667
+    {CIndex::const_log2_S2, 4, 0x3fd99999999952d7},  // 0.39999999999899444
+    {CIndex::const_log2_S3, 4, 0x3fd2492492df281a},  // 0.2857142862600327
+    {CIndex::const_log2_S4, 4, 0x3fcc71c62e3f11e6},  // 0.22222211130259878
+    {CIndex::const_log2_S5, 4, 0x3fc7462b51cb66b1},  // 0.18182889455674947
+    {CIndex::const_log2_S6, 4, 0x3fc39fe51a7c18f9},  // 0.15331710618210773
+    {CIndex::const_log2_S7, 4, 0x3fc2b5900de53b32},  // 0.14616585424888623
+    {CIndex::const_log2_2e_hi, 4, 0x40071547652b82fe},  // 2·log2(e)
+    {CIndex::const_log2_2e_lo, 4, 0x3c8777d0ffda0d24},  // 4.0710547481862066e-17
+    {CIndex::const_log2_e, 4, 0x3ff71547652b82fe},      // log2(e)
+    {CIndex::const_cdf_norm_LN2, 4, 0x3fe62e42fefa39ef},       // ln 2
+    {CIndex::const_cdf_norm_K, 4, 0x4014000000000000},         // 5.0
+    {CIndex::const_cdf_norm_SQRT2, 4, 0x3ff6a09e667f3bcd},     // √2
+    {CIndex::const_cdf_norm_RSQRT2PI, 4, 0x3fd9884533d43651},  // 1/√(2π)
     // vpermd indices that gather the low halves of four 64-bit lanes: 0, 2, 4, 6, 0, 0, 0, 0.
     {CIndex::const_cvt_epi64_epi32, 1, 0x0000000200000000},
     {CIndex::const_cvt_epi64_epi32 + 1, 1, 0x0000000600000004},
     {CIndex::const_cvt_epi64_epi32 + 2, 2, 0},
-    {CIndex::const_cdf_norm_RT2PI, 4, 0x40040d931ff62705},  // 2.5066282746310002
-    {CIndex::const_cdf_norm_SPLIT, 4, 0x401c48c6001f0aba},  // 7.07106781186547
-    {CIndex::const_cdf_norm_N0, 4, 0x406b869ea974c7e5},     // 220.206867912376
-    {CIndex::const_cdf_norm_N1, 4, 0x406ba6d5c7a28cf2},     // 221.213596169931
-    {CIndex::const_cdf_norm_N2, 4, 0x405c05131ca58d3c},     // 112.079291497871
-    {CIndex::const_cdf_norm_N3, 4, 0x4040f4d8cbb02431},     // 33.912866078383
-    {CIndex::const_cdf_norm_N4, 4, 0x40197eeff2a86f23},     // 6.37396220353165
-    {CIndex::const_cdf_norm_N5, 4, 0x3fe66989be8ea71f},     // 0.700383064443688
-    {CIndex::const_cdf_norm_N6, 4, 0x3fa20ded0b57fbde},     // 0.0352624965998911
-    {CIndex::const_cdf_norm_M0, 4, 0x407b869ea974c7e5},     // 440.413735824752
-    {CIndex::const_cdf_norm_M1, 4, 0x4088ce9cb298974a},     // 793.826512519948
-    {CIndex::const_cdf_norm_M2, 4, 0x4083eaab47fa1777},     // 637.333633378831
-    {CIndex::const_cdf_norm_M3, 4, 0x4072890729ba7820},     // 296.564248779674
-    {CIndex::const_cdf_norm_M4, 4, 0x4055b1f78433a59a},     // 86.7807322029461
-    {CIndex::const_cdf_norm_M5, 4, 0x4030106df11bd49d},     // 16.064177579207
-    {CIndex::const_cdf_norm_M6, 4, 0x3ffc173673887d11},     // 1.75566716318264
-    {CIndex::const_cdf_norm_M7, 4, 0x3fb6a09e667f3bca},     // 0.0883883476483184
-    {CIndex::const_cdf_norm_37, 4, 0x4042800000000000},     // 37.0
-    {CIndex::const_cdf_norm_13o20, 4, 0x3fe4cccccccccccd},  // 0.65
-    {CIndex::const_cdf_norm_4, 4, 0x4010000000000000},      // 4.0
-    {CIndex::const_cdf_norm_3, 4, 0x4008000000000000},      // 3.0
-    {CIndex::const_cdf_norm_2, 4, 0x4000000000000000},      // 2.0
-    {CIndex::const_cdf_norm_1, 4, 0x3ff0000000000000},      // 1.0
+    {CIndex::const_cdf_norm_LOG2OFEd2_lo, 4, 0x3c6777d0ffda0d24},  // 1.0177636870465517e-17
+    {CIndex::const_cdf_norm_40, 4, 0x4044000000000000},     // 40.0
+    {CIndex::const_cdf_norm_27, 4, 0x403b000000000000},     // 27.0
+    {CIndex::const_cdf_norm_512, 4, 0x4080000000000000},    // 512.0
+    {CIndex::const_cdf_norm_2M512, 4, 0x1ff0000000000000},  // 2^-512
+    {CIndex::const_cdf_norm_half, 4, 0x3fe0000000000000},   // 0.5
+    // (H(W) − 1/2)/W as a polynomial in W − 1 on z in [0, 40], fitted at Chebyshev nodes;
+    // the three constants the 2^x sequence shares keep their entries.
+    {CIndex::const_cdf_norm_P[0], 4, 0x3fbeee1ec7f7be30},  // 0.12082092649483722
+    {CIndex::const_cdf_norm_P[1], 4, 0xbfc86e89a0bcb166},  // -0.19087334011545493
+    {CIndex::const_cdf_norm_P[2], 4, 0x3fc7e51e40ffeea6},  // 0.1866796319371719
+    {CIndex::const_cdf_norm_P[3], 4, 0xbfc1cbc44fece146},  // -0.1390309705982508
+    {CIndex::const_cdf_norm_P[4], 4, 0x3fb4f58ee9d875c7},  // 0.08187192162627986
+    {CIndex::const_cdf_norm_P[5], 4, 0xbfa32fab40e91ffb},  // -0.037473060296690584
+    {CIndex::const_cdf_norm_P[6], 4, 0x3f892ddc97024d3d},  // 0.012294505461147959
+    {CIndex::const_cdf_norm_P[7], 4, 0xbf6115ef021acd43},  // -0.0020856540803266
+    {CIndex::const_cdf_norm_P[8], 4, 0xbf389db535555a94},  // -0.00037561105758269456
+    {CIndex::const_cdf_norm_P[9], 4, 0x3f35b170c8b44333},  // 0.00033101085200919477
+    {CIndex::const_cdf_norm_P[10], 4, 0xbf093ac1e304ff20},  // -4.812149234334332e-05
+    {CIndex::const_cdf_norm_P[11], 4, 0xbefd7448bd0837e1},  // -2.8089747333530263e-05
+    {CIndex::const_cdf_norm_P[12], 4, 0x3ee7c92c6bbe2a5d},  // 1.134196951803784e-05
+    {CIndex::const_cdf_norm_4, 4, 0x4010000000000000},  // 4.0
+    {CIndex::const_cdf_norm_P[13], 4, 0x3ec0c2d93427b002},  // 1.9980820138345437e-06
+    {CIndex::const_cdf_norm_2, 4, 0x4000000000000000},  // 2.0
+    {CIndex::const_cdf_norm_P[14], 4, 0xbebe79faa4df0a8d},  // -1.8165398105596422e-06
     {CIndex::const_cdf_norm_LOG2OFEd2, 4, 0x3fe71547652b82fe},  // log2(e)/2
+    {CIndex::const_cdf_norm_P[15], 4, 0xbe823d69739a0a52},  // -1.358977728579269e-07
+    {CIndex::const_cdf_norm_P[16], 4, 0x3e92e689d40155fa},  // 2.8164000199135066e-07
+    {CIndex::const_cdf_norm_P[17], 4, 0x3e4ff17fcc3b0f6e},  // 1.4874784410609637e-08
+    {CIndex::const_cdf_norm_P[18], 4, 0xbe67335f1081929c},  // -4.321461416558129e-08
+    {CIndex::const_cdf_norm_P[19], 4, 0xbe3161244c88d6f8},  // -4.046470888010164e-09
+    {CIndex::const_cdf_norm_P[20], 4, 0x3e3672e4570a1d42},  // 5.226767783021848e-09
+    {CIndex::const_cdf_norm_P[21], 4, 0x3e0e6fbe209e2d75},  // 8.858185862219861e-10
+    {CIndex::const_cdf_norm_P[22], 4, 0xbde839a26c084fee},  // -1.7626105264254949e-10
+    {CIndex::const_exp_floor, 4, 0xc091300000000000},        // -1100.0
 };
 
 constexpr bool groupsTileTheBlock() {
@@ -102,6 +115,8 @@ constexpr std::array<uint64_t, CIndex::const_end_index> fixedBlock = [] {
 }();
 
 }  // namespace
+
+double Constants::fixed(uint64_t entry) { return std::bit_cast<double>(fixedBlock[entry]); }
 
 void Constants::writeFixedBlock() {
     std::fill(buckets.begin(), buckets.end(), 0);

@@ -23,6 +23,8 @@ struct Constants {
 
     // Start of a recording: forgets every bucket and leaves exactly the fixed block.
     void writeFixedBlock();
+    // A double of the fixed block, as the inline math sequences read it.
+    static double fixed(uint64_t entry);
 
     // Raw entries (external-function addresses, look-up tables) bypass the index.
     uint64_t append(uint64_t bits) {

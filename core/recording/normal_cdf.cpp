@@ -1,11 +1,11 @@
 // Recording of the standard normal distribution function as one operation with two
 // results, Φ(x) and the density φ(x), both of which carry adjoints: dΦ/dx = φ and
 // dφ/dx = -x·φ.
-#include <cmath>
 
 #include "core/recording/adjoint_code.h"
 #include "core/recording/flat_api_guard.h"
 #include "core/recording/recorder_steps.h"
+#include "normal_values.h"
 #include "qivo.h"
 
 namespace qivo {
@@ -23,8 +23,9 @@ uint64_t recordCdfNorm(uint64_t ix, uint64_t* densityOut, double density) {
     VarInfo& x = s.vars[ix];
     VarInfo& z = s.vars[iz];
     VarInfo& d = s.vars[id];
-    // The value every later operation on a constant z compiles in; NaN stays NaN.
-    z.value = 0.5 * std::erfc(-x.value * M_SQRT1_2);
+    // The value every later operation on a constant z compiles in, the kernel's own; NaN
+    // stays NaN.
+    z.value = normalValues(x.value).cdf;
     d.value = density;
     z.isRandom = d.isRandom = x.isRandom;
     if (x.isRandom) {

@@ -28,49 +28,45 @@ struct CIndex {
     static constexpr uint64_t const_exp_min_arg = 52;
     static constexpr uint64_t const_double_bias = 56;
     static constexpr uint64_t const_log2_mask1 = 60;
-    static constexpr uint64_t const_log2_mask2 = 64;
-    static constexpr uint64_t const_log2_P0 = 68;
-    static constexpr uint64_t const_log2_P1 = 72;
-    static constexpr uint64_t const_log2_P2 = 76;
-    static constexpr uint64_t const_log2_P3 = 80;
-    static constexpr uint64_t const_log2_P4 = 84;
-    static constexpr uint64_t const_log2_P5 = 88;
-    static constexpr uint64_t const_log2_P6 = 92;
-    static constexpr uint64_t const_log2_P7 = 96;
-    static constexpr uint64_t const_log2_P8 = 100;
-    static constexpr uint64_t const_log2_C0 = 104;
-    static constexpr uint64_t const_log2_C1 = 108;
-    static constexpr uint64_t const_log2_C2 = 112;
-    static constexpr uint64_t const_log2_C3 = 116;
-    static constexpr uint64_t const_log2_C4 = 120;
-    static constexpr uint64_t const_log2_C5 = 124;
+    // log2: m = x·2^-e in [√½, √2) by integer steps on the bits, s = (m − 1)/(m + 1),
+    // ln m = 2s + s³·S(s²), and log2 x = e + (2·log2 e)·s + log2 e·(the small rest).
+    static constexpr uint64_t const_log2_sqrt_half = 64;  // bits of √½
+    static constexpr uint64_t const_log2_offset = 68;     // bits of 1.0 minus bits of √½
+    static constexpr uint64_t const_log2_S1 = 72;
+    static constexpr uint64_t const_log2_S2 = 76;
+    static constexpr uint64_t const_log2_S3 = 80;
+    static constexpr uint64_t const_log2_S4 = 84;
+    static constexpr uint64_t const_log2_S5 = 88;
+    static constexpr uint64_t const_log2_S6 = 92;
+    static constexpr uint64_t const_log2_S7 = 96;
+    static constexpr uint64_t const_log2_2e_hi = 100;  // 2·log2 e, and what it lacks
+    static constexpr uint64_t const_log2_2e_lo = 104;
+    static constexpr uint64_t const_log2_e = 108;
+    // Normal distribution: Φ(−z) = 2^t·H(z)/(1 + √2·z), t = −z²·log2(e)/2 kept to twice
+    // the precision, H = 1/2 + W·P(W − 1) with W = 2z/(z + 5) (K).
+    static constexpr uint64_t const_cdf_norm_LN2 = 112;
+    static constexpr uint64_t const_cdf_norm_K = 116;
+    static constexpr uint64_t const_cdf_norm_SQRT2 = 120;
+    static constexpr uint64_t const_cdf_norm_RSQRT2PI = 124;  // 1/√(2π)
     static constexpr uint64_t const_cvt_epi64_epi32 = 128;
-    static constexpr uint64_t const_cdf_norm_RT2PI = 132;
-    static constexpr uint64_t const_cdf_norm_SPLIT = 136;
-    static constexpr uint64_t const_cdf_norm_N0 = 140;
-    static constexpr uint64_t const_cdf_norm_N1 = 144;
-    static constexpr uint64_t const_cdf_norm_N2 = 148;
-    static constexpr uint64_t const_cdf_norm_N3 = 152;
-    static constexpr uint64_t const_cdf_norm_N4 = 156;
-    static constexpr uint64_t const_cdf_norm_N5 = 160;
-    static constexpr uint64_t const_cdf_norm_N6 = 164;
-    static constexpr uint64_t const_cdf_norm_M0 = 168;
-    static constexpr uint64_t const_cdf_norm_M1 = 172;
-    static constexpr uint64_t const_cdf_norm_M2 = 176;
-    static constexpr uint64_t const_cdf_norm_M3 = 180;
-    static constexpr uint64_t const_cdf_norm_M4 = 184;
-    static constexpr uint64_t const_cdf_norm_M5 = 188;
-    static constexpr uint64_t const_cdf_norm_M6 = 192;
-    static constexpr uint64_t const_cdf_norm_M7 = 196;
-    static constexpr uint64_t const_cdf_norm_37 = 200;
-    static constexpr uint64_t const_cdf_norm_13o20 = 204;
+    static constexpr uint64_t const_cdf_norm_LOG2OFEd2_lo = 132;
+    static constexpr uint64_t const_cdf_norm_40 = 136;     // |x| clamp: Φ(−40) is 0
+    static constexpr uint64_t const_cdf_norm_27 = 140;     // beyond, 2^t is taken as 2^(t+512)·2^−512
+    static constexpr uint64_t const_cdf_norm_512 = 144;
+    static constexpr uint64_t const_cdf_norm_2M512 = 148;  // 2^−512
+    static constexpr uint64_t const_cdf_norm_half = 152;
     static constexpr uint64_t const_cdf_norm_4 = 208;
-    static constexpr uint64_t const_cdf_norm_3 = 212;
     static constexpr uint64_t const_cdf_norm_2 = 216;
-    static constexpr uint64_t const_cdf_norm_1 = 220;
     static constexpr uint64_t const_cdf_norm_LOG2OFEd2 = 224;
+    // P's 23 coefficients from the constant term up: the groups from 156 to 256 that the
+    // three constants above leave free.
+    static constexpr uint64_t const_cdf_norm_P[23] = {156, 160, 164, 168, 172, 176, 180, 184,
+                                                      188, 192, 196, 200, 204, 212, 220, 228,
+                                                      232, 236, 240, 244, 248, 252, 256};
+    // Lower clamp of the full-range 2^x: below it the result is 0.
+    static constexpr uint64_t const_exp_floor = 260;
     // First entry after the fixed block: the recording's own constants start here.
-    static constexpr uint64_t const_end_index = 228;
+    static constexpr uint64_t const_end_index = 264;
 };
 
 #include "flatapi/export.h"

@@ -8,7 +8,7 @@
 
 // Returns Φ's index (0 while the thread does not record) and stores the density's index
 // through densityIndex (when not null). The density variable takes the value `density`,
-// which the caller computed; Φ's value is 0.5·erfc(-x/√2).
+// which the caller computed; Φ's value is the kernel's (`qivo::normalValues`).
 QIVO_API uint64_t CQIV_aVarCDFNorm(uint64_t x, uint64_t* densityIndex, double density);
 // By address: the density address first loses its variable, its plain double becoming
 // the density's value, and is then bound to the density; `cdf` is bound unless it is

@@ -57,57 +57,66 @@ const FixedEntry fixedTable[] = {
     {CIndex::const_exp_min_arg, 52, 4, bitsOf(-600.0)},
     {CIndex::const_double_bias, 56, 4, 1023},
     {CIndex::const_log2_mask1, 60, 4, (uint64_t(1) << 52) - 1},
-    {CIndex::const_log2_mask2, 64, 4, bitsOf(1.0)},
-    {CIndex::const_log2_P0, 68, 4, bitsOf(1.0951117053899218e-06)},
-    {CIndex::const_log2_P1, 72, 4, bitsOf(-4.181161379255892e-05)},
-    {CIndex::const_log2_P2, 76, 4, bitsOf(0.0014565708015553624)},
-    {CIndex::const_log2_P3, 80, 4, bitsOf(0.10401466235272258)},
-    {CIndex::const_log2_P4, 84, 4, bitsOf(0.8863365258297192)},
-    {CIndex::const_log2_P5, 88, 4, bitsOf(2.67718628240473)},
-    {CIndex::const_log2_P6, 92, 4, bitsOf(3.3218527209854813)},
-    {CIndex::const_log2_P7, 96, 4, bitsOf(1.442695040888962)},
-    {CIndex::const_log2_P8, 100, 4, bitsOf(2.644801992527609e-18)},
-    {CIndex::const_log2_C0, 104, 4, bitsOf(0.021170431309196807)},
-    {CIndex::const_log2_C1, 108, 4, bitsOf(0.2941879386788543)},
-    {CIndex::const_log2_C2, 112, 4, bitsOf(1.391992654940989)},
-    {CIndex::const_log2_C3, 116, 4, bitsOf(2.9236172140456658)},
-    {CIndex::const_log2_C4, 120, 4, bitsOf(2.802532847786378)},
-    {CIndex::const_log2_C5, 124, 4, bitsOf(1.0)},
+    {CIndex::const_log2_sqrt_half, 64, 4, bitsOf(0.7071067811865476)},
+    {CIndex::const_log2_offset, 68, 4, bitsOf(1.0) - bitsOf(0.7071067811865476)},
+    {CIndex::const_log2_S1, 72, 4, bitsOf(0.666666666666667)},
+    {CIndex::const_log2_S2, 76, 4, bitsOf(0.39999999999899444)},
+    {CIndex::const_log2_S3, 80, 4, bitsOf(0.2857142862600327)},
+    {CIndex::const_log2_S4, 84, 4, bitsOf(0.22222211130259878)},
+    {CIndex::const_log2_S5, 88, 4, bitsOf(0.18182889455674947)},
+    {CIndex::const_log2_S6, 92, 4, bitsOf(0.15331710618210773)},
+    {CIndex::const_log2_S7, 96, 4, bitsOf(0.14616585424888623)},
+    {CIndex::const_log2_2e_hi, 100, 4, bitsOf(2.8853900817779268)},
+    {CIndex::const_log2_2e_lo, 104, 4, bitsOf(4.0710547481862066e-17)},
+    {CIndex::const_log2_e, 108, 4, bitsOf(1.4426950408889634)},
+    {CIndex::const_cdf_norm_LN2, 112, 4, bitsOf(0.6931471805599453)},
+    {CIndex::const_cdf_norm_K, 116, 4, bitsOf(5.0)},
+    {CIndex::const_cdf_norm_SQRT2, 120, 4, bitsOf(1.4142135623730951)},
+    {CIndex::const_cdf_norm_RSQRT2PI, 124, 4, bitsOf(0.3989422804014327)},
     {CIndex::const_cvt_epi64_epi32, 128, 1, 0x0000000200000000},
     {CIndex::const_cvt_epi64_epi32 + 1, 129, 1, 0x0000000600000004},
     {CIndex::const_cvt_epi64_epi32 + 2, 130, 2, 0},
-    {CIndex::const_cdf_norm_RT2PI, 132, 4, bitsOf(2.5066282746310002)},
-    {CIndex::const_cdf_norm_SPLIT, 136, 4, bitsOf(7.07106781186547)},
-    {CIndex::const_cdf_norm_N0, 140, 4, bitsOf(220.206867912376)},
-    {CIndex::const_cdf_norm_N1, 144, 4, bitsOf(221.213596169931)},
-    {CIndex::const_cdf_norm_N2, 148, 4, bitsOf(112.079291497871)},
-    {CIndex::const_cdf_norm_N3, 152, 4, bitsOf(33.912866078383)},
-    {CIndex::const_cdf_norm_N4, 156, 4, bitsOf(6.37396220353165)},
-    {CIndex::const_cdf_norm_N5, 160, 4, bitsOf(0.700383064443688)},
-    {CIndex::const_cdf_norm_N6, 164, 4, bitsOf(0.0352624965998911)},
-    {CIndex::const_cdf_norm_M0, 168, 4, bitsOf(440.413735824752)},
-    {CIndex::const_cdf_norm_M1, 172, 4, bitsOf(793.826512519948)},
-    {CIndex::const_cdf_norm_M2, 176, 4, bitsOf(637.333633378831)},
-    {CIndex::const_cdf_norm_M3, 180, 4, bitsOf(296.564248779674)},
-    {CIndex::const_cdf_norm_M4, 184, 4, bitsOf(86.7807322029461)},
-    {CIndex::const_cdf_norm_M5, 188, 4, bitsOf(16.064177579207)},
-    {CIndex::const_cdf_norm_M6, 192, 4, bitsOf(1.75566716318264)},
-    {CIndex::const_cdf_norm_M7, 196, 4, bitsOf(0.0883883476483184)},
-    {CIndex::const_cdf_norm_37, 200, 4, bitsOf(37.0)},
-    {CIndex::const_cdf_norm_13o20, 204, 4, bitsOf(0.65)},
+    {CIndex::const_cdf_norm_LOG2OFEd2_lo, 132, 4, bitsOf(1.0177636870465517e-17)},
+    {CIndex::const_cdf_norm_40, 136, 4, bitsOf(40.0)},
+    {CIndex::const_cdf_norm_27, 140, 4, bitsOf(27.0)},
+    {CIndex::const_cdf_norm_512, 144, 4, bitsOf(512.0)},
+    {CIndex::const_cdf_norm_2M512, 148, 4, bitsOf(0x1p-512)},
+    {CIndex::const_cdf_norm_half, 152, 4, bitsOf(0.5)},
+    {CIndex::const_cdf_norm_P[0], 156, 4, bitsOf(0.12082092649483722)},
+    {CIndex::const_cdf_norm_P[1], 160, 4, bitsOf(-0.19087334011545493)},
+    {CIndex::const_cdf_norm_P[2], 164, 4, bitsOf(0.1866796319371719)},
+    {CIndex::const_cdf_norm_P[3], 168, 4, bitsOf(-0.1390309705982508)},
+    {CIndex::const_cdf_norm_P[4], 172, 4, bitsOf(0.08187192162627986)},
+    {CIndex::const_cdf_norm_P[5], 176, 4, bitsOf(-0.037473060296690584)},
+    {CIndex::const_cdf_norm_P[6], 180, 4, bitsOf(0.012294505461147959)},
+    {CIndex::const_cdf_norm_P[7], 184, 4, bitsOf(-0.0020856540803266)},
+    {CIndex::const_cdf_norm_P[8], 188, 4, bitsOf(-0.00037561105758269456)},
+    {CIndex::const_cdf_norm_P[9], 192, 4, bitsOf(0.00033101085200919477)},
+    {CIndex::const_cdf_norm_P[10], 196, 4, bitsOf(-4.812149234334332e-05)},
+    {CIndex::const_cdf_norm_P[11], 200, 4, bitsOf(-2.8089747333530263e-05)},
+    {CIndex::const_cdf_norm_P[12], 204, 4, bitsOf(1.134196951803784e-05)},
     {CIndex::const_cdf_norm_4, 208, 4, bitsOf(4.0)},
-    {CIndex::const_cdf_norm_3, 212, 4, bitsOf(3.0)},
+    {CIndex::const_cdf_norm_P[13], 212, 4, bitsOf(1.9980820138345437e-06)},
     {CIndex::const_cdf_norm_2, 216, 4, bitsOf(2.0)},
-    {CIndex::const_cdf_norm_1, 220, 4, bitsOf(1.0)},
+    {CIndex::const_cdf_norm_P[14], 220, 4, bitsOf(-1.8165398105596422e-06)},
     {CIndex::const_cdf_norm_LOG2OFEd2, 224, 4, bitsOf(0.7213475204444817)},
+    {CIndex::const_cdf_norm_P[15], 228, 4, bitsOf(-1.358977728579269e-07)},
+    {CIndex::const_cdf_norm_P[16], 232, 4, bitsOf(2.8164000199135066e-07)},
+    {CIndex::const_cdf_norm_P[17], 236, 4, bitsOf(1.4874784410609637e-08)},
+    {CIndex::const_cdf_norm_P[18], 240, 4, bitsOf(-4.321461416558129e-08)},
+    {CIndex::const_cdf_norm_P[19], 244, 4, bitsOf(-4.046470888010164e-09)},
+    {CIndex::const_cdf_norm_P[20], 248, 4, bitsOf(5.226767783021848e-09)},
+    {CIndex::const_cdf_norm_P[21], 252, 4, bitsOf(8.858185862219861e-10)},
+    {CIndex::const_cdf_norm_P[22], 256, 4, bitsOf(-1.7626105264254949e-10)},
+    {CIndex::const_exp_floor, 260, 4, bitsOf(-1100.0)},
 };
 
 }  // namespace
 
 TEST(ConstantMemory, FixedBlockHoldsEveryEntryWithItsExactBits) {
     Constants c = recordingStart();
-    ASSERT_EQ(c.values.size(), 228u);
-    EXPECT_EQ(CIndex::const_end_index, 228u);
+    ASSERT_EQ(c.values.size(), 264u);
+    EXPECT_EQ(CIndex::const_end_index, 264u);
     uint64_t covered = 0;
     for (const FixedEntry& e : fixedTable) {
         EXPECT_EQ(e.index, e.entry);
@@ -115,7 +124,7 @@ TEST(ConstantMemory, FixedBlockHoldsEveryEntryWithItsExactBits) {
             EXPECT_EQ(c.values[e.entry + k], e.bits) << "entry " << e.entry + k;
         covered += e.count;
     }
-    EXPECT_EQ(covered, 228u);
+    EXPECT_EQ(covered, 264u);
 }
 
 TEST(ConstantMemory, FixedBlockReadAsKernelsReadIt) {
@@ -140,18 +149,18 @@ TEST(ConstantMemory, ZeroOfEveryKindFindsEntryZero) {
     EXPECT_EQ(find(c, false), 0u);
     EXPECT_EQ(find(c, 0L), 0u);
     EXPECT_EQ(findMask(c, 0UL), 0u);
-    EXPECT_EQ(c.values.size(), 228u);
+    EXPECT_EQ(c.values.size(), 264u);
 }
 
 TEST(ConstantMemory, SignedZerosAreDistinctEntries) {
     Constants c = recordingStart();
-    EXPECT_EQ(find(c, -0.0), 228u);
-    EXPECT_EQ(find(c, -0.0), 228u);
-    EXPECT_EQ(c.values[228], bitsOf(-0.0));
+    EXPECT_EQ(find(c, -0.0), 264u);
+    EXPECT_EQ(find(c, -0.0), 264u);
+    EXPECT_EQ(c.values[264], bitsOf(-0.0));
     // Both zeros share bucket 0, which now remembers -0.0: +0.0 is stored again.
-    EXPECT_EQ(find(c, 0.0), 229u);
-    EXPECT_EQ(c.values[229], 0u);
-    EXPECT_EQ(c.values.size(), 230u);
+    EXPECT_EQ(find(c, 0.0), 265u);
+    EXPECT_EQ(c.values[265], 0u);
+    EXPECT_EQ(c.values.size(), 266u);
 }
 
 TEST(ConstantMemory, ValuesAreStoredOnceByValue) {
@@ -162,22 +171,22 @@ TEST(ConstantMemory, ValuesAreStoredOnceByValue) {
     const double samples[] = {1.0, 2.5, -3.75, 1e-300, std::numeric_limits<double>::infinity(), quietNan, payloadNan};
     std::vector<uint64_t> first;
     for (double v : samples) first.push_back(find(c, v));
-    for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(first[k], 228 + k);
+    for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(first[k], 264 + k);
     for (size_t k = 0; k < first.size(); ++k) {
         EXPECT_EQ(find(c, samples[k]), first[k]) << samples[k];
         EXPECT_EQ(c.values[first[k]], bitsOf(samples[k]));
     }
-    EXPECT_EQ(find(c, 7L), 235u);
-    EXPECT_EQ(find(c, 7L), 235u);
-    EXPECT_EQ(find(c, -7L), 236u);
-    EXPECT_EQ(c.values[236], uint64_t(-7L));
-    EXPECT_EQ(c.values.size(), 237u);
+    EXPECT_EQ(find(c, 7L), 271u);
+    EXPECT_EQ(find(c, 7L), 271u);
+    EXPECT_EQ(find(c, -7L), 272u);
+    EXPECT_EQ(c.values[272], uint64_t(-7L));
+    EXPECT_EQ(c.values.size(), 273u);
 }
 
 TEST(ConstantMemory, MasksOfBoolsAndUnsignedValues) {
     Constants c = recordingStart();
     const uint64_t t = find(c, true);
-    EXPECT_EQ(t, 228u);
+    EXPECT_EQ(t, 264u);
     EXPECT_EQ(c.values[t], ~uint64_t(0));
     EXPECT_EQ(find(c, true), t);
     const uint64_t five = findMask(c, 5UL);
@@ -229,14 +238,14 @@ TEST(ConstantMemory, RecordingStartForgetsEarlierConstants) {
     find(c, 2.5);
     find(c, 3.5);
     c.writeFixedBlock();
-    EXPECT_EQ(c.values.size(), 228u);
-    EXPECT_EQ(find(c, 3.5), 228u);
+    EXPECT_EQ(c.values.size(), 264u);
+    EXPECT_EQ(find(c, 3.5), 264u);
 }
 
 TEST(ConstantMemory, RawEntriesBypassTheIndex) {
     Constants c = recordingStart();
-    EXPECT_EQ(c.append(bitsOf(3.0)), 228u);
-    EXPECT_EQ(find(c, 3.0), 229u);
+    EXPECT_EQ(c.append(bitsOf(3.0)), 264u);
+    EXPECT_EQ(find(c, 3.0), 265u);
 }
 
 TEST(ConstantMemory, LookupBeforeTheFixedBlockStaysInBounds) {

@@ -37,10 +37,11 @@ const char* name(Fn f) { return f == Fn::Exp2 ? "Exp2" : f == Fn::Log2 ? "Log2" 
 // Lengths: AVX2 by the banks of x, out and aux (an operand of bank 8-15 in ModRM.rm
 // costs the three-byte prefix), AVX-512 the same for every register.
 //
-// CDFNorm keeps the lengths of its original form. Exp2 (formerly 120, plus 2 for out in
-// 8-15; 148 with AVX-512) grew by the clamp that keeps NaN, the split 4·2^(r−2) and the
-// 64-bit min that carry it to +inf; Log2 (formerly 192, plus 1 each for x and out in
-// 8-15; 158 with AVX-512) by the scaling of subnormals and its handling of special lanes.
+// Exp2 (formerly 120, plus 2 for out in 8-15; 148 with AVX-512) grew by the clamps that
+// keep NaN and the split 2^n1·2^n2 that carry it to +inf and into the subnormals. Log2 (formerly
+// 192, plus 1 each for x and out in 8-15; 158 with AVX-512) by the scaling of subnormals,
+// the handling of special lanes and the reduction to [√½, √2) with its extra-precise sum;
+// CDFNorm (formerly 458, plus 3, 2 and 3; 573 with AVX-512) is the tail-accurate form.
 struct Lengths {
     Fn fn;
     int avx2;
@@ -48,9 +49,9 @@ struct Lengths {
     int avx512;
 };
 const Lengths kLengths[] = {
-    {Fn::Exp2, 165, 1, 2, 0, 195},
-    {Fn::Log2, 281, 0, 1, 0, 258},
-    {Fn::CDFNorm, 458, 3, 2, 3, 573},
+    {Fn::Exp2, 178, 1, 1, 0, 207},
+    {Fn::Log2, 331, 0, 0, 0, 349},
+    {Fn::CDFNorm, 593, 5, 2, 3, 692},
 };
 
 }  // namespace
@@ -99,9 +100,11 @@ namespace {
 const char* const kExp2Listing = R"(
 LOAD {1},0x180
 vminpd {1},{1},{x}
+LOAD {0},0x820
+vmaxpd {1},{0},{1}
+2 vroundpd {0},{1},0x8
 5 mov r10,0xff
 5 kmovq k1,r10
-2 vroundpd {0},{1},0x8
 5 vrndscalepd {0}{k1},{1},0x8
 vsubpd {1},{1},{0}
 vmulpd {2},{1},{1}
@@ -112,26 +115,26 @@ vaddpd {o},{2},[0x100]
 vfmadd213pd {o},{2},[0x120]
 vmulpd {2},{0},{1}
 vminpd {0},{x},[0x180]
+vmaxpd {0},{0},[0x820]
 vsubpd {0},{0},{1}
-vsubpd {0},{0},[0x6c0]
-2 vcvtpd2dq xmm0,ymm0
-2 vpmovsxdq ymm0,xmm0
-2 vpminsd ymm0,ymm0,[0x1c0]
-5 vcvtpd2qq zmm0,zmm0
-5 vpminsq zmm0,zmm0,[0x1c0]
+2 vcvtpd2dq xmm0,{0}
+2 vpsrad {1},{0},0x1
+2 vpsubd {0},{0},{1}
+2 vpmovsxdq {1},xmm1
+2 vpmovsxdq {0},xmm0
+5 vcvtpd2qq {0},{0}
+5 vpsraq {1},{0},0x1
+5 vpsubq {0},{0},{1}
+vpaddq {1},{1},[0x1c0]
+vpsllq {1},{1},0x34
 vpaddq {0},{0},[0x1c0]
 vpsllq {0},{0},0x34
 vsubpd {o},{o},{2}
 vdivpd {2},{2},{o}
 vaddpd {2},{2},{2}
-vmulpd {2},{0},{2}
-vaddpd {o},{0},{2}
-vmulpd {o},{o},[0x680]
-2 vcmpnlt_uqpd {0},{x},[0x1a0]
-2 vandpd {o},{0},{o}
-5 vcmplt_oqpd k2,{x},[0x1a0]
-5 vxorpd {0},{0},{0}
-5 vmovapd {o}{k2},{0}
+vmulpd {2},{1},{2}
+vaddpd {o},{1},{2}
+vmulpd {o},{o},{0}
 )";
 
 const char* const kLog2Listing = R"(
@@ -142,63 +145,90 @@ vaddpd {0},{0},{0}
 2 vblendvpd {2},{x},{0},{1}
 5 vcmple_oqpd k1,{x},[0x1e0]
 5 vblendmpd {2}{k1},{x},{0}
-vpsrlq {0},{2},0x34
-vpsubq {0},{0},[0x1c0]
-2 vpand ymm1,ymm1,[0x1c0]
-2 vpsubq ymm0,ymm0,ymm1
-5 vpsubq zmm0{k1},zmm0,[0x1c0]
-vandpd {1},{2},[0x1e0]
-vorpd {1},{1},[0x200]
-2 LOAD ymm2,0x400
-2 vpermd ymm0,ymm2,ymm0
-2 vcvtdq2pd ymm2,xmm0
-5 vcvtqq2pd zmm2,zmm0
-vsubpd {0},{1},[0x40]
-LOAD {1},0x220
-LOAD {o},0x340
-vfmadd213pd {1},{0},[0x240]
-vfmadd213pd {o},{0},[0x360]
-vfmadd213pd {1},{0},[0x260]
-vfmadd213pd {o},{0},[0x380]
-vfmadd213pd {1},{0},[0x280]
-vfmadd213pd {o},{0},[0x3a0]
-vfmadd213pd {1},{0},[0x2a0]
-vfmadd213pd {o},{0},[0x3c0]
-vfmadd213pd {1},{0},[0x2c0]
-vfmadd213pd {o},{0},[0x3e0]
-vfmadd213pd {1},{0},[0x2e0]
-vfmadd213pd {1},{0},[0x300]
-vfmadd213pd {1},{0},[0x320]
-vdivpd {0},{1},{o}
-vaddpd {o},{0},{2}
-2 vpcmpeqd ymm1,ymm1,ymm1
-2 vblendvpd {o},{o},ymm1,{x}
-5 vpternlogq zmm1,zmm1,zmm1,0xff
+vpaddq {0},{2},[0x220]
+vpsrlq {o},{0},0x34
+vpsubq {o},{o},[0x1c0]
+2 vpand {1},{1},[0x1c0]
+2 vpsubq {o},{o},{1}
+2 vpand {0},{0},[0x1e0]
+5 vpsubq {o}{k1},{o},[0x1c0]
+5 vpandq {0},{0},[0x1e0]
+vpaddq {0},{0},[0x200]
+2 LOAD {1},0x400
+2 vpermd {1},{1},{o}
+2 vcvtdq2pd {o},xmm1
+5 vcvtqq2pd {o},{o}
+vsubpd {0},{0},[0x40]
+vaddpd {1},{0},[0x6c0]
+vdivpd {1},{0},{1}
+vaddpd {2},{1},{1}
+vsubpd {2},{0},{2}
+vfnmadd231pd {2},{1},{0}
+vfnmadd231pd {2},{1},{2}
+vmulpd {0},{1},[0x300]
+vfmadd213pd {0},{1},[0x2e0]
+vmulpd {0},{0},{1}
+vfmadd213pd {0},{1},[0x2c0]
+vmulpd {0},{0},{1}
+vfmadd213pd {0},{1},[0x2a0]
+vmulpd {0},{0},{1}
+vfmadd213pd {0},{1},[0x280]
+vmulpd {0},{0},{1}
+vfmadd213pd {0},{1},[0x260]
+vmulpd {0},{0},{1}
+vfmadd213pd {0},{1},[0x240]
+vmulpd {0},{0},{1}
+vmulpd {0},{0},{1}
+vfmadd231pd {2},{0},{1}
+vmulpd {2},{2},[0x360]
+vfmadd231pd {2},{1},[0x340]
+vmulpd {0},{1},[0x320]
+vfmsub132pd {1},{0},[0x320]
+vaddpd {2},{2},{1}
+vaddpd {1},{o},{0}
+vsubpd {o},{o},{1}
+vaddpd {o},{o},{0}
+vaddpd {o},{o},{2}
+vaddpd {o},{o},{1}
+2 vpcmpeqd {1},{1},{1}
+2 vblendvpd {o},{o},{1},{x}
+2 vpxor {1},{1},[0x1e0]
+2 vcmpeqpd {2},{x},[0xd0]
+2 vblendvpd {o},{o},{1},{2}
+5 vpternlogq {1},{1},{1},0xff
 5 vpmovq2m k1,{x}
-5 vmovapd {o}{k1},zmm1
-2 vpxor ymm1,ymm1,[0x1e0]
-5 vpxorq zmm1,zmm1,[0x1e0]
-2 vcmpeqpd ymm2,{x},[0xd0]
-2 vblendvpd {o},{o},ymm1,ymm2
+5 vmovapd {o}{k1},{1}
+5 vpxorq {1},{1},[0x1e0]
 5 vcmpeqpd k1,{x},[0xd0]
-5 vmovapd {o}{k1},zmm1
+5 vmovapd {o}{k1},{1}
 vmulpd {1},{1},{1}
-2 vcmpnlt_uqpd ymm2,{x},ymm1
-2 vblendvpd {o},{o},{x},ymm2
-5 vcmpnlt_uqpd k1,{x},zmm1
+2 vcmpnlt_uqpd {2},{x},{1}
+2 vblendvpd {o},{o},{x},{2}
+5 vcmpnlt_uqpd k1,{x},{1}
 5 vmovapd {o}{k1},{x}
 )";
 
-// Hart's algorithm as a transcription of its step list; the exponential is the plain 2^t
-// sequence (t ≤ 0 never needs the overflow handling of Exp2) whose cut keeps NaN.
+// Φ(−z) = 2^t·H/(1 + √2·z) with the low part of t applied as a factor; the exponential
+// is the plain 2^t sequence (t ≤ 0 never needs the overflow handling of Exp2) whose cut
+// keeps NaN.
 const char* const kCdfListing = R"(
-vmulpd {0},{x},[0x700]
-vmulpd {0},{x},{0}
+vxorpd {0},{0},{0}
+vsubpd {0},{0},{x}
+vmaxpd {0},{0},{x}
+LOAD {1},0x440
+vminpd {0},{1},{0}
+vmulpd {1},{0},{0}
+vmulpd {1},{1},[0x700]
 vxorpd {o},{o},{o}
-vsubpd {o},{o},{0}
+vsubpd {o},{o},{1}
+2 vcmpgt_oqpd {2},{0},[0x460]
+2 vandpd {2},{2},[0x480]
+2 vaddpd {o},{o},{2}
+2 vroundpd {0},{o},0x8
+5 vcmpgt_oqpd k1,{0},[0x460]
+5 vaddpd {o}{k1},{o},[0x480]
 5 mov r10,0xff
 5 kmovq k1,r10
-2 vroundpd {0},{o},0x8
 5 vrndscalepd {0}{k1},{o},0x8
 vsubpd {1},{o},{0}
 vmulpd {2},{1},{1}
@@ -209,9 +239,9 @@ vaddpd {a},{2},[0x100]
 vfmadd213pd {a},{2},[0x120]
 vmulpd {2},{0},{1}
 vsubpd {0},{o},{1}
-2 vcvtpd2dq xmm0,ymm0
-2 vpmovsxdq ymm0,xmm0
-5 vcvtpd2qq zmm0,zmm0
+2 vcvtpd2dq xmm0,{0}
+2 vpmovsxdq {0},xmm0
+5 vcvtpd2qq {0},{0}
 vpaddq {0},{0},[0x1c0]
 vpsllq {0},{0},0x34
 vsubpd {a},{a},{2}
@@ -227,58 +257,64 @@ vaddpd {a},{0},{2}
 vxorpd {0},{0},{0}
 vsubpd {0},{0},{x}
 vmaxpd {0},{0},{x}
-LOAD {1},0x500
-vfmadd231pd {1},{0},[0x520]
-vfmadd213pd {1},{0},[0x4e0]
-vfmadd213pd {1},{0},[0x4c0]
-vfmadd213pd {1},{0},[0x4a0]
-vfmadd213pd {1},{0},[0x480]
-vfmadd213pd {1},{0},[0x460]
-LOAD {2},0x600
-vfmadd231pd {2},{0},[0x620]
-vfmadd213pd {2},{0},[0x5e0]
-vfmadd213pd {2},{0},[0x5c0]
-vfmadd213pd {2},{0},[0x5a0]
-vfmadd213pd {2},{0},[0x580]
-vfmadd213pd {2},{0},[0x560]
-vfmadd213pd {2},{0},[0x540]
-vdivpd {o},{1},{2}
+LOAD {1},0x440
+vminpd {0},{1},{0}
+vmulpd {o},{0},{0}
+vmulpd {1},{o},[0x700]
+vfmsub231pd {1},{o},[0x700]
+vfmadd231pd {1},{o},[0x420]
+vfmsub231pd {o},{0},{0}
+vfmadd231pd {1},{o},[0x700]
+vmulpd {1},{1},[0x380]
+vfnmadd231pd {a},{a},{1}
+vaddpd {1},{0},[0x3a0]
+vaddpd {o},{0},{0}
+vdivpd {1},{o},{1}
+vsubpd {2},{1},[0x40]
+LOAD {o},0x800
+vfmadd213pd {o},{2},[0x7e0]
+vfmadd213pd {o},{2},[0x7c0]
+vfmadd213pd {o},{2},[0x7a0]
+vfmadd213pd {o},{2},[0x780]
+vfmadd213pd {o},{2},[0x760]
+vfmadd213pd {o},{2},[0x740]
+vfmadd213pd {o},{2},[0x720]
+vfmadd213pd {o},{2},[0x6e0]
+vfmadd213pd {o},{2},[0x6a0]
+vfmadd213pd {o},{2},[0x660]
+vfmadd213pd {o},{2},[0x640]
+vfmadd213pd {o},{2},[0x620]
+vfmadd213pd {o},{2},[0x600]
+vfmadd213pd {o},{2},[0x5e0]
+vfmadd213pd {o},{2},[0x5c0]
+vfmadd213pd {o},{2},[0x5a0]
+vfmadd213pd {o},{2},[0x580]
+vfmadd213pd {o},{2},[0x560]
+vfmadd213pd {o},{2},[0x540]
+vfmadd213pd {o},{2},[0x520]
+vfmadd213pd {o},{2},[0x500]
+vfmadd213pd {o},{2},[0x4e0]
+vfmadd213pd {o},{1},[0x4c0]
+LOAD {2},0x3c0
+vfmadd213pd {2},{0},[0x40]
 vmulpd {o},{o},{a}
-vaddpd {1},{0},[0x660]
-LOAD {2},0x680
-vdivpd {1},{2},{1}
-vaddpd {1},{0},{1}
-LOAD {2},0x6a0
-vdivpd {1},{2},{1}
-vaddpd {1},{0},{1}
-LOAD {2},0x6c0
-vdivpd {1},{2},{1}
-vaddpd {1},{0},{1}
-LOAD {2},0x6e0
-vdivpd {1},{2},{1}
-vaddpd {1},{0},{1}
-vmulpd {1},{1},[0x420]
-vdivpd {1},{a},{1}
-LOAD {2},0x440
-2 vcmpltpd ymm2,ymm2,ymm0
-2 vpblendvb {o},{o},ymm1,ymm2
-5 vcmpltpd k1,zmm2,zmm0
-5 vmovapd {o}{k1},zmm1
-LOAD {1},0x640
-vxorpd {2},{2},{2}
-2 vcmpltpd ymm1,ymm1,ymm0
-2 vpblendvb {o},{o},ymm2,ymm1
-5 vcmpltpd k1,zmm1,zmm0
-5 vmovapd {o}{k1},zmm2
-LOAD {0},0x6e0
+vdivpd {o},{o},{2}
+vmulpd {a},{a},[0x3e0]
+2 vcmpgt_oqpd {2},{0},[0x460]
+2 vmulpd {1},{o},[0x4a0]
+2 vblendvpd {o},{o},{1},{2}
+2 vmulpd {1},{a},[0x4a0]
+2 vblendvpd {a},{a},{1},{2}
+5 vcmpgt_oqpd k1,{0},[0x460]
+5 vmulpd {o}{k1},{o},[0x4a0]
+5 vmulpd {a}{k1},{a},[0x4a0]
+LOAD {0},0x40
 vsubpd {0},{0},{o}
 vxorpd {1},{1},{1}
-2 vcmpltpd ymm1,ymm1,{x}
-2 vpblendvb {o},{o},ymm0,ymm1
-5 vcmpltpd k1,zmm1,{x}
-5 vmovapd {o}{k1},zmm0
-LOAD {0},0x420
-vdivpd {a},{a},{0}
+2 vcmpltpd {1},{1},{x}
+2 vblendvpd {o},{o},{0},{1}
+5 vcmpltpd k1,{1},{x}
+5 vmovapd {o}{k1},{0}
 )";
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {

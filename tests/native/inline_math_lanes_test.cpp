@@ -18,6 +18,7 @@
 #include "support/bytes.h"
 #include "support/cpu.h"
 #include "support/kernel.h"
+#include "support/math_reference.h"
 #include "support/reference.h"
 
 using namespace qivo::emit;
@@ -110,10 +111,8 @@ std::vector<double> positiveNormals(uint64_t seed) {
 
 // References in x87 extended precision (valgrind computes long double in double precision,
 // so the sweep bounds do not hold under it).
-long double phi(long double x) { return 0.5L * std::erfc(-x / std::sqrt(2.0L)); }
-long double density(long double x) {
-    return std::exp(-x * x / 2) / std::sqrt(2 * 3.141592653589793238462643383279503L);
-}
+long double phi(double x) { return normalCdfReference(x); }
+long double density(double x) { return normalDensityReference(x); }
 
 struct Worst {
     long double err = 0;
@@ -133,10 +132,11 @@ const std::vector<double> kCdfSweep = uniform(-38.5, 38.5, 3);
 
 }  // namespace
 
-// Relative error of 2^x on [−600, 1023.4], and up to the largest finite result.
-TEST(InlineMathLanes, Exp2SweepRelativeError) {
+// Relative error of 2^x on [−600, 1023.4] and up to the largest finite result; below
+// −1022, into the subnormals, the error in ulp (of the smallest subnormal there).
+TEST(InlineMathLanes, Exp2SweepErrors) {
     QIVO_REQUIRE_CPU(false);
-    Worst rel, top;
+    Worst rel, top, low;
     const std::vector<double> high = uniform(1023.4, std::nextafter(1024.0, 0.0), 5);
     for (auto [in, worst] : {std::pair{&kExp2Sweep, &rel}, std::pair{&high, &top}}) {
         const Results r = run<false>(Fn::Exp2, *in);
@@ -145,61 +145,60 @@ TEST(InlineMathLanes, Exp2SweepRelativeError) {
             worst->see(std::fabs(r.out[i] - ref) / ref, (*in)[i]);
         }
     }
+    const std::vector<double> below = uniform(-1080.0, -600.0, 7);
+    const Results r = run<false>(Fn::Exp2, below);
+    for (std::size_t i = 0; i < kSweep; ++i) low.see(ulpError(r.out[i], std::exp2((long double)below[i])), below[i]);
     report("Exp2 relative error", rel);
     report("Exp2 relative error on [1023.4, 1024)", top);
+    report("Exp2 ulp error on [-1080, -600]", low);
     EXPECT_LE(rel.err, 2.3e-16L);  // measured 2.224e-16
     EXPECT_LE(top.err, 2.3e-16L);  // measured 2.046e-16
+    EXPECT_LE(low.err, 1.6L);  // measured 1.46
 }
 
-// Absolute error of log2 x on positive normals (the result reaches ±1023, whose ulp is
-// 1.1e-13, so most of this is the rounding of the result itself).
-TEST(InlineMathLanes, Log2SweepAbsoluteError) {
+// Error of log2 x in ulp of the result: positive normals, around 1 (where the result is
+// small and only relative accuracy counts), and subnormals.
+TEST(InlineMathLanes, Log2SweepErrors) {
     QIVO_REQUIRE_CPU(false);
-    const Results r = run<false>(Fn::Log2, kLog2Sweep);
-    Worst abs, near1, subnormal;
-    for (std::size_t i = 0; i < kSweep; ++i) {
-        const long double ref = std::log2(static_cast<long double>(kLog2Sweep[i]));
-        abs.see(std::fabs(r.out[i] - ref), kLog2Sweep[i]);
-    }
-    // Where the result is small, the rational part alone shows.
-    const std::vector<double> mid = uniform(0.5, 2.0, 4);
-    const Results m = run<false>(Fn::Log2, mid);
-    for (std::size_t i = 0; i < kSweep; ++i)
-        near1.see(std::fabs(m.out[i] - std::log2(static_cast<long double>(mid[i]))), mid[i]);
-    // Subnormals, scaled into the normal range first; their results lie beyond 1022.
-    std::vector<double> sub(kSweep);
+    // Near 1: 1 + k·2^−40 for |k| ≤ 2^20, and 1 + k·2^−n for |k| ≤ 1000 and n up to 61.
+    std::vector<double> near1(kSweep), sub(kSweep);
     std::mt19937_64 gen(6);
+    for (std::size_t i = 0; i < kSweep; ++i) {
+        const double k = double(int64_t(gen() % 2097153) - 1048576);
+        near1[i] = i % 2 ? 1.0 + std::ldexp(k, -40) : 1.0 + std::ldexp(std::fmod(k, 1001.0), -int(gen() % 50) - 12);
+    }
     for (double& x : sub) x = std::bit_cast<double>(1 + gen() % 0x000FFFFFFFFFFFFFull);
-    const Results t = run<false>(Fn::Log2, sub);
-    for (std::size_t i = 0; i < kSweep; ++i)
-        subnormal.see(std::fabs(t.out[i] - std::log2(static_cast<long double>(sub[i]))), sub[i]);
-    report("Log2 absolute error", abs);
-    report("Log2 absolute error on [0.5, 2]", near1);
-    report("Log2 absolute error on subnormals", subnormal);
-    EXPECT_LE(abs.err, 6e-14L);            // measured 5.701e-14: half an ulp of results near 1023
-    EXPECT_LE(near1.err, 4e-16L);          // measured 3.933e-16
-    EXPECT_LE(subnormal.err, 1.2e-13L);    // measured 1.138e-13: half an ulp beyond 1024
+    const std::pair<const char*, const std::vector<double>*> sweeps[] = {
+        {"Log2 ulp error on positive normals", &kLog2Sweep},
+        {"Log2 ulp error near 1", &near1},
+        {"Log2 ulp error on subnormals", &sub}};
+    for (const auto& [what, in] : sweeps) {
+        const Results r = run<false>(Fn::Log2, *in);
+        Worst w;
+        for (std::size_t i = 0; i < kSweep; ++i) w.see(ulpError(r.out[i], std::log2(static_cast<long double>((*in)[i]))), (*in)[i]);
+        report(what, w);
+        EXPECT_LE(w.err, 0.6L) << what;  // measured 0.58 near √2
+    }
 }
 
-// Absolute error of Φ everywhere, relative error of the lower tail while the density is
-// above the exponential's cut (|x| below about 28.8), and relative error of φ.
+// Φ: absolute error everywhere; the lower tail in ulp down to where it underflows (its
+// subnormal results in ulp of the smallest subnormal); φ in ulp.
 TEST(InlineMathLanes, CDFNormSweepErrors) {
     QIVO_REQUIRE_CPU(false);
     const Results r = run<false>(Fn::CDFNorm, kCdfSweep);
     Worst abs, tail, dens;
     for (std::size_t i = 0; i < kSweep; ++i) {
         const double x = kCdfSweep[i];
-        const long double ref = phi(x);
-        abs.see(std::fabs(r.out[i] - ref), x);
-        if (x <= 0 && x > -28.8) tail.see(std::fabs(r.out[i] - ref) / ref, x);
-        if (std::fabs(x) < 28.8) dens.see(std::fabs(r.aux[i] - density(x)) / density(x), x);
+        abs.see(std::fabs(r.out[i] - phi(x)), x);
+        if (x <= 0) tail.see(ulpError(r.out[i], phi(x)), x);
+        dens.see(ulpError(r.aux[i], density(x)), x);
     }
     report("CDFNorm absolute error", abs);
-    report("CDFNorm lower-tail relative error", tail);
-    report("CDFNorm density relative error", dens);
-    EXPECT_LE(abs.err, 1.7e-16L);  // measured 1.619e-16
-    EXPECT_LE(tail.err, 9e-9L);    // measured 8.912e-9 near x = -7.8, inherent in the algorithm
-    EXPECT_LE(dens.err, 8e-14L);   // measured 7.940e-14: the rounding of -x²/2 near the cut
+    report("CDFNorm lower-tail ulp error", tail);
+    report("CDFNorm density ulp error", dens);
+    EXPECT_LE(abs.err, 2.3e-16L);  // measured 2.065e-16: 1 − Φ(−z) rounded
+    EXPECT_LE(tail.err, 6.0L);     // measured 4.5
+    EXPECT_LE(dens.err, 3.5L);     // measured 3.0
 }
 
 namespace {
@@ -226,20 +225,26 @@ const double kInf = INFINITY;
 const double kQuietNaN = std::bit_cast<double>(uint64_t(0x7FF8000000000123ull));
 const double kNegativeNaN = std::bit_cast<double>(uint64_t(0xFFF800000000ABCDull));
 const double kLargestSubnormal = std::bit_cast<double>(uint64_t(0x000FFFFFFFFFFFFFull));
-const double kSplit = 7.07106781186547;
-const double kRt2Pi = 2.5066282746310002;
+const double kRSqrt2Pi = 0.3989422804014327;  // 1/√(2π) rounded
 
 const Case kCases[] = {
-    // 2^x: exact where the fraction is 0; the cut below −600 (also −inf); the IEEE result
-    // up to overflow, +inf from 1024 on (garbage, NaN and −0 before); NaN stays NaN (AVX2
-    // gave 0).
+    // 2^x: exact where the fraction is 0; subnormal results, 0 below −1075 and at −inf (0
+    // below −600 before); the IEEE result up to overflow, +inf from 1024 on (garbage, NaN
+    // and −0 before); NaN stays NaN (AVX2 gave 0).
     {Fn::Exp2, 0.0, exact(1.0)},
     {Fn::Exp2, -0.0, exact(1.0)},
     {Fn::Exp2, DBL_TRUE_MIN, exact(1.0)},
     {Fn::Exp2, 1.0, exact(2.0)},
     {Fn::Exp2, 10.0, exact(1024.0)},
     {Fn::Exp2, -600.0, exact(std::ldexp(1.0, -600))},
-    {Fn::Exp2, -600.5, exact(0.0)},
+    {Fn::Exp2, -600.5, kRef},
+    {Fn::Exp2, -1000.0, exact(std::ldexp(1.0, -1000))},
+    {Fn::Exp2, -1022.0, exact(DBL_MIN)},
+    {Fn::Exp2, -1030.25, kRef},
+    {Fn::Exp2, -1074.0, exact(DBL_TRUE_MIN)},
+    {Fn::Exp2, -1076.0, exact(0.0)},
+    {Fn::Exp2, -1100.0, exact(0.0)},
+    {Fn::Exp2, -3e9, exact(0.0)},
     {Fn::Exp2, -1e300, exact(0.0)},
     {Fn::Exp2, -kInf, exact(0.0)},
     {Fn::Exp2, 0.5, kRef},  // r rounds to 0 (ties to even)
@@ -262,11 +267,14 @@ const Case kCases[] = {
     {Fn::Exp2, kInf, exact(kInf)},
     {Fn::Exp2, kQuietNaN, kNaN},
     {Fn::Exp2, kNegativeNaN, kNaN},
-    // log2 x: the rational term P8/C5 at 1.0 and below the rounding unit elsewhere;
-    // subnormals scaled into range; −inf at ±0, NaN below 0 and for NaN, +inf at +inf (the
-    // sequence gave 2049, −1023 and 1024 there).
+    // log2 x: exactly e at 2^e, 0 at 1; subnormals scaled into range; −inf at ±0, NaN
+    // below 0 and for NaN, +inf at +inf.
     {Fn::Log2, 8.0, exact(3.0)},
-    {Fn::Log2, 1.0, exact(2.644801992527609e-18)},
+    {Fn::Log2, 1.0, exact(0.0)},
+    {Fn::Log2, std::nextafter(1.0, 0.0), kRef},
+    {Fn::Log2, std::nextafter(1.0, 2.0), kRef},
+    {Fn::Log2, std::sqrt(2.0), kRef},
+    {Fn::Log2, std::nextafter(std::sqrt(0.5), 0.0), kRef},
     {Fn::Log2, 2.0, exact(1.0)},
     {Fn::Log2, 0.5, exact(-1.0)},
     {Fn::Log2, DBL_MIN, exact(-1022.0)},
@@ -288,24 +296,27 @@ const Case kCases[] = {
     {Fn::Log2, -kInf, kNaN},
     {Fn::Log2, kQuietNaN, kNaN},
     {Fn::Log2, kNegativeNaN, kNaN},
-    // Φ and φ: 0.5 and 1/√(2π) at ±0; the split takes the rational branch, just above it
-    // the continued fraction; 0 and 1 beyond ±37 and at ±inf; φ is cut to 0 beyond about
-    // 28.8; NaN gives NaN in both.
-    {Fn::CDFNorm, 0.0, exact(0.5), exact(1.0 / kRt2Pi)},
-    {Fn::CDFNorm, -0.0, exact(0.5), exact(1.0 / kRt2Pi)},
+    // Φ and φ: 0.5 and 1/√(2π) at ±0; both within their bounds through the lent 2^512
+    // beyond |x| = 27 and into Φ's subnormal range; 0 and 1 from about ±38.5 on and at ±inf;
+    // NaN gives NaN in both.
+    {Fn::CDFNorm, 0.0, exact(0.5), exact(kRSqrt2Pi)},
+    {Fn::CDFNorm, -0.0, exact(0.5), exact(kRSqrt2Pi)},
     {Fn::CDFNorm, 1.0, kRef},
     {Fn::CDFNorm, -1.0, kRef},
-    {Fn::CDFNorm, kSplit, kRef},
-    {Fn::CDFNorm, std::nextafter(kSplit, kInf), kRef},
-    {Fn::CDFNorm, -kSplit, kRef},
-    {Fn::CDFNorm, -std::nextafter(kSplit, kInf), kRef},
-    {Fn::CDFNorm, 28.5, kRef},
-    {Fn::CDFNorm, -28.5, kRef},
-    {Fn::CDFNorm, 29.0, exact(1.0), exact(0.0)},
-    {Fn::CDFNorm, -29.0, exact(0.0), exact(0.0)},
-    {Fn::CDFNorm, 37.0, exact(1.0), exact(0.0)},
-    {Fn::CDFNorm, 37.5, exact(1.0), exact(0.0)},
-    {Fn::CDFNorm, -37.5, exact(0.0), exact(0.0)},
+    {Fn::CDFNorm, -1e-300, kRef},
+    {Fn::CDFNorm, -7.8, kRef},
+    {Fn::CDFNorm, 27.0, kRef},
+    {Fn::CDFNorm, -27.0, kRef},
+    {Fn::CDFNorm, std::nextafter(-27.0, -kInf), kRef},
+    {Fn::CDFNorm, -28.9, kRef},
+    {Fn::CDFNorm, 29.0, exact(1.0), kRef},
+    {Fn::CDFNorm, -29.0, kRef},
+    {Fn::CDFNorm, -37.5, kRef},
+    {Fn::CDFNorm, -38.4, kRef},
+    {Fn::CDFNorm, -38.5, exact(0.0), kRef},
+    {Fn::CDFNorm, 38.5, exact(1.0), kRef},
+    {Fn::CDFNorm, -40.0, exact(0.0), exact(0.0)},
+    {Fn::CDFNorm, -1e300, exact(0.0), exact(0.0)},
     {Fn::CDFNorm, kInf, exact(1.0), exact(0.0)},
     {Fn::CDFNorm, -kInf, exact(0.0), exact(0.0)},
     {Fn::CDFNorm, kQuietNaN, kNaN, kNaN},
@@ -314,19 +325,14 @@ const Case kCases[] = {
 
 // The sweep bounds above, per function.
 bool nearReference(Fn f, double x, double got, bool aux) {
-    const long double g = got;
     switch (f) {
-        case Fn::Exp2: return std::fabs(g - std::exp2((long double)x)) <= 2.3e-16L * std::exp2((long double)x);
-        case Fn::Log2: {
-            // Subnormals give results beyond 1024, whose rounding alone reaches 1.1e-13.
-            const double ref = double(std::log2((long double)x));
-            const long double halfUlp = (std::nextafter(std::fabs(ref), kInf) - std::fabs(ref)) / 2.0L;
-            return std::fabs(g - std::log2((long double)x)) <= std::max(6e-14L, halfUlp);
-        }
+        case Fn::Exp2:
+            return std::fabs(got - std::exp2((long double)x)) <= 2.3e-16L * std::exp2((long double)x) ||
+                   ulpError(got, std::exp2((long double)x)) <= 1.6L;
+        case Fn::Log2: return ulpError(got, std::log2((long double)x)) <= 0.6L;
         default:
-            if (aux) return std::fabs(g - density(x)) <= 8e-14L * density(x);
-            if (std::fabs(g - phi(x)) > 1.7e-16L) return false;
-            return x > 0 || std::fabs(g - phi(x)) <= 9e-9L * phi(x);
+            if (aux) return ulpError(got, density(x)) <= 3.5L;
+            return x > 0 ? std::fabs(got - phi(x)) <= 2.3e-16L : ulpError(got, phi(x)) <= 6.0L;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/codegen/op_stats.h"
+#include "normal_values.h"
 #include "support/active_double.h"
 #include "support/cpu.h"
 #include "support/kernel_recording.h"
@@ -608,7 +609,9 @@ TEST(MathRecording, NormalCdfOfAPassiveValueWritesNoCode) {
     EXPECT_EQ(before.reverse, after.reverse);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(rec.var(id).value, 0.25);
-    EXPECT_EQ(rec.var(iz).value, cdf(1.0));
+    // The kernel's value, a few ulp from the library's.
+    EXPECT_EQ(bits(rec.var(iz).value), bits(qivo::normalValues(1.0).cdf));
+    EXPECT_NEAR(rec.var(iz).value, cdf(1.0), 4e-16);
     EXPECT_FALSE(rec.var(iz).isRandom | rec.var(id).isRandom);
     // A null out argument is not written through.
     EXPECT_NE(CQIV_aVarCDFNorm(ix, nullptr, 0.25), 0u);

@@ -66,7 +66,7 @@ TEST(Options, DefaultSlotsAndWhatInitDerivesFromThem) {
     EXPECT_EQ(rw.optionsWord(), qivo::kWriteAllOps);
     EXPECT_EQ(fw.vectorWidth(), 4);
     EXPECT_FALSE(rw.avx512());
-    EXPECT_EQ(s.constants.values.size(), 228u);
+    EXPECT_EQ(s.constants.values.size(), 264u);
     EXPECT_EQ(s.constants.values[CIndex::const_one], 0x3ff0000000000000u);
     EXPECT_EQ(s.topKernelBlock, nullptr);
     EXPECT_EQ(s.checksPassed, 1);

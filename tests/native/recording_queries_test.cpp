@@ -109,14 +109,14 @@ TEST(ConstantMemory, ArrayOfTheRecording) {
     EXPECT_EQ(CQIV_ConstantsArraySize(), 0u);
     EXPECT_EQ(CQIV_ConstantsArray(), nullptr);
     ScopedRecording rec;
-    ASSERT_EQ(CQIV_ConstantsArraySize(), 228u);
+    ASSERT_EQ(CQIV_ConstantsArraySize(), 264u);
     const uint64_t* c = CQIV_ConstantsArray();
     EXPECT_EQ(c, rec.state().constants.values.data());
     EXPECT_EQ(c[3], 3u);
     EXPECT_EQ(c[CIndex::const_mone], 0xbff0000000000000u);
     const double two = 2.0;
     qivo::constIndex(rec.state().constants, &two, true);
-    EXPECT_EQ(CQIV_ConstantsArraySize(), 229u);
+    EXPECT_EQ(CQIV_ConstantsArraySize(), 265u);
 }
 
 }  // namespace

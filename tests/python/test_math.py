@@ -529,8 +529,8 @@ def test_unary_derivatives_at_the_domain_edges(name, x, value, derivative):
 
 # ---- cdf_normal and sign -------------------------------------------------------------------
 
-@pytest.mark.parametrize("x, want", [(0.0, 0.5), (-0.0, 0.5), (1.0, 0.841344746068543), (-1.0, 0.15865525393145702),
-                                     (37.5, 1.0), (INF, 1.0), (-37.5, 0.0), (-INF, 0.0)])
+@pytest.mark.parametrize("x, want", [(0.0, 0.5), (-0.0, 0.5), (38.5, 1.0), (INF, 1.0), (-38.5, 0.0), (-40.0, 0.0),
+                                     (-INF, 0.0)])
 def test_cdf_normal_values(x, want):
     got = M.cdf_normal(x)
     assert type(got) is float and same(got, want)
@@ -542,13 +542,13 @@ def test_cdf_normal_of_nan_is_nan():
 
 
 def test_cdf_normal_against_erfc():
-    # Beyond 37 standard deviations the tails are cut to 0.
-    assert M.cdf_normal(-37.0001) == 0.0 and M.cdf_normal(-37.0) > 0.0 and M.cdf_normal(37.0001) == 1.0
-    for x in np.linspace(-37.0, 12.0, 2001):
+    # Relative accuracy also in the far lower tail, down to where it underflows (erfc's own
+    # value there carries the rounding of x/sqrt 2, 2(x/sqrt 2)^2 times its relative error).
+    assert M.cdf_normal(-37.5) > 4.6e-308 and M.cdf_normal(-38.4) > 0.0
+    for x in np.linspace(-37.5, 12.0, 2001):
         want = 0.5 * math.erfc(-x / math.sqrt(2.0))
         got = M.cdf_normal(float(x))
-        # Absolute accuracy everywhere; relative accuracy of the small lower tail.
-        assert abs(got - want) <= 3e-16 and abs(got - want) <= 1e-8 * want + 1e-300, x
+        assert abs(got - want) <= 3e-16 and abs(got - want) <= (1e-15 + 2.3e-16 * x * x) * want, x
 
 
 def test_cdf_normal_results_in_a_recording(recording):
@@ -564,11 +564,12 @@ def test_cdf_normal_results_in_a_recording(recording):
 def test_cdf_normal_kernel_values_and_density():
     x = np.array([0.0, 1.0, -1.0, 2.5, -3.0, 7.2, -8.0, 0.3])
     v, (dx,) = kernel(M.cdf_normal, x)
-    np.testing.assert_allclose(v, [M.cdf_normal(float(t)) for t in x], rtol=1e-8, atol=3e-16)
+    # The kernel computes the value read while recording, bit for bit.
+    np.testing.assert_array_equal(v, [M.cdf_normal(float(t)) for t in x])
     np.testing.assert_allclose(dx, np.exp(-x * x / 2.0) / math.sqrt(2.0 * math.pi), rtol=1e-12)
     # The tails: exactly 0 and 1 with a zero density; at the infinities the values only
     # (the density's own adjoint term, 0 times x, is NaN there).
-    v, (dx,) = kernel(M.cdf_normal, [-INF, -37.5, 37.5, INF])
+    v, (dx,) = kernel(M.cdf_normal, [-INF, -40.0, 40.0, INF])
     np.testing.assert_array_equal(v, [0.0, 0.0, 1.0, 1.0])
     np.testing.assert_array_equal(dx[1:3], 0.0)
     # NaN in gives NaN out in the kernels, as in the plain value.
