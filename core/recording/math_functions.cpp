@@ -1,13 +1,13 @@
 // Recording of the elementary functions: the functions of one argument with their
 // derivative rules, exp and log, the powers, atan2, fmod and the absolute value.
 //
-// Square root, log2 and exp2 (and exp, as 2^(x·log2 e)) are computed inline in the
-// forward kernel; every other function calls the vector function of its name. The
-// rules are written in emission order, the reverse of their run order, which each
-// rule's comment gives. Every rule's factor can be infinite or NaN somewhere (at a pole,
-// outside the domain, for a NaN operand), so each accumulates through a gated update: a
-// lane whose incoming adjoint is zero, as in the lanes a recorded branch excludes, adds
-// zero.
+// Square root, log2 and exp2 (and exp, from 2^(x·log2 e) and a correction) are computed
+// inline in the forward kernel; every other function calls the vector function of its
+// name. The rules are written in emission order, the reverse of their run order, which
+// each rule's comment gives. Every rule's factor can be infinite or NaN somewhere (at a
+// pole, outside the domain, for a NaN operand), so each accumulates through a gated
+// update: a lane whose incoming adjoint is zero, as in the lanes a recorded branch
+// excludes, adds zero.
 #include <bit>
 #include <cmath>
 
@@ -55,17 +55,41 @@ const UnaryFunction kLog2{::log2, &F::log2, false, false,
 const UnaryFunction kExp2{::exp2, &F::exp2, false, true,
                           QIVO_RULE(constantOpRule(code, CIndex::const_exp2, &P::mult, val(z), x, z, t0))};
 
+// vcmppd predicate EQ_OQ: equal and neither is NaN.
+constexpr int kEqualOrdered = 0;
 const double kLog2e = 1.4426950408889634;
-// e^x as 2^(x·log2 e), with the value registers of t0 and t1 as forward temporaries.
+// log2 e − kLog2e: the part of log2 e that kLog2e cannot hold.
+const double kLog2eLow = 2.0355273740931033e-17;
+// ln 2. Its address also serves as an active value's: the first logarithm of a recording
+// binds a passive variable to it, and later ones find that variable.
+const double kLn2 = 0.6931471805599453;
+// e^x as 2^h·(1 + c): h = x·log2 e rounded, and c = ln 2·(x·log2 e − h), whose leading
+// part a fused multiply-add gives exactly, corrects what the rounding of h loses (up to
+// |x|·0.64 ulp of e^x otherwise). Where E = 2^h is infinite or 0 (x = ±inf) the correction
+// is NaN and E stands as it is. The value registers of t0 and t1 are forward temporaries.
+//   t0 = log2 e; t1 = x·t0 (h); z = t1; z −= x·t0; t0 = low part; z −= x·t0 (z = −(x·log2 e − h));
+//   t0 = ln 2; t0 = z·t0 (−c); z = 2^t1 (E); t1 = z; t1 −= z·t0 (E + E·c);
+//   t0 = (t1 == t1); z = t0 ? t1 : z
 // Rule: t0 = 1; t0 = t0·z; adj x += t0·adj z.
 const UnaryFunction kExp{
     ::exp, nullptr, false, true, QIVO_RULE(constantOpRule(code, CIndex::const_exp, &P::mult, val(z), x, z, t0)),
     [](IForwardCalc& f, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) {
         f.assignConst<double>(f.reg<VarV, false, true>(t0, t0, t0), &kLog2e);
         const BinaryRegs m = forwardRegs(f, t0, x, t1);
-        f.writer.mult(m.a, m.b, m.out);
-        const UnaryRegs e = forwardRegs(f, t1, z);
-        f.writer.exp2(e.x, e.out);
+        const int rt0 = m.a, rx = m.b, rt1 = m.out;
+        const int rz = f.reg<VarV, false, true>(z, x, t1);
+        f.writer.mult(rt0, rx, rt1);
+        f.writer.assign(rz, rt1);
+        f.writer.nMultAddAssign231(rz, rx, rt0);
+        f.assignConst<double>(rt0, &kLog2eLow);
+        f.writer.nMultAddAssign231(rz, rx, rt0);
+        f.assignConst<double>(rt0, &kLn2);
+        f.writer.mult(rz, rt0, rt0);
+        f.writer.exp2(rt1, rz);
+        f.writer.assign(rt1, rz);
+        f.writer.nMultAddAssign231(rt1, rz, rt0);
+        f.writer.cmp(rt1, rt1, rt0, kEqualOrdered);
+        f.writer.ifCond(rt0, rt1, rz, rz);
         f.destruct<VarV>(t0);
         f.destruct<VarV>(t1);
     }};
@@ -208,10 +232,6 @@ const UnaryFunction kAbs{::fabs, nullptr, false, false,
 #undef QIVO_RULE
 
 // ---- Logarithm ----------------------------------------------------------------------------
-
-// Its address serves as an active value's: the first logarithm of a recording binds a
-// passive variable to it, and later ones find that variable.
-const double kLn2 = 0.6931471805599453;
 
 // A recorder called by a composite may have failed the recording, which then records
 // nothing more: the composite stops there.

@@ -36,7 +36,7 @@ QIVO_API uint64_t CQIV_aVarErfc(uint64_t x);
 QIVO_API uint64_t CQIV_aVarCbrt(uint64_t x);
 QIVO_API uint64_t CQIV_aVarExpm1(uint64_t x);
 QIVO_API uint64_t CQIV_aVarLog1p(uint64_t x);
-// e^x, computed in the kernel as 2^(x·log2 e).
+// e^x, computed in the kernel as 2^(x·log2 e) corrected for the rounding of x·log2 e.
 QIVO_API uint64_t CQIV_aVarExp(uint64_t x);
 // ln x, recorded as log2 x times a constant ln 2; its recording-time value is
 // log2(x)·ln 2.

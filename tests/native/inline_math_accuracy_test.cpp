@@ -113,11 +113,11 @@ struct Row {
     long double bound;  // in ulp, against the reference
 };
 
-// exp is recorded as 2^(x·log2 e): the rounding of the product, up to half an ulp of
-// x·log2 e, costs up to |x|·0.64 ulp of the result.
+// exp is recorded as 2^h·(1 + c), h = x·log2 e rounded and c the correction for its
+// rounding, which alone would cost up to |x|·0.64 ulp of the result.
 const Row kRows[] = {
-    {"exp", "[-745, 709.7]", method("exp"), [] { return uniform(-745.0, 709.7); }, platformExp, "platform", 460},
-    {"exp", "[-5, 5]", method("exp"), [] { return uniform(-5.0, 5.0); }, platformExp, "platform", 5},
+    {"exp", "[-745, 709.7]", method("exp"), [] { return uniform(-745.0, 709.7); }, platformExp, "platform", 2},
+    {"exp", "[-5, 5]", method("exp"), [] { return uniform(-5.0, 5.0); }, platformExp, "platform", 2},
     {"exp2", "[-1074, 1023.9]", method("exp2"), [] { return uniform(-1074.0, 1023.9); }, platformExp2, "platform", 2},
     {"log", "[0.1, 5]", method("log"), [] { return uniform(0.1, 5.0); }, platformLog, "platform", 2},
     {"log", "1 ± 2^-20", method("log"), aroundOne, platformLog, "platform", 2},

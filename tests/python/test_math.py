@@ -601,3 +601,19 @@ def test_sign_lanes():
     v, (dx,) = kernel(M.sign, x, at=[-0.5])
     np.testing.assert_array_equal(v, np.where(x < 0.0, -1.0, 1.0))
     np.testing.assert_array_equal(dx, 0.0)
+
+
+def test_exp_in_the_kernels_is_within_two_ulp_and_keeps_its_special_values():
+    # Bit for bit where the result is special or exact, within 2 ulp elsewhere, its
+    # derivative its value: large arguments lose nothing to the rounding of x·log2 e.
+    special = np.array([math.inf, -math.inf, math.nan, -0.0, 0.0, 709.79, -745.14, -745.13, 1e-300])
+    spread = np.concatenate([np.linspace(-745.0, 709.7, 2001), np.linspace(-1.0, 1.0, 201), [709.78, -708.5, 700.0]])
+    values, grads = evaluated(lambda x: x.exp(), np.concatenate([special, spread]), 1.0)
+    with np.errstate(over="ignore"):
+        expected = np.exp(np.concatenate([special, spread]))
+    n = len(special)
+    np.testing.assert_array_equal(values[:n], expected[:n])
+    np.testing.assert_array_equal(grads[:n], values[:n])
+    ulps = np.abs(values[n:] - expected[n:]) / np.spacing(np.abs(expected[n:]))
+    assert ulps.max() <= 2.0
+    np.testing.assert_array_equal(grads[n:], values[n:])
