@@ -158,6 +158,16 @@ inline constexpr int v0 = 0, v1 = 1, v2 = 2;
 // powers 2^n1 and 2^n2, n1 = r >> 1 and n2 = r − n1: the last multiplication by 2^n2 is
 // the only rounding into the subnormal range, and gives +inf from 1024 and 0 below −1075.
 // The coefficient P2 = 1513.9 serves as the upper clamp (any bound in [1024, 2^31) would do).
+// out = 2^n·(1 + 2p/(Q − p)), with Q in out, p in v2 and the bit pattern of 2^n in pow2.
+template <bool Avx512, std::size_t C>
+void scaledRational(MathAsm<Avx512, C>& a, int out, int pow2) {
+    a.rr(kVsubpd, out, out, v2);  // Q − p
+    a.rr(kVdivpd, v2, v2, out);
+    a.rr(kVaddpd, v2, v2, v2);  // 2p/(Q − p)
+    a.rr(kVmulpd, v2, pow2, v2);
+    a.rr(kVaddpd, out, pow2, v2);
+}
+
 template <bool Avx512, std::size_t C>
 void exp2Steps(MathAsm<Avx512, C>& a, int x, int out, bool wide) {
     int src = x;
@@ -205,11 +215,7 @@ void exp2Steps(MathAsm<Avx512, C>& a, int x, int out, bool wide) {
         a.shift(kShiftLeft, v1, v1, 52);  // bit pattern of 2^n1
         a.rc(kVpaddq, v0, v0, at(CIndex::const_double_bias));
         a.shift(kShiftLeft, v0, v0, 52);  // bit pattern of 2^n2
-        a.rr(kVsubpd, out, out, v2);      // Q − p
-        a.rr(kVdivpd, v2, v2, out);
-        a.rr(kVaddpd, v2, v2, v2);  // 2p/(Q − p)
-        a.rr(kVmulpd, v2, v1, v2);
-        a.rr(kVaddpd, out, v1, v2);
+        scaledRational(a, out, v1);
         a.rr(kVmulpd, out, out, v0);
         return;
     }
@@ -223,11 +229,7 @@ void exp2Steps(MathAsm<Avx512, C>& a, int x, int out, bool wide) {
     }
     a.rc(kVpaddq, v0, v0, at(CIndex::const_double_bias));
     a.shift(kShiftLeft, v0, v0, 52);  // bit pattern of 2^r
-    a.rr(kVsubpd, out, out, v2);      // Q − p
-    a.rr(kVdivpd, v2, v2, out);
-    a.rr(kVaddpd, v2, v2, v2);  // 2p/(Q − p)
-    a.rr(kVmulpd, v2, v0, v2);
-    a.rr(kVaddpd, out, v0, v2);
+    scaledRational(a, out, v0);
     // The cut below −600 keeps NaN lanes: NLT_UQ holds for them (AVX2 clears where the
     // mask is 0), LT_OQ does not (AVX-512 clears where it is 1).
     if constexpr (Avx512) {
