@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "idouble.h"
+#include "python/idouble_arithmetic.h"
 #include "python/idouble_math.h"
 #include "python/normal_distribution.h"
 #include "support/cpu.h"
@@ -43,6 +44,14 @@ Recorder method(const char* name) {
                 return std::make_shared<idouble>(t);
             };
     throw std::invalid_argument(name);
+}
+
+// x ** y for a constant y, through the binding's operator.
+template <int Numerator, int Denominator = 1>
+std::shared_ptr<idouble> power(const idouble& x) {
+    idouble t;
+    qivo::python::arithWithConstant<qivo::python::Arith::Pow, false>(x, double(Numerator) / Denominator, t);
+    return std::make_shared<idouble>(t);
 }
 
 std::shared_ptr<idouble> cdfNormal(const idouble& x) {
@@ -102,6 +111,8 @@ long double platformExp(double x) { return opaque(::exp)(x); }
 long double platformExp2(double x) { return opaque(::exp2)(x); }
 long double platformLog(double x) { return opaque(::log)(x); }
 long double platformLog2(double x) { return opaque(::log2)(x); }
+template <int Numerator, int Denominator = 1>
+long double platformPower(double x) { return opaque(::pow)(x, double(Numerator) / Denominator); }
 
 struct Row {
     const char* function;
@@ -127,6 +138,12 @@ const Row kRows[] = {
     {"log2", "1 ± 2^-20", method("log2"), aroundOne, platformLog2, "platform", 2},
     {"log2", "positive normals", method("log2"), positiveNormals, platformLog2, "platform", 2},
     {"log2", "subnormals", method("log2"), subnormals, platformLog2, "platform", 2},
+    // An integral power is a product chain, within 2|n| ulp; another power is 2^(y·log2 |x|),
+    // whose logarithm's error grows with |y·log2 |x||: within 4e-16·(2 + |y·log2 |x||).
+    {"x ** 7", "[-3, 3]", power<7>, [] { return uniform(-3.0, 3.0); }, platformPower<7>, "platform", 14},
+    {"x ** 2.5", "[0.1, 10]", power<5, 2>, [] { return uniform(0.1, 10.0); }, platformPower<5, 2>, "platform", 32},
+    {"x ** -1.5", "[1e-3, 1e3]", power<-3, 2>, [] { return uniform(1e-3, 1e3); }, platformPower<-3, 2>, "platform",
+     32},
     {"cdf_normal", "[-8, 8]", cdfNormal, [] { return uniform(-8.0, 8.0); }, qivo::test::normalCdfReference,
      "erfc, extended", 6},
     {"cdf_normal", "[-38.5, -8]", cdfNormal, [] { return uniform(-38.5, -8.0); }, qivo::test::normalCdfReference,
