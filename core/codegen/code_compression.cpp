@@ -100,14 +100,13 @@ ProcTreeResult::ProcTreeResult(const std::vector<Line>& lines) {
 
 namespace {
 
-// Bucket of every symbol in a suffix array: its first place, or one past its last.
-void bucketBounds(const int* s, int n, int alphabetSize, std::vector<int>& bucket, bool ends) {
-    std::fill(bucket.begin(), bucket.begin() + alphabetSize, 0);
-    for (int i = 0; i < n; ++i) ++bucket[std::size_t(s[i])];
+// Bucket of every symbol in a suffix array, from the symbols' counts: its first place,
+// or one past its last.
+void bucketBounds(const std::vector<int>& counts, std::vector<int>& bucket, bool ends) {
     int sum = 0;
-    for (int k = 0; k < alphabetSize; ++k) {
-        sum += bucket[std::size_t(k)];
-        bucket[std::size_t(k)] = ends ? sum : sum - bucket[std::size_t(k)];
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        sum += counts[k];
+        bucket[k] = ends ? sum : sum - counts[k];
     }
 }
 
@@ -122,14 +121,15 @@ void inducedSort(const int* s, int* sa, int n, int alphabetSize) {
     for (int i = n - 2; i >= 0; --i)
         sType[std::size_t(i)] = s[i] < s[i + 1] || (s[i] == s[i + 1] && sType[std::size_t(i + 1)]);
     auto lms = [&](int i) { return i > 0 && sType[std::size_t(i)] && !sType[std::size_t(i - 1)]; };
-    std::vector<int> bucket(static_cast<std::size_t>(alphabetSize));
+    std::vector<int> counts(static_cast<std::size_t>(alphabetSize), 0), bucket(counts.size());
+    for (int i = 0; i < n; ++i) ++counts[std::size_t(s[i])];
     auto induce = [&] {
-        bucketBounds(s, n, alphabetSize, bucket, false);
+        bucketBounds(counts, bucket, false);
         for (int i = 0; i < n; ++i) {
             const int j = sa[i] - 1;
             if (sa[i] > 0 && !sType[std::size_t(j)]) sa[bucket[std::size_t(s[j])]++] = j;
         }
-        bucketBounds(s, n, alphabetSize, bucket, true);
+        bucketBounds(counts, bucket, true);
         for (int i = n - 1; i >= 0; --i) {
             const int j = sa[i] - 1;
             if (sa[i] > 0 && sType[std::size_t(j)]) sa[--bucket[std::size_t(s[j])]] = j;
@@ -137,7 +137,7 @@ void inducedSort(const int* s, int* sa, int n, int alphabetSize) {
     };
 
     // LMS substrings sorted: the LMS positions at their buckets' ends, then induced.
-    bucketBounds(s, n, alphabetSize, bucket, true);
+    bucketBounds(counts, bucket, true);
     std::fill(sa, sa + n, -1);
     for (int i = 1; i < n; ++i)
         if (lms(i)) sa[--bucket[std::size_t(s[i])]] = i;
@@ -182,7 +182,7 @@ void inducedSort(const int* s, int* sa, int n, int alphabetSize) {
 
     // Every suffix induced from the sorted LMS suffixes at their buckets' ends.
     std::fill(sa + n1, sa + n, -1);
-    bucketBounds(s, n, alphabetSize, bucket, true);
+    bucketBounds(counts, bucket, true);
     for (int i = n1 - 1; i >= 0; --i) {
         const int j = sa[i];
         sa[i] = -1;
