@@ -26,7 +26,9 @@ public:
         // Allocating an object of the type and freeing it again leaves a free block of its
         // size with the object allocator, which (under the GIL) serves the allocation
         // that pybind11 makes next.
-        PyTypeObject* type = pybind11::detail::get_type_info(typeid(T))->type;
+        // Looked up once: every operation's result passes here, and a registered type stays
+        // registered while the module lives.
+        static PyTypeObject* const type = pybind11::detail::get_type_info(typeid(T))->type;
         PyObject* room = type->tp_alloc(type, 0);
         if (!room) throw pybind11::error_already_set();
         if (PyObject_IS_GC(room)) PyObject_GC_UnTrack(room);
