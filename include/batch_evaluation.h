@@ -25,6 +25,7 @@
 #include "compute_block_runner.h"
 #include "kernel_errors.h"
 #include "kernel_set.h"
+#include "lane_stores.h"
 #include "worker_threads.h"
 
 namespace qivo {
@@ -116,6 +117,8 @@ namespace detail {
 // outputs at the end.
 template <bool Sums>
 class BatchWorker {
+    static_assert(BatchGeometry::kLanes == 4, "lane stores write 4 lanes");
+
 public:
     BatchWorker(const std::shared_ptr<const KernelSet>& kernels, const BatchPlan& plan, std::shared_ptr<WorkSpace> space)
         : plan_(plan),
@@ -124,7 +127,7 @@ public:
           parked_(parkedCallbackFailure) {
         // Left over from kernels run outside an evaluation, on the calling thread.
         parked_ = nullptr;
-        for (const auto& [slot, value] : plan.broadcasts) std::fill_n(space_.values[slot].lane, kLanes, value);
+        for (const auto& [slot, value] : plan.broadcasts) fillLanes(space_.values[slot].lane, value);
         if constexpr (Sums) {
             std::size_t columns = plan.values.size();
             for (const GradientRequest& g : plan.gradients) columns += g.arguments.size();
@@ -137,13 +140,9 @@ public:
         for (const SampleStream& s : plan_.streams) {
             double* slot = space_.values[s.slot].lane;
             const char* from = s.data + first * s.stride;
-            if (lanes == kLanes && s.stride == sizeof(double)) {
-                std::memcpy(slot, from, sizeof(double) * kLanes);
-                continue;
-            }
-            for (int32_t j = 0; j < lanes; ++j) std::memcpy(&slot[j], from + j * s.stride, sizeof(double));
             // The spare lanes of the last batch compute a copy of a real sample.
-            std::fill(slot + lanes, slot + kLanes, slot[lanes - 1]);
+            if (lanes == kLanes && s.stride == sizeof(double)) copyLanes(slot, reinterpret_cast<const double*>(from));
+            else gatherLanes(slot, from, s.stride, lanes);
         }
         runner_.runForward(runner_.options, runner_.topBlock);
         raiseParkedCallbackFailure(parked_);
@@ -154,7 +153,7 @@ public:
         for (const OutputColumn& out : plan_.values) put(out, column++, space_.values[out.slot].lane, first, lanes);
         for (const GradientRequest& g : plan_.gradients) {
             std::memset(space_.adjointData(), 0, space_.adjoints.size() * sizeof(WorkSpace::Slot));
-            std::fill_n(space_.adjoints[g.result].lane, kLanes, 1.0);
+            fillLanes(space_.adjoints[g.result].lane, 1.0);
             runner_.runReverse(runner_.options, runner_.topBlock);
             raiseParkedCallbackFailure(parked_);
             for (const OutputColumn& out : g.arguments) put(out, column++, space_.adjoints[out.slot].lane, first, lanes);
