@@ -1,6 +1,6 @@
 // The standard normal distribution function Phi of an active double, without Python: the
-// plain values as the kernels compute them, and the recording of Phi together with the
-// normal density, which the adjoint kernel reads.
+// plain value as the kernels compute it, and the recording of Phi with the normal
+// density beside it, which the adjoint kernel reads.
 #pragma once
 
 #include "idouble.h"
@@ -9,14 +9,11 @@
 namespace qivo::python {
 namespace {
 
-// t = Phi(x) with the density d = phi(x) beside it. While this unit records, one
-// operation with both results: t and d are bound to them, d's value entering as the
-// density's. The caller destroys t, then d.
-inline void cdfNormal(const idouble& x, idouble& t, idouble& d) {
-    const NormalValues v = normalValues(x.value());
-    d.setValue(v.density);
-    t.setValue(v.cdf);
-    if (recordingHere()) CQIV_iVarCDFNorm(x.cell(), t.cell(), d.cell());
+// t = Phi(x). While this unit records, the operation records the normal density phi
+// beside it (the derivative), which no Python value ever holds.
+inline void cdfNormal(const idouble& x, idouble& t) {
+    t.setValue(normalValues(x.value()).cdf);
+    if (recordingHere()) CQIV_iVarCDFNorm(x.cell(), t.cell(), nullptr);
 }
 
 }  // namespace

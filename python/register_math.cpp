@@ -169,11 +169,9 @@ void defineExtremum(py::module_& math, const char* name) {
 
 // ---- functions of one double ----------------------------------------------------------
 
-// The density's temporary is destroyed last, after the result has been handed over.
 py::object cdfNormalOf(const idouble& x) {
-    idouble d;
     idouble t;
-    cdfNormal(x, t, d);
+    cdfNormal(x, t);
     return active_double_to_python(t);
 }
 

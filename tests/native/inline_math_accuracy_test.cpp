@@ -55,9 +55,8 @@ std::shared_ptr<idouble> power(const idouble& x) {
 }
 
 std::shared_ptr<idouble> cdfNormal(const idouble& x) {
-    idouble d;
     idouble t;
-    qivo::python::cdfNormal(x, t, d);
+    qivo::python::cdfNormal(x, t);
     return std::make_shared<idouble>(t);
 }
 

@@ -712,6 +712,12 @@ ADouble normalCdf(const ADouble& x) {
     CQIV_iVarCDFNorm(x.address(), p.address(), q.address());
     return p;
 }
+// The distribution function alone, for a caller that keeps no density.
+ADouble normalCdfAlone(const ADouble& x) {
+    ADouble p(cdf(x.value()));
+    CQIV_iVarCDFNorm(x.address(), p.address(), nullptr);
+    return p;
+}
 
 // Products and quotients whose other operand is infinite or NaN where x is 0 or negative,
 // and the normal distribution function; with the 4-lane cases the functions of one and
@@ -722,6 +728,7 @@ std::vector<std::pair<std::string, Unary>> zeroAdjointCases(bool eightLanes) {
         {"1/x", [](const ADouble& x) { return ADouble(1.0) / x; }},
         {"sqrt(x)/x", [](const ADouble& x) { return apply(CQIV_iVarSqrt, opaque(::sqrt), x) / x; }},
         {"cdf", normalCdf},
+        {"cdf alone", normalCdfAlone},
         {"density", normalDensity},
     };
     for (const UnaryCase& c : kUnaryCases) {
@@ -762,10 +769,39 @@ TEST(MathRecording, AZeroAdjointAddsZeroThroughEveryRuleEightLanes) {
 // so is the derivative of the density (-x·φ(x) as x·φ(x) tends to 0).
 TEST(MathRecording, NormalCdfAndDensityDerivativesAtInfinity) {
     QIVO_REQUIRE_CPU(false);
-    for (const Unary& f : {Unary(normalCdf), Unary(normalDensity)}) {
+    for (const Unary& f : {Unary(normalCdf), Unary(normalCdfAlone), Unary(normalDensity)}) {
         const auto lanes = runOneInput(f, {kInf, -kInf, 40.0, -40.0});
         for (const Lane& l : lanes) EXPECT_EQ(l.derivative, 0.0);
     }
+}
+
+// Without a density address the distribution function and its derivative are those of
+// the operation that keeps the density, bit for bit, and the adjoint kernel carries only
+// the derivative's own update.
+TEST(MathRecording, NormalCdfWithoutItsDensity) {
+    QIVO_REQUIRE_CPU(false);
+    const std::vector<double> xs = {0.0, 1.0, -1.0, 2.5, -7.8, 37.5, -37.5, kNaN, kInf, -kInf, 1e-300, -0.0};
+    const auto kept = runOneInput(normalCdf, xs), alone = runOneInput(normalCdfAlone, xs);
+    ASSERT_EQ(kept.size(), alone.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        EXPECT_EQ(bits(alone[i].value), bits(kept[i].value)) << show(xs[i]);
+        EXPECT_EQ(bits(alone[i].derivative), bits(kept[i].derivative)) << show(xs[i]);
+    }
+
+    ScopedRecording rec;
+    ADouble x(0.5);
+    x.markAsInput();
+    const Stats before;
+    ADouble p = normalCdfAlone(x);
+    const Stats after;
+    EXPECT_EQ(after.fwd(before, qivo::QIVO_STAT_CDF), 1u);
+    EXPECT_TRUE(CQIV_iVarIsDiff(p.address()));
+    EXPECT_EQ(p.value(), cdf(0.5));
+    // adj x += φ·adj z alone: no product for the density's adjoint, no -x·φ update.
+    EXPECT_EQ(after.rev(before, qivo::QIVO_STAT_MULTADD_ASSIGN231), 1u);
+    EXPECT_EQ(after.rev(before, qivo::QIVO_STAT_NMULTADD_ASSIGN231), 0u);
+    EXPECT_EQ(after.rev(before, qivo::QIVO_STAT_MULT), 0u);
+    EXPECT_EQ(CQIV_RecordingFailure(), nullptr);
 }
 
 // ---- Eight lanes -------------------------------------------------------------------------------
