@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/initialised_caster.h"
+
 #include <memory>
 
 namespace qivo::python {
@@ -26,16 +28,14 @@ public:
         // Allocating an object of the type and freeing it again leaves a free block of its
         // size with the object allocator, which (under the GIL) serves the allocation
         // that pybind11 makes next.
-        // Looked up once: every operation's result passes here, and a registered type stays
-        // registered while the module lives.
-        static PyTypeObject* const type = pybind11::detail::get_type_info(typeid(T))->type;
+        PyTypeObject* const type = registeredType<T>()->type;
         PyObject* room = type->tp_alloc(type, 0);
         if (!room) throw pybind11::error_already_set();
         if (PyObject_IS_GC(room)) PyObject_GC_UnTrack(room);
         if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);  // taken by tp_alloc
         type->tp_free(room);
-        return pybind11::detail::type_caster_base<T>::cast(src.release(), pybind11::return_value_policy::take_ownership,
-                                                           parent);
+        return pybind11::detail::make_caster<T>::cast(src.release(), pybind11::return_value_policy::take_ownership,
+                                                      parent);
     }
 };
 
