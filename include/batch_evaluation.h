@@ -1,5 +1,5 @@
 // Batch evaluation of a compiled kernel set: samples cut into batches of one sample per
-// lane, the batches split into contiguous ranges over workers, each worker running the
+// lane, the batches shared out over workers, each worker running the
 // forward kernel once per batch and the adjoint kernel once per batch and requested
 // result, over a work space of its own.
 //
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -212,11 +213,24 @@ qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>&
                                          const BatchGeometry& geometry,
                                          const std::vector<std::shared_ptr<WorkSpace>>* spaces = nullptr) {
     qivoPythonErrors::KernelErrorCollector collector(geometry.workers);
+    // Samples are independent, so when neither the sums' order of addition nor the order
+    // of collected checks depends on which worker runs a batch, workers take runs of
+    // batches as they come free: a worker slowed by other work on its core no longer
+    // holds up the call.
+    const bool shared = !Sums && plan.errorMode == qivoPythonErrors::ErrorCollectionMode::NONE && geometry.workers > 1;
+    const int32_t run = shared ? std::clamp(geometry.batches / (geometry.workers * 16), 1, 64) : 0;
+    std::atomic<int32_t> nextRun = 0;
     runWorkers(geometry.workers, [&](int32_t t, const std::atomic<bool>& abort) {
         detail::BatchWorker<Sums> worker(kernels, plan,
                                                spaces ? (*spaces)[std::size_t(t)] : kernels->createWorkSpace());
-        for (int32_t b = geometry.firstBatch(t); b < geometry.endBatch(t) && !abort; ++b)
-            worker.run(b, geometry.lanesOf(b), collector, t);
+        if (shared) {
+            for (int32_t first = nextRun++ * run; first < geometry.batches && !abort; first = nextRun++ * run)
+                for (int32_t b = first; b < std::min(first + run, geometry.batches) && !abort; ++b)
+                    worker.run(b, geometry.lanesOf(b), collector, t);
+        } else {
+            for (int32_t b = geometry.firstBatch(t); b < geometry.endBatch(t) && !abort; ++b)
+                worker.run(b, geometry.lanesOf(b), collector, t);
+        }
         worker.finish(t);
     });
     return collector.join(uint64_t(geometry.samples));

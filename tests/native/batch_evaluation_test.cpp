@@ -144,7 +144,8 @@ TEST(BatchEvaluation, EverySampleOnOneThreadAndOnSeveralGivesTheSameBits) {
     QIVO_REQUIRE_CPU(false);
     const Recorded r = record();
     const double y = 1.75;
-    for (int32_t n : {1, 3, 4, 5, 1000}) {
+    // The larger counts give several batches to each run that a worker takes at a time.
+    for (int32_t n : {1, 3, 4, 5, 1000, 20011}) {
         const std::vector<double> xs = samples(n);
         Outputs one(std::size_t(n) + 1);
         const auto errors = run<false>(r, planFor(r, xs, y, one), BatchGeometry::of(n, 1));
