@@ -31,17 +31,51 @@ namespace py = pybind11;
 namespace qivo::python {
 namespace {
 
+// An input's samples: other dtypes and array-likes are converted; a float64 array is
+// used as it is.
+struct InputArray {
+    py::array_t<double> array;
+};
+
+}  // namespace
+}  // namespace qivo::python
+
+namespace pybind11::detail {
+
+// numpy's conversion of an array that needs none is most of the cost of a small call:
+// an ndarray of native float64 is taken as it is, anything else converted as before.
+template <>
+struct type_caster<qivo::python::InputArray> {
+    PYBIND11_TYPE_CASTER(qivo::python::InputArray, handle_type_name<array_t<double>>::name);
+
+    bool load(handle src, bool convert) {
+        if (Py_TYPE(src.ptr()) == npy_api::get().PyArray_Type_ && array_t<double>::check_(src)) {
+            value.array = reinterpret_borrow<array_t<double>>(src);
+            return true;
+        }
+        make_caster<array_t<double>> general;
+        if (!general.load(src, convert)) return false;
+        value.array = cast_op<array_t<double>&&>(std::move(general));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace qivo::python {
+namespace {
+
 using qivoPythonErrors::ErrorBuffer;
 using qivoPythonErrors::ErrorCollectionMode;
 using Requests = std::map<QIVOResult, std::vector<QIVOArgument>>;
-// Other dtypes and array-likes are converted; a float64 array is used as it is.
-using Inputs = std::map<QIVOArgument, py::array_t<double>>;
+using Inputs = std::map<QIVOArgument, InputArray>;
 using Array = py::array_t<double>;
 
 // The common length of the 1-dimensional inputs, -1 when there is none.
 int32_t commonLength(const KernelSet& kernels, const Inputs& inputs) {
     int64_t length = -1;
-    for (const auto& [argument, array] : inputs) {
+    for (const auto& [argument, input] : inputs) {
+        const Array& array = input.array;
         if (array.ndim() > 1) throw py::value_error("vector inputs must be single dimension");
         requireSlot(kernels, argument, "Arg");
         if (array.ndim() == 0) continue;
@@ -146,7 +180,8 @@ py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& re
 
     BatchPlan plan;
     plan.errorMode = errorMode;
-    for (const auto& [argument, array] : inputs) {
+    for (const auto& [argument, input] : inputs) {
+        const Array& array = input.array;
         if (array.ndim() == 0)
             plan.broadcasts.emplace_back(argument.slot, *array.data());
         else

@@ -160,6 +160,31 @@ def test_inputs_are_converted_to_float64(recorded):
         evaluate(f, {rz: []}, {ax: object()})
 
 
+class _Marked(np.ndarray):
+    """An ndarray subclass: taken through numpy's conversion rather than as it is."""
+
+
+@pytest.mark.parametrize("make", [
+    lambda a: a,
+    lambda a: a.astype(np.float32),
+    lambda a: a.astype(">f8"),
+    lambda a: np.repeat(a, 2)[::2],
+    lambda a: np.repeat(a, 2)[::-2][::-1],
+    lambda a: a.view(_Marked),
+    lambda a: np.ma.masked_array(a),
+    lambda a: a.tolist(),
+    lambda a: tuple(a.tolist()),
+])
+def test_every_form_of_a_float64_input_gives_the_same_bits(recorded, make):
+    f, ax, ay, rz, _ = recorded
+    x, y = np.linspace(0.5, 3.0, 9), np.linspace(1.0, 2.0, 9)
+    want_v, want_g, _ = evaluate(f, {rz: [ax, ay]}, {ax: x, ay: y})
+    v, g, _ = evaluate(f, {rz: [ax, ay]}, {ax: make(x), ay: make(y)})
+    np.testing.assert_array_equal(v[rz].view(np.uint64), want_v[rz].view(np.uint64))
+    for a in (ax, ay):
+        np.testing.assert_array_equal(g[rz][a].view(np.uint64), want_g[rz][a].view(np.uint64))
+
+
 @pytest.mark.parametrize("inputs, message", [
     (lambda ax, ay: {ax: np.ones((2, 2)), ay: np.ones(4)}, "vector inputs must be single dimension"),
     (lambda ax, ay: {ax: np.ones(3), ay: np.ones((3, 1))}, "vector inputs must be single dimension"),
