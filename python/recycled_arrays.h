@@ -21,8 +21,9 @@ namespace py = pybind11;
 
 class RecycledMemory {
 public:
-    // Arrays below this size are left to numpy: small blocks are reused by the allocator.
-    static constexpr std::size_t kMinBytes = std::size_t(1) << 20;
+    // Arrays below this size are left to numpy: the C allocator reuses blocks this
+    // small, while it maps larger ones fresh (its default threshold).
+    static constexpr std::size_t kMinBytes = std::size_t(128) << 10;
     // What the idle blocks may hold in all, so that dropped results cannot pin much memory.
     static constexpr std::size_t kMaxIdleBytes = std::size_t(512) << 20;
     static constexpr std::size_t kMaxIdleBlocks = 8;
