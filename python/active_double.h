@@ -9,6 +9,7 @@
 
 #include "idouble.h"
 #include "python/initialised_caster.h"
+#include "python/new_owned_object.h"
 #include "python/owned_result_caster.h"
 
 QIVO_REFUSE_UNINITIALISED(qivo::idouble)
@@ -25,7 +26,7 @@ namespace {
 // unit's flag.)
 inline pybind11::object active_double_to_python(const idouble& r) {
     if (QIVO_idouble_is_recording && (CQIV_iVarIsRandom(r.cell()) || CQIV_iVarIsDiff(r.cell())))
-        return pybind11::cast(std::make_unique<idouble>(r));
+        return newOwnedObject<idouble>(r);
     return pybind11::float_(r.value());
 }
 
