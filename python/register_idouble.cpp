@@ -12,6 +12,7 @@
 #include "python/handles.h"
 #include "python/idouble_arithmetic.h"
 #include "python/idouble_comparisons.h"
+#include "python/idouble_fast_calls.h"
 #include "python/idouble_math.h"
 #include "python/idouble_text.h"
 #include "python/operation_bindings.h"
@@ -166,13 +167,7 @@ void define_idouble_class(IDoubleClass& cls) {
 
     cls.def(py::pickle(&stateOf, &restoredFrom));
 
-    for (const MathMethod& f : kMathMethods) {
-        cls.def(f.name, [&f](const idouble& self) {
-            idouble t;
-            applyMath(f, self, t);
-            return active_double_to_python(t);
-        });
-    }
+    for (const MathMethod& f : kMathMethods) cls.def(f.name, [&f](const idouble& self) { return mathResult(f, self); });
     cls.def("isfinite", boolResult<&testValue<Test::Finite>>).def("isnan", boolResult<&testValue<Test::Nan>>);
     // A plain bool, also for an active value: nothing is recorded.
     cls.def("isinf", [](const idouble& self) -> py::object { return py::bool_(isInfinite(self)); });
@@ -211,6 +206,7 @@ void define_idouble_class(IDoubleClass& cls) {
 void registerIDouble(py::module_& m) {
     IDoubleClass cls(m, "idouble");
     define_idouble_class(cls);
+    enterCommonCallsDirectly(cls);
 }
 
 // A float (or float subclass), then an int (bool included), becomes an idouble where an

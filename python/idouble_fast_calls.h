@@ -1,0 +1,177 @@
+// Direct calls of the commonest idouble operations: the arithmetic operators and the
+// math methods of one argument, for the operands that decide their overload at once.
+//
+// pybind11 answers every call through its general dispatcher, which builds argument
+// vectors, tries each overload's casters (a float operand of the idouble overload costs a
+// failed attribute look-up) and catches what they throw: most of the time of an
+// operation. The function object of such a name keeps its overloads, signatures and
+// docstring; only its C entry point becomes one that runs the overload itself when the
+// operands are objects of the class itself with a value and, where the overload takes
+// one, an exact Python float (or, for the reflected names, an exact int). That is the
+// overload the dispatcher would choose for them in its first pass, and it runs the same
+// operation with the same result rule. Every other call, subclasses and conversions
+// included, goes to the dispatcher as before.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "python/active_double.h"
+#include "python/idouble_arithmetic.h"
+#include "python/idouble_math.h"
+#include "python/new_owned_object.h"
+#include "python/operation_bindings.h"
+
+namespace qivo::python {
+namespace {
+
+// The dispatcher of every pybind11 function, which the direct entries fall back to.
+struct PybindDispatcher : pybind11::cpp_function {
+    using pybind11::cpp_function::dispatcher;
+};
+
+// The value of an operand that is an object of the class itself and holds one; null for
+// anything else, which the dispatcher then handles (and refuses if uninitialised).
+inline const idouble* exactIDouble(PyObject* o) {
+    if (Py_TYPE(o) != boundType<idouble>()) return nullptr;
+    const auto* instance = reinterpret_cast<const pybind11::detail::instance*>(o);
+    if (!instance->simple_layout || !instance->simple_holder_constructed) return nullptr;
+    return static_cast<const idouble*>(instance->simple_value_holder[0]);
+}
+
+// A result computed by `run` as the dispatcher would hand it back, its exceptions turned
+// into Python errors by the same translators.
+template <class Run>
+PyObject* directResult(Run&& run) {
+    try {
+        return std::forward<Run>(run)().release().ptr();
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        pybind11::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+// The operands of a call with exactly two positional arguments; false otherwise.
+inline bool twoPositional(PyObject* args, PyObject* kwargs, PyObject*& a, PyObject*& b) {
+    if (PyTuple_GET_SIZE(args) != 2 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) return false;
+    a = PyTuple_GET_ITEM(args, 0);
+    b = PyTuple_GET_ITEM(args, 1);
+    return true;
+}
+
+template <Arith op>
+constexpr auto activeArith = &ResultOf<&arith<op>, &active_double_to_python>::method;
+template <Arith op, bool reflected>
+constexpr auto activeArithWithConstant = &ResultOf<&arithWithConstant<op, reflected>, &active_double_to_python>::method;
+
+// __add__ and its kind: an idouble, then a float, both in the first pass.
+template <Arith op>
+PyObject* directArith(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject *a, *b;
+    if (twoPositional(args, kwargs, a, b))
+        if (const idouble* x = exactIDouble(a)) {
+            if (const idouble* y = exactIDouble(b)) return directResult([&] { return activeArith<op>(*x, *y); });
+            if (PyFloat_CheckExact(b)) {
+                const double c = PyFloat_AS_DOUBLE(b);
+                return directResult([&] { return activeArithWithConstant<op, false>(*x, c); });
+            }
+        }
+    return PybindDispatcher::dispatcher(self, args, kwargs);
+}
+
+// __radd__ and its kind, whose one overload takes a float in the converting pass: a float
+// as it is, an int as its nearest double (one too large for a double is left to the
+// dispatcher, which finds no overload).
+template <Arith op>
+PyObject* directReflectedArith(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject *a, *b;
+    if (twoPositional(args, kwargs, a, b))
+        if (const idouble* x = exactIDouble(a)) {
+            if (PyFloat_CheckExact(b)) {
+                const double c = PyFloat_AS_DOUBLE(b);
+                return directResult([&] { return activeArithWithConstant<op, true>(*x, c); });
+            }
+            if (PyLong_CheckExact(b)) {
+                const double c = PyLong_AsDouble(b);
+                if (c != -1.0 || !PyErr_Occurred()) return directResult([&] { return activeArithWithConstant<op, true>(*x, c); });
+                PyErr_Clear();
+            }
+        }
+    return PybindDispatcher::dispatcher(self, args, kwargs);
+}
+
+// __iadd__ and its kind with an idouble; a number goes through the implicit conversion.
+template <Arith op>
+PyObject* directInPlaceArith(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject *a, *b;
+    if (twoPositional(args, kwargs, a, b))
+        if (const idouble* x = exactIDouble(a))
+            if (const idouble* y = exactIDouble(b)) return directResult([&] { return activeArith<op>(*x, *y); });
+    return PybindDispatcher::dispatcher(self, args, kwargs);
+}
+
+// A math method of one argument: t = f(self), handed to Python by the result rule. (Its
+// registration calls this too.)
+inline pybind11::object mathResult(const MathMethod& f, const idouble& self) {
+    idouble t;
+    applyMath(f, self, t);
+    return active_double_to_python(t);
+}
+
+template <std::size_t i>
+PyObject* directMath(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) == 1 && !(kwargs && PyDict_GET_SIZE(kwargs) != 0))
+        if (const idouble* x = exactIDouble(PyTuple_GET_ITEM(args, 0)))
+            return directResult([&] { return mathResult(kMathMethods[i], *x); });
+    return PybindDispatcher::dispatcher(self, args, kwargs);
+}
+
+// Points the function object of the class attribute `name` at `entry`. The attribute is
+// pybind11's method wrapper around one function object for all overloads of the name,
+// whose method definition pybind11 owns and has finished with.
+inline void enterDirectly(pybind11::handle cls, const char* name, PyCFunctionWithKeywords entry) {
+    PyObject* attribute = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+    PyObject* function = attribute && PyInstanceMethod_Check(attribute) ? PyInstanceMethod_GET_FUNCTION(attribute) : nullptr;
+    auto* dispatched = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&PybindDispatcher::dispatcher));
+    if (!function || !PyCFunction_Check(function) || PyCFunction_GET_FUNCTION(function) != dispatched)
+        throw std::logic_error(std::string("idouble.") + name + " is not a pybind11 method");
+    reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+template <std::size_t... i>
+void enterMathDirectly(pybind11::handle cls, std::index_sequence<i...>) {
+    (enterDirectly(cls, kMathMethods[i].name, &directMath<i>), ...);
+}
+
+// After the class body: the operators' overloads must all be registered.
+inline void enterCommonCallsDirectly(pybind11::handle cls) {
+    enterDirectly(cls, "__add__", &directArith<Arith::Add>);
+    enterDirectly(cls, "__sub__", &directArith<Arith::Sub>);
+    enterDirectly(cls, "__mul__", &directArith<Arith::Mult>);
+    enterDirectly(cls, "__truediv__", &directArith<Arith::Div>);
+    enterDirectly(cls, "__radd__", &directReflectedArith<Arith::Add>);
+    enterDirectly(cls, "__rsub__", &directReflectedArith<Arith::Sub>);
+    enterDirectly(cls, "__rmul__", &directReflectedArith<Arith::Mult>);
+    enterDirectly(cls, "__rtruediv__", &directReflectedArith<Arith::Div>);
+    enterDirectly(cls, "__iadd__", &directInPlaceArith<Arith::Add>);
+    enterDirectly(cls, "__isub__", &directInPlaceArith<Arith::Sub>);
+    enterDirectly(cls, "__imul__", &directInPlaceArith<Arith::Mult>);
+    enterDirectly(cls, "__idiv__", &directInPlaceArith<Arith::Div>);
+    enterMathDirectly(cls, std::make_index_sequence<std::size(kMathMethods)>());
+}
+
+}  // namespace
+}  // namespace qivo::python
