@@ -6,11 +6,10 @@
 // failed attribute look-up) and catches what they throw: most of the time of an
 // operation. The function object of such a name keeps its overloads, signatures and
 // docstring; only its C entry point becomes one that runs the overload itself when the
-// operands are objects of the class itself with a value and, where the overload takes
-// one, an exact Python float (or, for the reflected names, an exact int). That is the
-// overload the dispatcher would choose for them in its first pass, and it runs the same
-// operation with the same result rule. Every other call, subclasses and conversions
-// included, goes to the dispatcher as before.
+// operands are objects of the class itself with a value, exact Python floats or exact
+// ints: the overload the dispatcher would choose for them, with the same conversions of
+// the number, the same operation and the same result rule. Every other call, subclasses
+// and numbers of other types included, goes to the dispatcher as before.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,12 +18,15 @@
 
 #include <cstddef>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "python/active_double.h"
 #include "python/idouble_arithmetic.h"
+#include "python/idouble_from_number.h"
 #include "python/idouble_math.h"
 #include "python/new_owned_object.h"
 #include "python/operation_bindings.h"
@@ -76,7 +78,31 @@ constexpr auto activeArith = &ResultOf<&arith<op>, &active_double_to_python>::me
 template <Arith op, bool reflected>
 constexpr auto activeArithWithConstant = &ResultOf<&arithWithConstant<op, reflected>, &active_double_to_python>::method;
 
-// __add__ and its kind: an idouble, then a float, both in the first pass.
+// An exact int as the binding's float parameter takes it in the converting pass (and as
+// the class's constructor takes it): its nearest double. None for an int too large for a
+// double, which the dispatcher finds no overload for.
+inline std::optional<double> intAsDouble(PyObject* b) {
+    const double c = PyLong_AsDouble(b);
+    if (c == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return c;
+}
+
+// The idouble overload with a number, which reaches it through the implicit conversion: a
+// new idouble made from the number as the class makes it, which the recording meets as a
+// passive operand and which ends once the result has been handed over.
+template <Arith op>
+PyObject* withConverted(const idouble& x, double c) {
+    return directResult([&] {
+        const std::unique_ptr<idouble> k = fromNumber(c);
+        return activeArith<op>(x, *k);
+    });
+}
+
+// __add__ and its kind: an idouble or a float in the first pass; an int in the
+// converting pass, where the idouble overload comes first.
 template <Arith op>
 PyObject* directArith(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *a, *b;
@@ -87,13 +113,13 @@ PyObject* directArith(PyObject* self, PyObject* args, PyObject* kwargs) {
                 const double c = PyFloat_AS_DOUBLE(b);
                 return directResult([&] { return activeArithWithConstant<op, false>(*x, c); });
             }
+            if (PyLong_CheckExact(b))
+                if (const std::optional<double> c = intAsDouble(b)) return withConverted<op>(*x, *c);
         }
     return PybindDispatcher::dispatcher(self, args, kwargs);
 }
 
-// __radd__ and its kind, whose one overload takes a float in the converting pass: a float
-// as it is, an int as its nearest double (one too large for a double is left to the
-// dispatcher, which finds no overload).
+// __radd__ and its kind, whose one overload takes a float, in the converting pass.
 template <Arith op>
 PyObject* directReflectedArith(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *a, *b;
@@ -103,22 +129,25 @@ PyObject* directReflectedArith(PyObject* self, PyObject* args, PyObject* kwargs)
                 const double c = PyFloat_AS_DOUBLE(b);
                 return directResult([&] { return activeArithWithConstant<op, true>(*x, c); });
             }
-            if (PyLong_CheckExact(b)) {
-                const double c = PyLong_AsDouble(b);
-                if (c != -1.0 || !PyErr_Occurred()) return directResult([&] { return activeArithWithConstant<op, true>(*x, c); });
-                PyErr_Clear();
-            }
+            if (PyLong_CheckExact(b))
+                if (const std::optional<double> c = intAsDouble(b))
+                    return directResult([&] { return activeArithWithConstant<op, true>(*x, *c); });
         }
     return PybindDispatcher::dispatcher(self, args, kwargs);
 }
 
-// __iadd__ and its kind with an idouble; a number goes through the implicit conversion.
+// __iadd__ and its kind, whose one overload takes an idouble: a float or an int through
+// the implicit conversion.
 template <Arith op>
 PyObject* directInPlaceArith(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *a, *b;
     if (twoPositional(args, kwargs, a, b))
-        if (const idouble* x = exactIDouble(a))
+        if (const idouble* x = exactIDouble(a)) {
             if (const idouble* y = exactIDouble(b)) return directResult([&] { return activeArith<op>(*x, *y); });
+            if (PyFloat_CheckExact(b)) return withConverted<op>(*x, PyFloat_AS_DOUBLE(b));
+            if (PyLong_CheckExact(b))
+                if (const std::optional<double> c = intAsDouble(b)) return withConverted<op>(*x, *c);
+        }
     return PybindDispatcher::dispatcher(self, args, kwargs);
 }
 

@@ -13,6 +13,7 @@
 #include "python/idouble_arithmetic.h"
 #include "python/idouble_comparisons.h"
 #include "python/idouble_fast_calls.h"
+#include "python/idouble_from_number.h"
 #include "python/idouble_math.h"
 #include "python/idouble_text.h"
 #include "python/operation_bindings.h"
@@ -76,17 +77,6 @@ py::object roundTo(const idouble& self, int32_t digits) {
     idouble m, r, q;
     roundToDigits(self, digits, m, r, q);
     return active_double_to_python(q);
-}
-
-// A new object from a number records nothing, and its cell must start unbound. The cell
-// may sit where an object of this thread's recording lived that another thread freed:
-// that thread's destructor does not end a variable of this thread's recording, so the
-// address still names it, and the new value would enter the kernels as the dead one.
-std::unique_ptr<idouble> fromNumber(double value) {
-    auto object = std::make_unique<idouble>(value);
-    if (recordingHere() && (CQIV_iVarIsRandom(object->cell()) || CQIV_iVarIsDiff(object->cell())))
-        CQIV_iVarDestructor(object->cell());
-    return object;
 }
 
 // An active value is refused while the thread records, outside a passive block.

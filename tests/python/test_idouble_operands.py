@@ -183,8 +183,9 @@ def recorded_state(cls):
     b.mark_as_input()
     results = [a.exp(), a.log(), b.sqrt()]
     for op, (name, reflected, in_place_name) in NAMES.items():
-        results += [getattr(a, name)(b), getattr(a, name)(1.5), getattr(a, reflected)(1.5),
-                    getattr(a, reflected)(3), getattr(a, in_place_name)(b)]
+        results += [getattr(a, name)(b), getattr(a, name)(1.5), getattr(a, name)(3), getattr(a, reflected)(1.5),
+                    getattr(a, reflected)(3), getattr(a, in_place_name)(b), getattr(a, in_place_name)(1.5),
+                    getattr(a, in_place_name)(3)]
     for r in results:
         r.mark_as_output()
     f.stop_recording()
