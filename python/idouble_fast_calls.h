@@ -167,16 +167,16 @@ PyObject* directMath(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PybindDispatcher::dispatcher(self, args, kwargs);
 }
 
-// Points the function object of the class attribute `name` at `entry`. The attribute is
-// pybind11's method wrapper around one function object for all overloads of the name,
-// whose method definition pybind11 owns and has finished with.
+// Points the function object of the class attribute `name` at `entry`. The attribute
+// wraps pybind11's one function object for all overloads of the name, whose method
+// definition pybind11 owns and has finished with.
 inline void enterDirectly(pybind11::handle cls, const char* name, PyCFunctionWithKeywords entry) {
-    PyObject* attribute = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
-    PyObject* function = attribute && PyInstanceMethod_Check(attribute) ? PyInstanceMethod_GET_FUNCTION(attribute) : nullptr;
+    const pybind11::object attribute = pybind11::getattr(cls, name);
+    const pybind11::handle function = pybind11::detail::get_function(attribute);
     auto* dispatched = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&PybindDispatcher::dispatcher));
-    if (!function || !PyCFunction_Check(function) || PyCFunction_GET_FUNCTION(function) != dispatched)
+    if (!PyCFunction_Check(function.ptr()) || PyCFunction_GET_FUNCTION(function.ptr()) != dispatched)
         throw std::logic_error(std::string("idouble.") + name + " is not a pybind11 method");
-    reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_meth =
+    reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml->ml_meth =
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
 
