@@ -28,7 +28,7 @@
 #include "python/idouble_arithmetic.h"
 #include "python/idouble_from_number.h"
 #include "python/idouble_math.h"
-#include "python/new_owned_object.h"
+#include "python/initialised_caster.h"
 #include "python/operation_bindings.h"
 
 namespace qivo::python {
@@ -42,7 +42,7 @@ struct PybindDispatcher : pybind11::cpp_function {
 // The value of an operand that is an object of the class itself and holds one; null for
 // anything else, which the dispatcher then handles (and refuses if uninitialised).
 inline const idouble* exactIDouble(PyObject* o) {
-    if (Py_TYPE(o) != boundType<idouble>()) return nullptr;
+    if (Py_TYPE(o) != registeredType<idouble>()->type) return nullptr;
     const auto* instance = reinterpret_cast<const pybind11::detail::instance*>(o);
     if (!instance->simple_layout || !instance->simple_holder_constructed) return nullptr;
     return static_cast<const idouble*>(instance->simple_value_holder[0]);

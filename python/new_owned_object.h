@@ -1,7 +1,8 @@
 // New Python objects of a bound class that own a value made for them, the way every
-// operation result reaches Python: cheaper than pybind11's general cast, which looks the
-// type up by name, searches its registry of instances for the value's address and enters
-// the new object there, all for a value that no other object can share.
+// operation result reaches Python: cheaper than pybind11's general cast, which searches
+// its registry of instances for the value's address and enters the new object there (a
+// table insertion now and a removal when the object goes), all for a value that no other
+// object can share.
 //
 // The object is allocated first and the value only then: when memory runs out, nothing
 // was recorded yet for a value that no object would own (MemoryError either way). The
@@ -13,20 +14,14 @@
 
 #include <memory>
 #include <new>
-#include <typeinfo>
 #include <utility>
+
+#include "python/initialised_caster.h"
 
 namespace qivo::python {
 // In each unit's own namespace, as the recording test of the value's construction reads
 // the unit's flag.
 namespace {
-
-template <class T>
-PyTypeObject* boundType() {
-    // Looked up once: a registered type stays registered while the module lives.
-    static PyTypeObject* const type = pybind11::detail::get_type_info(typeid(T))->type;
-    return type;
-}
 
 template <class T, class... Args>
 pybind11::object newOwnedObject(Args&&... args) {
@@ -34,7 +29,7 @@ pybind11::object newOwnedObject(Args&&... args) {
     // An object of the class itself (not of a Python subclass) holds its value and its
     // one-pointer holder inside the object: pybind11's simple layout.
     static_assert(sizeof(std::unique_ptr<T>) <= sizeof(void*) * d::instance_simple_holder_in_ptrs());
-    PyTypeObject* const type = boundType<T>();
+    PyTypeObject* const type = registeredType<T>()->type;
     auto object = pybind11::reinterpret_steal<pybind11::object>(type->tp_alloc(type, 0));
     if (!object) throw pybind11::error_already_set();
     auto* instance = reinterpret_cast<d::instance*>(object.ptr());
