@@ -21,6 +21,7 @@
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
+#include "python/new_owned_object.h"
 #include "python/recycled_arrays.h"
 #include "python/registrations.h"
 #include "python/slot_checks.h"
@@ -141,28 +142,29 @@ Array mean(const double* sums, py::ssize_t count, py::ssize_t stride, int32_t sa
     return a;
 }
 
-// The values and gradient dicts: new handles as keys, in ascending slot order.
+// The values and gradient dicts: new handles as keys, in ascending slot order; the
+// handles, and the error buffer, built directly as objects of their classes.
 py::tuple results(const Requests& requests, const Outputs& out, bool sums, int32_t samples, ErrorBuffer errors) {
     py::dict values, gradients;
     std::size_t r = 0;
     for (const auto& [result, arguments] : requests) {
         const Array& v = out.values[r];
-        values[py::cast(result)] = sums ? mean(v.data(), v.shape(0), 1, samples) : v;
+        values[newOwnedObject<QIVOResult>(result)] = sums ? mean(v.data(), v.shape(0), 1, samples) : v;
         if (!arguments.empty()) {
             const Array& m = out.matrices[r];
             const py::ssize_t rows = m.shape(0), k = m.shape(1);
             py::dict byArgument;
             for (const auto& [argument, p] : out.columns[r]) {
                 const double* column = m.data() + p;
-                byArgument[py::cast(argument)] =
+                byArgument[newOwnedObject<QIVOArgument>(argument)] =
                     sums ? mean(column, rows, k, samples)
                          : Array({rows}, {py::ssize_t(k * sizeof(double))}, column, m);
             }
-            gradients[py::cast(result)] = byArgument;
+            gradients[newOwnedObject<QIVOResult>(result)] = byArgument;
         }
         ++r;
     }
-    return py::make_tuple(values, gradients, py::cast(std::move(errors)));
+    return py::make_tuple(values, gradients, newOwnedObject<ErrorBuffer>(std::move(errors)));
 }
 
 template <bool Sums>
