@@ -53,19 +53,19 @@ public:
     // Register r, in use, returns to the free set; the registers used less recently move up.
     void release(int r) {
         const int i = r - kFirstAllocatableRegister;
-        const __m128i rank = _mm_set1_epi8(ages_[i]);
+        const __m128i rank = bytes(ages_[i]);
+        const __m128i free = bytes(int8_t(numRegisters_));
         for (int h = 0; h < 2; ++h) {  // a true lane is -1
             const __m128i a = half(h);
-            setHalf(h, _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank)));
+            setHalf(h, select(lane(h, i), free, _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank))));
         }
-        ages_[i] = int8_t(numRegisters_);
         freeMask_ |= uint64_t(1) << i;
         ++freeCount_;
     }
 
     // The register of rank k, for k below inUse().
     int registerOfRank(int k) const {
-        const __m128i rank = _mm_set1_epi8(int8_t(k));
+        const __m128i rank = bytes(int8_t(k));
         const uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(0), rank))) |
                               uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
         return std::countr_zero(bits) + kFirstAllocatableRegister;
@@ -77,14 +77,28 @@ private:
     __m128i half(int h) const { return _mm_load_si128(reinterpret_cast<const __m128i*>(ages_) + h); }
     void setHalf(int h, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(ages_) + h, v); }
 
-    // Entry i gets rank 0; every rank below `from` moves one further back.
+    // Every lane x. Widened to 32 bits first: the compiler would otherwise pass the byte
+    // through memory, and the vector load of it would wait for the byte store.
+    static __m128i bytes(int8_t x) { return _mm_set1_epi32(int32_t(uint8_t(x) * 0x01010101u)); }
+    // Lanes of half h that are entry i: -1 there, 0 elsewhere.
+    static __m128i lane(int h, int i) {
+        const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        return _mm_cmpeq_epi8(index, bytes(int8_t(i - 16 * h)));
+    }
+    // b where the mask is set, else a.
+    static __m128i select(__m128i mask, __m128i b, __m128i a) {
+        return _mm_or_si128(_mm_and_si128(mask, b), _mm_andnot_si128(mask, a));
+    }
+
+    // Entry i gets rank 0; every rank below `from` moves one further back. The entry is
+    // set within the vector stores: a byte store between them would make the next
+    // vector load wait until it is written.
     void moveToFront(int i, int8_t from) {
-        const __m128i limit = _mm_set1_epi8(from);
+        const __m128i limit = bytes(from);
         for (int h = 0; h < 2; ++h) {  // a true lane is -1
             const __m128i a = half(h);
-            setHalf(h, _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit)));
+            setHalf(h, _mm_andnot_si128(lane(h, i), _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit))));
         }
-        ages_[i] = 0;
     }
 
     alignas(32) int8_t ages_[32] = {};
