@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/codegen/forward_allocator.h"
@@ -42,27 +43,32 @@ struct alignas(32) RecordingContext {
     // Fresh>. With Fresh, a bound variable whose slot was reused moves to a fresh slot.
     template <class T, bool GivenSlot, bool Fresh>
     VarInfo& getVar(const T* address, bool scalar, uint64_t slot) {
+        return state.vars[binding<T, GivenSlot, Fresh>(address, scalar, slot).first->second];
+    }
+
+    using AddressEntry = phmap::flat_hash_map<const void*, uint64_t>::iterator;
+    // getVar's lookup, giving the address's entry in the address map and whether it was
+    // made now. The entry stays valid until the next address is bound.
+    template <class T, bool GivenSlot, bool Fresh>
+    std::pair<AddressEntry, bool> binding(const T* address, bool scalar, uint64_t slot) {
         static_assert(sizeof(T) == 8 || sizeof(T) == 1, "active doubles, integers and bools");
         static_assert(!GivenSlot || Fresh, "a caller's slot counts as fresh");
-        const auto found = addressMap.find(address);
-        uint64_t i;
-        if (found != addressMap.end()) {
-            i = found->second;
+        auto found = addressMap.find(address);
+        const bool made = found == addressMap.end();
+        if (!made) {
             if constexpr (Fresh) {
-                VarInfo& v = state.vars[i];
+                VarInfo& v = state.vars[found->second];
                 if (!v.freshAddress) {
                     freeVarAddress(v);
                     state.assignFreshSlot(v);
                 }
             }
         } else {
-            i = getNextVarIndex<GivenSlot, Fresh>(scalar, slot);
-            addressMap.emplace(address, i);
+            found = addressMap.emplace(address, getNextVarIndex<GivenSlot, Fresh>(scalar, slot)).first;
         }
-        VarInfo& v = state.vars[i];
         // A bool fills only the first byte of the value.
-        std::memcpy(&v.value, address, sizeof(T));
-        return v;
+        std::memcpy(&state.vars[found->second].value, address, sizeof(T));
+        return {found, made};
     }
 
     // Lookup only: the bound variable, or record 0 when the address is not bound.

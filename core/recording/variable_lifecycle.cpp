@@ -20,7 +20,7 @@ void endVariable(RecordingContext& c, uint64_t i) {
     if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
     // Its index will serve another variable: registered marks keep its slot instead.
     for (VarRegistry* r : {&s.inputRegistry, &s.diffRegistry, &s.outputRegistry})
-        if (r->indices.contains(i)) r->variableEnded(i, slotOf(s, v));
+        if (!r->indices.empty() && r->indices.contains(i)) r->variableEnded(i, slotOf(s, v));
     c.freeVarIndex(v);
     if (pending) ++s.stackCount;
 }
@@ -236,8 +236,10 @@ QIVO_API void CQIV_iVarDestructor(const double* value) {
     qivo::guarded("CQIV_iVarDestructor", [&] {
         RecordingContext* c = qivo::recordingContext();
         if (!c) return;
-        CQIV_aVarDestructor(c->indexOf(lookUp(*c, value)));
-        c->addressMap.erase(value);
+        const auto entry = c->binding<double, false, false>(value, false, 0).first;
+        // Ending a variable binds no address: the entry stays where it is.
+        CQIV_aVarDestructor(entry->second);
+        c->addressMap.erase(entry);
     });
 }
 
@@ -252,17 +254,21 @@ QIVO_API void CQIV_iVarAssign(const double* source, const double* destination, b
     qivo::guarded("CQIV_iVarAssign", [&] {
         RecordingContext* c = qivo::recordingContext();
         if (!c) return;
-        const uint64_t d = c->indexOf(lookUp(*c, destination));
-        const uint64_t s = c->indexOf(lookUp(*c, source));
-        const uint64_t n = qivo::assignVariable(*c, s, d, move);
-        c->addressMap.insert_or_assign(destination, n);
+        auto destinationEntry = c->binding<double, false, false>(destination, false, 0).first;
+        const uint64_t d = destinationEntry->second;
+        const auto [sourceEntry, sourceMade] = c->binding<double, false, false>(source, false, 0);
+        const uint64_t s = sourceEntry->second;
+        // Binding the source may have moved the destination's entry.
+        if (sourceMade) destinationEntry = c->addressMap.find(destination);
+        // Nothing below binds an address, so both entries stay where they are.
+        destinationEntry->second = qivo::assignVariable(*c, s, d, move);
         // A handed-over register takes the moved-from variable's value out of the kernels,
         // while the object keeps its plain value: the variable ends here, and the object's
         // next use finds a passive value holding its plain value, in both places alike.
         const qivo::VarInfo& from = c->state.vars[s];
         if (move && s != d && c->state.assignByRegMove && (from.isRandom || from.isDiff)) {
             qivo::endVariable(*c, s);
-            c->addressMap.erase(source);
+            c->addressMap.erase(sourceEntry);
         }
     });
 }

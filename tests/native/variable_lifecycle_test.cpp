@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/codegen/op_stats.h"
 #include "support/active_double.h"
@@ -194,6 +195,31 @@ TEST(VariableLifecycle, AssigningAConstantWritesNoCode) {
     EXPECT_EQ(v.value, 4.5);
     EXPECT_FALSE(v.isRandom);
     EXPECT_NE(rec.context().addressMap.at(&c), rec.context().addressMap.at(&d));
+}
+
+// The source's first lookup may grow the address map under the destination's entry:
+// whatever the number of addresses bound before, the destination (an input) ends up
+// bound to the new passive variable holding the source's value, and every other binding
+// stays.
+TEST(VariableLifecycle, AssigningFromAnUnboundAddressWhileTheAddressMapGrows) {
+    for (bool move : {false, true}) {
+        for (std::size_t bound = 0; bound < 140; ++bound) {
+            ScopedRecording rec;
+            std::vector<double> others(bound, 1.5);
+            for (double& o : others) CQIV_iVarConstructor(&o);
+            double d = 2.0, s = 3.25;
+            CQIV_iVarMarkAsInput(&d, nullptr, -1, -1, -1);
+            std::vector<uint64_t> before;
+            for (const double& o : others) before.push_back(rec.context().addressMap.at(&o));
+            CQIV_iVarAssign(&s, &d, move);
+            ASSERT_TRUE(rec.context().addressMap.contains(&s)) << bound;
+            const uint64_t n = rec.context().addressMap.at(&d);
+            EXPECT_NE(n, rec.context().addressMap.at(&s)) << bound;
+            EXPECT_EQ(rec.context().state.vars[n].value, 3.25) << bound;
+            EXPECT_FALSE(rec.context().state.vars[n].isRandom) << bound;
+            for (std::size_t i = 0; i < bound; ++i) ASSERT_EQ(rec.context().addressMap.at(&others[i]), before[i]) << bound;
+        }
+    }
 }
 
 TEST(VariableLifecycle, DestroyingAnOutputKeepsTheCallersSeed) {
