@@ -6,10 +6,7 @@
 
 namespace qivo {
 
-bool AddressTracker::lookUpLinear(int64_t slot, int64_t& k1, int64_t& base) {
-    k1 = 0;
-    base = slot;
-    if (!loopActive_) return false;
+bool AddressTracker::lookUpInLoop(int64_t slot, int64_t& k1, int64_t& base) {
     auto& [prevprev, prev, current] = addrLists_;
     const std::size_t i = current.size();
     current.push_back(slot);

@@ -24,7 +24,12 @@ public:
     // A step is reported only while every part of the index form can be written: the
     // loop value lies in the immediate range of the r14 move (a move that writes nothing
     // would leave r14 stale), and the step and base lie in the ranges of the index forms.
-    bool lookUpLinear(int64_t slot, int64_t& k1, int64_t& base);
+    bool lookUpLinear(int64_t slot, int64_t& k1, int64_t& base) {
+        k1 = 0;
+        base = slot;
+        // Outside loops, every access asks: answered here, without a call.
+        return loopActive_ && lookUpInLoop(slot, k1, base);
+    }
 
     // Start of a loop iteration with loop value `value`: the lists move one iteration
     // back, and the running sum takes the previous value (a value of 0 restarts it).
@@ -38,6 +43,9 @@ public:
     int64_t loopSum() const { return loopSum_; }      // the value of r13
 
 private:
+    // lookUpLinear within a loop.
+    bool lookUpInLoop(int64_t slot, int64_t& k1, int64_t& base);
+
     uint8_t loopActive_ = 0;
     int64_t loopValue_ = 0;
     int64_t loopSum_ = 0;
