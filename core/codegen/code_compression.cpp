@@ -6,10 +6,8 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <string_view>
 #include <unordered_set>
 
-#include <parallel_hashmap/phmap.h>
 
 namespace qivo::compression {
 
@@ -31,6 +29,67 @@ void appendLe32(std::vector<uint8_t>& out, uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
 }
 
+// Hash of a line's bytes, from their first eight (already loaded, zero-padded) and then
+// eight at a time: most lines are shorter than 16 bytes.
+uint32_t lineHash(std::span<const uint8_t> b, uint64_t first) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (b.size() * kMul) ^ first;
+    for (std::size_t k = 8; k < b.size(); k += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, b.data() + k, std::min<std::size_t>(b.size() - k, 8));
+        h = (h * kMul) ^ word;
+    }
+    h *= kMul;
+    return uint32_t(h >> 32);
+}
+
+// The distinct lines seen so far, by hash: open addressing with linear probing over
+// 8-byte slots (hash, place + 1), so a lookup touches one cache line and compares bytes
+// only when the whole hash agrees. Starts small and doubles at half load, so blocks
+// with few distinct lines keep their table in cache.
+class DistinctLines {
+public:
+    // The place of a line with this hash for which same(place) holds, else -1; the probe
+    // stays ready for insertLast.
+    template <class Same>
+    int64_t find(uint32_t hash, Same same) {
+        hash_ = hash;
+        for (slot_ = hash & mask_;; slot_ = (slot_ + 1) & mask_) {
+            const Slot& s = slots_[slot_];
+            if (s.place == 0) return -1;
+            if (s.hash == hash && same(s.place - 1)) return s.place - 1;
+        }
+    }
+    // Enters place for the line of the last find, which found nothing.
+    void insertLast(uint32_t place) {
+        slots_[slot_] = Slot{hash_, place + 1};
+        if (2 * ++count_ > slots_.size()) grow();
+    }
+
+private:
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t place = 0;  // 0 for an empty slot
+    };
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.place == 0) continue;
+            std::size_t at = s.hash & mask_;
+            while (slots_[at].place != 0) at = (at + 1) & mask_;
+            slots_[at] = s;
+        }
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024);
+    std::size_t mask_ = 1023;
+    std::size_t count_ = 0;
+    std::size_t slot_ = 0;
+    uint32_t hash_ = 0;
+};
+
 }  // namespace
 
 bool operator<(const Line& a, const Line& b) {
@@ -38,21 +97,22 @@ bool operator<(const Line& a, const Line& b) {
     return !a.bytes.empty() && std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) < 0;
 }
 
-AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& code, const std::vector<uint32_t>& opOffsets) {
+AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& block, const std::vector<uint32_t>& opOffsets) {
     const std::size_t n = opOffsets.size();
-    if (n == 0 ? !code.empty() : opOffsets[0] != 0)
+    if (n == 0 ? !block.empty() : opOffsets[0] != 0)
         throw std::invalid_argument("QIVO:Operation offsets must start at 0 and cover the code");
     for (std::size_t i = 1; i < n; ++i)
         if (opOffsets[i] < opOffsets[i - 1]) throw std::length_error("QIVO:Operation offsets must ascend");
-    if (n && opOffsets.back() > code.size()) throw std::invalid_argument("QIVO:Operation offset beyond the code");
+    if (n && opOffsets.back() > block.size()) throw std::invalid_argument("QIVO:Operation offset beyond the code");
 
+    code = block;
     totalSize = code.size();
     lines.resize(n);
     ids.resize(n);
     cumSizes.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t end = i + 1 < n ? opOffsets[i + 1] : code.size();
-        lines[i].bytes.assign(code.begin() + opOffsets[i], code.begin() + std::ptrdiff_t(end));
+        lines[i].bytes = std::span<const uint8_t>(code.data() + opOffsets[i], end - opOffsets[i]);
         cumSizes[i] = end;  // the first line starts at 0
     }
 
@@ -66,17 +126,22 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& code, const std::vector
     };
     std::vector<Key> keys;
     std::vector<uint32_t> distinctOf(n);  // per line, its place in keys
-    phmap::flat_hash_map<std::string_view, uint32_t> seen;
-    seen.reserve(n);
+    DistinctLines seen;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<uint8_t>& b = lines[i].bytes;
-        const auto [it, fresh] =
-            seen.try_emplace(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), uint32_t(keys.size()));
-        distinctOf[i] = it->second;
-        if (!fresh) continue;
-        uint64_t head = 0;
-        for (std::size_t k = 0; k < 8; ++k) head = head << 8 | (k < b.size() ? b[k] : 0);
-        keys.push_back(Key{b.size(), head, uint32_t(i)});
+        const std::span<const uint8_t> b = lines[i].bytes;
+        uint64_t first = 0;
+        if (!b.empty()) std::memcpy(&first, b.data(), std::min<std::size_t>(b.size(), 8));
+        const int64_t known = seen.find(lineHash(b, first), [&](uint32_t k) {
+            const Key& key = keys[k];
+            return key.size == b.size() && (b.empty() || std::memcmp(lines[key.line].bytes.data(), b.data(), b.size()) == 0);
+        });
+        if (known >= 0) {
+            distinctOf[i] = uint32_t(known);
+            continue;
+        }
+        distinctOf[i] = uint32_t(keys.size());
+        seen.insertLast(uint32_t(keys.size()));
+        keys.push_back(Key{b.size(), __builtin_bswap64(first), uint32_t(i)});
     }
     auto less = [&](const Key& a, const Key& b) {
         if (a.size != b.size) return a.size < b.size;
@@ -656,7 +721,7 @@ std::vector<uint8_t> GetRes(const ProcTreeResult& result, const std::vector<Line
         const Inst& inst = insts[k];
         switch (inst.kind) {
             case Inst::kCopy: {
-                const std::vector<uint8_t>& b = lines[std::size_t(inst.target)].bytes;
+                const std::span<const uint8_t> b = lines[std::size_t(inst.target)].bytes;
                 out.insert(out.end(), b.begin(), b.end());
                 break;
             }

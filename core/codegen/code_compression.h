@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +32,10 @@ namespace qivo::compression {
 
 // One operation's code.
 struct Line {
-    std::vector<uint8_t> bytes;  // in memory order
-    uint64_t id = 0;             // number of the distinct line: equal bytes, equal id
+    // In memory order: a view into the code of the AsmBinaryFile that made the line, so
+    // that cutting a block into lines allocates nothing per line.
+    std::span<const uint8_t> bytes;
+    uint64_t id = 0;  // number of the distinct line: equal bytes, equal id
 };
 // A shorter line is smaller; lines of equal length compare their bytes as unsigned
 // values from the first byte.
@@ -45,10 +48,17 @@ struct AsmBinaryFile {
     // and stay within the code, and there is a line exactly when there is code; anything
     // else throws std::invalid_argument.
     AsmBinaryFile(const std::vector<uint8_t>& code, const std::vector<uint32_t>& opOffsets);
+    // The lines view the file's own bytes: a copy would view the original's, so there is
+    // none; moving keeps the bytes where they are.
+    AsmBinaryFile(const AsmBinaryFile&) = delete;
+    AsmBinaryFile& operator=(const AsmBinaryFile&) = delete;
+    AsmBinaryFile(AsmBinaryFile&&) = default;
+    AsmBinaryFile& operator=(AsmBinaryFile&&) = default;
 
     // Total size of lines a to b inclusive.
     uint64_t bytes(std::size_t a, std::size_t b) const { return cumSizes[b] - (a ? cumSizes[a - 1] : 0); }
 
+    std::vector<uint8_t> code;  // the block's bytes, which the lines view
     std::vector<Line> lines;
     std::vector<uint64_t> ids;       // ids[i] = lines[i].id
     std::vector<uint64_t> cumSizes;  // size of lines 0 to i inclusive

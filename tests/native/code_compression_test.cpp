@@ -33,6 +33,8 @@ Bytes makeLine(uint8_t length, uint8_t tag) {
     return b;
 }
 
+Bytes bytesOf(const Line& line) { return Bytes(line.bytes.begin(), line.bytes.end()); }
+
 struct Block {
     Bytes code;
     std::vector<uint32_t> starts;
@@ -271,7 +273,7 @@ TEST(Compression, RunOfThreeLinesFiveTimesBecomesOneProcedureAndFiveCalls) {
     ASSERT_EQ(c.result.size, 4u);
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(c.result.insts[std::size_t(k)].kind, Inst::kCopy);
-        EXPECT_EQ(toHex(f.lines[std::size_t(c.result.insts[std::size_t(k)].target)].bytes),
+        EXPECT_EQ(toHex(bytesOf(f.lines[std::size_t(c.result.insts[std::size_t(k)].target)])),
                   toHex(makeLine(10, uint8_t(0x11 * (k + 1)))));
     }
     EXPECT_EQ(c.result.insts[3].kind, Inst::kRet);
@@ -376,7 +378,7 @@ TEST(Compression, ProceduresSharingTheirTailShareItsCode) {
     EXPECT_EQ(countKind(c.result, Inst::kCopy, true), 4);
     ASSERT_EQ(countKind(c.result, Inst::kJmp, true), 1);
     const Inst& jmp = *std::find_if(c.result.insts.begin(), c.result.insts.end(), [](const Inst& i) { return i.kind == Inst::kJmp; });
-    EXPECT_EQ(toHex(f.lines[std::size_t(c.result.insts[std::size_t(jmp.target)].target)].bytes), toHex(x));
+    EXPECT_EQ(toHex(bytesOf(f.lines[std::size_t(c.result.insts[std::size_t(jmp.target)].target)])), toHex(x));
     EXPECT_EQ(countKind(c.result, Inst::kCall, false), 10);
     // The jumping procedure: its own line, the jmp, then b c and the ret.
     const std::vector<uint64_t> sizes = CalcCallSizes(c.result, f.lines);
