@@ -510,8 +510,9 @@ std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file,
 
 CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
     const std::size_t n = file.ids.size();
-    CompressionResult plain{file.totalSize, ProcTreeResult(file.lines)};
-    if (n == 0) return plain;
+    // Made only when the block stays as it is.
+    auto plain = [&] { return CompressionResult{file.totalSize, ProcTreeResult(file.lines)}; };
+    if (n == 0) return plain();
 
     // Line ids shifted up by one, then a sentinel smaller than every line.
     std::vector<int> s(n + 1);
@@ -520,7 +521,7 @@ CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
     std::vector<SuffixTreeNode> tree = BuildSuffixTree(s, int(file.distinctCount + 1));
     std::vector<Info> infos;
     DfsOnSuffixTree(file, 0, 0, tree, infos, 0, 0);
-    if (infos.empty()) return plain;
+    if (infos.empty()) return plain();
     // Equal keys and depths keep their post-order, so the result never depends on the
     // sort's whims.
     std::stable_sort(infos.begin(), infos.end(), OppsComp);
@@ -573,7 +574,7 @@ CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
 
     auto [cost, list] = DPOnProcedureTree(file, procTree, idLists);
     if (cost < file.totalSize) return CompressionResult{cost, std::move(list)};
-    return plain;
+    return plain();
 }
 
 uint64_t GetInstSize(const std::vector<Line>& lines, const Inst& inst) {
