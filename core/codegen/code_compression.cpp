@@ -295,12 +295,24 @@ std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alpha
     std::vector<int> depth;  // path-label length of every node
     depth.reserve(tree.capacity());
     depth.push_back(0);
+    // Every node's last child and previous sibling, for appending a child and for
+    // replacing the last one (-1 for none).
+    std::vector<int32_t> lastChild, previous;
+    lastChild.reserve(tree.capacity());
+    previous.reserve(tree.capacity());
+    lastChild.push_back(-1);
+    previous.push_back(-1);
 
     auto addLeaf = [&](int32_t parent, int suffix, int parentDepth) {
         const int32_t v = int32_t(tree.size());
-        tree.push_back(SuffixTreeNode{suffix + parentDepth, n - 1, parent, 0, {}});
+        tree.push_back(SuffixTreeNode{suffix + parentDepth, n - 1, parent, 0, -1, -1});
         depth.push_back(n - suffix);
-        tree[parent].children.push_back(v);
+        lastChild.push_back(-1);
+        const int32_t before = lastChild[std::size_t(parent)];
+        previous.push_back(before);
+        if (before < 0) tree[std::size_t(parent)].firstChild = v;
+        else tree[std::size_t(before)].nextSibling = v;
+        lastChild[std::size_t(parent)] = v;
         return v;
     };
 
@@ -316,12 +328,19 @@ std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alpha
         const int32_t u = tree[c].parent;
         int32_t at = u;
         if (depth[u] < l) {
-            // The common prefix ends inside the edge into c: split it.
+            // The common prefix ends inside the edge into c: split it, the upper part
+            // taking c's place as u's last child and c as its only child.
             const int32_t w = int32_t(tree.size());
             const int32_t splitEnd = tree[c].start + (l - depth[u]) - 1;
-            tree.push_back(SuffixTreeNode{tree[c].start, splitEnd, u, 0, {c}});
+            const int32_t before = previous[std::size_t(c)];
+            tree.push_back(SuffixTreeNode{tree[c].start, splitEnd, u, 0, c, -1});
             depth.push_back(l);
-            tree[u].children.back() = w;
+            lastChild.push_back(c);
+            previous.push_back(before);
+            if (before < 0) tree[std::size_t(u)].firstChild = w;
+            else tree[std::size_t(before)].nextSibling = w;
+            lastChild[std::size_t(u)] = w;
+            previous[std::size_t(c)] = -1;
             tree[c].start = splitEnd + 1;
             tree[c].parent = w;
             at = w;
@@ -334,7 +353,7 @@ std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alpha
 void DfsOnSuffixTree(const AsmBinaryFile& file, int32_t node, uint64_t depthLines, std::vector<SuffixTreeNode>& tree,
                      std::vector<Info>& infos, uint64_t depthBytes, int level) {
     SuffixTreeNode& t = tree[std::size_t(node)];
-    const bool leaf = t.children.empty();
+    const bool leaf = t.firstChild < 0;
     const bool inner = !leaf && node != 0;
     const uint64_t edgeBytes = inner ? file.bytes(std::size_t(t.start), std::size_t(t.end)) : 0;
     depthLines += uint64_t(int64_t(t.end) - t.start + 1);
@@ -342,7 +361,7 @@ void DfsOnSuffixTree(const AsmBinaryFile& file, int32_t node, uint64_t depthLine
     t.leafCount = leaf ? 1 : 0;
     // Below the level limit nothing is visited: those subtrees add no leaves.
     if (level < kMaxTreeLevel) {
-        for (int32_t child : t.children) {
+        for (int32_t child = t.firstChild; child >= 0; child = tree[std::size_t(child)].nextSibling) {
             DfsOnSuffixTree(file, child, depthLines, tree, infos, depthBytes, level + 1);
             t.leafCount += tree[std::size_t(child)].leafCount;
         }

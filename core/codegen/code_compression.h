@@ -74,8 +74,10 @@ struct SuffixTreeNode {
     int32_t end = -1;
     int32_t parent = -1;
     int32_t leafCount = 0;  // suffixes below the node (filled by DfsOnSuffixTree)
-    // In ascending order of the first symbol of their edges.
-    std::vector<int32_t> children;
+    // The children in ascending order of the first symbol of their edges, as a list from
+    // the first child through its siblings (-1 ends it), so that no node allocates.
+    int32_t firstChild = -1;
+    int32_t nextSibling = -1;
 };
 
 // A run of lines repeated at least five times: an inner node of the suffix tree.

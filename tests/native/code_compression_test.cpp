@@ -115,6 +115,13 @@ std::vector<int> randomSymbols(std::mt19937& rng, int n, int alphabet) {
     return s;
 }
 
+// The children of node v in their order.
+std::vector<int32_t> childrenOf(const std::vector<SuffixTreeNode>& tree, std::size_t v) {
+    std::vector<int32_t> children;
+    for (int32_t c = tree[v].firstChild; c >= 0; c = tree[std::size_t(c)].nextSibling) children.push_back(c);
+    return children;
+}
+
 // Each node as (path label, starts of the suffixes below it).
 using NodeSet = std::map<std::vector<int>, std::vector<int>>;
 
@@ -131,9 +138,9 @@ NodeSet treeNodes(const std::vector<int>& s, const std::vector<SuffixTreeNode>& 
         while (!todo.empty()) {
             const int u = todo.back();
             todo.pop_back();
-            const auto& t = tree[std::size_t(u)];
-            if (t.children.empty() && u != 0) leaves.push_back(n - depth[std::size_t(u)]);
-            todo.insert(todo.end(), t.children.begin(), t.children.end());
+            const std::vector<int32_t> children = childrenOf(tree, std::size_t(u));
+            if (children.empty() && u != 0) leaves.push_back(n - depth[std::size_t(u)]);
+            todo.insert(todo.end(), children.begin(), children.end());
         }
         std::sort(leaves.begin(), leaves.end());
         std::vector<int> label;
@@ -193,7 +200,7 @@ TEST(SuffixStructures, EqualBruteForceUpTo200Symbols) {
         EXPECT_EQ(tree[0].start, 0);
         EXPECT_EQ(tree[0].end, -1);
         for (std::size_t v = 0; v < tree.size(); ++v) {
-            const auto& ch = tree[v].children;
+            const std::vector<int32_t> ch = childrenOf(tree, v);
             for (std::size_t k = 0; k < ch.size(); ++k) {
                 EXPECT_EQ(tree[ch[k]].parent, int(v));
                 if (k) {
