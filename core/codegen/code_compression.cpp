@@ -121,8 +121,9 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& block, const std::vecto
     // lines are shorter than that) before it compares the rest.
     struct Key {
         std::size_t size;
-        uint64_t head;  // first bytes, big-endian, zero-padded
-        uint32_t line;  // the first line with these bytes
+        uint64_t head;        // first bytes, big-endian, zero-padded
+        const uint8_t* data;  // the bytes of the first line with them
+        uint32_t place;       // its place in keys before the sort
     };
     std::vector<Key> keys;
     std::vector<uint32_t> distinctOf(n);  // per line, its place in keys
@@ -131,26 +132,29 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& block, const std::vecto
         const std::span<const uint8_t> b = lines[i].bytes;
         uint64_t first = 0;
         if (!b.empty()) std::memcpy(&first, b.data(), std::min<std::size_t>(b.size(), 8));
+        const uint64_t head = __builtin_bswap64(first);
         const int64_t known = seen.find(lineHash(b, first), [&](uint32_t k) {
             const Key& key = keys[k];
-            return key.size == b.size() && (b.empty() || std::memcmp(lines[key.line].bytes.data(), b.data(), b.size()) == 0);
+            return key.size == b.size() && key.head == head &&
+                   (b.size() <= 8 || std::memcmp(key.data + 8, b.data() + 8, b.size() - 8) == 0);
         });
         if (known >= 0) {
             distinctOf[i] = uint32_t(known);
             continue;
         }
-        distinctOf[i] = uint32_t(keys.size());
-        seen.insertLast(uint32_t(keys.size()));
-        keys.push_back(Key{b.size(), __builtin_bswap64(first), uint32_t(i)});
+        const uint32_t place = uint32_t(keys.size());
+        distinctOf[i] = place;
+        seen.insertLast(place);
+        keys.push_back(Key{b.size(), head, b.data(), place});
     }
-    auto less = [&](const Key& a, const Key& b) {
+    auto less = [](const Key& a, const Key& b) {
         if (a.size != b.size) return a.size < b.size;
         if (a.head != b.head) return a.head < b.head;
-        return a.size > 8 && std::memcmp(lines[a.line].bytes.data() + 8, lines[b.line].bytes.data() + 8, a.size - 8) < 0;
+        return a.size > 8 && std::memcmp(a.data + 8, b.data + 8, a.size - 8) < 0;
     };
     std::sort(keys.begin(), keys.end(), less);
     std::vector<uint64_t> idOf(keys.size());  // by place in keys before the sort
-    for (std::size_t k = 0; k < keys.size(); ++k) idOf[distinctOf[keys[k].line]] = k;
+    for (std::size_t k = 0; k < keys.size(); ++k) idOf[keys[k].place] = k;
     for (std::size_t i = 0; i < n; ++i) {
         ids[i] = idOf[distinctOf[i]];
         lines[i].id = ids[i];
