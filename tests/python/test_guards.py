@@ -35,18 +35,29 @@ def otherwise(s):
     return -s, -1.0
 
 
-def with_managers(guard, expr):
+def chained(guard, expr, after_first_clause=False):
+    """The guard as a chain's first clause, or, after_first_clause, as its elif after a
+    first clause that takes the samples above 3."""
     def g(x):
         fm = FunctionBranchManager()
         y = idouble(0.0)
         chain = IfBranchManager(fm)
-        if chain.if_(guard(x)):
+        guarded = chain.if_
+        if after_first_clause:
+            if chain.if_(x > 3.0):
+                y = masked_assign(y, 2.0 * x)
+            guarded = chain.elif_
+        if guarded(guard(x)):
             y = masked_assign(y, expr(x))
         if chain.else_():
             y = masked_assign(y, -x)
         del chain
         return y
     return g
+
+
+def with_managers(guard, expr):
+    return chained(guard, expr)
 
 
 def with_iif(guard, expr):
@@ -54,20 +65,7 @@ def with_iif(guard, expr):
 
 
 def in_an_elif(guard, expr):
-    """The guarded clause second in a chain whose first clause takes the samples above 3."""
-    def g(x):
-        fm = FunctionBranchManager()
-        y = idouble(0.0)
-        chain = IfBranchManager(fm)
-        if chain.if_(x > 3.0):
-            y = masked_assign(y, 2.0 * x)
-        if chain.elif_(guard(x)):
-            y = masked_assign(y, expr(x))
-        if chain.else_():
-            y = masked_assign(y, -x)
-        del chain
-        return y
-    return g
+    return chained(guard, expr, after_first_clause=True)
 
 
 def plain_branch(form, guard, plain):
