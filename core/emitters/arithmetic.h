@@ -38,7 +38,7 @@ inline constexpr int64_t kOnesOffset = 0x40;
 template <bool Forward, bool Avx512>
 struct Add {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVaddpd, out, a, b);
+        singleRR<Forward, Avx512, kVaddpd>(cursor, out, a, b);
     }
 };
 
@@ -46,7 +46,7 @@ struct Add {
 template <bool Forward, bool Avx512>
 struct Sub {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVsubpd, out, a, b);
+        singleRR<Forward, Avx512, kVsubpd>(cursor, out, a, b);
     }
 };
 
@@ -54,7 +54,7 @@ struct Sub {
 template <bool Forward, bool Avx512>
 struct Mult {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVmulpd, out, a, b);
+        singleRR<Forward, Avx512, kVmulpd>(cursor, out, a, b);
     }
 };
 
@@ -62,7 +62,7 @@ struct Mult {
 template <bool Forward, bool Avx512>
 struct Div {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVdivpd, out, a, b);
+        singleRR<Forward, Avx512, kVdivpd>(cursor, out, a, b);
     }
 };
 
@@ -70,7 +70,7 @@ struct Div {
 template <bool Forward, bool Avx512>
 struct AddAssign {
     static void code(uint8_t*& cursor, int64_t acc, int64_t a) {
-        singleRR<Forward, Avx512>(cursor, kVaddpd, acc, a, acc);
+        singleRR<Forward, Avx512, kVaddpd>(cursor, acc, a, acc);
     }
 };
 
@@ -78,7 +78,7 @@ struct AddAssign {
 template <bool Forward, bool Avx512>
 struct SubAssign {
     static void code(uint8_t*& cursor, int64_t acc, int64_t a) {
-        singleRR<Forward, Avx512>(cursor, kVsubpd, acc, acc, a);
+        singleRR<Forward, Avx512, kVsubpd>(cursor, acc, acc, a);
     }
 };
 
@@ -86,7 +86,7 @@ struct SubAssign {
 template <bool Forward, bool Avx512>
 struct MultAddAssign231 {
     static void code(uint8_t*& cursor, int64_t acc, int64_t a, int64_t b) {
-        singleRR<Forward, Avx512>(cursor, kVfmadd231pd, acc, a, b);
+        singleRR<Forward, Avx512, kVfmadd231pd>(cursor, acc, a, b);
     }
 };
 
@@ -94,7 +94,7 @@ struct MultAddAssign231 {
 template <bool Forward, bool Avx512>
 struct NMultAddAssign231 {
     static void code(uint8_t*& cursor, int64_t acc, int64_t a, int64_t b) {
-        singleRR<Forward, Avx512>(cursor, kVfnmadd231pd, acc, a, b);
+        singleRR<Forward, Avx512, kVfnmadd231pd>(cursor, acc, a, b);
     }
 };
 
@@ -127,7 +127,7 @@ struct OneOver {
 template <bool Forward, bool Avx512>
 struct Sqrt {
     static void code(uint8_t*& cursor, int64_t x, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVsqrtpd, out, 0, x);
+        singleRR<Forward, Avx512, kVsqrtpd>(cursor, out, 0, x);
     }
 };
 

@@ -421,13 +421,15 @@ inline constexpr bool regsOk(R... r) {
     return (regOk<Avx512>(r) && ...);
 }
 
-// One register-form vector instruction `op reg, vvvv, rm` as a whole emission: nothing is
+// One register-form vector instruction `Op reg, vvvv, rm` as a whole emission: nothing is
 // written unless all three registers are in range. vvvv = 0 when there is no NDS operand.
-template <bool Forward, bool Avx512>
-inline void singleRR(uint8_t*& cursor, const VecOp& op, int64_t reg, int64_t vvvv, int64_t rm) {
+// One function per row, every encoding step inlined, so that the constant row folds the
+// prefix choice away.
+template <bool Forward, bool Avx512, VecOp Op>
+[[gnu::flatten]] inline void singleRR(uint8_t*& cursor, int64_t reg, int64_t vvvv, int64_t rm) {
     if (!regsOk<Avx512>(reg, vvvv, rm)) return;
     Seq<8> s;
-    vecRR<Avx512>(s, op, int(reg), int(vvvv), int(rm));
+    vecRR<Avx512>(s, Op, int(reg), int(vvvv), int(rm));
     s.template commit<Forward>(cursor);
 }
 

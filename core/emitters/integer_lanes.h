@@ -28,7 +28,7 @@ inline constexpr VecOp kVpmullq{Map::M0F38, PP::P66, 0, 1, 0x40};
 template <bool Forward, bool Avx512>
 struct IntAdd {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVpaddq, out, a, b);
+        singleRR<Forward, Avx512, kVpaddq>(cursor, out, a, b);
     }
 };
 
@@ -36,7 +36,7 @@ struct IntAdd {
 template <bool Forward, bool Avx512>
 struct IntSub {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVpsubq, out, a, b);
+        singleRR<Forward, Avx512, kVpsubq>(cursor, out, a, b);
     }
 };
 
@@ -51,7 +51,7 @@ struct IntMult {
 
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
         if constexpr (Avx512) {
-            singleRR<Forward, Avx512>(cursor, kVpmullq, out, a, b);
+            singleRR<Forward, Avx512, kVpmullq>(cursor, out, a, b);
         } else {
             if (!regsOk<Avx512>(a, b, out)) return;
             const int ra = int(a), rb = int(b), rout = int(out);

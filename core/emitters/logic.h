@@ -25,21 +25,21 @@ inline constexpr VecOp kVorpd{Map::M0F, PP::P66, 0, 1, 0x56};
 template <bool Forward, bool Avx512>
 struct BoolAnd {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVandpd, out, a, b);
+        singleRR<Forward, Avx512, kVandpd>(cursor, out, a, b);
     }
 };
 
 template <bool Forward, bool Avx512>
 struct BoolOr {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVorpd, out, a, b);
+        singleRR<Forward, Avx512, kVorpd>(cursor, out, a, b);
     }
 };
 
 template <bool Forward, bool Avx512>
 struct BoolXor {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        singleRR<Forward, Avx512>(cursor, kVxorpd, out, a, b);
+        singleRR<Forward, Avx512, kVxorpd>(cursor, out, a, b);
     }
 };
 

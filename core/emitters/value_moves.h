@@ -22,15 +22,16 @@ inline constexpr VecOp kVxorpd{Map::M0F, PP::P66, 0, 1, 0x57};
 
 namespace detail {
 
-// vmovupd between register `reg` and vector slot `slot` of the array at `base`.
-template <bool Forward, bool Avx512>
-inline void slotMove(uint8_t*& cursor, const VecOp& op, int64_t reg, Gp base, int64_t slot,
-                     bool allowAbsolute = true) {
+// vmovupd between register `reg` and vector slot `slot` of the array at `Base`. One
+// function per row and base, every encoding step inlined, so that the constant row and
+// base fold the prefix and ModRM choices away.
+template <bool Forward, bool Avx512, VecOp Op, Gp Base, bool AllowAbsolute = true>
+[[gnu::flatten]] inline void slotMove(uint8_t*& cursor, int64_t reg, int64_t slot) {
     if (!regOk<Avx512>(reg)) return;
     Seq<32> s;
     Mem m;
-    if (!slotMem<Avx512>(s, base, slot, m, allowAbsolute)) return;
-    vecRM<Avx512>(s, op, int(reg), 0, m);
+    if (!slotMem<Avx512>(s, Base, slot, m, AllowAbsolute)) return;
+    vecRM<Avx512>(s, Op, int(reg), 0, m);
     s.template commit<Forward>(cursor);
 }
 
@@ -39,42 +40,42 @@ inline void slotMove(uint8_t*& cursor, const VecOp& op, int64_t reg, Gp base, in
 template <bool Forward, bool Avx512>
 struct LoadValueVALY {
     static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
-        detail::slotMove<Forward, Avx512>(cursor, kVmovupdLoad, reg, kValues, slot);
+        detail::slotMove<Forward, Avx512, kVmovupdLoad, kValues>(cursor, reg, slot);
     }
 };
 
 template <bool Forward, bool Avx512>
 struct SaveValueVAL {
     static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
-        detail::slotMove<Forward, Avx512>(cursor, kVmovupdStore, reg, kValues, slot);
+        detail::slotMove<Forward, Avx512, kVmovupdStore, kValues>(cursor, reg, slot);
     }
 };
 
 template <bool Forward, bool Avx512>
 struct LoadValueDVAL {
     static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
-        detail::slotMove<Forward, Avx512>(cursor, kVmovupdLoad, reg, kAdjoints, slot);
+        detail::slotMove<Forward, Avx512, kVmovupdLoad, kAdjoints>(cursor, reg, slot);
     }
 };
 
 template <bool Forward, bool Avx512>
 struct SaveValueDVAL {
     static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
-        detail::slotMove<Forward, Avx512>(cursor, kVmovupdStore, reg, kAdjoints, slot);
+        detail::slotMove<Forward, Avx512, kVmovupdStore, kAdjoints>(cursor, reg, slot);
     }
 };
 
 template <bool Forward, bool Avx512>
 struct LoadValueStack {
     static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
-        detail::slotMove<Forward, Avx512>(cursor, kVmovupdLoad, reg, kStack, slot);
+        detail::slotMove<Forward, Avx512, kVmovupdLoad, kStack>(cursor, reg, slot);
     }
 };
 
 template <bool Forward, bool Avx512>
 struct SaveValueStack {
     static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
-        detail::slotMove<Forward, Avx512>(cursor, kVmovupdStore, reg, kStack, slot);
+        detail::slotMove<Forward, Avx512, kVmovupdStore, kStack>(cursor, reg, slot);
     }
 };
 
@@ -82,7 +83,7 @@ struct SaveValueStack {
 template <bool Forward, bool Avx512>
 struct LoadArrayValueVAL {
     static void code(uint8_t*& cursor, int64_t reg, int64_t slot) {
-        detail::slotMove<Forward, Avx512>(cursor, kVmovupdLoad, reg, kArrayInputs, slot, false);
+        detail::slotMove<Forward, Avx512, kVmovupdLoad, kArrayInputs, false>(cursor, reg, slot);
     }
 };
 
