@@ -210,9 +210,15 @@ protected:
     // Runs emitter E at the cursor in this writer's direction and lane count.
     template <template <bool, bool> class E, class... A>
     void write(A... operands) {
-        uint8_t*& c = getCodePointer();
-        if (avx512_) E<Forward, true>::code(c, int64_t(operands)...);
-        else E<Forward, false>::code(c, int64_t(operands)...);
+        getCodePointer();
+        writeChecked<E>(operands...);
+    }
+    // The same once getCodePointer has made the room check and noted the operation's
+    // offset for this emission.
+    template <template <bool, bool> class E, class... A>
+    void writeChecked(A... operands) {
+        if (avx512_) E<Forward, true>::code(cursor_, int64_t(operands)...);
+        else E<Forward, false>::code(cursor_, int64_t(operands)...);
     }
     // Start (forward) or end (adjoint) of block i's written code as a byte index.
     std::size_t codeMark(std::size_t i) const;

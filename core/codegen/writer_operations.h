@@ -415,7 +415,8 @@ private:
     void bracketed(OpStat stat, int reg, A... operands) {
         count(stat);
         this->OpStart(uint8_t(reg));
-        if (writes<Marks>()) this->template write<E>(reg, operands...);
+        // OpStart made the room check and noted the offset at this cursor.
+        if (writes<Marks>()) this->template writeChecked<E>(reg, operands...);
         this->OpEnd(uint8_t(reg));
     }
     // Vector register 0: where ClampIndex leaves the clamped index lanes.
