@@ -2,6 +2,8 @@
 // work-array slot of a variable.
 #include "core/recording/variable_lifecycle.h"
 
+#include <cstring>
+
 #include "core/recording/flat_api_guard.h"
 #include "qivo.h"
 
@@ -236,7 +238,17 @@ QIVO_API void CQIV_iVarDestructor(const double* value) {
     qivo::guarded("CQIV_iVarDestructor", [&] {
         RecordingContext* c = qivo::recordingContext();
         if (!c) return;
-        const auto entry = c->binding<double, false, false>(value, false, 0).first;
+        const auto entry = c->addressMap.find(value);
+        if (entry == c->addressMap.end()) {
+            // The lookup's new passive variable ends at once; binding the address to it
+            // would be undone right away, so the address map is left alone. (A moved-from
+            // temporary comes here after every recorded operation.)
+            const uint64_t i = c->getNextVarIndex<false, false>(false, 0);
+            std::memcpy(&c->state.vars[i].value, value, sizeof(double));
+            CQIV_aVarDestructor(i);
+            return;
+        }
+        std::memcpy(&c->state.vars[entry->second].value, value, sizeof(double));
         // Ending a variable binds no address: the entry stays where it is.
         CQIV_aVarDestructor(entry->second);
         c->addressMap.erase(entry);
