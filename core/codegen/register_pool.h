@@ -18,7 +18,8 @@ inline constexpr int kFirstAllocatableRegister = 3;
 // rank in ages[r - 3], 0 being the most recently used; a free register, and every entry
 // beyond the allocatable range, holds a value of at least the number in use, so a search
 // for a rank below that finds registers in use only. Two 16-byte compares update or
-// search all ranks at once.
+// search all ranks at once; with 16 registers every allocatable entry lies in the first
+// half, and the second is neither kept nor searched.
 class RegisterPool {
 public:
     // Every allocatable register of a kernel with `numRegisters` (16 or 32) free.
@@ -55,7 +56,7 @@ public:
         const int i = r - kFirstAllocatableRegister;
         const __m128i rank = bytes(ages_[i]);
         const __m128i free = bytes(int8_t(numRegisters_));
-        for (int h = 0; h < 2; ++h) {  // a true lane is -1
+        for (int h = 0; h < halves(); ++h) {  // a true lane is -1
             const __m128i a = half(h);
             setHalf(h, select(lane(h, i), free, _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank))));
         }
@@ -66,12 +67,14 @@ public:
     // The register of rank k, for k below inUse().
     int registerOfRank(int k) const {
         const __m128i rank = bytes(int8_t(k));
-        const uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(0), rank))) |
-                              uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
+        uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(0), rank)));
+        if (halves() == 2) bits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
         return std::countr_zero(bits) + kFirstAllocatableRegister;
     }
 
 private:
+    // Halves holding allocatable entries.
+    int halves() const { return numRegisters_ - kFirstAllocatableRegister > 16 ? 2 : 1; }
     // The ranks are kept as two SSE2 halves: the library is built for baseline x86-64,
     // where a 32-byte generic vector would be split into byte-by-byte code.
     __m128i half(int h) const { return _mm_load_si128(reinterpret_cast<const __m128i*>(ages_) + h); }
@@ -95,7 +98,7 @@ private:
     // vector load wait until it is written.
     void moveToFront(int i, int8_t from) {
         const __m128i limit = bytes(from);
-        for (int h = 0; h < 2; ++h) {  // a true lane is -1
+        for (int h = 0; h < halves(); ++h) {  // a true lane is -1
             const __m128i a = half(h);
             setHalf(h, _mm_andnot_si128(lane(h, i), _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit))));
         }
