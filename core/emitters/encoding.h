@@ -98,15 +98,16 @@ struct Seq {
     }
 
     // Stores the sequence at the cursor in the writer's direction and moves the cursor.
+    // Byte by byte: the bytes were just stored one at a time, and a wider load of them
+    // (as memcpy makes) could not take them from the pending stores and would wait until
+    // they reach the cache.
     template <bool Forward>
     void commit(uint8_t*& cursor) const {
-        if constexpr (Forward) {
-            std::memcpy(cursor, b, n);
-            cursor += n;
-        } else {
-            std::memcpy(cursor - n + 1, b, n);
-            cursor -= n;
-        }
+        uint8_t* const d = Forward ? cursor : cursor - n + 1;
+        const std::size_t count = n;
+        for (std::size_t i = 0; i < count; ++i) d[i] = b[i];
+        if constexpr (Forward) cursor += count;
+        else cursor -= count;
     }
 };
 
