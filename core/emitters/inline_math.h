@@ -419,9 +419,10 @@ void cdfNormSteps(MathAsm<Avx512, C>& a, int x, int out, int aux) {
     a.select(kVblendvpd, out, v0, Avx512 ? k1 : v1);
 }
 
-// Builds one sequence and commits it, unless a register is out of range.
+// Builds one sequence and commits it, unless a register is out of range. Every step is
+// inlined, so that the rows and temporaries, all constants, fold into the bytes.
 template <bool Forward, bool Avx512, std::size_t Cap, class Build, class... R>
-inline void emitMath(uint8_t*& cursor, Build build, R... regs) {
+[[gnu::flatten]] inline void emitMath(uint8_t*& cursor, Build build, R... regs) {
     if (!regsOk<Avx512>(regs...)) return;
     MathAsm<Avx512, Cap> a;
     build(a, int(regs)...);
