@@ -50,17 +50,18 @@ void IReverseCalc::resetLoop() {
     loopOpen = 0;
 }
 
-int IReverseCalc::bind(VarInfo& v, int32_t kind, bool read, bool write, const VarInfo& o1, int32_t kind1,
-                       const VarInfo& o2, int32_t kind2) {
+template <bool Read, bool Write>
+int IReverseCalc::bind(VarInfo& v, int32_t kind, const VarInfo& o1, int32_t kind1, const VarInfo& o2,
+                       int32_t kind2) {
     // Left out while nothing that runs later reads the slot.
     const bool storeNeeded = !(v.allowPatch && notLoaded(v, kind));
     if (const int r = regField(v, kind)) {
         pool_.touch(r);
-        if (write && !storeArranged(r)) {
+        if (Write && !storeArranged(r)) {
             if (storeNeeded) storeBack(r, v, kind);
             storeArranged_ |= bit(r);
         }
-        needsLoad_ = read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+        needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
         return r;
     }
     int r;
@@ -76,9 +77,9 @@ int IReverseCalc::bind(VarInfo& v, int32_t kind, bool read, bool write, const Va
     regField(v, kind) = uint8_t(r);
     const bool constant = kind != kAdjointVarType && !v.isRandom;
     regTable_[r] = {uint8_t(r), &v, kind, constant ? constantEntry(recState->constants, v, kind) : 0};
-    storeArranged_ = write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
-    needsLoad_ = read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
-    if (write && storeNeeded) storeBack(r, v, kind);
+    storeArranged_ = Write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
+    needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+    if (Write && storeNeeded) storeBack(r, v, kind);
     return r;
 }
 
@@ -158,7 +159,7 @@ void IReverseCalc::stackReload(VarInfo& v, int32_t kind) {
     const uint64_t n = recState->stackCount;
     int64_t k1, base;
     const bool indexed = indexedForm(n, k1, base);  // looked up before the binding's write-back
-    const int r = bind(v, kind, false, true, v, kind, v, kind);
+    const int r = bind<false, true>(v, kind, v, kind, v, kind);
     if (indexed) writer.loadValueStackIndex(r, k1, base);
     else writer.loadValueStack(r, n);
     release(r, false, true);
@@ -168,7 +169,7 @@ void IReverseCalc::handOverAdjoint(VarInfo& dst, VarInfo& src) {
     // Bound for accumulation even when src holds a register already: a binding that so
     // far only read the adjoint has no write-back yet, and the rules recorded before this
     // point may read src's adjoint from its slot.
-    const int r = bind(src, kAdjointVarType, true, true, src, kAdjointVarType, src, kAdjointVarType);
+    const int r = bind<true, true>(src, kAdjointVarType, src, kAdjointVarType, src, kAdjointVarType);
     regTable_[r].var = &dst;
     dst.revAdjReg = uint8_t(r);
     src.revAdjReg = 0;
@@ -183,7 +184,7 @@ void IReverseCalc::zeroInit(VarInfo& v) {
     if (v.allowPatch && !v.adjointRequested && !v.revAdjReg && v.revAdjLoadCount == 1 &&
         writer.isCodeAccessible(p) && writer.patchZero(p, recState->varAddress(v)))
         return;
-    const int r = bind(v, kAdjointVarType, false, true, v, kAdjointVarType, v, kAdjointVarType);
+    const int r = bind<false, true>(v, kAdjointVarType, v, kAdjointVarType, v, kAdjointVarType);
     writer.assignZero(r);
     release(r, false, true);
 }
@@ -216,5 +217,9 @@ void IReverseCalc::loopPulse(uint64_t value) {
 void IReverseCalc::rebaseVars(const VarInfo* oldBase, VarInfo* newBase) {
     rebaseBindings(regTable_, oldBase, recState->vars.size(), newBase);
 }
+
+template int IReverseCalc::bind<false, true>(VarInfo&, int32_t, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<true, false>(VarInfo&, int32_t, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<true, true>(VarInfo&, int32_t, const VarInfo&, int32_t, const VarInfo&, int32_t);
 
 }  // namespace qivo

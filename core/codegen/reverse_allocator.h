@@ -68,7 +68,7 @@ public:
     template <bool Read, bool Write, class T, class U1, class U2>
     signed char reg(VarInfo& v, VarInfo& o1, VarInfo& o2) {
         static_assert(vartypeOf<T> >= 0 && vartypeOf<U1> >= 0 && vartypeOf<U2> >= 0, "a view type");
-        return static_cast<signed char>(bind(v, vartypeOf<T>, Read, Write, o1, vartypeOf<U1>, o2, vartypeOf<U2>));
+        return static_cast<signed char>(bind<Read, Write>(v, vartypeOf<T>, o1, vartypeOf<U1>, o2, vartypeOf<U2>));
     }
 
     // Keeps the n most recently used registers bound and releases the others, writing
@@ -143,8 +143,9 @@ public:
 
 private:
     static uint32_t bit(int r) { return uint32_t(1) << r; }
-    int bind(VarInfo& v, int32_t kind, bool read, bool write, const VarInfo& o1, int32_t kind1, const VarInfo& o2,
-             int32_t kind2);
+    // Read and Write as for reg; one function per pair, its flag tests folded.
+    template <bool Read, bool Write>
+    int bind(VarInfo& v, int32_t kind, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
     bool holds(int r, const VarInfo& v, int32_t kind) const {
         return regTable_[r].var == &v && regTable_[r].kind == kind;
     }
