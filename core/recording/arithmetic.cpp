@@ -113,6 +113,11 @@ uint64_t recordBinary(uint64_t ia, uint64_t ib) {
     return iz;
 }
 
+// recordBinary<op> as a type of its own: each address form then calls its recorder
+// directly, not through one pointer shared by the four operations.
+template <Op op>
+constexpr auto binaryRecorder = [](uint64_t ia, uint64_t ib) { return recordBinary<op>(ia, ib); };
+
 // x op= y for Add and Sub.
 template <bool Add>
 void recordInPlace(const char* name, const double* y, const double* x) {
@@ -225,16 +230,16 @@ QIVO_API uint64_t CQIV_aVarDiv(uint64_t a, uint64_t b) {
 }
 
 QIVO_API void CQIV_iVarAdd(const double* a, const double* b, const double* result, bool, bool) {
-    qivo::guarded("CQIV_iVarAdd", [&] { qivo::recordByAddress(result, qivo::recordBinary<qivo::Op::Add>, a, b); });
+    qivo::guarded("CQIV_iVarAdd", [&] { qivo::recordByAddress(result, qivo::binaryRecorder<qivo::Op::Add>, a, b); });
 }
 QIVO_API void CQIV_iVarSub(const double* a, const double* b, const double* result, bool, bool) {
-    qivo::guarded("CQIV_iVarSub", [&] { qivo::recordInstrumentedByAddress("-", result, qivo::recordBinary<qivo::Op::Sub>, a, b); });
+    qivo::guarded("CQIV_iVarSub", [&] { qivo::recordInstrumentedByAddress("-", result, qivo::binaryRecorder<qivo::Op::Sub>, a, b); });
 }
 QIVO_API void CQIV_iVarMult(const double* a, const double* b, const double* result, bool, bool) {
-    qivo::guarded("CQIV_iVarMult", [&] { qivo::recordInstrumentedByAddress("*", result, qivo::recordBinary<qivo::Op::Mult>, a, b); });
+    qivo::guarded("CQIV_iVarMult", [&] { qivo::recordInstrumentedByAddress("*", result, qivo::binaryRecorder<qivo::Op::Mult>, a, b); });
 }
 QIVO_API void CQIV_iVarDiv(const double* a, const double* b, const double* result) {
-    qivo::guarded("CQIV_iVarDiv", [&] { qivo::recordInstrumentedByAddress("Div", result, qivo::recordBinary<qivo::Op::Div>, a, b); });
+    qivo::guarded("CQIV_iVarDiv", [&] { qivo::recordInstrumentedByAddress("Div", result, qivo::binaryRecorder<qivo::Op::Div>, a, b); });
 }
 
 QIVO_API void CQIV_iVarAddAssign(const double* y, const double* x) {
