@@ -48,9 +48,10 @@ struct alignas(32) RecordingContext {
 
     using AddressEntry = phmap::flat_hash_map<const void*, uint64_t>::iterator;
     // getVar's lookup, giving the address's entry in the address map and whether it was
-    // made now. The entry stays valid until the next address is bound.
+    // made now. The entry stays valid until the next address is bound. Inlined: nearly
+    // every flat-API call makes lookups, whose entries then stay in registers.
     template <class T, bool GivenSlot, bool Fresh>
-    std::pair<AddressEntry, bool> binding(const T* address, bool scalar, uint64_t slot) {
+    [[gnu::always_inline]] std::pair<AddressEntry, bool> binding(const T* address, bool scalar, uint64_t slot) {
         static_assert(sizeof(T) == 8 || sizeof(T) == 1, "active doubles, integers and bools");
         static_assert(!GivenSlot || Fresh, "a caller's slot counts as fresh");
         auto found = addressMap.find(address);
