@@ -21,8 +21,14 @@ void endVariable(RecordingContext& c, uint64_t i) {
     if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
     if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
     // Its index will serve another variable: registered marks keep its slot instead.
-    for (VarRegistry* r : {&s.inputRegistry, &s.diffRegistry, &s.outputRegistry})
-        if (!r->indices.empty() && r->indices.contains(i)) r->variableEnded(i, slotOf(s, v));
+    // (Three calls rather than a loop over a list of the registries, which the compiler
+    // would build in memory at every end.)
+    const auto keepSlot = [&](VarRegistry& r) {
+        if (!r.indices.empty() && r.indices.contains(i)) r.variableEnded(i, slotOf(s, v));
+    };
+    keepSlot(s.inputRegistry);
+    keepSlot(s.diffRegistry);
+    keepSlot(s.outputRegistry);
     c.freeVarIndex(v);
     if (pending) ++s.stackCount;
 }
