@@ -37,7 +37,7 @@ inline BinaryResult newBinaryResult(RecordingContext& c, uint64_t ia, uint64_t i
 // becomes a new passive variable.
 template <class T>
 uint64_t operandIndex(RecordingContext& c, const T* address) {
-    return c.indexOf(c.getVar<T, false, false>(address, false, 0));
+    return c.binding<T, false, false>(address, false, 0).first->second;
 }
 
 // Binds the result address to z unless it is bound already (the old binding then stays
