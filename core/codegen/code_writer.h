@@ -12,7 +12,13 @@
 // runs of operations become calls of shared procedures) on a background thread, at most
 // a configured number of them per writer at once; the compressed copy is what extraction
 // copies. A block's life: open (written) -> compressing (its buffer untouched, read by
-// its task) -> finished (a trimmed copy or none, its buffers back in the spare lists).
+// its task) -> finished (its plain code kept or dropped, its op offsets back in the spare
+// list).
+//
+// A finished block that fills at least half of its buffer keeps its code where it was
+// written, so the code is copied once only, into executable memory; a block with less
+// code is copied into a buffer of its size, so that no block holds more than twice its
+// code, and its buffer is reused.
 #pragma once
 
 #include <array>
@@ -78,10 +84,12 @@ public:
         uint8_t opReg = 0;
     };
 
-    // A finished block's code (adjoint code in execution order) and its op offsets.
-    struct CodeBlock {
-        std::shared_ptr<std::vector<uint8_t>> bytes;
-        std::shared_ptr<std::vector<uint32_t>> offsets;
+    // A block's code buffer. Its bytes start uninitialised: only written code is ever
+    // read, and zeroing would touch every page of a buffer that emission fills anyway.
+    struct CodeBuffer {
+        explicit CodeBuffer(std::size_t n) : bytes(std::make_unique_for_overwrite<uint8_t[]>(n)), size(n) {}
+        std::unique_ptr<uint8_t[]> bytes;
+        std::size_t size;
     };
 
     // No block exists until configure or initCodeBlocks opens one.
@@ -102,13 +110,12 @@ public:
     // Drops every block, spare buffer and compressed copy (after joining the compression
     // threads, whose results are dropped too), forgets the op history and opens block 0.
     void initCodeBlocks();
-    // Finishes the open block (compressed, or trimmed) and opens a new one.
+    // Finishes the open block (compressed, or kept plain) and opens a new one.
     void nextCodeBlock();
-    // Copies of block i's written code and of its op offsets; for the adjoint writer the
-    // offsets are those of each operation's last byte within the copy, ascending.
-    CodeBlock trimCodeBlock(std::size_t i) const;
-    // Releases block i's buffers for reuse and puts b in its place.
-    void freeCodeBlock(std::size_t i, CodeBlock b);
+    // Finishes block i, open or compressed, for good: no code is written into it after.
+    // Its plain code stays unless it has a compressed copy and only compressed copies
+    // are kept; its op offsets are released for reuse.
+    void finishCodeBlock(std::size_t i);
     void releasePreAllocatedCodeBlocks();
 
     // Closes block i, which must be the open one (any other i does nothing: its code was
@@ -138,8 +145,9 @@ public:
     // Bounds of the written code of block i, in address order.
     const uint8_t* codeBinStart(uint64_t i) const;
     const uint8_t* codeBinEnd(uint64_t i) const;
-    // Op offsets of block i: the cursor position at the start of each operation.
-    const std::vector<uint32_t>& opOffsets(uint64_t i) const { return *opOffsets_.at(i); }
+    // Op offsets of block i while it is open or compressing: the cursor position at the
+    // start of each operation. A finished block has none.
+    const std::vector<uint32_t>& opOffsets(uint64_t i) const;
     // Free bytes of the open block (0 when no block is open).
     std::size_t bytesLeft() const {
         if (!open_) return 0;
@@ -222,7 +230,7 @@ protected:
 private:
     // A compressing block's task: everything it reads is its own or kept alive by it.
     struct CompressionTask {
-        std::shared_ptr<const std::vector<uint8_t>> buffer;  // the block's buffer
+        std::shared_ptr<const CodeBuffer> buffer;  // the block's buffer
         std::size_t first = 0, end = 0;                      // its written code
         std::shared_ptr<const std::vector<uint32_t>> offsets;
         std::size_t block = 0;
@@ -234,10 +242,6 @@ private:
     };
     // Compresses and stores the result under the mutex; a failure stores nothing.
     void runCompression(const CompressionTask& task) noexcept;
-    // A finished compression's block gives its buffers back: only the compressed copy
-    // stays when keepCompressedOnly is set and the compression succeeded, else the
-    // trimmed code as well.
-    void finishCodeBlock(std::size_t i);
     // Joins every compression thread without finishing blocks (they are being dropped).
     void joinCompressionThreads() noexcept;
 
@@ -247,15 +251,13 @@ protected:
     int vectorWidth_ = 4;
     bool avx512_ = false;
 
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> codeBlocks_;
+    std::vector<std::shared_ptr<CodeBuffer>> codeBlocks_;
+    // Null once the block is finished.
     std::vector<std::shared_ptr<std::vector<uint32_t>>> opOffsets_;
     // Per closed block: where its code ends (forward) or starts (adjoint). An index, not
-    // a pointer, so that an empty or trimmed block never needs an out-of-range one.
+    // a pointer, so that an empty block never needs an out-of-range one.
     std::vector<std::size_t> codeMarks_;
-    // Per block: it still holds its whole buffer as written (open or compressing), so its
-    // adjoint op offsets are cursor positions rather than positions in a trimmed copy.
-    std::vector<char> raw_;
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> spareCodeBlocks_;
+    std::vector<std::shared_ptr<CodeBuffer>> spareCodeBlocks_;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> spareOpOffsets_;
 
     // The open block: the last one, until it is finished.

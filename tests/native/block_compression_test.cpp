@@ -106,8 +106,8 @@ struct LoopKernel {
         } else {
             fwd.nop();
             rev.nop();
-            fwd.freeCodeBlock(last, fwd.trimCodeBlock(last));
-            rev.freeCodeBlock(last, rev.trimCodeBlock(last));
+            fwd.finishCodeBlock(last);
+            rev.finishCodeBlock(last);
         }
         fwd.releasePreAllocatedCodeBlocks();
         rev.releasePreAllocatedCodeBlocks();
