@@ -192,12 +192,8 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
     task.inlineThreshold = compression_.inlineThreshold;
 
     if (compression_.maxThreads > 0) {
-        if (compressionThreads_.size() >= std::size_t(compression_.maxThreads)) {
-            const std::size_t j = compressionThreads_.front().block;
-            compressionThreads_.front().thread.join();
-            compressionThreads_.erase(compressionThreads_.begin());
-            finishCodeBlock(j);
-        }
+        if (compressionThreads_.size() >= std::size_t(compression_.maxThreads))
+            waitForCompressionToFinish(compressionThreads_.front().block);
         try {
             // A thread that cannot set up its exception state leaves the block plain.
             compressionThreads_.push_back(CompressionThread{i, std::thread([this, task] {
@@ -228,14 +224,13 @@ void CodeWriter<Forward>::runCompression(const CompressionTask& task) noexcept {
 }
 
 template <bool Forward>
-void CodeWriter<Forward>::waitForCompressionToFinish() {
-    for (CompressionThread& t : compressionThreads_)
-        if (t.thread.joinable()) t.thread.join();
-    // Each entry leaves the list before its block is finished, so a failure while
-    // finishing leaves no joined thread behind; such a block keeps its buffer, which
-    // still holds its code.
-    while (!compressionThreads_.empty()) {
+void CodeWriter<Forward>::waitForCompressionToFinish(std::size_t last) {
+    // The threads are listed in block order. Each entry leaves the list before its block
+    // is finished, so a failure while finishing leaves no joined thread behind; such a
+    // block keeps its buffer, which still holds its code.
+    while (!compressionThreads_.empty() && compressionThreads_.front().block <= last) {
         const std::size_t j = compressionThreads_.front().block;
+        compressionThreads_.front().thread.join();
         compressionThreads_.erase(compressionThreads_.begin());
         finishCodeBlock(j);
     }
@@ -257,7 +252,7 @@ std::shared_ptr<const std::vector<uint8_t>> CodeWriter<Forward>::compressedBlock
 template <bool Forward>
 std::span<const uint8_t> CodeWriter<Forward>::blockCode(uint64_t i) {
     if (i >= codeBlocks_.size()) throw std::out_of_range("QIVO:No such code block");
-    waitForCompressionToFinish();
+    waitForCompressionToFinish(i);
     if (const auto compressed = compressedBlock(i)) return {compressed->data(), compressed->size()};
     return {codeBinStart(i), codeBinEnd(i)};
 }

@@ -124,17 +124,19 @@ public:
     // finishing the oldest one when the bound is reached. A compressing block keeps its
     // buffer untouched until its thread is joined.
     void compressCodeBlock(std::size_t i);
-    // Joins every compression thread, oldest first, and finishes its block. A block whose
-    // compression failed keeps its plain code (trimmed), whatever keepCompressedOnly says.
-    void waitForCompressionToFinish();
+    // Joins the compression threads of blocks up to `last` (all of them by default),
+    // oldest first, and finishes their blocks. A block whose compression failed keeps its
+    // plain code, whatever keepCompressedOnly says.
+    void waitForCompressionToFinish(std::size_t last = SIZE_MAX);
     // Blocks handed to compression threads and not yet finished.
     std::size_t compressionsRunning() const { return compressionThreads_.size(); }
     // Block i's compressed copy, or null while it has none (open, still compressing, or
     // its compression failed).
     std::shared_ptr<const std::vector<uint8_t>> compressedBlock(uint64_t i) const;
     // The code extraction copies for block i: its compressed copy when it has one, else
-    // its written code. Waits for the compression threads first. Valid until the blocks
-    // are started afresh.
+    // its written code. Waits for the compression threads of blocks up to i first, so
+    // that earlier blocks can be placed while later ones still compress. Valid until the
+    // blocks are started afresh.
     std::span<const uint8_t> blockCode(uint64_t i);
     const CompressionSettings& compression() const { return compression_; }
     // Start of every operation in a compressing block's written code, in address order,
