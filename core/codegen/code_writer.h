@@ -161,7 +161,7 @@ public:
     // Throws std::length_error rather than let an emission run past the open block.
     uint8_t*& getCodePointer() {
         if (bytesLeft() < kEmissionRoom) throw std::length_error("QIVO:Code block is full");
-        std::vector<uint32_t>& offsets = *opOffsets_.back();
+        std::vector<uint32_t>& offsets = *openOffsets_;
         const uint32_t d = uint32_t(cursor_ - blockStart_);
         if (offsets.empty() || offsets.back() != d) offsets.push_back(d);
         return cursor_;
@@ -262,8 +262,10 @@ protected:
     std::vector<std::shared_ptr<CodeBuffer>> spareCodeBlocks_;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> spareOpOffsets_;
 
-    // The open block: the last one, until it is finished.
+    // The open block: the last one, until it is finished. Its op offsets are reached
+    // directly (valid while it is open), as every emission appends to them.
     bool open_ = false;
+    std::vector<uint32_t>* openOffsets_ = nullptr;
     uint8_t* cursor_ = nullptr;
     uint8_t* blockStart_ = nullptr;
     uint8_t* blockEnd_ = nullptr;
