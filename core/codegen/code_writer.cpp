@@ -134,20 +134,22 @@ template <bool Forward>
 void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
     const std::size_t written = std::size_t(codeBinEnd(i) - codeBinStart(i));
     const bool plain = !(compression_.keepCompressedOnly && compressedBlock(i));
-    // Whatever allocates comes first: a failure leaves the block and the spare lists as
-    // they were.
-    std::shared_ptr<CodeBuffer> copy;
-    if (!plain || 2 * written < codeBlocks_[i]->size) {
-        copy = std::make_shared<CodeBuffer>(plain ? written : 0);
-        if (plain && written) std::memcpy(copy->bytes.get(), codeBinStart(i), written);
+    const bool inPlace = plain && 2 * written >= codeBlocks_[i]->size;
+    // Else the plain code, if it stays, moves to a buffer of its size and the block's
+    // buffer becomes a spare. Whatever allocates comes first: a failure leaves the block
+    // and the spare lists as they were.
+    std::shared_ptr<CodeBuffer> trimmed;
+    if (!inPlace) {
+        trimmed = std::make_shared<CodeBuffer>(plain ? written : 0);
+        if (plain && written) std::memcpy(trimmed->bytes.get(), codeBinStart(i), written);
         spareCodeBlocks_.reserve(spareCodeBlocks_.size() + 1);
     }
     if (opOffsets_[i]) spareOpOffsets_.reserve(spareOpOffsets_.size() + 1);
-    if (copy) {
-        spareCodeBlocks_.push_back(std::exchange(codeBlocks_[i], std::move(copy)));
-        codeMarks_[i] = Forward ? codeBlocks_[i]->size : 0;
-    } else {
+    if (inPlace) {
         codeMarks_[i] = codeMark(i);
+    } else {
+        spareCodeBlocks_.push_back(std::exchange(codeBlocks_[i], std::move(trimmed)));
+        codeMarks_[i] = Forward ? codeBlocks_[i]->size : 0;
     }
     if (opOffsets_[i]) spareOpOffsets_.push_back(std::move(opOffsets_[i]));
     opOffsets_[i] = nullptr;

@@ -233,7 +233,7 @@ private:
     // A compressing block's task: everything it reads is its own or kept alive by it.
     struct CompressionTask {
         std::shared_ptr<const CodeBuffer> buffer;  // the block's buffer
-        std::size_t first = 0, end = 0;                      // its written code
+        std::size_t first = 0, end = 0;            // its written code
         std::shared_ptr<const std::vector<uint32_t>> offsets;
         std::size_t block = 0;
         int32_t inlineThreshold = 0;
