@@ -47,7 +47,7 @@ struct CompressionSettings {
     // Most background compression threads a writer runs at once.
     static constexpr int32_t kMaxThreads = 64;
 
-    bool compress = false;            // finished blocks are compressed instead of trimmed
+    bool compress = false;            // finished blocks are compressed instead of kept plain
     int32_t maxThreads = 0;           // 0 compresses on the recording thread
     int32_t inlineThreshold = 40;     // calls of procedures shorter than this are undone
     bool keepCompressedOnly = false;  // a compressed block keeps no plain copy
