@@ -112,9 +112,9 @@ public:
     void initCodeBlocks();
     // Finishes the open block (compressed, or kept plain) and opens a new one.
     void nextCodeBlock();
-    // Finishes block i, open or compressed, for good: no code is written into it after.
-    // Its plain code stays unless it has a compressed copy and only compressed copies
-    // are kept; its op offsets are released for reuse.
+    // Finishes block i, open or compressed (its thread joined), for good: no code is
+    // written into it after. Its plain code stays unless it has a compressed copy and
+    // only compressed copies are kept; its op offsets are released for reuse.
     void finishCodeBlock(std::size_t i);
     void releasePreAllocatedCodeBlocks();
 
