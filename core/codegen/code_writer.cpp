@@ -7,6 +7,7 @@
 #include "core/codegen/code_compression.h"
 #include "core/codegen/exception_state.h"
 #include "core/emitters/frame.h"
+#include "core/recording/code_memory.h"
 
 namespace qivo {
 
@@ -58,7 +59,6 @@ void CodeWriter<Forward>::initCodeBlocks() {
     codeBlocks_.clear();
     opOffsets_.clear();
     codeMarks_.clear();
-    raw_.clear();
     spareCodeBlocks_.clear();
     spareOpOffsets_.clear();
     // The operations recorded in the history lived in the dropped blocks.
@@ -72,33 +72,35 @@ void CodeWriter<Forward>::nextCodeBlock() {
     if (open_) {
         const std::size_t i = codeBlocks_.size() - 1;
         if (compression_.compress) compressCodeBlock(i);
-        else freeCodeBlock(i, trimCodeBlock(i));
+        else finishCodeBlock(i);
     }
-    // A spare is taken out of the list, never shared: the block that holds it may be
+    // A spare is taken out of its list, never shared: the block that holds it may be
     // written while its former contents are still being read elsewhere.
-    std::shared_ptr<std::vector<uint8_t>> bytes;
-    std::shared_ptr<std::vector<uint32_t>> offsets;
+    std::shared_ptr<CodeBuffer> bytes;
     while (!bytes && !spareCodeBlocks_.empty()) {
-        if (spareCodeBlocks_.back()->size() == std::size_t(blockSize_)) {
-            bytes = std::move(spareCodeBlocks_.back());
-            offsets = std::move(spareOpOffsets_.back());
-            offsets->clear();
-        }
+        if (spareCodeBlocks_.back()->size == std::size_t(blockSize_)) bytes = std::move(spareCodeBlocks_.back());
         spareCodeBlocks_.pop_back();
-        spareOpOffsets_.pop_back();
     }
-    if (!bytes) {
-        bytes = std::make_shared<std::vector<uint8_t>>(std::size_t(blockSize_));
+    if (!bytes) bytes = std::make_shared<CodeBuffer>(std::size_t(blockSize_));
+    std::shared_ptr<std::vector<uint32_t>> offsets;
+    if (spareOpOffsets_.empty()) {
         offsets = std::make_shared<std::vector<uint32_t>>();
         offsets->reserve(std::size_t(blockSize_));
+    } else {
+        offsets = std::move(spareOpOffsets_.back());
+        spareOpOffsets_.pop_back();
+        offsets->clear();
     }
-    blockStart_ = bytes->data();
-    blockEnd_ = blockStart_ + bytes->size();
+    codeBlocks_.reserve(codeBlocks_.size() + 1);
+    opOffsets_.reserve(opOffsets_.size() + 1);
+    codeMarks_.reserve(codeMarks_.size() + 1);
+    blockStart_ = bytes->bytes.get();
+    blockEnd_ = blockStart_ + bytes->size;
     cursor_ = Forward ? blockStart_ : blockEnd_ - 1;
+    openOffsets_ = offsets.get();
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));
     codeMarks_.push_back(0);
-    raw_.push_back(1);
     open_ = true;
 }
 
@@ -111,48 +113,47 @@ std::size_t CodeWriter<Forward>::codeMark(std::size_t i) const {
 
 template <bool Forward>
 const uint8_t* CodeWriter<Forward>::codeBinStart(uint64_t i) const {
-    const std::vector<uint8_t>& b = *codeBlocks_.at(i);
-    return Forward ? b.data() : b.data() + codeMark(i);
+    const CodeBuffer& b = *codeBlocks_.at(i);
+    return Forward ? b.bytes.get() : b.bytes.get() + codeMark(i);
 }
 
 template <bool Forward>
 const uint8_t* CodeWriter<Forward>::codeBinEnd(uint64_t i) const {
-    const std::vector<uint8_t>& b = *codeBlocks_.at(i);
-    return Forward ? b.data() + codeMark(i) : b.data() + b.size();
+    const CodeBuffer& b = *codeBlocks_.at(i);
+    return Forward ? b.bytes.get() + codeMark(i) : b.bytes.get() + b.size;
 }
 
 template <bool Forward>
-typename CodeWriter<Forward>::CodeBlock CodeWriter<Forward>::trimCodeBlock(std::size_t i) const {
-    const uint8_t* const start = codeBinStart(i);
-    const uint8_t* const end = codeBinEnd(i);
-    const std::vector<uint32_t>& offsets = *opOffsets_[i];
-    CodeBlock b{std::make_shared<std::vector<uint8_t>>(start, end), nullptr};
-    if (Forward || !raw_[i]) {
-        // Forward code and finished blocks are in place already.
-        b.offsets = std::make_shared<std::vector<uint32_t>>(offsets);
-    } else {
-        // Adjoint offsets point at each operation's last byte; rebase them on the copy and
-        // put them in address order.
-        const uint32_t shift = uint32_t(start - codeBlocks_[i]->data());
-        b.offsets = std::make_shared<std::vector<uint32_t>>(offsets.rbegin(), offsets.rend());
-        for (uint32_t& o : *b.offsets) o -= shift;
+const std::vector<uint32_t>& CodeWriter<Forward>::opOffsets(uint64_t i) const {
+    static const std::vector<uint32_t> none;
+    const auto& offsets = opOffsets_.at(i);
+    return offsets ? *offsets : none;
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
+    const std::size_t written = std::size_t(codeBinEnd(i) - codeBinStart(i));
+    const bool plain = !(compression_.keepCompressedOnly && compressedBlock(i));
+    const bool inPlace = plain && 2 * written >= codeBlocks_[i]->size;
+    // Else the plain code, if it stays, moves to a buffer of its size and the block's
+    // buffer becomes a spare. Whatever allocates comes first: a failure leaves the block
+    // and the spare lists as they were.
+    std::shared_ptr<CodeBuffer> trimmed;
+    if (!inPlace) {
+        trimmed = std::make_shared<CodeBuffer>(plain ? written : 0);
+        if (plain && written) std::memcpy(trimmed->bytes.get(), codeBinStart(i), written);
+        spareCodeBlocks_.reserve(spareCodeBlocks_.size() + 1);
     }
-    return b;
-}
-
-template <bool Forward>
-void CodeWriter<Forward>::freeCodeBlock(std::size_t i, CodeBlock b) {
-    // Whatever allocates comes first: a failure leaves the block and the two spare lists,
-    // which must stay of one length, as they were.
-    if (!b.bytes) b.bytes = std::make_shared<std::vector<uint8_t>>();
-    if (!b.offsets) b.offsets = std::make_shared<std::vector<uint32_t>>();
-    spareCodeBlocks_.reserve(spareCodeBlocks_.size() + 1);
-    spareOpOffsets_.reserve(spareOpOffsets_.size() + 1);
-    spareCodeBlocks_.push_back(std::exchange(codeBlocks_.at(i), std::move(b.bytes)));
-    spareOpOffsets_.push_back(std::exchange(opOffsets_[i], std::move(b.offsets)));
+    if (opOffsets_[i]) spareOpOffsets_.reserve(spareOpOffsets_.size() + 1);
+    if (inPlace) {
+        codeMarks_[i] = codeMark(i);
+    } else {
+        spareCodeBlocks_.push_back(std::exchange(codeBlocks_[i], std::move(trimmed)));
+        codeMarks_[i] = Forward ? codeBlocks_[i]->size : 0;
+    }
+    if (opOffsets_[i]) spareOpOffsets_.push_back(std::move(opOffsets_[i]));
+    opOffsets_[i] = nullptr;
     if (isOpen(i)) open_ = false;
-    raw_[i] = 0;
-    codeMarks_[i] = Forward ? codeBlocks_[i]->size() : 0;
 }
 
 template <bool Forward>
@@ -187,19 +188,15 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
     open_ = false;
     CompressionTask task;
     task.buffer = codeBlocks_[i];
-    task.first = std::size_t(codeBinStart(i) - codeBlocks_[i]->data());
-    task.end = std::size_t(codeBinEnd(i) - codeBlocks_[i]->data());
+    task.first = std::size_t(codeBinStart(i) - codeBlocks_[i]->bytes.get());
+    task.end = std::size_t(codeBinEnd(i) - codeBlocks_[i]->bytes.get());
     task.offsets = opOffsets_[i];
     task.block = i;
     task.inlineThreshold = compression_.inlineThreshold;
 
     if (compression_.maxThreads > 0) {
-        if (compressionThreads_.size() >= std::size_t(compression_.maxThreads)) {
-            const std::size_t j = compressionThreads_.front().block;
-            compressionThreads_.front().thread.join();
-            compressionThreads_.erase(compressionThreads_.begin());
-            finishCodeBlock(j);
-        }
+        if (compressionThreads_.size() >= std::size_t(compression_.maxThreads))
+            waitForCompressionToFinish(compressionThreads_.front().block);
         try {
             // A thread that cannot set up its exception state leaves the block plain.
             compressionThreads_.push_back(CompressionThread{i, std::thread([this, task] {
@@ -217,8 +214,7 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
 template <bool Forward>
 void CodeWriter<Forward>::runCompression(const CompressionTask& task) noexcept {
     try {
-        const std::vector<uint8_t> code(task.buffer->begin() + std::ptrdiff_t(task.first),
-                                        task.buffer->begin() + std::ptrdiff_t(task.end));
+        const std::vector<uint8_t> code(task.buffer->bytes.get() + task.first, task.buffer->bytes.get() + task.end);
         const std::vector<uint32_t> starts = lineStarts(*task.offsets, task.first);
         auto bytes = std::make_shared<const std::vector<uint8_t>>(
             compression::compressCode(code, starts, task.inlineThreshold));
@@ -231,20 +227,13 @@ void CodeWriter<Forward>::runCompression(const CompressionTask& task) noexcept {
 }
 
 template <bool Forward>
-void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
-    if (compression_.keepCompressedOnly && compressedBlock(i)) freeCodeBlock(i, CodeBlock{});
-    else freeCodeBlock(i, trimCodeBlock(i));
-}
-
-template <bool Forward>
-void CodeWriter<Forward>::waitForCompressionToFinish() {
-    for (CompressionThread& t : compressionThreads_)
-        if (t.thread.joinable()) t.thread.join();
-    // Each entry leaves the list before its block is finished, so a failure while
-    // finishing leaves no joined thread behind; such a block keeps its buffer, which
-    // still holds its code.
-    while (!compressionThreads_.empty()) {
+void CodeWriter<Forward>::waitForCompressionToFinish(std::size_t last) {
+    // The threads are listed in block order. Each entry leaves the list before its block
+    // is finished, so a failure while finishing leaves no joined thread behind; such a
+    // block keeps its buffer, which still holds its code.
+    while (!compressionThreads_.empty() && compressionThreads_.front().block <= last) {
         const std::size_t j = compressionThreads_.front().block;
+        compressionThreads_.front().thread.join();
         compressionThreads_.erase(compressionThreads_.begin());
         finishCodeBlock(j);
     }
@@ -266,7 +255,7 @@ std::shared_ptr<const std::vector<uint8_t>> CodeWriter<Forward>::compressedBlock
 template <bool Forward>
 std::span<const uint8_t> CodeWriter<Forward>::blockCode(uint64_t i) {
     if (i >= codeBlocks_.size()) throw std::out_of_range("QIVO:No such code block");
-    waitForCompressionToFinish();
+    waitForCompressionToFinish(i);
     if (const auto compressed = compressedBlock(i)) return {compressed->data(), compressed->size()};
     return {codeBinStart(i), codeBinEnd(i)};
 }
@@ -307,6 +296,7 @@ template <bool Forward>
 std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint64_t i) {
     const std::span<const uint8_t> code = writer.blockCode(i);
     if (writer.compression().compress) writer.releasePreAllocatedCodeBlocks();
+    prefaultForWrite(destination, code.size() + frameBytes(writer.avx512()));
     uint8_t* c = writeFrameStart(destination, writer.avx512());
     if (!code.empty()) std::memcpy(c, code.data(), code.size());
     c = writeFrameEnd(c + code.size());

@@ -12,7 +12,13 @@
 // runs of operations become calls of shared procedures) on a background thread, at most
 // a configured number of them per writer at once; the compressed copy is what extraction
 // copies. A block's life: open (written) -> compressing (its buffer untouched, read by
-// its task) -> finished (a trimmed copy or none, its buffers back in the spare lists).
+// its task) -> finished (its plain code kept or dropped, its op offsets back in the spare
+// list).
+//
+// A finished block that fills at least half of its buffer keeps its code where it was
+// written, so the code is copied once only, into executable memory; a block with less
+// code is copied into a buffer of its size, so that no block holds more than twice its
+// code, and its buffer is reused.
 #pragma once
 
 #include <array>
@@ -41,7 +47,7 @@ struct CompressionSettings {
     // Most background compression threads a writer runs at once.
     static constexpr int32_t kMaxThreads = 64;
 
-    bool compress = false;            // finished blocks are compressed instead of trimmed
+    bool compress = false;            // finished blocks are compressed instead of kept plain
     int32_t maxThreads = 0;           // 0 compresses on the recording thread
     int32_t inlineThreshold = 40;     // calls of procedures shorter than this are undone
     bool keepCompressedOnly = false;  // a compressed block keeps no plain copy
@@ -78,10 +84,12 @@ public:
         uint8_t opReg = 0;
     };
 
-    // A finished block's code (adjoint code in execution order) and its op offsets.
-    struct CodeBlock {
-        std::shared_ptr<std::vector<uint8_t>> bytes;
-        std::shared_ptr<std::vector<uint32_t>> offsets;
+    // A block's code buffer. Its bytes start uninitialised: only written code is ever
+    // read, and zeroing would touch every page of a buffer that emission fills anyway.
+    struct CodeBuffer {
+        explicit CodeBuffer(std::size_t n) : bytes(std::make_unique_for_overwrite<uint8_t[]>(n)), size(n) {}
+        std::unique_ptr<uint8_t[]> bytes;
+        std::size_t size;
     };
 
     // No block exists until configure or initCodeBlocks opens one.
@@ -102,13 +110,12 @@ public:
     // Drops every block, spare buffer and compressed copy (after joining the compression
     // threads, whose results are dropped too), forgets the op history and opens block 0.
     void initCodeBlocks();
-    // Finishes the open block (compressed, or trimmed) and opens a new one.
+    // Finishes the open block (compressed, or kept plain) and opens a new one.
     void nextCodeBlock();
-    // Copies of block i's written code and of its op offsets; for the adjoint writer the
-    // offsets are those of each operation's last byte within the copy, ascending.
-    CodeBlock trimCodeBlock(std::size_t i) const;
-    // Releases block i's buffers for reuse and puts b in its place.
-    void freeCodeBlock(std::size_t i, CodeBlock b);
+    // Finishes block i, open or compressed (its thread joined), for good: no code is
+    // written into it after. Its plain code stays unless it has a compressed copy and
+    // only compressed copies are kept; its op offsets are released for reuse.
+    void finishCodeBlock(std::size_t i);
     void releasePreAllocatedCodeBlocks();
 
     // Closes block i, which must be the open one (any other i does nothing: its code was
@@ -117,17 +124,19 @@ public:
     // finishing the oldest one when the bound is reached. A compressing block keeps its
     // buffer untouched until its thread is joined.
     void compressCodeBlock(std::size_t i);
-    // Joins every compression thread, oldest first, and finishes its block. A block whose
-    // compression failed keeps its plain code (trimmed), whatever keepCompressedOnly says.
-    void waitForCompressionToFinish();
+    // Joins the compression threads of blocks up to `last` (all of them by default),
+    // oldest first, and finishes their blocks. A block whose compression failed keeps its
+    // plain code, whatever keepCompressedOnly says.
+    void waitForCompressionToFinish(std::size_t last = SIZE_MAX);
     // Blocks handed to compression threads and not yet finished.
     std::size_t compressionsRunning() const { return compressionThreads_.size(); }
     // Block i's compressed copy, or null while it has none (open, still compressing, or
     // its compression failed).
     std::shared_ptr<const std::vector<uint8_t>> compressedBlock(uint64_t i) const;
     // The code extraction copies for block i: its compressed copy when it has one, else
-    // its written code. Waits for the compression threads first. Valid until the blocks
-    // are started afresh.
+    // its written code. Waits for the compression threads of blocks up to i first, so
+    // that earlier blocks can be placed while later ones still compress. Valid until the
+    // blocks are started afresh.
     std::span<const uint8_t> blockCode(uint64_t i);
     const CompressionSettings& compression() const { return compression_; }
     // Start of every operation in a compressing block's written code, in address order,
@@ -138,8 +147,9 @@ public:
     // Bounds of the written code of block i, in address order.
     const uint8_t* codeBinStart(uint64_t i) const;
     const uint8_t* codeBinEnd(uint64_t i) const;
-    // Op offsets of block i: the cursor position at the start of each operation.
-    const std::vector<uint32_t>& opOffsets(uint64_t i) const { return *opOffsets_.at(i); }
+    // Op offsets of block i while it is open or compressing: the cursor position at the
+    // start of each operation. A finished block has none.
+    const std::vector<uint32_t>& opOffsets(uint64_t i) const;
     // Free bytes of the open block (0 when no block is open).
     std::size_t bytesLeft() const {
         if (!open_) return 0;
@@ -151,7 +161,7 @@ public:
     // Throws std::length_error rather than let an emission run past the open block.
     uint8_t*& getCodePointer() {
         if (bytesLeft() < kEmissionRoom) throw std::length_error("QIVO:Code block is full");
-        std::vector<uint32_t>& offsets = *opOffsets_.back();
+        std::vector<uint32_t>& offsets = *openOffsets_;
         const uint32_t d = uint32_t(cursor_ - blockStart_);
         if (offsets.empty() || offsets.back() != d) offsets.push_back(d);
         return cursor_;
@@ -228,8 +238,8 @@ protected:
 private:
     // A compressing block's task: everything it reads is its own or kept alive by it.
     struct CompressionTask {
-        std::shared_ptr<const std::vector<uint8_t>> buffer;  // the block's buffer
-        std::size_t first = 0, end = 0;                      // its written code
+        std::shared_ptr<const CodeBuffer> buffer;  // the block's buffer
+        std::size_t first = 0, end = 0;            // its written code
         std::shared_ptr<const std::vector<uint32_t>> offsets;
         std::size_t block = 0;
         int32_t inlineThreshold = 0;
@@ -240,10 +250,6 @@ private:
     };
     // Compresses and stores the result under the mutex; a failure stores nothing.
     void runCompression(const CompressionTask& task) noexcept;
-    // A finished compression's block gives its buffers back: only the compressed copy
-    // stays when keepCompressedOnly is set and the compression succeeded, else the
-    // trimmed code as well.
-    void finishCodeBlock(std::size_t i);
     // Joins every compression thread without finishing blocks (they are being dropped).
     void joinCompressionThreads() noexcept;
 
@@ -253,19 +259,19 @@ protected:
     int vectorWidth_ = 4;
     bool avx512_ = false;
 
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> codeBlocks_;
+    std::vector<std::shared_ptr<CodeBuffer>> codeBlocks_;
+    // Null once the block is finished.
     std::vector<std::shared_ptr<std::vector<uint32_t>>> opOffsets_;
     // Per closed block: where its code ends (forward) or starts (adjoint). An index, not
-    // a pointer, so that an empty or trimmed block never needs an out-of-range one.
+    // a pointer, so that an empty block never needs an out-of-range one.
     std::vector<std::size_t> codeMarks_;
-    // Per block: it still holds its whole buffer as written (open or compressing), so its
-    // adjoint op offsets are cursor positions rather than positions in a trimmed copy.
-    std::vector<char> raw_;
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> spareCodeBlocks_;
+    std::vector<std::shared_ptr<CodeBuffer>> spareCodeBlocks_;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> spareOpOffsets_;
 
-    // The open block: the last one, until it is finished.
+    // The open block: the last one, until it is finished. Its op offsets are reached
+    // directly (valid while it is open), as every emission appends to them.
     bool open_ = false;
+    std::vector<uint32_t>* openOffsets_ = nullptr;
     uint8_t* cursor_ = nullptr;
     uint8_t* blockStart_ = nullptr;
     uint8_t* blockEnd_ = nullptr;
@@ -291,8 +297,9 @@ std::size_t extractedCodeSize(CodeWriter<Forward>& writer, uint64_t i);
 // Writes block i at destination as one KernelFunction: prologue (array-input base from
 // value slot 5), the block's code (writer.blockCode(i): the compressed copy when there is
 // one, else the written code in address order), epilogue, ret. Returns the bytes
-// written, always extractedCodeSize(writer, i). When the recording compresses, the spare
-// buffers are released too: extraction comes after recording.
+// written, always extractedCodeSize(writer, i); the destination's pages are mapped in
+// before the copy. When the recording compresses, the spare buffers are released too:
+// extraction comes after recording.
 template <bool Forward>
 std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint64_t i);
 

@@ -2,9 +2,22 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
+#include "core/recording/code_memory.h"
 #include "qivo.h"
+
+namespace qivo {
+
+void prefaultForWrite(void* destination, std::size_t bytes) noexcept {
+    const auto start = reinterpret_cast<uintptr_t>(destination);
+    const uintptr_t first = start - start % CQIV_OSUtilsGetMemInfo()->pageSize;
+    // A failure leaves every page as it was.
+    madvise(reinterpret_cast<void*>(first), start + bytes - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace qivo
 
 QIVO_API QIVOMemInfo* CQIV_OSUtilsGetMemInfo() {
     static QIVOMemInfo info{0, 0};

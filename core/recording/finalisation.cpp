@@ -18,7 +18,7 @@ void savePendingValue(RecordingContext& c, VarInfo& v) {
 }
 
 // The last block of a writer is closed as every earlier one was: compressed when the
-// recording compresses, else trimmed to its code.
+// recording compresses, else finished with its plain code.
 template <bool Forward>
 void closeLastBlock(Processor<Forward>& w, bool compress) {
     const uint64_t last = w.numCodeBlocks() - 1;
@@ -26,7 +26,7 @@ void closeLastBlock(Processor<Forward>& w, bool compress) {
         w.compressCodeBlock(last);
     } else {
         w.nop();
-        w.freeCodeBlock(last, w.trimCodeBlock(last));
+        w.finishCodeBlock(last);
     }
     w.releasePreAllocatedCodeBlocks();
 }

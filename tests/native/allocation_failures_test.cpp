@@ -82,6 +82,8 @@ struct Settings {
     bool compress;
     uint64_t threads;
     bool keepCompressedOnly;
+    int iterations = 8;      // of the recurrence per stage
+    uint64_t blockSize = 0;  // 0: the default size
 };
 
 void PrintTo(const Settings& s, std::ostream* os) { *os << s.name; }
@@ -99,7 +101,7 @@ struct Slots {
 
 // Three stages of a recurrence, each a run of repeated operations (which the compressor
 // outlines) in blocks of their own.
-Slots record(KernelSet& kernels) {
+Slots record(KernelSet& kernels, int iterations) {
     kernels.startRecording();
     ADouble x(0.5), y(0.75);
     x.markAsInput();
@@ -107,7 +109,7 @@ Slots record(KernelSet& kernels) {
     ADouble z = x;
     for (int stage = 0; stage < 3; ++stage) {
         if (stage) CQIV_CheckPoint();
-        for (int k = 0; k < 8; ++k) z = z * y + x / y - z * x;
+        for (int k = 0; k < iterations; ++k) z = z * y + x / y - z * x;
     }
     z.markAsOutput();
     const Slots s{x.slot(), y.slot(), z.slot()};
@@ -123,11 +125,12 @@ Outcome recordAndRun(const Settings& settings, int64_t n) {
                        {qivo::MaxCompressionThreads, settings.threads},
                        {qivo::KeepCompressedOnly, settings.keepCompressedOnly},
                        {qivo::VarTableReserve, 16}};
+    if (settings.blockSize) kernels.options.push_back({qivo::CodeBlockSize, settings.blockSize});
     Outcome o;
     Slots s;
     allocationsBeforeFailure = n;
     try {
-        s = record(kernels);
+        s = record(kernels, settings.iterations);
         o.stopped = true;
     } catch (const std::bad_alloc& e) {
         o.error = e.what();
@@ -201,7 +204,9 @@ TEST_P(AllocationFailures, EachFailingAllocationEndsInAnErrorOrInTheSameKernels)
 INSTANTIATE_TEST_SUITE_P(Compression, AllocationFailures,
                          testing::Values(Settings{"off", false, 0, false}, Settings{"recording thread", true, 0, true},
                                          Settings{"recording thread plain kept", true, 0, false},
-                                         Settings{"two threads", true, 2, true}),
+                                         Settings{"two threads", true, 2, true},
+                                         // Blocks that fill their buffers keep their code in place.
+                                         Settings{"off full blocks", false, 0, false, 200, 16384}),
                          [](const testing::TestParamInfo<Settings>& p) {
                              std::string name = p.param.name;
                              for (char& c : name)

@@ -106,8 +106,8 @@ struct LoopKernel {
         } else {
             fwd.nop();
             rev.nop();
-            fwd.freeCodeBlock(last, fwd.trimCodeBlock(last));
-            rev.freeCodeBlock(last, rev.trimCodeBlock(last));
+            fwd.finishCodeBlock(last);
+            rev.finishCodeBlock(last);
         }
         fwd.releasePreAllocatedCodeBlocks();
         rev.releasePreAllocatedCodeBlocks();
@@ -321,7 +321,8 @@ TEST(BlockCompression, FailedCompressionKeepsThePlainCode) {
 }
 
 // Starting afresh or destroying a writer while its threads compress joins them; a
-// recording that reads sizes in the middle goes on with fresh buffers.
+// recording that reads a block's size in the middle joins the threads of that block and
+// the earlier ones only, and goes on with fresh buffers.
 TEST(BlockCompression, WritersJoinTheirThreadsWhenStartedAfreshOrDestroyed) {
     {
         Processor<true> w;
@@ -339,7 +340,7 @@ TEST(BlockCompression, WritersJoinTheirThreadsWhenStartedAfreshOrDestroyed) {
     std::vector<Bytes> written;
     for (uint64_t b = 0; b < 3; ++b) written.push_back(writeBlock(w, 2 + b));
     EXPECT_EQ(extractedCodeSize(w, 1), written[1].size() + 29u);
-    EXPECT_EQ(w.compressionsRunning(), 0u);
+    EXPECT_EQ(w.compressionsRunning(), 1u);
     for (uint64_t b = 0; b < 4; ++b) written.push_back(writeBlock(w, 10 + b));
     w.waitForCompressionToFinish();
     for (uint64_t j = 0; j < written.size(); ++j) {

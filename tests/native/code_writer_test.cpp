@@ -115,10 +115,11 @@ TYPED_TEST(BothDirections, OpOffsetsOneEntryPerWrittenStart) {
     const uint32_t second = F ? first + 5 : first - 5;
     EXPECT_EQ(w->opOffsets(0), (std::vector<uint32_t>{first, second}));
 
-    // Trimmed: adjoint offsets point at each operation's last byte within the copy, ascending.
-    const auto trimmed = w->trimCodeBlock(0);
-    EXPECT_EQ(toHex(*trimmed.bytes), toHex(blockBytes(*w)));
-    EXPECT_EQ(*trimmed.offsets, F ? (std::vector<uint32_t>{0, 5}) : (std::vector<uint32_t>{4, 9}));
+    // A finished block keeps its code but gives its offsets up for reuse.
+    const Bytes code = blockBytes(*w);
+    w->finishCodeBlock(0);
+    EXPECT_EQ(blockBytes(*w), code);
+    EXPECT_TRUE(w->opOffsets(0).empty());
 }
 
 TYPED_TEST(BothDirections, OpHistoryWindow) {
@@ -190,8 +191,8 @@ TYPED_TEST(BothDirections, NewBlockReusesTheReleasedBuffer) {
     const uint8_t* const buffer = F ? w->codeBinStart(0) : w->codeBinEnd(0) - kTestBlockSize;
     w->nextCodeBlock();
     ASSERT_EQ(w->numCodeBlocks(), 2u);
-    // Block 0 is now its trimmed copy; block 1 writes into block 0's former buffer, whose
-    // earlier bytes stay beyond the fresh cursor.
+    // Block 0, far less than half full, is now a copy of its code; block 1 writes into
+    // block 0's former buffer, whose earlier bytes stay beyond the fresh cursor.
     EXPECT_EQ(blockBytes(*w, 0), old);
     EXPECT_NE(w->codeBinStart(0), buffer);
     EXPECT_EQ(w->bytesLeft(), std::size_t(kTestBlockSize));
@@ -205,6 +206,21 @@ TYPED_TEST(BothDirections, NewBlockReusesTheReleasedBuffer) {
     // Every later switch keeps cycling through one buffer.
     for (int k = 0; k < 5; ++k) w->nextCodeBlock();
     EXPECT_EQ(F ? w->codeBinStart(6) : w->codeBinEnd(6) - kTestBlockSize, buffer);
+}
+
+TYPED_TEST(BothDirections, BlockAtLeastHalfFullKeepsItsCodeInPlace) {
+    constexpr bool F = TypeParam::value;
+    auto w = makeWriter<F>();
+    while (w->bytesLeft() > std::size_t(kTestBlockSize) / 2) w->_saveValueVAL(3, 2);
+    const Bytes code = blockBytes(*w);
+    const uint8_t* const start = w->codeBinStart(0);
+    w->nextCodeBlock();
+    EXPECT_EQ(w->codeBinStart(0), start);
+    EXPECT_EQ(blockBytes(*w, 0), code);
+    // The next block writes elsewhere, into a buffer of its own.
+    w->_saveValueVAL(4, 3);
+    EXPECT_EQ(blockBytes(*w, 0), code);
+    EXPECT_EQ(extractBlock(*w, 0).size(), code.size() + kFrameBytes);
 }
 
 TYPED_TEST(BothDirections, FullBlockThrowsInsteadOfOverrunning) {
@@ -229,7 +245,7 @@ TYPED_TEST(BothDirections, FinishedLastBlockTakesNoMoreCode) {
     w->nop();
     const Bytes code = blockBytes(*w);
     // What finalisation does with the last block.
-    w->freeCodeBlock(0, w->trimCodeBlock(0));
+    w->finishCodeBlock(0);
     EXPECT_EQ(blockBytes(*w), code);
     EXPECT_EQ(w->bytesLeft(), 0u);
     EXPECT_THROW(w->nop(), std::length_error);
