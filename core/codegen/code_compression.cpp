@@ -20,13 +20,22 @@ constexpr uint64_t kCallBytes = 5;
 // kept as it is.
 constexpr int kMaxChoiceRounds = 32;
 
-void checkTarget(const Inst& inst, std::size_t count) {
-    if (inst.target < 0 || std::size_t(inst.target) >= count)
-        throw std::invalid_argument("QIVO:Instruction target outside the list");
+// The throws are out of line, so that the checks around them stay small enough to inline.
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadTarget() {
+    throw std::invalid_argument("QIVO:Instruction target outside the list");
+}
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadKind() {
+    throw std::invalid_argument("QIVO:Invalid instruction kind");
 }
 
-void appendLe32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
+void checkTarget(const Inst& inst, std::size_t count) {
+    if (inst.target < 0 || std::size_t(inst.target) >= count) throwBadTarget();
+}
+
+// Writes v little-endian at out and returns the place after it.
+uint8_t* putLe32(uint8_t* out, uint32_t v) {
+    for (int k = 0; k < 4; ++k) *out++ = uint8_t(v >> (8 * k));
+    return out;
 }
 
 // Hash of a line's bytes, from their first eight (already loaded, zero-padded) and then
@@ -416,95 +425,111 @@ std::vector<Inst> RecoverProcTree(const AsmBinaryFile& file, const std::vector<N
     return out;
 }
 
-std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file, const std::vector<Node>& procTree,
-                                                      const std::vector<std::vector<int64_t>>& idLists) {
+namespace {
+
+// A procedure-tree node as the call choice reads it.
+struct Candidate {
+    uint64_t hash;
+    uint32_t depth;
+    int32_t node;
+};
+
+// The candidates of every line id side by side, ids in ascending order and the nodes of
+// one id in creation order: those of id k are all[first[k]] to all[first[k+1]-1].
+struct CandidateTable {
+    std::vector<uint32_t> first;
+    std::vector<Candidate> all;
+};
+
+// DPOnProcedureTree on a candidate table.
+std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const std::vector<Node>& procTree,
+                                                const CandidateTable& table) {
     const std::size_t n = file.ids.size();
     const std::vector<uint64_t>& ids = file.ids;
     constexpr uint64_t kFailed = std::numeric_limits<uint64_t>::max();
 
     // Window hashes: lines p .. p+D-1 match node v when D = depth(v) and
-    // H[p+D] - H[p] = hash(v) * M^p (all modulo 2^64, no division needed).
-    std::vector<uint64_t> pw(n + 1), H(n + 1);
-    pw[0] = 1;
+    // H[p+D] - H[p] = hash(v) * M^p (all modulo 2^64, no division needed). M^p is carried
+    // along with p instead of being stored per line.
+    std::vector<uint64_t> H(n + 1);
     H[0] = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        pw[i + 1] = pw[i] * kHashBase;
-        H[i + 1] = H[i] + pw[i] * ids[i];
-    }
+    for (uint64_t i = 0, power = 1; i < n; ++i, power *= kHashBase) H[i + 1] = H[i] + power * ids[i];
 
-    // The nodes of every line id with their depths and hashes side by side, in the order
-    // of idLists: the inner loop below reads nothing else of the tree.
-    struct Candidate {
-        uint64_t depth;
-        uint64_t hash;
-        int64_t node;
-    };
-    std::vector<std::size_t> firstCandidate(idLists.size() + 1, 0);
-    for (std::size_t id = 0; id < idLists.size(); ++id) firstCandidate[id + 1] = firstCandidate[id] + idLists[id].size();
-    std::vector<Candidate> candidates;
-    candidates.reserve(firstCandidate.back());
-    for (const std::vector<int64_t>& list : idLists)
-        for (int64_t v : list) candidates.push_back({procTree[std::size_t(v)].depth, procTree[std::size_t(v)].hash, v});
-
-    struct Back {
-        std::size_t from = 0;
-        int64_t node = -1;
-    };
-    std::vector<int64_t> best(n + 1);
-    std::vector<Back> back(n + 1);
-    std::vector<Back> chosen;
+    // The best saving up to every line end, and how the best way gets there: kCopy (the
+    // line before is copied) or the candidate whose call ends there. Once the calls are
+    // chosen, kInside marks the line ends within them.
+    constexpr int32_t kCopy = -1, kInside = -2;
+    const std::vector<Candidate>& all = table.all;
+    std::vector<int64_t> best;
+    std::vector<int32_t> back;
     // A hash match is not proof: matches that turned out false are remembered by
     // position and node and left out of the next round.
     std::unordered_set<uint64_t> falseMatches;
-    auto key = [](std::size_t p, int64_t v) { return (uint64_t(p) << 32) ^ uint64_t(v); };
+    auto key = [](std::size_t p, int32_t v) { return (uint64_t(p) << 32) ^ uint64_t(int64_t(v)); };
+    // What confirming a call reads of the tree, side by side.
+    struct Link {
+        uint64_t lineId;
+        int64_t parent;
+    };
+    std::vector<Link> links(procTree.size());
+    for (std::size_t v = 0; v < procTree.size(); ++v) links[v] = Link{procTree[v].lineId, procTree[v].parent};
+    std::vector<uint64_t> calls(procTree.size(), 0);
+    std::size_t callCount = 0, covered = 0;
+    uint64_t coveredBytes = 0;
 
     for (int round = 0;; ++round) {
         if (round == kMaxChoiceRounds) return {kFailed, ProcTreeResult(file.lines)};
-        std::fill(best.begin(), best.end(), 0);
-        std::fill(back.begin(), back.end(), Back{});
-        for (std::size_t p = 0; p < n; ++p) {
+        best.assign(n + 1, 0);
+        back.assign(n + 1, kCopy);
+        uint64_t power = 1;  // M^p
+        for (std::size_t p = 0; p < n; ++p, power *= kHashBase) {
             // Ties keep the earlier choice: a call ending at p+1 survives an equal copy.
             if (best[p] > best[p + 1]) {
                 best[p + 1] = best[p];
-                back[p + 1] = Back{};
+                back[p + 1] = kCopy;
             }
-            for (std::size_t c = firstCandidate[ids[p]], end = firstCandidate[ids[p] + 1]; c < end; ++c) {
-                const auto [d, hash, v] = candidates[c];
-                if (p + d > n || H[p + d] - H[p] != hash * pw[p]) continue;
-                if (!falseMatches.empty() && falseMatches.count(key(p, v))) continue;
+            for (uint32_t c = table.first[ids[p]], end = table.first[ids[p] + 1]; c < end; ++c) {
+                const std::size_t d = all[c].depth;
+                if (p + d > n || H[p + d] - H[p] != all[c].hash * power) continue;
+                if (!falseMatches.empty() && falseMatches.count(key(p, all[c].node))) continue;
                 const int64_t s = best[p] + int64_t(file.bytes(p, p + d - 1)) - int64_t(kCallBytes);
                 if (s > best[p + d]) {
                     best[p + d] = s;
-                    back[p + d] = Back{p, v};
+                    back[p + d] = int32_t(c);
                 }
             }
         }
-        chosen.clear();
-        for (std::size_t p = n; p > 0;) {
-            if (back[p].node >= 0) {
-                chosen.push_back(back[p]);
-                p = back[p].from;
-            } else {
-                --p;
-            }
-        }
-        // Confirm every chosen call against the lines themselves (at most n steps).
+        // The chosen calls, from the end; each is confirmed against the lines themselves
+        // (at most n steps in all), and the line ends within it are marked, so that the
+        // list can be written from the front.
+        std::fill(calls.begin(), calls.end(), 0);
+        callCount = covered = 0;
+        coveredBytes = 0;
         bool confirmed = true;
-        for (const Back& c : chosen) {
+        for (std::size_t p = n; p > 0;) {
+            if (back[p] == kCopy) {
+                --p;
+                continue;
+            }
+            const Candidate& c = all[std::size_t(back[p])];
+            const std::size_t from = p - c.depth;
             std::size_t u = std::size_t(c.node);
-            for (std::size_t p = c.from; u != 0; ++p, u = std::size_t(procTree[u].parent)) {
-                if (ids[p] != procTree[u].lineId) {
-                    falseMatches.insert(key(c.from, c.node));
+            for (std::size_t q = from; u != 0; ++q, u = std::size_t(links[u].parent)) {
+                if (ids[q] != links[u].lineId) {
+                    falseMatches.insert(key(from, c.node));
                     confirmed = false;
                     break;
                 }
             }
+            ++calls[std::size_t(c.node)];
+            ++callCount;
+            covered += c.depth;
+            coveredBytes += file.bytes(from, p - 1);
+            std::fill(back.begin() + std::ptrdiff_t(from + 1), back.begin() + std::ptrdiff_t(p), kInside);
+            p = from;
         }
         if (confirmed) break;
     }
-
-    std::vector<uint64_t> calls(procTree.size(), 0);
-    for (const Back& c : chosen) ++calls[std::size_t(c.node)];
 
     ProcTreeResult result;
     result.insts = RecoverProcTree(file, procTree, calls);
@@ -512,24 +537,92 @@ std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file,
     std::vector<int32_t> entry(procTree.size(), -1);
     for (std::size_t k = 0; k < result.insts.size(); ++k)
         if (result.insts[k].procNode >= 0) entry[std::size_t(result.insts[k].procNode)] = int32_t(k);
+    // The cost as GetRealSizeFromAns counts it, without a pass over the block: the lines
+    // not called are copies, and every call costs kCallBytes.
+    const uint64_t cost =
+        GetRealSizeFromAns(result.insts, file.lines) + file.totalSize - coveredBytes + kCallBytes * callCount;
 
-    // The block itself: the back-walk again, from the end, then put in program order.
-    std::vector<Inst> body;
-    body.reserve(n);
-    for (std::size_t p = n; p > 0;) {
-        if (back[p].node >= 0) {
-            body.push_back(Inst{Inst::kCall, entry[std::size_t(back[p].node)], -1});
-            p = back[p].from;
-        } else {
-            body.push_back(Inst{Inst::kCopy, int32_t(p - 1), -1});
-            --p;
-        }
+    // The block itself: a call takes the place of its lines.
+    result.insts.reserve(result.insts.size() + n - covered + callCount);
+    for (std::size_t p = 1; p <= n; ++p) {
+        if (back[p] == kCopy) result.insts.push_back(Inst{Inst::kCopy, int32_t(p - 1), -1});
+        else if (back[p] != kInside)
+            result.insts.push_back(Inst{Inst::kCall, entry[std::size_t(all[std::size_t(back[p])].node)], -1});
     }
-    result.insts.insert(result.insts.end(), body.rbegin(), body.rend());
 
     if (!CheckSum(result.insts, file.lines, result.size)) return {kFailed, ProcTreeResult(file.lines)};
-    return {GetRealSizeFromAns(result.insts, file.lines), std::move(result)};
+    return {cost, std::move(result)};
 }
+
+}  // namespace
+
+std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file, const std::vector<Node>& procTree,
+                                                      const std::vector<std::vector<int64_t>>& idLists) {
+    CandidateTable table;
+    table.first.assign(idLists.size() + 1, 0);
+    for (std::size_t id = 0; id < idLists.size(); ++id)
+        table.first[id + 1] = table.first[id] + uint32_t(idLists[id].size());
+    table.all.reserve(table.first.back());
+    for (const std::vector<int64_t>& list : idLists)
+        for (int64_t v : list) {
+            const Node& node = procTree[std::size_t(v)];
+            table.all.push_back(Candidate{node.hash, uint32_t(node.depth), int32_t(v)});
+        }
+    return chooseCalls(file, procTree, table);
+}
+
+namespace {
+
+// The children of the procedure tree by parent and line id, for building the tree: open
+// addressing with linear probing over (key, child) slots, doubled at half load, so that
+// a node costs no allocation and a lookup mostly one cache line. Child 0 (the root, never
+// anyone's child) marks an empty slot.
+class ProcTreeChildren {
+public:
+    // The child of parent with the line id, else -1.
+    int32_t find(int32_t parent, uint64_t id) const {
+        const uint64_t key = keyOf(parent, id);
+        for (std::size_t at = start(key);; at = (at + 1) & mask_) {
+            const Slot& s = slots_[at];
+            if (s.child == 0) return -1;
+            if (s.key == key) return s.child;
+        }
+    }
+    // Enters a child that find does not know yet.
+    void insert(int32_t parent, uint64_t id, int32_t child) {
+        const uint64_t key = keyOf(parent, id);
+        std::size_t at = start(key);
+        while (slots_[at].child != 0) at = (at + 1) & mask_;
+        slots_[at] = Slot{key, child};
+        if (2 * ++count_ > slots_.size()) grow();
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0;
+        int32_t child = 0;
+    };
+    // Ids fit in 32 bits: the suffix array holds them as int.
+    static uint64_t keyOf(int32_t parent, uint64_t id) { return (uint64_t(uint32_t(parent)) << 32) | id; }
+    std::size_t start(uint64_t key) const { return std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.child == 0) continue;
+            std::size_t at = start(s.key);
+            while (slots_[at].child != 0) at = (at + 1) & mask_;
+            slots_[at] = s;
+        }
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024);
+    std::size_t mask_ = 1023;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
 
 CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
     const std::size_t n = file.ids.size();
@@ -550,57 +643,65 @@ CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
     std::stable_sort(infos.begin(), infos.end(), OppsComp);
 
     // Procedure tree: a trie over the candidates' runs read from their last line to
-    // their first, so that runs sharing a tail share nodes.
+    // their first, so that runs sharing a tail share nodes. A candidate whose last
+    // kPresenceLines lines (or all, when fewer) are in the tree already adds nothing;
+    // otherwise the rest of its run hangs below the deepest node found.
     std::vector<Node> procTree(1);
-    std::vector<std::vector<int64_t>> idLists(file.distinctCount + 1);
-    // Visits the candidate's line positions from its last line to its first, at most
-    // limit of them, while step agrees.
-    auto walkRun = [&](uint64_t node, std::size_t limit, auto&& step) {
-        std::size_t k = 0;
-        for (std::size_t v = node; v != 0; v = std::size_t(tree[v].parent))
-            for (int32_t p = tree[v].end; p >= tree[v].start; --p) {
-                if (k++ == limit || !step(std::size_t(p))) return;
-            }
-    };
+    ProcTreeChildren children;
     for (const Info& info : infos) {
         if (info.node == 0) continue;
-        bool present = true;
-        std::size_t at = 0;
-        walkRun(info.node, kPresenceLines, [&](std::size_t p) {
-            const auto it = procTree[at].children.find(file.ids[p]);
-            if (it == procTree[at].children.end()) return present = false;
-            at = std::size_t(it->second);
-            return true;
-        });
-        if (present) continue;
-        at = 0;
-        walkRun(info.node, std::numeric_limits<std::size_t>::max(), [&](std::size_t p) {
-            const uint64_t id = file.ids[p];
-            const auto it = procTree[at].children.find(id);
-            if (it != procTree[at].children.end()) {
-                at = std::size_t(it->second);
-                return true;
+        int32_t at = 0;
+        std::size_t found = 0;
+        bool adding = false;
+        for (std::size_t v = info.node; v != 0; v = std::size_t(tree[v].parent)) {
+            for (int32_t p = tree[v].end; p >= tree[v].start; --p) {
+                const uint64_t id = file.ids[std::size_t(p)];
+                if (!adding) {
+                    if (found == kPresenceLines) break;
+                    const int32_t child = children.find(at, id);
+                    if (child >= 0) {
+                        at = child;
+                        ++found;
+                        continue;
+                    }
+                    // Below here every node is new: nothing more to find.
+                    adding = true;
+                }
+                const int32_t fresh = int32_t(procTree.size());
+                Node& node = procTree.emplace_back();
+                const Node& parent = procTree[std::size_t(at)];
+                node.lineId = id;
+                node.parent = at;
+                node.depth = parent.depth + 1;
+                node.hash = parent.hash * kHashBase + id;
+                children.insert(at, id, fresh);
+                at = fresh;
             }
-            const int64_t v = int64_t(procTree.size());
-            Node fresh;
-            fresh.lineId = id;
-            fresh.parent = int64_t(at);
-            fresh.depth = procTree[at].depth + 1;
-            fresh.hash = procTree[at].hash * kHashBase + id;
-            procTree.push_back(std::move(fresh));
-            procTree[at].children.emplace(id, v);
-            idLists[id].push_back(v);
-            at = std::size_t(v);
-            return true;
-        });
+            if (!adding && found == kPresenceLines) break;
+        }
     }
 
-    auto [cost, list] = DPOnProcedureTree(file, procTree, idLists);
+    // The candidates of every line id in creation order: counted, then placed.
+    CandidateTable table;
+    table.first.assign(file.distinctCount + 1, 0);
+    for (std::size_t v = 1; v < procTree.size(); ++v) ++table.first[procTree[v].lineId + 1];
+    for (std::size_t id = 0; id < file.distinctCount; ++id) table.first[id + 1] += table.first[id];
+    table.all.resize(procTree.size() - 1);
+    std::vector<uint32_t> next(table.first.begin(), table.first.end() - 1);
+    for (std::size_t v = 1; v < procTree.size(); ++v) {
+        const Node& node = procTree[v];
+        table.all[next[node.lineId]++] = Candidate{node.hash, uint32_t(node.depth), int32_t(v)};
+    }
+
+    auto [cost, list] = chooseCalls(file, procTree, table);
     if (cost < file.totalSize) return CompressionResult{cost, std::move(list)};
     return plain();
 }
 
-uint64_t GetInstSize(const std::vector<Line>& lines, const Inst& inst) {
+namespace {
+
+// GetInstSize, for the loops over whole lists to inline.
+uint64_t instSize(const std::vector<Line>& lines, const Inst& inst) {
     switch (inst.kind) {
         case Inst::kCopy:
             checkTarget(inst, lines.size());
@@ -611,13 +712,17 @@ uint64_t GetInstSize(const std::vector<Line>& lines, const Inst& inst) {
         case Inst::kRet:
             return 1;
         default:
-            throw std::invalid_argument("QIVO:Invalid instruction kind");
+            throwBadKind();
     }
 }
 
+}  // namespace
+
+uint64_t GetInstSize(const std::vector<Line>& lines, const Inst& inst) { return instSize(lines, inst); }
+
 uint64_t GetRealSizeFromAns(const std::vector<Inst>& insts, const std::vector<Line>& lines) {
     uint64_t total = 0;
-    for (const Inst& inst : insts) total += inst.kind == Inst::kCopy ? GetInstSize(lines, inst) : kCallBytes;
+    for (const Inst& inst : insts) total += inst.kind == Inst::kCopy ? instSize(lines, inst) : kCallBytes;
     return total;
 }
 
@@ -636,7 +741,7 @@ std::vector<uint64_t> CalcCallSizes(const ProcTreeResult& result, const std::vec
         while (state[j] != kKnown) {
             if (state[j] == kOnPath) throw std::invalid_argument("QIVO:Procedure without a ret");
             const Inst& inst = result.insts[j];
-            const uint64_t own = GetInstSize(lines, inst);
+            const uint64_t own = instSize(lines, inst);
             if (inst.kind == Inst::kRet) {
                 callSize[j] = own;
                 state[j] = kKnown;
@@ -650,43 +755,69 @@ std::vector<uint64_t> CalcCallSizes(const ProcTreeResult& result, const std::vec
         }
         for (std::size_t x = path.size(); x-- > 0;) {
             const std::size_t next = x + 1 < path.size() ? path[x + 1] : j;
-            callSize[path[x]] = GetInstSize(lines, result.insts[path[x]]) + callSize[next];
+            callSize[path[x]] = instSize(lines, result.insts[path[x]]) + callSize[next];
             state[path[x]] = kKnown;
         }
     }
     return callSize;
 }
 
-void InlineByThreshold(const std::vector<Line>& lines, ProcTreeResult* result, int threshold) {
+namespace {
+
+// InlineByThreshold; tells whether it inlined any call, else the list is as it was.
+bool inlineCalls(const std::vector<Line>& lines, ProcTreeResult* result, int threshold) {
     const std::vector<uint64_t> callSize = CalcCallSizes(*result, lines);
     // Compared unsigned, with the threshold's sign widened: a negative one inlines all.
     const uint64_t limit = uint64_t(int64_t(threshold));
     const std::size_t size = std::size_t(result->size);
-    std::vector<Inst> out(result->insts.begin(), result->insts.begin() + std::ptrdiff_t(size));
-    out.reserve(result->insts.size());
-    for (std::size_t k = size; k < result->insts.size(); ++k) {
-        const Inst& inst = result->insts[k];
-        if (inst.kind == Inst::kCall) checkTarget(inst, size);
-        if (inst.kind != Inst::kCall || callSize[std::size_t(inst.target)] >= limit) {
-            out.push_back(inst);
-            continue;
+    const std::vector<Inst>& insts = result->insts;
+    // The copies a procedure runs, from its entry; CalcCallSizes has followed every
+    // procedure to its ret, so the walk ends.
+    auto forEachCopy = [&](std::size_t j, auto&& visit) {
+        while (insts[j].kind != Inst::kRet) {
+            if (insts[j].kind == Inst::kCopy) visit(insts[j++]);
+            else j = std::size_t(insts[j].target);
         }
-        // CalcCallSizes has followed every procedure to its ret, so this walk ends.
-        for (std::size_t j = std::size_t(inst.target); result->insts[j].kind != Inst::kRet;) {
-            const Inst& step = result->insts[j];
-            if (step.kind == Inst::kCopy) {
-                out.push_back(step);
-                ++j;
-            } else {
-                j = std::size_t(step.target);
-            }
-        }
+    };
+    auto inlined = [&](const Inst& inst) { return callSize[std::size_t(inst.target)] < limit; };
+
+    // The length of the new list first, so that it is written once at its final size;
+    // with nothing to inline, the list is not copied at all.
+    std::size_t length = insts.size();
+    bool any = false;
+    for (std::size_t k = size; k < insts.size(); ++k) {
+        if (insts[k].kind != Inst::kCall) continue;
+        checkTarget(insts[k], size);
+        if (!inlined(insts[k])) continue;
+        any = true;
+        --length;
+        forEachCopy(std::size_t(insts[k].target), [&](const Inst&) { ++length; });
     }
+    if (!any) return false;
+
+    // Between the inlined calls the list is copied in whole stretches.
+    std::vector<Inst> out;
+    out.reserve(length);
+    std::size_t copied = 0;
+    for (std::size_t k = size; k < insts.size(); ++k) {
+        if (insts[k].kind != Inst::kCall || !inlined(insts[k])) continue;
+        out.insert(out.end(), insts.begin() + std::ptrdiff_t(copied), insts.begin() + std::ptrdiff_t(k));
+        forEachCopy(std::size_t(insts[k].target), [&](const Inst& copy) { out.push_back(copy); });
+        copied = k + 1;
+    }
+    out.insert(out.end(), insts.begin() + std::ptrdiff_t(copied), insts.end());
     result->insts = std::move(out);
+    return true;
+}
+
+}  // namespace
+
+void InlineByThreshold(const std::vector<Line>& lines, ProcTreeResult* result, int threshold) {
+    inlineCalls(lines, result, threshold);
 }
 
 bool CheckSum(const std::vector<Inst>& insts, const std::vector<Line>& lines, uint64_t start) {
-    const std::size_t count = insts.size();
+    const std::size_t count = insts.size(), lineCount = lines.size();
     // Between two copies a sound list runs at most a few calls, jmps and rets; any longer
     // stretch without a copy is a loop.
     const std::size_t maxIdle = 2 * count + 2;
@@ -695,7 +826,7 @@ bool CheckSum(const std::vector<Inst>& insts, const std::vector<Line>& lines, ui
     while (pc < count) {
         const Inst& inst = insts[pc];
         if (inst.kind == Inst::kCopy) {
-            if (done == lines.size() || inst.target < 0 || std::size_t(inst.target) >= lines.size() ||
+            if (done == lineCount || inst.target < 0 || std::size_t(inst.target) >= lineCount ||
                 lines[std::size_t(inst.target)].id != lines[done].id)
                 return false;
             ++done;
@@ -722,43 +853,60 @@ bool CheckSum(const std::vector<Inst>& insts, const std::vector<Line>& lines, ui
                 return false;
         }
     }
-    return pc == count && stack.empty() && done == lines.size();
+    return pc == count && stack.empty() && done == lineCount;
 }
 
 std::vector<uint8_t> GetRes(const ProcTreeResult& result, const std::vector<Line>& lines) {
     const std::vector<Inst>& insts = result.insts;
     const std::size_t count = insts.size();
     if (result.size > count) throw std::invalid_argument("QIVO:Procedure section longer than the list");
-    std::vector<uint64_t> offset(count + 1, 0);
-    for (std::size_t k = 0; k < count; ++k) offset[k + 1] = offset[k] + GetInstSize(lines, insts[k]);
-    if (offset[count] > uint64_t(std::numeric_limits<int32_t>::max()))
+    // Offsets are kept in 32 bits: a total that does not fit is refused below anyway.
+    std::vector<uint32_t> offset(count + 1);
+    uint64_t total = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        offset[k] = uint32_t(total);
+        total += instSize(lines, insts[k]);
+    }
+    offset[count] = uint32_t(total);
+    if (total > uint64_t(std::numeric_limits<int32_t>::max()))
         throw std::length_error("QIVO:Compressed block too large for 32-bit displacements");
 
-    std::vector<uint8_t> out;
-    out.reserve(std::size_t(offset[count]) + (result.size ? kCallBytes : 0));
+    std::vector<uint8_t> out(std::size_t(total) + (result.size ? kCallBytes : 0));
+    uint8_t* at = out.data();
     if (result.size) {
         // Offsets count from after this jump, so it jumps over the procedures exactly.
-        out.push_back(Inst::kJmpByte);
-        appendLe32(out, uint32_t(offset[std::size_t(result.size)]));
+        *at++ = Inst::kJmpByte;
+        at = putLe32(at, offset[std::size_t(result.size)]);
     }
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = 0; k < count;) {
         const Inst& inst = insts[k];
         switch (inst.kind) {
             case Inst::kCopy: {
+                // Copies of lines that lie back to back in memory (most of the block) are
+                // copied at once.
                 const std::span<const uint8_t> b = lines[std::size_t(inst.target)].bytes;
-                out.insert(out.end(), b.begin(), b.end());
-                break;
+                const uint8_t* const from = b.data();
+                const uint8_t* end = from + b.size();
+                for (++k; k < count && insts[k].kind == Inst::kCopy; ++k) {
+                    const std::span<const uint8_t> next = lines[std::size_t(insts[k].target)].bytes;
+                    if (next.data() != end) break;
+                    end += next.size();
+                }
+                if (end != from) std::memcpy(at, from, std::size_t(end - from));
+                at += end - from;
+                continue;
             }
             case Inst::kJmp:
             case Inst::kCall:
                 checkTarget(inst, count);
-                out.push_back(inst.kind == Inst::kJmp ? Inst::kJmpByte : Inst::kCallByte);
-                appendLe32(out, uint32_t(int32_t(int64_t(offset[std::size_t(inst.target)]) - int64_t(offset[k + 1]))));
+                *at++ = inst.kind == Inst::kJmp ? Inst::kJmpByte : Inst::kCallByte;
+                at = putLe32(at, offset[std::size_t(inst.target)] - offset[k + 1]);
                 break;
             default:  // kRet; GetInstSize has refused every other kind
-                out.push_back(Inst::kRetByte);
+                *at++ = Inst::kRetByte;
                 break;
         }
+        ++k;
     }
     return out;
 }
@@ -777,9 +925,10 @@ std::vector<uint8_t> compressCode(const std::vector<uint8_t>& code, const std::v
     const AsmBinaryFile file(code, lineStarts);
     CompressionResult c = SuffixTreeCompression(file);
     if (c.result.size == 0) return code;  // nothing outlined
-    InlineByThreshold(file.lines, &c.result, inlineThreshold);
-    // The list that becomes the kernel is checked once more, after the inlining.
-    if (!CheckSum(c.result.insts, file.lines, c.result.size)) return code;
+    // The list that becomes the kernel is checked once more when inlining changed it; as
+    // it is, it has passed the same check when the calls were chosen.
+    if (inlineCalls(file.lines, &c.result, inlineThreshold) && !CheckSum(c.result.insts, file.lines, c.result.size))
+        return code;
     // Inlining puts calls back but leaves the procedures and the jump over them, so the
     // result can outgrow the block: then the block stays as it is.
     std::vector<uint8_t> out = GetRes(c.result, file.lines);

@@ -22,7 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -91,9 +90,9 @@ struct Info {
 
 // Node of the procedure tree. A node stands for the run of lines read from it up to the
 // root: its own line first, its parent's next, the root's child last. Node 0 is the root
-// (depth 0, hash 0); children always have larger numbers than their parents.
+// (depth 0, hash 0); children always have larger numbers than their parents. The tree
+// keeps no child lists: only its construction looks children up, in a table of its own.
 struct Node {
-    std::map<uint64_t, int64_t> children;  // by line id
     uint64_t lineId = 0;
     int64_t parent = -1;
     uint64_t depth = 0;  // lines from this node up to the root

@@ -469,7 +469,6 @@ TEST(Compression, ThueMorseHashCollisionNeverYieldsAWrongCall) {
         n.parent = int64_t(tree.size() - 1);
         n.depth = tree.back().depth + 1;
         n.hash = tree.back().hash * kHashBase + n.lineId;
-        tree.back().children.emplace(n.lineId, int64_t(tree.size()));
         idLists[n.lineId].push_back(int64_t(tree.size()));
         tree.push_back(n);
     }
