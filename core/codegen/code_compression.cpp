@@ -1,6 +1,7 @@
 #include "core/codegen/code_compression.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -30,6 +31,24 @@ constexpr int kMaxChoiceRounds = 32;
 
 void checkTarget(const Inst& inst, std::size_t count) {
     if (inst.target < 0 || std::size_t(inst.target) >= count) throwBadTarget();
+}
+
+// Copies count bytes, kSize <= count <= 2 * kSize, as two moves of kSize that may overlap.
+template <std::size_t kSize>
+void putEnds(uint8_t* out, const uint8_t* from, std::size_t count) {
+    std::memcpy(out, from, kSize);
+    std::memcpy(out + count - kSize, from + count - kSize, kSize);
+}
+
+// Copies count bytes and returns the place after them. Most lines are a few bytes long:
+// those take fixed-size moves instead of a call of memcpy.
+uint8_t* putBytes(uint8_t* out, const uint8_t* from, std::size_t count) {
+    if (count > 16) std::memcpy(out, from, count);
+    else if (count >= 8) putEnds<8>(out, from, count);
+    else if (count >= 4) putEnds<4>(out, from, count);
+    else if (count >= 2) putEnds<2>(out, from, count);
+    else if (count == 1) *out = *from;
+    return out + count;
 }
 
 // Writes v little-endian at out and returns the place after it.
@@ -448,19 +467,22 @@ std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const
     const std::vector<uint64_t>& ids = file.ids;
     constexpr uint64_t kFailed = std::numeric_limits<uint64_t>::max();
 
-    // Window hashes: lines p .. p+D-1 match node v when D = depth(v) and
-    // H[p+D] - H[p] = hash(v) * M^p (all modulo 2^64, no division needed). M^p is carried
-    // along with p instead of being stored per line.
-    std::vector<uint64_t> H(n + 1);
-    H[0] = 0;
-    for (uint64_t i = 0, power = 1; i < n; ++i, power *= kHashBase) H[i + 1] = H[i] + power * ids[i];
-
-    // The best saving up to every line end, and how the best way gets there: kCopy (the
-    // line before is copied) or the candidate whose call ends there. Once the calls are
-    // chosen, kInside marks the line ends within them.
-    constexpr int32_t kCopy = -1, kInside = -2;
     const std::vector<Candidate>& all = table.all;
-    std::vector<int64_t> best;
+    // Window hashes: lines p .. p+D-1 match node v when D = depth(v) and
+    // H[p+D] - H[p] = hash(v) * M^p (all modulo 2^64, no division needed). With H, the
+    // best saving up to every line end is read and written at most maxDepth line ends
+    // ahead of p, so both live in rings of line ends p to p+maxDepth rather than in
+    // arrays over the block.
+    std::size_t maxDepth = 0;
+    for (const Candidate& c : all) maxDepth = std::max<std::size_t>(maxDepth, c.depth);
+    maxDepth = std::min(maxDepth, n);
+    const std::size_t mask = std::bit_ceil(maxDepth + 2) - 1;
+    std::vector<uint64_t> H(mask + 1);
+    std::vector<int64_t> best(mask + 1);
+    // How the best way gets to every line end: kCopy (the line before is copied) or the
+    // candidate whose call ends there. Once the calls are chosen, kInside marks the line
+    // ends within them.
+    constexpr int32_t kCopy = -1, kInside = -2;
     std::vector<int32_t> back;
     // A hash match is not proof: matches that turned out false are remembered by
     // position and node and left out of the next round.
@@ -479,22 +501,37 @@ std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const
 
     for (int round = 0;; ++round) {
         if (round == kMaxChoiceRounds) return {kFailed, ProcTreeResult(file.lines)};
-        best.assign(n + 1, 0);
         back.assign(n + 1, kCopy);
+        std::fill(best.begin(), best.end(), 0);
+        H[0] = 0;
+        std::size_t hashed = 0;    // H is known up to line end hashed
+        uint64_t hashedPower = 1;  // M^hashed
+        auto hashTo = [&](std::size_t end) {
+            for (; hashed < end; ++hashed, hashedPower *= kHashBase)
+                H[(hashed + 1) & mask] = H[hashed & mask] + hashedPower * ids[hashed];
+        };
+        hashTo(maxDepth);
         uint64_t power = 1;  // M^p
         for (std::size_t p = 0; p < n; ++p, power *= kHashBase) {
+            if (p > 0) {
+                // Line end p+maxDepth enters the rings in the place of one long passed.
+                best[(p + maxDepth) & mask] = 0;
+                hashTo(std::min(p + maxDepth, n));
+            }
+            const int64_t here = best[p & mask];
+            const uint64_t hashHere = H[p & mask];
             // Ties keep the earlier choice: a call ending at p+1 survives an equal copy.
-            if (best[p] > best[p + 1]) {
-                best[p + 1] = best[p];
+            if (here > best[(p + 1) & mask]) {
+                best[(p + 1) & mask] = here;
                 back[p + 1] = kCopy;
             }
             for (uint32_t c = table.first[ids[p]], end = table.first[ids[p] + 1]; c < end; ++c) {
                 const std::size_t d = all[c].depth;
-                if (p + d > n || H[p + d] - H[p] != all[c].hash * power) continue;
+                if (p + d > n || H[(p + d) & mask] - hashHere != all[c].hash * power) continue;
                 if (!falseMatches.empty() && falseMatches.count(key(p, all[c].node))) continue;
-                const int64_t s = best[p] + int64_t(file.bytes(p, p + d - 1)) - int64_t(kCallBytes);
-                if (s > best[p + d]) {
-                    best[p + d] = s;
+                const int64_t s = here + int64_t(file.bytes(p, p + d - 1)) - int64_t(kCallBytes);
+                if (s > best[(p + d) & mask]) {
+                    best[(p + d) & mask] = s;
                     back[p + d] = int32_t(c);
                 }
             }
@@ -542,12 +579,14 @@ std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const
     const uint64_t cost =
         GetRealSizeFromAns(result.insts, file.lines) + file.totalSize - coveredBytes + kCallBytes * callCount;
 
-    // The block itself: a call takes the place of its lines.
-    result.insts.reserve(result.insts.size() + n - covered + callCount);
+    // The block itself, a call in the place of its lines, written at its final size.
+    const std::size_t procedures = result.insts.size();
+    result.insts.resize(procedures + n - covered + callCount);
+    Inst* out = result.insts.data() + procedures;
     for (std::size_t p = 1; p <= n; ++p) {
-        if (back[p] == kCopy) result.insts.push_back(Inst{Inst::kCopy, int32_t(p - 1), -1});
+        if (back[p] == kCopy) *out++ = Inst{Inst::kCopy, int32_t(p - 1), -1};
         else if (back[p] != kInside)
-            result.insts.push_back(Inst{Inst::kCall, entry[std::size_t(all[std::size_t(back[p])].node)], -1});
+            *out++ = Inst{Inst::kCall, entry[std::size_t(all[std::size_t(back[p])].node)], -1};
     }
 
     if (!CheckSum(result.insts, file.lines, result.size)) return {kFailed, ProcTreeResult(file.lines)};
@@ -701,7 +740,7 @@ CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
 namespace {
 
 // GetInstSize, for the loops over whole lists to inline.
-uint64_t instSize(const std::vector<Line>& lines, const Inst& inst) {
+[[gnu::always_inline]] inline uint64_t instSize(const std::vector<Line>& lines, const Inst& inst) {
     switch (inst.kind) {
         case Inst::kCopy:
             checkTarget(inst, lines.size());
@@ -770,42 +809,36 @@ bool inlineCalls(const std::vector<Line>& lines, ProcTreeResult* result, int thr
     // Compared unsigned, with the threshold's sign widened: a negative one inlines all.
     const uint64_t limit = uint64_t(int64_t(threshold));
     const std::size_t size = std::size_t(result->size);
-    const std::vector<Inst>& insts = result->insts;
-    // The copies a procedure runs, from its entry; CalcCallSizes has followed every
-    // procedure to its ret, so the walk ends.
-    auto forEachCopy = [&](std::size_t j, auto&& visit) {
-        while (insts[j].kind != Inst::kRet) {
-            if (insts[j].kind == Inst::kCopy) visit(insts[j++]);
-            else j = std::size_t(insts[j].target);
+    // Up to the first call to inline the list stays as it is; when there is none, the
+    // list is not copied at all.
+    std::size_t first = size;
+    for (; first < result->insts.size(); ++first) {
+        const Inst& inst = result->insts[first];
+        if (inst.kind != Inst::kCall) continue;
+        checkTarget(inst, size);
+        if (callSize[std::size_t(inst.target)] < limit) break;
+    }
+    if (first == result->insts.size()) return false;
+    std::vector<Inst> out(result->insts.begin(), result->insts.begin() + std::ptrdiff_t(first));
+    out.reserve(result->insts.size());
+    for (std::size_t k = first; k < result->insts.size(); ++k) {
+        const Inst& inst = result->insts[k];
+        if (inst.kind == Inst::kCall) checkTarget(inst, size);
+        if (inst.kind != Inst::kCall || callSize[std::size_t(inst.target)] >= limit) {
+            out.push_back(inst);
+            continue;
         }
-    };
-    auto inlined = [&](const Inst& inst) { return callSize[std::size_t(inst.target)] < limit; };
-
-    // The length of the new list first, so that it is written once at its final size;
-    // with nothing to inline, the list is not copied at all.
-    std::size_t length = insts.size();
-    bool any = false;
-    for (std::size_t k = size; k < insts.size(); ++k) {
-        if (insts[k].kind != Inst::kCall) continue;
-        checkTarget(insts[k], size);
-        if (!inlined(insts[k])) continue;
-        any = true;
-        --length;
-        forEachCopy(std::size_t(insts[k].target), [&](const Inst&) { ++length; });
+        // CalcCallSizes has followed every procedure to its ret, so this walk ends.
+        for (std::size_t j = std::size_t(inst.target); result->insts[j].kind != Inst::kRet;) {
+            const Inst& step = result->insts[j];
+            if (step.kind == Inst::kCopy) {
+                out.push_back(step);
+                ++j;
+            } else {
+                j = std::size_t(step.target);
+            }
+        }
     }
-    if (!any) return false;
-
-    // Between the inlined calls the list is copied in whole stretches.
-    std::vector<Inst> out;
-    out.reserve(length);
-    std::size_t copied = 0;
-    for (std::size_t k = size; k < insts.size(); ++k) {
-        if (insts[k].kind != Inst::kCall || !inlined(insts[k])) continue;
-        out.insert(out.end(), insts.begin() + std::ptrdiff_t(copied), insts.begin() + std::ptrdiff_t(k));
-        forEachCopy(std::size_t(insts[k].target), [&](const Inst& copy) { out.push_back(copy); });
-        copied = k + 1;
-    }
-    out.insert(out.end(), insts.begin() + std::ptrdiff_t(copied), insts.end());
     result->insts = std::move(out);
     return true;
 }
@@ -892,8 +925,7 @@ std::vector<uint8_t> GetRes(const ProcTreeResult& result, const std::vector<Line
                     if (next.data() != end) break;
                     end += next.size();
                 }
-                if (end != from) std::memcpy(at, from, std::size_t(end - from));
-                at += end - from;
+                at = putBytes(at, from, std::size_t(end - from));
                 continue;
             }
             case Inst::kJmp:
