@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -31,6 +32,22 @@ constexpr int kMaxChoiceRounds = 32;
 
 void checkTarget(const Inst& inst, std::size_t count) {
     if (inst.target < 0 || std::size_t(inst.target) >= count) throwBadTarget();
+}
+
+// GetInstSize, inlined into the loops over whole lists.
+[[gnu::always_inline]] inline uint64_t instSize(const std::vector<Line>& lines, const Inst& inst) {
+    switch (inst.kind) {
+        case Inst::kCopy:
+            checkTarget(inst, lines.size());
+            return lines[std::size_t(inst.target)].bytes.size();
+        case Inst::kJmp:
+        case Inst::kCall:
+            return kCallBytes;
+        case Inst::kRet:
+            return 1;
+        default:
+            throwBadKind();
+    }
 }
 
 // Copies count bytes, kSize <= count <= 2 * kSize, as two moves of kSize that may overlap.
@@ -460,12 +477,15 @@ struct CandidateTable {
     std::vector<Candidate> all;
 };
 
-// DPOnProcedureTree on a candidate table.
-std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const std::vector<Node>& procTree,
-                                                const CandidateTable& table) {
+// DPOnProcedureTree on a candidate table; nothing when the list fails its check. For
+// compressCode, which passes its inlining threshold, also nothing when the list does not
+// pay, before or after InlineByThreshold: that is known before the block is written.
+std::optional<std::pair<uint64_t, ProcTreeResult>> chooseCalls(const AsmBinaryFile& file,
+                                                               const std::vector<Node>& procTree,
+                                                               const CandidateTable& table,
+                                                               const int* inlineThreshold) {
     const std::size_t n = file.ids.size();
     const std::vector<uint64_t>& ids = file.ids;
-    constexpr uint64_t kFailed = std::numeric_limits<uint64_t>::max();
 
     const std::vector<Candidate>& all = table.all;
     // Window hashes: lines p .. p+D-1 match node v when D = depth(v) and
@@ -480,10 +500,13 @@ std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const
     std::vector<uint64_t> H(mask + 1);
     std::vector<int64_t> best(mask + 1);
     // How the best way gets to every line end: kCopy (the line before is copied) or the
-    // candidate whose call ends there. Once the calls are chosen, kInside marks the line
-    // ends within them.
-    constexpr int32_t kCopy = -1, kInside = -2;
+    // candidate whose call ends there.
+    constexpr int32_t kCopy = -1;
     std::vector<int32_t> back;
+    // The line ends of the chosen calls, last first. Room for one per line is reserved,
+    // but only what the calls use is ever touched.
+    std::vector<uint32_t> callEnds;
+    callEnds.reserve(n);
     // A hash match is not proof: matches that turned out false are remembered by
     // position and node and left out of the next round.
     std::unordered_set<uint64_t> falseMatches;
@@ -500,7 +523,7 @@ std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const
     uint64_t coveredBytes = 0;
 
     for (int round = 0;; ++round) {
-        if (round == kMaxChoiceRounds) return {kFailed, ProcTreeResult(file.lines)};
+        if (round == kMaxChoiceRounds) return std::nullopt;
         back.assign(n + 1, kCopy);
         std::fill(best.begin(), best.end(), 0);
         H[0] = 0;
@@ -537,9 +560,9 @@ std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const
             }
         }
         // The chosen calls, from the end; each is confirmed against the lines themselves
-        // (at most n steps in all), and the line ends within it are marked, so that the
-        // list can be written from the front.
+        // (at most n steps in all).
         std::fill(calls.begin(), calls.end(), 0);
+        callEnds.clear();
         callCount = covered = 0;
         coveredBytes = 0;
         bool confirmed = true;
@@ -562,7 +585,7 @@ std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const
             ++callCount;
             covered += c.depth;
             coveredBytes += file.bytes(from, p - 1);
-            std::fill(back.begin() + std::ptrdiff_t(from + 1), back.begin() + std::ptrdiff_t(p), kInside);
+            callEnds.push_back(uint32_t(p));
             p = from;
         }
         if (confirmed) break;
@@ -578,19 +601,49 @@ std::pair<uint64_t, ProcTreeResult> chooseCalls(const AsmBinaryFile& file, const
     // not called are copies, and every call costs kCallBytes.
     const uint64_t cost =
         GetRealSizeFromAns(result.insts, file.lines) + file.totalSize - coveredBytes + kCallBytes * callCount;
+    bool inlining = false;  // whether compressCode will inline calls of this list
+    if (inlineThreshold) {
+        if (cost >= file.totalSize) return std::nullopt;
+        // Inlining puts calls back but leaves the procedures and the jump over them, so
+        // the result can outgrow the block, and mostly does. The bytes GetRes would write
+        // then: the jump, the procedures, the lines not called, and per call 5 bytes or,
+        // inlined, its lines. (Bytes too many for 32-bit displacements go on, for GetRes
+        // to refuse.)
+        const std::vector<uint64_t> callSize = CalcCallSizes(result, file.lines);
+        const uint64_t limit = uint64_t(int64_t(*inlineThreshold));
+        uint64_t bytes = kCallBytes + file.totalSize - coveredBytes;
+        for (const Inst& inst : result.insts) bytes += instSize(file.lines, inst);
+        for (const uint32_t end : callEnds) {
+            const Candidate& c = all[std::size_t(back[end])];
+            const bool inlined = callSize[std::size_t(entry[std::size_t(c.node)])] < limit;
+            bytes += inlined ? file.bytes(end - c.depth, end - 1) : kCallBytes;
+            inlining |= inlined;
+        }
+        if (bytes >= file.totalSize && bytes - kCallBytes <= uint64_t(std::numeric_limits<int32_t>::max()))
+            return std::nullopt;
+    }
 
     // The block itself, a call in the place of its lines, written at its final size.
     const std::size_t procedures = result.insts.size();
     result.insts.resize(procedures + n - covered + callCount);
     Inst* out = result.insts.data() + procedures;
-    for (std::size_t p = 1; p <= n; ++p) {
-        if (back[p] == kCopy) *out++ = Inst{Inst::kCopy, int32_t(p - 1), -1};
-        else if (back[p] != kInside)
-            *out++ = Inst{Inst::kCall, entry[std::size_t(all[std::size_t(back[p])].node)], -1};
+    std::size_t line = 0;  // the next line to copy
+    auto copyUpTo = [&](std::size_t end) {
+        for (; line < end; ++line) *out++ = Inst{Inst::kCopy, int32_t(line), -1};
+    };
+    for (auto end = callEnds.rbegin(); end != callEnds.rend(); ++end) {
+        const Candidate& c = all[std::size_t(back[*end])];
+        copyUpTo(*end - c.depth);
+        *out++ = Inst{Inst::kCall, entry[std::size_t(c.node)], -1};
+        line = *end;
     }
+    copyUpTo(n);
 
-    if (!CheckSum(result.insts, file.lines, result.size)) return {kFailed, ProcTreeResult(file.lines)};
-    return {cost, std::move(result)};
+    // The list that becomes the kernel is checked once: here, unless compressCode will
+    // inline calls and check the list it makes. Procedures here call nothing, so inlining
+    // runs the same copies and one check tells what the other would.
+    if (!inlining && !CheckSum(result.insts, file.lines, result.size)) return std::nullopt;
+    return std::pair{cost, std::move(result)};
 }
 
 }  // namespace
@@ -607,7 +660,9 @@ std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file,
             const Node& node = procTree[std::size_t(v)];
             table.all.push_back(Candidate{node.hash, uint32_t(node.depth), int32_t(v)});
         }
-    return chooseCalls(file, procTree, table);
+    auto chosen = chooseCalls(file, procTree, table, nullptr);
+    if (!chosen) return {std::numeric_limits<uint64_t>::max(), ProcTreeResult(file.lines)};
+    return std::move(*chosen);
 }
 
 namespace {
@@ -661,13 +716,11 @@ private:
     std::size_t count_ = 0;
 };
 
-}  // namespace
-
-CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
+// SuffixTreeCompression, with nothing where it keeps the block as it is; with an inlining
+// threshold, as chooseCalls takes it.
+std::optional<CompressionResult> searchCalls(const AsmBinaryFile& file, const int* inlineThreshold) {
     const std::size_t n = file.ids.size();
-    // Made only when the block stays as it is.
-    auto plain = [&] { return CompressionResult{file.totalSize, ProcTreeResult(file.lines)}; };
-    if (n == 0) return plain();
+    if (n == 0) return std::nullopt;
 
     // Line ids shifted up by one, then a sentinel smaller than every line.
     std::vector<int> s(n + 1);
@@ -676,7 +729,7 @@ CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
     std::vector<SuffixTreeNode> tree = BuildSuffixTree(s, int(file.distinctCount + 1));
     std::vector<Info> infos;
     DfsOnSuffixTree(file, 0, 0, tree, infos, 0, 0);
-    if (infos.empty()) return plain();
+    if (infos.empty()) return std::nullopt;
     // Equal keys and depths keep their post-order, so the result never depends on the
     // sort's whims.
     std::stable_sort(infos.begin(), infos.end(), OppsComp);
@@ -732,30 +785,17 @@ CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
         table.all[next[node.lineId]++] = Candidate{node.hash, uint32_t(node.depth), int32_t(v)};
     }
 
-    auto [cost, list] = chooseCalls(file, procTree, table);
-    if (cost < file.totalSize) return CompressionResult{cost, std::move(list)};
-    return plain();
-}
-
-namespace {
-
-// GetInstSize, for the loops over whole lists to inline.
-[[gnu::always_inline]] inline uint64_t instSize(const std::vector<Line>& lines, const Inst& inst) {
-    switch (inst.kind) {
-        case Inst::kCopy:
-            checkTarget(inst, lines.size());
-            return lines[std::size_t(inst.target)].bytes.size();
-        case Inst::kJmp:
-        case Inst::kCall:
-            return kCallBytes;
-        case Inst::kRet:
-            return 1;
-        default:
-            throwBadKind();
-    }
+    auto chosen = chooseCalls(file, procTree, table, inlineThreshold);
+    if (!chosen || chosen->first >= file.totalSize) return std::nullopt;
+    return CompressionResult{chosen->first, std::move(chosen->second)};
 }
 
 }  // namespace
+
+CompressionResult SuffixTreeCompression(const AsmBinaryFile& file) {
+    if (std::optional<CompressionResult> c = searchCalls(file, nullptr)) return std::move(*c);
+    return CompressionResult{file.totalSize, ProcTreeResult(file.lines)};
+}
 
 uint64_t GetInstSize(const std::vector<Line>& lines, const Inst& inst) { return instSize(lines, inst); }
 
@@ -893,19 +933,25 @@ std::vector<uint8_t> GetRes(const ProcTreeResult& result, const std::vector<Line
     const std::vector<Inst>& insts = result.insts;
     const std::size_t count = insts.size();
     if (result.size > count) throw std::invalid_argument("QIVO:Procedure section longer than the list");
-    // Offsets are kept in 32 bits: a total that does not fit is refused below anyway.
-    std::vector<uint32_t> offset(count + 1);
+    // Offsets are needed where jumps and calls lead and at the end of the procedures; in
+    // lists made here that is all within the procedure section, so only the offsets up to
+    // the furthest such place are kept, and the others are counted while writing.
     uint64_t total = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        offset[k] = uint32_t(total);
-        total += instSize(lines, insts[k]);
+    std::size_t reach = std::size_t(result.size);
+    for (const Inst& inst : insts) {
+        total += instSize(lines, inst);
+        if ((inst.kind == Inst::kJmp || inst.kind == Inst::kCall) && inst.target >= 0)
+            reach = std::max(reach, std::min(std::size_t(inst.target) + 1, count));
     }
-    offset[count] = uint32_t(total);
     if (total > uint64_t(std::numeric_limits<int32_t>::max()))
         throw std::length_error("QIVO:Compressed block too large for 32-bit displacements");
+    std::vector<uint32_t> offset(reach + 1, 0);
+    for (std::size_t k = 0; k < reach; ++k) offset[k + 1] = offset[k] + uint32_t(instSize(lines, insts[k]));
 
-    std::vector<uint8_t> out(std::size_t(total) + (result.size ? kCallBytes : 0));
+    const std::size_t jumpBytes = result.size ? kCallBytes : 0;
+    std::vector<uint8_t> out(std::size_t(total) + jumpBytes);
     uint8_t* at = out.data();
+    const uint8_t* const start = out.data() + jumpBytes;  // where offset 0 is
     if (result.size) {
         // Offsets count from after this jump, so it jumps over the procedures exactly.
         *at++ = Inst::kJmpByte;
@@ -932,7 +978,8 @@ std::vector<uint8_t> GetRes(const ProcTreeResult& result, const std::vector<Line
             case Inst::kCall:
                 checkTarget(inst, count);
                 *at++ = inst.kind == Inst::kJmp ? Inst::kJmpByte : Inst::kCallByte;
-                at = putLe32(at, offset[std::size_t(inst.target)] - offset[k + 1]);
+                // The distance counts from the end of this instruction.
+                at = putLe32(at, offset[std::size_t(inst.target)] - uint32_t(at + 4 - start));
                 break;
             default:  // kRet; GetInstSize has refused every other kind
                 *at++ = Inst::kRetByte;
@@ -955,17 +1002,14 @@ void PrintRes(const std::vector<uint8_t>& bytes, const std::string& fileName) {
 std::vector<uint8_t> compressCode(const std::vector<uint8_t>& code, const std::vector<uint32_t>& lineStarts,
                                   int inlineThreshold) {
     const AsmBinaryFile file(code, lineStarts);
-    CompressionResult c = SuffixTreeCompression(file);
-    if (c.result.size == 0) return code;  // nothing outlined
-    // The list that becomes the kernel is checked once more when inlining changed it; as
-    // it is, it has passed the same check when the calls were chosen.
-    if (inlineCalls(file.lines, &c.result, inlineThreshold) && !CheckSum(c.result.insts, file.lines, c.result.size))
+    // Nothing outlined, or nothing gained once calls are inlined: the block stays as it is.
+    std::optional<CompressionResult> c = searchCalls(file, &inlineThreshold);
+    if (!c) return code;
+    // The list that becomes the kernel is checked here when inlining changed it; as it
+    // is, it has passed the same check when the calls were chosen.
+    if (inlineCalls(file.lines, &c->result, inlineThreshold) && !CheckSum(c->result.insts, file.lines, c->result.size))
         return code;
-    // Inlining puts calls back but leaves the procedures and the jump over them, so the
-    // result can outgrow the block: then the block stays as it is.
-    std::vector<uint8_t> out = GetRes(c.result, file.lines);
-    if (out.size() >= code.size()) return code;
-    return out;
+    return GetRes(c->result, file.lines);
 }
 
 }  // namespace qivo::compression

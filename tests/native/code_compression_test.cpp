@@ -271,6 +271,18 @@ Block plantedRun(int times, uint8_t lineLength) {
     return b;
 }
 
+// The pipeline stage by stage, as the header describes it; compressCode must give the
+// same bytes, whatever it leaves out on the way.
+Bytes stagedCompression(const Block& b, int threshold) {
+    const AsmBinaryFile f(b.code, b.starts);
+    CompressionResult c = SuffixTreeCompression(f);
+    if (c.result.size == 0) return b.code;
+    InlineByThreshold(f.lines, &c.result, threshold);
+    if (!CheckSum(c.result.insts, f.lines, c.result.size)) return b.code;
+    const Bytes out = GetRes(c.result, f.lines);
+    return out.size() < b.code.size() ? out : b.code;
+}
+
 }  // namespace
 
 TEST(Compression, RunOfThreeLinesFiveTimesBecomesOneProcedureAndFiveCalls) {
@@ -418,6 +430,7 @@ TEST(Compression, RandomInputsWithPlantedRepeatsRunAsTheInput) {
         const int threshold = std::array<int, 4>{-1, 0, 40, 1000}[std::size_t(trial % 4)];
         const Bytes out = compressCode(b.code, b.starts, threshold);
         ASSERT_EQ(simulate(out), b.code) << "input " << trial;
+        ASSERT_EQ(out, stagedCompression(b, threshold)) << "input " << trial;
         ASSERT_LE(out.size(), b.code.size()) << "input " << trial << ": compression never makes a block larger";
         shrunk += out.size() < b.code.size();
     }
