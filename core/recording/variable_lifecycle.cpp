@@ -297,6 +297,11 @@ QIVO_API void CQIV_aVarForceVariable(uint64_t index) {
         if (!c) return;
         c->checkCodeBlocks();
         VarInfo& v = c->state.vars[index];
+        // Forced variables are read from their slots by code the allocator never sees (an
+        // external function's callback): a value computed before the latest checkpoint must
+        // be kept by it for re-runs of this stage. One made random now is written in this
+        // stage.
+        if (v.isRandom) c->forwardCalc.readsSlot(v);
         qivo::makeRandom(*c, v);
         v.allowPatch = 0;
     });

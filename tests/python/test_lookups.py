@@ -1,10 +1,12 @@
 """lower_bound and get: plain values, recorded kernels evaluated per sample against numpy,
 gradients against finite differences, and the refusal of indices outside the table."""
+import ctypes
 import math
 
 import numpy as np
 import pytest
 
+import _qivo_core
 from _qivo_core import Functions, evaluate, get, idouble, iint, lower_bound
 
 NAN = float("nan")
@@ -185,6 +187,49 @@ def test_search_of_a_table_with_random_entries_is_linear_per_sample():
     # NaN: no entry is >= NaN, so the kernel gives n, while the plain bisection gives 0.
     assert got[6] == 3
     assert lower_bound([idouble(0.0), idouble(1.0), idouble(3.0)], idouble(NAN)).val() == 0
+
+
+@pytest.mark.parametrize("reused_by", ["integers", "doubles"])
+@pytest.mark.parametrize("from_before", ["value", "both"])
+def test_a_search_after_a_checkpoint_finds_the_values_from_before_it_in_every_rerun(from_before, reused_by):
+    # The search reads the searched value from its slot (and copies of the entries). The
+    # stage after the checkpoint ends the value after the search and writes other values
+    # to the freed slots; a second output with a gradient makes the adjoint pass run the
+    # stage again, which must search the same numbers as the first run.
+    f = Functions()
+    f.start_recording()
+    a, y = idouble(1.0), idouble(0.5)
+    aa, ay = a.mark_as_input(), y.mark_as_input()
+    other = a.mark_as_output()
+    k_before, b_before = (a * 3.0).to_int(), a * 7.0
+    early = {}
+    if from_before in ("value", "both"):
+        early["x"] = a * 1.5
+    if from_before in ("entry", "both"):
+        early["e"] = a * 0.5 + 1.0
+    ctypes.CDLL(_qivo_core.__file__).CQIV_CheckPoint()
+    x = early["x"] if "x" in early else a * 1.5
+    e = early["e"] if "e" in early else a * 0.5 + 1.0
+    k = lower_bound([e, idouble(2.0)], x)
+    g = get([y * 0.0, y, y * 2.0], k)
+    del x, e, early
+    if reused_by == "integers":
+        taking_freed_slots = [k_before - j for j in range(5, 9)]
+    else:
+        taking_freed_slots = [b_before - float(j) for j in range(5, 9)]
+    out = (g + 4.0).mark_as_output()
+    f.stop_recording()
+
+    a_s = np.array([1.0, 2.0, 0.5, -1.0, 1.2, 3.0, 1.1])
+    y_s = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0])
+    position = np.array([linear_lower_bound([ai * 0.5 + 1.0, 2.0], ai * 1.5) for ai in a_s], dtype=float)
+    inputs = {aa: a_s, ay: y_s}
+    for requests in ({out: [ay, aa]}, {out: [ay, aa], other: [aa]}, {other: [aa], out: [ay, aa]}):
+        values, grads, _ = evaluate(f, requests, inputs)
+        np.testing.assert_array_equal(values[out], 4.0 + position * y_s)
+        np.testing.assert_array_equal(grads[out][ay], position)
+        np.testing.assert_array_equal(grads[out][aa], np.zeros_like(a_s))
+    assert len(taking_freed_slots) == 4
 
 
 def test_random_table_with_a_passive_value_and_the_list_form():
