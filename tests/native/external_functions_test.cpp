@@ -203,4 +203,42 @@ TEST(ExternalFunctions, EightLaneKernelsCallTheEightLaneCallbacks) {
     runsAtTheRecordedPoints<qivo::test::KernelRecording8, qivo::test::KernelRun8>();
 }
 
+// y = 3x is computed before a checkpoint and read after it only by the callback; the stage
+// then ends y and writes other values to the freed slots. Every reverse run after the
+// first runs the stage again, and its callback must read y as the first run did.
+TEST(ExternalFunctions, ACallbackAfterACheckpointReadsValuesFromBeforeItInEveryRerun) {
+    QIVO_REQUIRE_CPU(false);
+    qivo::test::KernelRecording rec;
+    ADouble x(0.5);
+    x.markAsInput();
+    auto y = std::make_unique<ADouble>(x * ADouble(3.0));
+    CQIV_CheckPoint();
+    ADouble z(y->value() + 1);
+    CQIV_iVarConstructor(z.address());
+    auto plusOne = std::make_shared<PlusOne>();
+    plusOne->in = forcedSlot(*y, false);
+    plusOne->out = forcedSlot(z, false);
+    qivo::addConstStateExtFunction(plusOne);
+    y.reset();
+    std::vector<ADouble> takingFreedSlots;
+    for (int k = 0; k < 4; ++k) {
+        takingFreedSlots.push_back(x * ADouble(5.0 + k));
+        takingFreedSlots.back().markAsOutput();
+    }
+    ADouble w = z * z;
+    w.markAsOutput();
+    const uint64_t sx = x.slot(), sw = w.slot();
+    qivo::test::KernelRun run(rec.stop());
+    for (int l = 0; l < 4; ++l) run.value(sx, l) = l - 1.5;
+    run.forward();
+    for (int pass = 0; pass < 3; ++pass) {
+        run.fillAdjoints(0.0);
+        run.reverseSeeded(sw);
+        for (int l = 0; l < 4; ++l) {
+            const double x0 = l - 1.5, z0 = 3 * x0 + 1;
+            EXPECT_EQ(run.adjoint(sx, l), 3 * 2 * z0) << "pass " << pass << " lane " << l;
+        }
+    }
+}
+
 }  // namespace
