@@ -1,6 +1,7 @@
 #include "core/codegen/code_compression.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <fstream>
@@ -74,66 +75,162 @@ uint8_t* putLe32(uint8_t* out, uint32_t v) {
     return out;
 }
 
-// Hash of a line's bytes, from their first eight (already loaded, zero-padded) and then
-// eight at a time: most lines are shorter than 16 bytes.
-uint32_t lineHash(std::span<const uint8_t> b, uint64_t first) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h = (b.size() * kMul) ^ first;
-    for (std::size_t k = 8; k < b.size(); k += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, b.data() + k, std::min<std::size_t>(b.size() - k, 8));
-        h = (h * kMul) ^ word;
-    }
-    h *= kMul;
+// The first count of at most eight bytes from p, when the code has fewer than eight
+// bytes left from there.
+[[gnu::noinline]] uint64_t loadNearEnd(const uint8_t* p, std::size_t count) {
+    uint64_t word = 0;
+    for (std::size_t k = 0; k < std::min<std::size_t>(count, 8); ++k) word |= uint64_t(p[k]) << (8 * k);
+    return word;
+}
+
+// Up to eight bytes from p, of which only the first count are the line's, as a
+// little-endian word padded with zeros. One load where the code has eight bytes left,
+// because a copy of variable length is a library call.
+inline uint64_t loadPadded(const uint8_t* p, std::size_t count, const uint8_t* codeEnd) {
+    if (codeEnd - p < 8) return loadNearEnd(p, count);
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return count >= 8 ? word : word & ((uint64_t(1) << (8 * count)) - 1);
+}
+
+constexpr uint64_t kHashMul = 0x9E3779B97F4A7C15ull;
+
+// The hash state h taken on over the bytes of a line after its first eight.
+[[gnu::noinline]] uint64_t hashTail(uint64_t h, std::size_t size, const uint8_t* data, const uint8_t* codeEnd) {
+    for (std::size_t k = 8; k < size; k += 8) h = (h * kHashMul) ^ loadPadded(data + k, size - k, codeEnd);
+    return h;
+}
+
+// Hash of a line's bytes, from its length and first eight bytes (already loaded) and
+// then eight at a time: most lines are at most eight bytes long.
+inline uint32_t lineHash(std::size_t size, uint64_t head, const uint8_t* data, const uint8_t* codeEnd) {
+    uint64_t h = (size * kHashMul) ^ head;
+    if (size > 8) h = hashTail(h, size, data, codeEnd);
+    h *= kHashMul;
     return uint32_t(h >> 32);
 }
 
-// The distinct lines seen so far, by hash: open addressing with linear probing over
-// 8-byte slots (hash, place + 1), so a lookup touches one cache line and compares bytes
-// only when the whole hash agrees. Starts small and doubles at half load, so blocks
-// with few distinct lines keep their table in cache.
+// A distinct line as the table and the sort see it: its length (lengths of 2^32 bytes
+// and more all read 2^32 - 1) and its first eight bytes, big-endian and zero-padded, so
+// that lines of at most eight bytes compare as two integers.
+struct LineKey {
+    uint64_t head;
+    uint32_t size;
+    uint32_t place;  // number of the distinct line in the order first seen
+};
+
+// Where a distinct line's bytes are, for the lines longer than eight bytes.
+struct LineBytes {
+    const uint8_t* data;
+    std::size_t size;
+};
+
+// The distinct lines seen so far: open addressing with linear probing over slots that
+// hold the keys, so that a lookup of a line of at most eight bytes touches one cache
+// line and nothing else. Starts small and doubles at half load, so blocks with few
+// distinct lines keep their table in cache.
 class DistinctLines {
 public:
-    // The place of a line with this hash for which same(place) holds, else -1; the probe
-    // stays ready for insertLast.
-    template <class Same>
-    int64_t find(uint32_t hash, Same same) {
-        hash_ = hash;
-        for (slot_ = hash & mask_;; slot_ = (slot_ + 1) & mask_) {
-            const Slot& s = slots_[slot_];
-            if (s.place == 0) return -1;
-            if (s.hash == hash && same(s.place - 1)) return s.place - 1;
+    DistinctLines(const uint8_t* codeEnd, std::size_t lineCount)
+        : codeEnd_(codeEnd),
+          slots_(std::max<std::size_t>(1024, std::bit_ceil(lineCount / 2)), Slot{0, 0, 0}),
+          mask_(slots_.size() - 1) {}
+
+    // The place of the line, which is entered with the next place when it is new.
+    uint32_t placeOf(uint64_t head, std::span<const uint8_t> b) {
+        const uint32_t size = uint32_t(std::min<std::size_t>(b.size(), UINT32_MAX));
+        std::size_t slot = lineHash(b.size(), head, b.data(), codeEnd_) & mask_;
+        for (;; slot = (slot + 1) & mask_) {
+            const Slot& s = slots_[slot];
+            if (s.place == 0) break;
+            if (s.size == size && s.head == head) {
+                if (b.size() <= 8) return s.place - 1;
+                const LineBytes& other = bytes_[s.place - 1];
+                if (other.size == b.size() && std::memcmp(other.data + 8, b.data() + 8, b.size() - 8) == 0)
+                    return s.place - 1;
+            }
         }
-    }
-    // Enters place for the line of the last find, which found nothing.
-    void insertLast(uint32_t place) {
-        slots_[slot_] = Slot{hash_, place + 1};
-        if (2 * ++count_ > slots_.size()) grow();
+        const uint32_t place = uint32_t(keys_.size());
+        slots_[slot] = Slot{head, size, place + 1};
+        keys_.push_back(LineKey{head, size, place});
+        bytes_.push_back(LineBytes{b.data(), b.size()});
+        if (2 * keys_.size() > slots_.size()) grow();
+        return place;
     }
 
+    std::vector<LineKey>& keys() { return keys_; }
+    const std::vector<LineBytes>& bytes() const { return bytes_; }
+
 private:
-    struct Slot {
-        uint32_t hash = 0;
-        uint32_t place = 0;  // 0 for an empty slot
-    };
+    // A key whose place counts from 1, so that 0 marks an empty slot.
+    using Slot = LineKey;
+    // Moves the keys in slot order: each lands at its old slot or that plus the old
+    // size, so the new table is written almost in order.
     void grow() {
-        std::vector<Slot> old(2 * slots_.size());
+        std::vector<Slot> old(2 * slots_.size(), Slot{0, 0, 0});
         old.swap(slots_);
         mask_ = slots_.size() - 1;
         for (const Slot& s : old) {
             if (s.place == 0) continue;
-            std::size_t at = s.hash & mask_;
+            const LineBytes& b = bytes_[s.place - 1];
+            std::size_t at = lineHash(b.size, s.head, b.data, codeEnd_) & mask_;
             while (slots_[at].place != 0) at = (at + 1) & mask_;
             slots_[at] = s;
         }
     }
 
-    std::vector<Slot> slots_ = std::vector<Slot>(1024);
-    std::size_t mask_ = 1023;
-    std::size_t count_ = 0;
-    std::size_t slot_ = 0;
-    uint32_t hash_ = 0;
+    const uint8_t* codeEnd_;
+    std::vector<Slot> slots_;
+    std::size_t mask_;
+    std::vector<LineKey> keys_;
+    std::vector<LineBytes> bytes_;
 };
+
+// Sorts count keys of lines of the same length, at most eight bytes, by their heads:
+// a radix sort by bytes from the last significant one, which skips every byte that all
+// the keys share (encodings repeat most of their bytes); buffer has room for count.
+void radixSortHeads(LineKey* keys, LineKey* buffer, std::size_t count, uint32_t size) {
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (std::size_t k = 0; k < count; ++k)
+        for (uint32_t b = 0; b < size; ++b) ++counts[b][(keys[k].head >> (56 - 8 * b)) & 255];
+    LineKey* from = keys;
+    LineKey* to = buffer;
+    for (uint32_t b = size; b-- > 0;) {
+        const unsigned shift = 56 - 8 * b;
+        std::array<std::size_t, 256>& at = counts[b];
+        if (at[(from[0].head >> shift) & 255] == count) continue;
+        std::size_t sum = 0;
+        for (std::size_t& c : at) sum += std::exchange(c, sum);
+        for (std::size_t k = 0; k < count; ++k) to[at[(from[k].head >> shift) & 255]++] = from[k];
+        std::swap(from, to);
+    }
+    if (from != keys) std::copy(from, from + count, keys);
+}
+
+// Sorts the distinct lines into operator< order: a counting sort by length, the
+// lengths of at most eight bytes (nearly all lines) by their heads alone, and the
+// longer lines by comparing them.
+void sortKeys(std::vector<LineKey>& keys, const std::vector<LineBytes>& bytes) {
+    constexpr uint32_t kLong = 9;  // the class of every longer line
+    std::array<std::size_t, kLong + 2> first{};
+    for (const LineKey& key : keys) ++first[std::min(key.size, kLong) + 1];
+    for (std::size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+    std::vector<LineKey> sorted(keys.size());
+    std::array<std::size_t, kLong + 2> at = first;
+    for (const LineKey& key : keys) sorted[at[std::min(key.size, kLong)]++] = key;
+    for (uint32_t size = 1; size < kLong; ++size)
+        if (first[size + 1] > first[size])
+            radixSortHeads(sorted.data() + first[size], keys.data() + first[size], first[size + 1] - first[size], size);
+    std::sort(sorted.begin() + std::ptrdiff_t(first[kLong]), sorted.end(), [&](const LineKey& a, const LineKey& b) {
+        if (a.size != b.size) return a.size < b.size;
+        if (a.head != b.head) return a.head < b.head;
+        const LineBytes& x = bytes[a.place];
+        const LineBytes& y = bytes[b.place];
+        if (x.size != y.size) return x.size < y.size;
+        return std::memcmp(x.data + 8, y.data + 8, x.size - 8) < 0;
+    });
+    keys.swap(sorted);
+}
 
 }  // namespace
 
@@ -152,57 +249,31 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& block, const std::vecto
 
     code = block;
     totalSize = code.size();
-    lines.resize(n);
-    ids.resize(n);
-    cumSizes.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t end = i + 1 < n ? opOffsets[i + 1] : code.size();
-        lines[i].bytes = std::span<const uint8_t>(code.data() + opOffsets[i], end - opOffsets[i]);
-        cumSizes[i] = end;  // the first line starts at 0
-    }
+    const uint8_t* const codeEnd = code.data() + code.size();
 
     // Ids in operator< order: equal lines found by hashing, then only the distinct ones
-    // sorted. Sorting compares the length and the first eight bytes as integers (most
-    // lines are shorter than that) before it compares the rest.
-    struct Key {
-        std::size_t size;
-        uint64_t head;        // first bytes, big-endian, zero-padded
-        const uint8_t* data;  // the bytes of the first line with them
-        uint32_t place;       // its place in keys before the sort
-    };
-    std::vector<Key> keys;
-    std::vector<uint32_t> distinctOf(n);  // per line, its place in keys
-    DistinctLines seen;
+    // sorted. The arrays of the block are filled by appending, never cleared first.
+    cumSizes.reserve(n);
+    std::vector<uint32_t> distinctOf;  // per line, its place among the distinct lines
+    distinctOf.reserve(n);
+    DistinctLines seen(codeEnd, n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::span<const uint8_t> b = lines[i].bytes;
-        uint64_t first = 0;
-        if (!b.empty()) std::memcpy(&first, b.data(), std::min<std::size_t>(b.size(), 8));
-        const uint64_t head = __builtin_bswap64(first);
-        const int64_t known = seen.find(lineHash(b, first), [&](uint32_t k) {
-            const Key& key = keys[k];
-            return key.size == b.size() && key.head == head &&
-                   (b.size() <= 8 || std::memcmp(key.data + 8, b.data() + 8, b.size() - 8) == 0);
-        });
-        if (known >= 0) {
-            distinctOf[i] = uint32_t(known);
-            continue;
-        }
-        const uint32_t place = uint32_t(keys.size());
-        distinctOf[i] = place;
-        seen.insertLast(place);
-        keys.push_back(Key{b.size(), head, b.data(), place});
+        const std::size_t end = i + 1 < n ? opOffsets[i + 1] : code.size();
+        cumSizes.push_back(end);  // the first line starts at 0
+        const std::span<const uint8_t> b(code.data() + opOffsets[i], end - opOffsets[i]);
+        distinctOf.push_back(seen.placeOf(__builtin_bswap64(loadPadded(b.data(), b.size(), codeEnd)), b));
     }
-    auto less = [](const Key& a, const Key& b) {
-        if (a.size != b.size) return a.size < b.size;
-        if (a.head != b.head) return a.head < b.head;
-        return a.size > 8 && std::memcmp(a.data + 8, b.data + 8, a.size - 8) < 0;
-    };
-    std::sort(keys.begin(), keys.end(), less);
-    std::vector<uint64_t> idOf(keys.size());  // by place in keys before the sort
-    for (std::size_t k = 0; k < keys.size(); ++k) idOf[keys[k].place] = k;
+    std::vector<LineKey>& keys = seen.keys();
+    sortKeys(keys, seen.bytes());
+    std::vector<uint32_t> idOf(keys.size());  // by place
+    for (std::size_t k = 0; k < keys.size(); ++k) idOf[keys[k].place] = uint32_t(k);
+    lines.reserve(n);
+    ids.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        ids[i] = idOf[distinctOf[i]];
-        lines[i].id = ids[i];
+        const uint64_t id = idOf[distinctOf[i]];
+        const std::size_t start = opOffsets[i];
+        lines.push_back(Line{std::span<const uint8_t>(code.data() + start, cumSizes[i] - start), id});
+        ids.push_back(id);
     }
     distinctCount = keys.size();
 }
@@ -315,21 +386,39 @@ std::vector<int> BuildSuffixArray(const std::vector<int>& s, int alphabetSize) {
     return sa;
 }
 
-std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
+namespace {
+
+// plcp[p]: common prefix length of the suffix at p and the one before it in sorted
+// order (0 for the smallest), by walking the suffixes in text order: each is at most
+// one shorter than the one before, and the array is read and written in order.
+std::vector<int> permutedLcp(const std::vector<int>& s, const std::vector<int>& sa) {
     const int n = int(s.size());
-    std::vector<int> rank(n), lcp(n, 0);
-    for (int i = 0; i < n; ++i) rank[sa[i]] = i;
+    std::vector<int> plcp(static_cast<std::size_t>(n));
+    if (n == 0) return plcp;
+    // The suffix before each one in sorted order, kept in plcp until overwritten.
+    plcp[std::size_t(sa[0])] = -1;
+    for (int i = 1; i < n; ++i) plcp[std::size_t(sa[std::size_t(i)])] = sa[std::size_t(i - 1)];
     int k = 0;
     for (int i = 0; i < n; ++i) {
-        if (rank[i] == n - 1) {
+        const int j = plcp[std::size_t(i)];
+        if (j < 0) {
             k = 0;
-            continue;
+        } else {
+            while (i + k < n && j + k < n && s[std::size_t(i + k)] == s[std::size_t(j + k)]) ++k;
         }
-        const int j = sa[rank[i] + 1];
-        while (i + k < n && j + k < n && s[i + k] == s[j + k]) ++k;
-        lcp[rank[i]] = k;
+        plcp[std::size_t(i)] = k;
         if (k) --k;
     }
+    return plcp;
+}
+
+}  // namespace
+
+std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
+    const std::size_t n = s.size();
+    const std::vector<int> plcp = permutedLcp(s, sa);
+    std::vector<int> lcp(n, 0);
+    for (std::size_t i = 0; i + 1 < n; ++i) lcp[i] = plcp[std::size_t(sa[i + 1])];
     return lcp;
 }
 
@@ -340,61 +429,49 @@ std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alpha
     tree.push_back(SuffixTreeNode{});
     if (n < 2) return tree;
     const std::vector<int> sa = BuildSuffixArray(s, alphabetSize);
-    const std::vector<int> lcp = GetLcp(s, sa);
-    std::vector<int> depth;  // path-label length of every node
-    depth.reserve(tree.capacity());
-    depth.push_back(0);
-    // Every node's last child and previous sibling, for appending a child and for
-    // replacing the last one (-1 for none).
-    std::vector<int32_t> lastChild, previous;
-    lastChild.reserve(tree.capacity());
-    previous.reserve(tree.capacity());
-    lastChild.push_back(-1);
-    previous.push_back(-1);
-
-    auto addLeaf = [&](int32_t parent, int suffix, int parentDepth) {
-        const int32_t v = int32_t(tree.size());
-        tree.push_back(SuffixTreeNode{suffix + parentDepth, n - 1, parent, 0, -1, -1});
-        depth.push_back(n - suffix);
-        lastChild.push_back(-1);
-        const int32_t before = lastChild[std::size_t(parent)];
-        previous.push_back(before);
-        if (before < 0) tree[std::size_t(parent)].firstChild = v;
-        else tree[std::size_t(before)].nextSibling = v;
-        lastChild[std::size_t(parent)] = v;
-        return v;
-    };
+    const std::vector<int> plcp = permutedLcp(s, sa);
 
     // Suffixes in sorted order (the sentinel alone, sa[0], is left out): each new leaf
-    // hangs off the path to the previous one at the depth of their common prefix. The
-    // path to the last leaf is the tree's rightmost path, so every node on it is its
+    // hangs off the path to the previous one at the depth of their common prefix. Only
+    // that path, the tree's rightmost one, ever changes, so it is kept on a stack with
+    // every node's path-label length and previous sibling; each of its nodes is its
     // parent's last child, and appending keeps children in ascending order.
-    int32_t last = addLeaf(0, sa[1], 0);
+    struct PathNode {
+        int32_t node;
+        int depth;
+        int32_t previous;  // -1 for a first child
+    };
+    std::vector<PathNode> path{{0, 0, -1}};
+    auto addLeaf = [&](int suffix, int parentDepth, int32_t previous) {
+        const int32_t v = int32_t(tree.size());
+        tree.push_back(SuffixTreeNode{suffix + parentDepth, n - 1, path.back().node, 0, -1, -1});
+        if (previous < 0) tree[std::size_t(path.back().node)].firstChild = v;
+        else tree[std::size_t(previous)].nextSibling = v;
+        path.push_back(PathNode{v, n - suffix, previous});
+    };
+    addLeaf(sa[1], 0, -1);
     for (int i = 2; i < n; ++i) {
-        const int l = lcp[i - 1];
-        int32_t c = last;
-        while (depth[tree[c].parent] > l) c = tree[c].parent;
-        const int32_t u = tree[c].parent;
-        int32_t at = u;
-        if (depth[u] < l) {
+        const int suffix = sa[std::size_t(i)];
+        const int l = plcp[std::size_t(suffix)];
+        while (path[path.size() - 2].depth > l) path.pop_back();
+        const PathNode c = path.back();
+        path.pop_back();
+        const PathNode& u = path.back();
+        if (u.depth < l) {
             // The common prefix ends inside the edge into c: split it, the upper part
             // taking c's place as u's last child and c as its only child.
             const int32_t w = int32_t(tree.size());
-            const int32_t splitEnd = tree[c].start + (l - depth[u]) - 1;
-            const int32_t before = previous[std::size_t(c)];
-            tree.push_back(SuffixTreeNode{tree[c].start, splitEnd, u, 0, c, -1});
-            depth.push_back(l);
-            lastChild.push_back(c);
-            previous.push_back(before);
-            if (before < 0) tree[std::size_t(u)].firstChild = w;
-            else tree[std::size_t(before)].nextSibling = w;
-            lastChild[std::size_t(u)] = w;
-            previous[std::size_t(c)] = -1;
-            tree[c].start = splitEnd + 1;
-            tree[c].parent = w;
-            at = w;
+            SuffixTreeNode& below = tree[std::size_t(c.node)];
+            const int32_t splitEnd = below.start + (l - u.depth) - 1;
+            const SuffixTreeNode upper{below.start, splitEnd, u.node, 0, c.node, -1};
+            below.start = splitEnd + 1;
+            below.parent = w;
+            if (c.previous < 0) tree[std::size_t(u.node)].firstChild = w;
+            else tree[std::size_t(c.previous)].nextSibling = w;
+            tree.push_back(upper);
+            path.push_back(PathNode{w, l, c.previous});
         }
-        last = addLeaf(at, sa[i], l);
+        addLeaf(suffix, l, c.node);
     }
     return tree;
 }
