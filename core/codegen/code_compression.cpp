@@ -301,52 +301,71 @@ void bucketBounds(const std::vector<int>& counts, std::vector<int>& bucket, bool
 // naming their substrings and, while names repeat, sorting the string of names the same
 // way. s[n-1] is the unique smallest symbol; sa has room for n entries.
 void inducedSort(const int* s, int* sa, int n, int alphabetSize) {
-    std::vector<uint8_t> sType(std::size_t(n), 0);
-    sType[std::size_t(n - 1)] = 1;
+    // Types one place on (1 for S), after an S that makes position 0 no LMS position,
+    // so that neither computing nor testing them branches on the symbols.
+    std::vector<uint8_t> typeBefore(std::size_t(n) + 1);
+    typeBefore[0] = 1;
+    typeBefore[std::size_t(n)] = 1;
     for (int i = n - 2; i >= 0; --i)
-        sType[std::size_t(i)] = s[i] < s[i + 1] || (s[i] == s[i + 1] && sType[std::size_t(i + 1)]);
-    auto lms = [&](int i) { return i > 0 && sType[std::size_t(i)] && !sType[std::size_t(i - 1)]; };
+        typeBefore[std::size_t(i + 1)] = uint8_t((s[i] < s[i + 1]) | ((s[i] == s[i + 1]) & typeBefore[std::size_t(i + 2)]));
+    const uint8_t* const sType = typeBefore.data() + 1;
+    auto lms = [&](int i) { return sType[i] > sType[i - 1]; };
     std::vector<int> counts(static_cast<std::size_t>(alphabetSize), 0), bucket(counts.size());
     for (int i = 0; i < n; ++i) ++counts[std::size_t(s[i])];
     auto induce = [&] {
         bucketBounds(counts, bucket, false);
         for (int i = 0; i < n; ++i) {
             const int j = sa[i] - 1;
-            if (sa[i] > 0 && !sType[std::size_t(j)]) sa[bucket[std::size_t(s[j])]++] = j;
+            if (sa[i] > 0 && !sType[j]) sa[bucket[std::size_t(s[j])]++] = j;
         }
         bucketBounds(counts, bucket, true);
         for (int i = n - 1; i >= 0; --i) {
             const int j = sa[i] - 1;
-            if (sa[i] > 0 && sType[std::size_t(j)]) sa[--bucket[std::size_t(s[j])]] = j;
+            if (sa[i] > 0 && sType[j]) sa[--bucket[std::size_t(s[j])]] = j;
         }
     };
+
+    // The LMS positions in text order, gathered without branching on their types (they
+    // are at least two apart, and 0 is none).
+    std::vector<int> lmsPositions(std::size_t(n / 2 + 1));
+    int n1 = 0;
+    for (int i = 1; i < n; ++i) {
+        lmsPositions[std::size_t(n1)] = i;
+        n1 += lms(i);
+    }
 
     // LMS substrings sorted: the LMS positions at their buckets' ends, then induced.
     bucketBounds(counts, bucket, true);
     std::fill(sa, sa + n, -1);
-    for (int i = 1; i < n; ++i)
-        if (lms(i)) sa[--bucket[std::size_t(s[i])]] = i;
+    for (int k = 0; k < n1; ++k) {
+        const int i = lmsPositions[std::size_t(k)];
+        sa[--bucket[std::size_t(s[i])]] = i;
+    }
     induce();
 
     // Names of the LMS substrings in sorted order, equal substrings one name; stored at
     // n1 + position / 2 (LMS positions are at least two apart), then packed to the end.
-    int n1 = 0;
-    for (int i = 0; i < n; ++i)
-        if (lms(sa[i])) sa[n1++] = sa[i];
+    // Two LMS substrings are equal when their lengths (to the next LMS position
+    // inclusive, kept in the same places first) and their symbols are.
+    for (int i = 0, k = 0; i < n; ++i) {
+        const int at = sa[i];
+        sa[k] = at;
+        k += at >= 0 && lms(at);
+    }
     std::fill(sa + n1, sa + n, -1);
-    int names = 0, previous = -1;
+    for (int k = 0; k < n1; ++k) {
+        const int at = lmsPositions[std::size_t(k)];
+        const int next = k + 1 < n1 ? lmsPositions[std::size_t(k + 1)] : at;
+        sa[n1 + at / 2] = next - at + 1;
+    }
+    int names = 0, previous = -1, previousLength = 0;
     for (int i = 0; i < n1; ++i) {
         const int at = sa[i];
-        bool differs = previous < 0;
-        for (int d = 0; !differs; ++d) {
-            if (s[at + d] != s[previous + d] || sType[std::size_t(at + d)] != sType[std::size_t(previous + d)])
-                differs = true;
-            else if (d > 0 && (lms(at + d) || lms(previous + d)))
-                break;
-        }
-        if (differs) {
+        const int length = sa[n1 + at / 2];
+        if (length != previousLength || !std::equal(s + at, s + at + length, s + previous)) {
             ++names;
             previous = at;
+            previousLength = length;
         }
         sa[n1 + at / 2] = names - 1;
     }
@@ -361,9 +380,7 @@ void inducedSort(const int* s, int* sa, int n, int alphabetSize) {
     } else {
         for (int i = 0; i < n1; ++i) sa[reduced[i]] = i;
     }
-    for (int i = 1, j = 0; i < n; ++i)
-        if (lms(i)) reduced[j++] = i;
-    for (int i = 0; i < n1; ++i) sa[i] = reduced[sa[i]];
+    for (int i = 0; i < n1; ++i) sa[i] = lmsPositions[std::size_t(sa[i])];
 
     // Every suffix induced from the sorted LMS suffixes at their buckets' ends.
     std::fill(sa + n1, sa + n, -1);
