@@ -312,7 +312,9 @@ void inducedSort(const int* s, int* sa, int n, int alphabetSize) {
     auto lms = [&](int i) { return sType[i] > sType[i - 1]; };
     std::vector<int> counts(static_cast<std::size_t>(alphabetSize), 0), bucket(counts.size());
     for (int i = 0; i < n; ++i) ++counts[std::size_t(s[i])];
-    auto induce = [&] {
+    // s, sa, n and the types captured by value, so that the sweeps keep them in registers
+    // across their stores to sa.
+    auto induce = [=, &counts, &bucket] {
         bucketBounds(counts, bucket, false);
         for (int i = 0; i < n; ++i) {
             const int j = sa[i] - 1;
@@ -439,7 +441,9 @@ std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
     return lcp;
 }
 
-std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alphabetSize) {
+// Flattened: with the suffix array, the common prefixes and the node appends inlined
+// into it, the whole build is measurably faster.
+[[gnu::flatten]] std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alphabetSize) {
     const int n = int(s.size());
     std::vector<SuffixTreeNode> tree;
     tree.reserve(std::size_t(2 * std::max(n, 1)));
@@ -459,36 +463,34 @@ std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alpha
         int32_t previous;  // -1 for a first child
     };
     std::vector<PathNode> path{{0, 0, -1}};
-    auto addLeaf = [&](int suffix, int parentDepth, int32_t previous) {
+    // Appends a node as the last child of its parent, after previous, and puts it on the
+    // path.
+    auto append = [&](const SuffixTreeNode& node, int depth, int32_t previous) {
         const int32_t v = int32_t(tree.size());
-        tree.push_back(SuffixTreeNode{suffix + parentDepth, n - 1, path.back().node, 0, -1, -1});
-        if (previous < 0) tree[std::size_t(path.back().node)].firstChild = v;
+        tree.push_back(node);
+        if (previous < 0) tree[std::size_t(node.parent)].firstChild = v;
         else tree[std::size_t(previous)].nextSibling = v;
-        path.push_back(PathNode{v, n - suffix, previous});
+        path.push_back(PathNode{v, depth, previous});
     };
-    addLeaf(sa[1], 0, -1);
+    append(SuffixTreeNode{sa[1], n - 1, 0, 0, -1, -1}, n - sa[1], -1);
     for (int i = 2; i < n; ++i) {
         const int suffix = sa[std::size_t(i)];
         const int l = plcp[std::size_t(suffix)];
         while (path[path.size() - 2].depth > l) path.pop_back();
         const PathNode c = path.back();
         path.pop_back();
-        const PathNode& u = path.back();
+        const PathNode u = path.back();
         if (u.depth < l) {
             // The common prefix ends inside the edge into c: split it, the upper part
             // taking c's place as u's last child and c as its only child.
-            const int32_t w = int32_t(tree.size());
             SuffixTreeNode& below = tree[std::size_t(c.node)];
             const int32_t splitEnd = below.start + (l - u.depth) - 1;
             const SuffixTreeNode upper{below.start, splitEnd, u.node, 0, c.node, -1};
             below.start = splitEnd + 1;
-            below.parent = w;
-            if (c.previous < 0) tree[std::size_t(u.node)].firstChild = w;
-            else tree[std::size_t(c.previous)].nextSibling = w;
-            tree.push_back(upper);
-            path.push_back(PathNode{w, l, c.previous});
+            below.parent = int32_t(tree.size());
+            append(upper, l, c.previous);
         }
-        addLeaf(suffix, l, c.node);
+        append(SuffixTreeNode{suffix + l, n - 1, path.back().node, 0, -1, -1}, n - suffix, c.node);
     }
     return tree;
 }
