@@ -210,7 +210,7 @@ void radixSortHeads(LineKey* keys, LineKey* buffer, std::size_t count, uint32_t 
 // Sorts the distinct lines into operator< order: a counting sort by length, the
 // lengths of at most eight bytes (nearly all lines) by their heads alone, and the
 // longer lines by comparing them.
-void sortKeys(std::vector<LineKey>& keys, const std::vector<LineBytes>& bytes) {
+void sortKeys(std::vector<LineKey>& keys, const std::vector<LineBytes>& bytes, const uint8_t* codeEnd) {
     constexpr uint32_t kLong = 9;  // the class of every longer line
     std::array<std::size_t, kLong + 2> first{};
     for (const LineKey& key : keys) ++first[std::min(key.size, kLong) + 1];
@@ -221,14 +221,28 @@ void sortKeys(std::vector<LineKey>& keys, const std::vector<LineBytes>& bytes) {
     for (uint32_t size = 1; size < kLong; ++size)
         if (first[size + 1] > first[size])
             radixSortHeads(sorted.data() + first[size], keys.data() + first[size], first[size + 1] - first[size], size);
-    std::sort(sorted.begin() + std::ptrdiff_t(first[kLong]), sorted.end(), [&](const LineKey& a, const LineKey& b) {
-        if (a.size != b.size) return a.size < b.size;
-        if (a.head != b.head) return a.head < b.head;
-        const LineBytes& x = bytes[a.place];
-        const LineBytes& y = bytes[b.place];
+    // The longer lines, with their next eight bytes as an integer too: many share their
+    // first eight (long operations start alike).
+    struct LongKey {
+        LineKey key;
+        uint64_t next;  // bytes 8 to 15, big-endian and zero-padded
+    };
+    std::vector<LongKey> longKeys;
+    longKeys.reserve(keys.size() - first[kLong]);
+    for (std::size_t k = first[kLong]; k < keys.size(); ++k) {
+        const LineBytes& b = bytes[sorted[k].place];
+        longKeys.push_back(LongKey{sorted[k], __builtin_bswap64(loadPadded(b.data + 8, b.size - 8, codeEnd))});
+    }
+    std::sort(longKeys.begin(), longKeys.end(), [&](const LongKey& a, const LongKey& b) {
+        if (a.key.size != b.key.size) return a.key.size < b.key.size;
+        if (a.key.head != b.key.head) return a.key.head < b.key.head;
+        if (a.next != b.next) return a.next < b.next;
+        const LineBytes& x = bytes[a.key.place];
+        const LineBytes& y = bytes[b.key.place];
         if (x.size != y.size) return x.size < y.size;
-        return std::memcmp(x.data + 8, y.data + 8, x.size - 8) < 0;
+        return x.size > 16 && std::memcmp(x.data + 16, y.data + 16, x.size - 16) < 0;
     });
+    for (std::size_t k = 0; k < longKeys.size(); ++k) sorted[first[kLong] + k] = longKeys[k].key;
     keys.swap(sorted);
 }
 
@@ -264,7 +278,7 @@ AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& block, const std::vecto
         distinctOf.push_back(seen.placeOf(__builtin_bswap64(loadPadded(b.data(), b.size(), codeEnd)), b));
     }
     std::vector<LineKey>& keys = seen.keys();
-    sortKeys(keys, seen.bytes());
+    sortKeys(keys, seen.bytes(), codeEnd);
     std::vector<uint32_t> idOf(keys.size());  // by place
     for (std::size_t k = 0; k < keys.size(); ++k) idOf[keys[k].place] = uint32_t(k);
     lines.reserve(n);
