@@ -127,8 +127,8 @@ struct LineBytes {
 
 // The distinct lines seen so far: open addressing with linear probing over slots that
 // hold the keys, so that a lookup of a line of at most eight bytes touches one cache
-// line and nothing else. Starts small and doubles at half load, so blocks with few
-// distinct lines keep their table in cache.
+// line and nothing else. Sized for half the block's lines to be distinct, more than
+// recorded blocks have, so that it seldom doubles (at half load).
 class DistinctLines {
 public:
     DistinctLines(const uint8_t* codeEnd, std::size_t lineCount)
@@ -158,6 +158,7 @@ public:
         return place;
     }
 
+    // In the order first seen, until the caller sorts them.
     std::vector<LineKey>& keys() { return keys_; }
     const std::vector<LineBytes>& bytes() const { return bytes_; }
 
@@ -235,11 +236,11 @@ void sortKeys(std::vector<LineKey>& keys, const std::vector<LineBytes>& bytes, c
     }
     std::sort(longKeys.begin(), longKeys.end(), [&](const LongKey& a, const LongKey& b) {
         if (a.key.size != b.key.size) return a.key.size < b.key.size;
-        if (a.key.head != b.key.head) return a.key.head < b.key.head;
-        if (a.next != b.next) return a.next < b.next;
         const LineBytes& x = bytes[a.key.place];
         const LineBytes& y = bytes[b.key.place];
-        if (x.size != y.size) return x.size < y.size;
+        if (a.key.size == UINT32_MAX && x.size != y.size) return x.size < y.size;
+        if (a.key.head != b.key.head) return a.key.head < b.key.head;
+        if (a.next != b.next) return a.next < b.next;
         return x.size > 16 && std::memcmp(x.data + 16, y.data + 16, x.size - 16) < 0;
     });
     for (std::size_t k = 0; k < longKeys.size(); ++k) sorted[first[kLong] + k] = longKeys[k].key;

@@ -235,6 +235,43 @@ TEST(AsmBinaryFile, IdsFollowLineOrder) {
     EXPECT_TRUE(f.lines[2] < f.lines[0]);
 }
 
+// Lines that differ only past their first eight or sixteen bytes, only by trailing zero
+// bytes, or only in length, and a short last line at the very end of the code: the ids
+// must still rank the distinct lines by length and then bytes.
+TEST(AsmBinaryFile, IdsRankLinesThatShareTheirFirstBytes) {
+    std::mt19937 rng(11);
+    std::vector<Bytes> pool;
+    for (std::size_t length : {0, 1, 2, 7, 8, 9, 15, 16, 17, 24, 40}) {
+        for (int variant = 0; variant < 6; ++variant) {
+            Bytes line(length, 0);
+            for (std::size_t k = 0; k < length; ++k) line[k] = uint8_t(variant < 2 ? 0 : 0xA0 + k % 3);
+            // One byte changed, at most near the end: the first 8 or 16 bytes are shared.
+            if (length && variant % 2) line[length - 1 - std::min<std::size_t>(length - 1, variant / 2)] ^= 0x41;
+            pool.push_back(line);
+        }
+    }
+    for (int trial = 0; trial < 20; ++trial) {
+        Block b;
+        for (int k = 0; k < 300; ++k) b.add(pool[rng() % pool.size()]);
+        b.add(pool[rng() % 12 + 6]);  // a line of one or two bytes ends the code
+        const AsmBinaryFile f(b.code, b.starts);
+        std::vector<Bytes> lines;
+        for (const Line& line : f.lines) lines.push_back(bytesOf(line));
+        auto less = [](const Bytes& x, const Bytes& y) {
+            return x.size() != y.size() ? x.size() < y.size() : std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+        };
+        std::vector<Bytes> distinct = lines;
+        std::sort(distinct.begin(), distinct.end(), less);
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        ASSERT_EQ(f.distinctCount, distinct.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto rank = std::lower_bound(distinct.begin(), distinct.end(), lines[i], less) - distinct.begin();
+            ASSERT_EQ(f.ids[i], uint64_t(rank)) << "line " << i;
+            ASSERT_EQ(f.lines[i].id, f.ids[i]);
+        }
+    }
+}
+
 TEST(AsmBinaryFile, RejectsOffsetsThatDoNotCutTheCode) {
     const Bytes code = hex("0F 03 02 0F 02");
     EXPECT_THROW(AsmBinaryFile(code, {0, 3, 2}), std::length_error);
