@@ -244,20 +244,16 @@ QIVO_API void CQIV_iVarDestructor(const double* value) {
     qivo::guarded("CQIV_iVarDestructor", [&] {
         RecordingContext* c = qivo::recordingContext();
         if (!c) return;
+        // An unbound address gets a new passive variable that ends at once; binding the
+        // address to it would be undone right away, so the address map is left alone. (A
+        // moved-from temporary comes here after every recorded operation.)
         const auto entry = c->addressMap.find(value);
-        if (entry == c->addressMap.end()) {
-            // The lookup's new passive variable ends at once; binding the address to it
-            // would be undone right away, so the address map is left alone. (A moved-from
-            // temporary comes here after every recorded operation.)
-            const uint64_t i = c->getNextVarIndex<false, false>(false, 0);
-            std::memcpy(&c->state.vars[i].value, value, sizeof(double));
-            CQIV_aVarDestructor(i);
-            return;
-        }
-        std::memcpy(&c->state.vars[entry->second].value, value, sizeof(double));
+        const bool bound = entry != c->addressMap.end();
+        const uint64_t i = bound ? entry->second : c->getNextVarIndex<false, false>(false, 0);
+        std::memcpy(&c->state.vars[i].value, value, sizeof(double));
+        CQIV_aVarDestructor(i);
         // Ending a variable binds no address: the entry stays where it is.
-        CQIV_aVarDestructor(entry->second);
-        c->addressMap.erase(entry);
+        if (bound) c->addressMap.erase(entry);
     });
 }
 
