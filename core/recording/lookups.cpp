@@ -145,15 +145,12 @@ uint64_t recordVariableLookUp(RecordingContext& c, std::vector<uint64_t> element
         // Each element's code keeps the code-block reserve on its own.
         c.checkCodeBlocks();
         VarInfo& e = s.vars[elements[j]];
-        // The kernel reads the slot: a constant or an array input is stored there first,
-        // and no store of the element is ever patched away.
-        if (!e.isRandom || e.isArrayElement) {
-            f.saveToMem(e);
-        } else if (e.createdAt < s.checkpointOp && e.ownsAddress) {
-            // A value from before the latest checkpoint must be there for re-runs of the stage.
-            e.checkpointed = 1;
-            c.saveForCheckpoint(e);
-        }
+        // The kernel reads the slot. A constant or an array input is stored there first, in
+        // this stage; any other element is read as the allocator's loads read a slot (its
+        // last store stays, and a value from before the latest checkpoint joins it). No
+        // store of the element is ever patched away.
+        if (!e.isRandom || e.isArrayElement) f.saveToMem(e);
+        else f.readsSlot(e);
         e.allowPatch = 0;
         e.isRandom = 1;
         positions[j] = s.varAddress(e) * uint64_t(s.width);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "double_to_int.h"
@@ -46,13 +49,17 @@ void toInt(const ADouble& x, AInt& i) {
     i.v = qivo::truncateToInt32(x.value());
 }
 
+// The plain value of an active object, as the bindings write a result's.
+void setPlain(const ADouble& a, double v) { *const_cast<double*>(a.address()) = v; }
+
 // r = table[i], recorded, with the plain value the bindings give (the clamped element).
-ADouble get(const std::vector<ADouble>& table, const AInt& i) {
+template <class Table>
+ADouble get(const Table& table, const AInt& i) {
     ADouble r(0.0);
     CQIV_iIntArrayGet(table[0].address(), 1, int64_t(table.size()), &i.v, r.address());
     // The result object's value, as a caller sets it: the element the plain index selects.
     const int64_t k = std::clamp<int64_t>(i.v, 0, int64_t(table.size()) - 1);
-    *const_cast<double*>(r.address()) = table[std::size_t(k)].value();
+    setPlain(r, table[std::size_t(k)].value());
     return r;
 }
 
@@ -401,5 +408,270 @@ TEST(LookupKernels, LargeTablesSpanManyCodeBlocks) {
         EXPECT_EQ(run.adjoint(sa, l), us[l] < n ? 0.0 : 1.0) << l;
     }
 }
+
+// x = a·b spills to its slot before the look-up reads it there; marked as a diff variable
+// after the look-up, x then ends. The spill is x's last store, and the look-up's read of
+// it must keep it: z = t·t with t = (x, b·b)[int(u)] per lane.
+TEST(LookupKernels, TheStoreALookUpReadsStaysWhenItsElementIsMarkedThenEnds) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    ADouble a(1.5), b(-2.0), u(0.0);
+    a.markAsInput();
+    b.markAsInput();
+    u.markAsInputNoDiff();
+    AInt i;
+    toInt(u, i);
+    auto table = std::make_unique<std::array<ADouble, 2>>();
+    ADouble& x = (*table)[0];
+    CQIV_iVarMult(a.address(), b.address(), x.address(), false, false);
+    setPlain(x, a.value() * b.value());
+    // More live values than registers: x, the least recently used, spills.
+    std::vector<ADouble> live;
+    live.reserve(20);
+    for (int k = 0; k < 20; ++k) live.push_back(a * ADouble(double(k) + 1.0));
+    (*table)[1] = b * b;
+    const ADouble t = get(*table, i);
+    x.markAsDiff();
+    table.reset();
+    ADouble z = t * t;
+    for (const ADouble& v : live) z = z + v;
+    z.markAsOutput();
+    const uint64_t sa = a.slot(), sb = b.slot(), su = u.slot(), sz = z.slot();
+    KernelRun run(rec.stop());
+    run.fillValues(kNaN);
+    const double as[] = {1.5, -0.5, 2.0, 0.25}, bs[] = {-2.0, 4.0, 0.5, -3.0}, us[] = {0.0, 1.0, 0.0, 0.0};
+    for (int l = 0; l < 4; ++l) {
+        run.value(sa, l) = as[l];
+        run.value(sb, l) = bs[l];
+        run.value(su, l) = us[l];
+    }
+    run.forward();
+    for (int l = 0; l < 4; ++l) {
+        const double tv = us[l] == 0.0 ? as[l] * bs[l] : bs[l] * bs[l];
+        double want = tv * tv;
+        for (int k = 0; k < 20; ++k) want = want + as[l] * (double(k) + 1.0);
+        EXPECT_EQ(run.value(sz, l), want) << "lane " << l;
+    }
+}
+
+// ---- Elements from before a checkpoint -------------------------------------------------------
+
+// Where the looked-up element e comes from. Inputs are marked in the first stage; every
+// other element is made in the third, where it may take the slot of a value of the second
+// stage that has ended. In-place updates and first look-ups come in the fourth stage; the
+// look-up under test reads e from its slot in the fifth.
+enum class Origin {
+    OwnSlot,                // x·y, computed into e
+    Copy,                   // copied from x·y
+    Moved,                  // moved from x·y
+    Input,                  // the input w itself
+    InputUpdatedInPlace,    // the input w, then w += x·y
+    Output,                 // x·w, marked as an output
+    OutputUpdatedInPlace,   // x·w, marked as an output, then += y
+    KeptDiffVariable,       // x + y, a diff variable whose slot and adjoint the kernel
+                            // keeps to its end (CQIV_DoNotZeroInitAllCurrentDiffVariables)
+    ScalarInput,            // the scalar input w: the look-up reads a vector copy
+    ArrayElement,           // the caller's array element w (no derivative)
+    Constant,               // 2.5, stored to its slot by the look-up
+    ConstantReadBefore,     // 2.5, looked up once in the fourth stage already
+    ConstantMarkedAsDiff,   // 2.5 on the slot it has, marked as a diff variable by index;
+                            // looked up once in the fourth stage already
+};
+
+constexpr double kConstant = 2.5;
+
+// The element's value and its derivatives by x, y and w.
+std::array<double, 4> elementOf(Origin o, double x, double y, double w) {
+    switch (o) {
+        case Origin::OwnSlot:
+        case Origin::Copy:
+        case Origin::Moved: return {x * y, y, x, 0.0};
+        case Origin::Input:
+        case Origin::ScalarInput:
+        case Origin::ArrayElement: return {w, 0.0, 0.0, 1.0};
+        case Origin::InputUpdatedInPlace: return {w + x * y, y, x, 1.0};
+        case Origin::Output: return {x * w, w, 0.0, x};
+        case Origin::OutputUpdatedInPlace: return {x * w + y, w, 1.0, x};
+        case Origin::KeptDiffVariable: return {x + y, 1.0, 1.0, 0.0};
+        case Origin::Constant:
+        case Origin::ConstantReadBefore:
+        case Origin::ConstantMarkedAsDiff: return {kConstant, 0.0, 0.0, 0.0};
+    }
+    return {};
+}
+
+// (origin, whether the look-up's stage is the last, whether the elements end right after
+// the look-up, their freed slots taken by later values).
+using StagedLookUp = std::tuple<Origin, bool, bool>;
+
+class ElementsFromBeforeACheckpoint : public testing::TestWithParam<StagedLookUp> {};
+
+// z = t·t + x with t = (e, y·y)[int(u)]: t·t in the look-up's stage, z there or in one
+// more. A reverse run re-runs every stage but the first (the last one from the second
+// reverse run on), from the last down: the re-runs of the earlier stages write their
+// values to their slots again after the look-up's stage has run, and the next reverse run
+// re-runs that stage with the slots as they left them. The value and the adjoints through
+// t·t must be the same on every run.
+TEST_P(ElementsFromBeforeACheckpoint, LookUpsReadThemInEveryReRunOfTheStage) {
+    QIVO_REQUIRE_CPU(false);
+    const auto [origin, lastStage, elementsEnd] = GetParam();
+    const bool scalar = origin == Origin::ScalarInput, array = origin == Origin::ArrayElement;
+    const bool wIsElement = origin == Origin::Input || origin == Origin::InputUpdatedInPlace || scalar || array;
+    constexpr double xs[] = {0.5, -1.25, 2.0, 0.75}, ys[] = {1.5, 0.25, -0.5, 3.0}, us[] = {0.0, 1.0, 0.5, -3.0};
+    constexpr double ws[] = {-2.0, 1.75, 0.625, 4.0};
+    const double wScalar = 1.375;  // one double for every lane
+
+    testing::internal::CaptureStdout();  // in-place updates of earlier values say so
+    KernelRecording rec;
+    ADouble x(xs[0]), y(ys[0]), u(us[0]);
+    x.markAsInput();
+    y.markAsInput();
+    u.markAsInputNoDiff();
+    AInt i;
+    toInt(u, i);
+    ADouble wInput(ws[0]);
+    // The table's elements are adjacent, as the caller's array is.
+    auto table = std::make_unique<std::array<ADouble, 2>>();
+    ADouble& e = (*table)[0];
+    ADouble& w = wIsElement ? e : wInput;
+    if (wIsElement) setPlain(e, scalar ? wScalar : ws[0]);
+    if (scalar) CQIV_iVarMarkAsScalarInput(w.address());
+    else if (array) CQIV_iVarMarkAsArrayInputNoDiff(w.address(), 0);
+    else w.markAsInput();
+    const uint64_t sx = x.slot(), sy = y.slot(), su = u.slot(), sw = w.slot();
+    CQIV_CheckPoint();
+    ADouble earlier;
+    {
+        // Values whose stores stay (the first ones spill and are read back), their slots
+        // freed last to first: the third stage's first values take the first ones' slots.
+        std::vector<ADouble> live;
+        live.reserve(20);
+        for (int k = 0; k < 20; ++k) live.push_back(x * ADouble(double(k) + 1.0));
+        earlier = live[0];
+        for (int k = 1; k < 20; ++k) earlier = earlier + live[std::size_t(k)];
+        while (!live.empty()) live.pop_back();
+    }
+    CQIV_CheckPoint();
+    {
+        ADouble p = x * y;
+        switch (origin) {
+            case Origin::OwnSlot:
+                CQIV_iVarMult(x.address(), y.address(), e.address(), false, false);
+                setPlain(e, p.value());
+                break;
+            case Origin::Copy: e = p; break;
+            case Origin::Moved: e = std::move(p); break;
+            case Origin::Output:
+            case Origin::OutputUpdatedInPlace:
+                e = x * w;
+                e.markAsOutput();
+                break;
+            case Origin::KeptDiffVariable:
+                CQIV_iVarAdd(x.address(), y.address(), e.address(), false, false);
+                setPlain(e, x.value() + y.value());
+                CQIV_DoNotZeroInitAllCurrentDiffVariables();
+                break;
+            case Origin::Constant:
+            case Origin::ConstantReadBefore: e = ADouble(kConstant); break;
+            case Origin::ConstantMarkedAsDiff:
+                setPlain(e, kConstant);
+                CQIV_iVarConstructor(e.address());
+                CQIV_aVarMarkAsDiff(rec.context().indexOf(rec.context().getVarRO(e.address())), nullptr, -1, -1, -1);
+                break;
+            default: break;
+        }
+    }
+    (*table)[1] = y * y;
+    CQIV_CheckPoint();
+    if (origin == Origin::InputUpdatedInPlace) {
+        const ADouble p = x * y;
+        e += p;
+    }
+    if (origin == Origin::OutputUpdatedInPlace) e += y;
+    if (origin == Origin::ConstantReadBefore || origin == Origin::ConstantMarkedAsDiff) get(*table, i);
+    CQIV_CheckPoint();
+    const ADouble t = get(*table, i);
+    if (elementsEnd) table.reset();
+    // Values on the freed slots, spilled from the registers.
+    std::vector<ADouble> later;
+    later.reserve(24);
+    for (int k = 0; k < 24; ++k) later.push_back(x * ADouble(double(k) + 0.5));
+    ADouble sum = later[0];
+    for (int k = 1; k < 24; ++k) sum = sum + later[std::size_t(k)];
+    sum.markAsOutput();
+    ADouble q = t * t;
+    if (!lastStage) CQIV_CheckPoint();
+    ADouble z = q + x;
+    z.markAsOutput();
+    const uint64_t sz = z.slot();
+    const qivo::KernelSet& k = rec.stop();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(k.numCheckPoints, lastStage ? 4u : 5u);
+
+    alignas(32) std::array<double, 4> callersArray;
+    std::copy(std::begin(ws), std::end(ws), callersArray.begin());
+    for (int runs : {1, 2, 3}) {
+        KernelRun run(k);
+        run.fillValues(std::numeric_limits<double>::quiet_NaN());
+        for (int l = 0; l < 4; ++l) {
+            run.value(sx, l) = xs[l];
+            run.value(sy, l) = ys[l];
+            run.value(su, l) = us[l];
+            if (!scalar && !array) run.value(sw, l) = ws[l];
+        }
+        if (scalar) run.value(sw / 4, int(sw % 4)) = wScalar;
+        if (array) run.setArrayInput(callersArray.data());
+        run.forward();
+        std::array<double, 4> afterForward;
+        for (int l = 0; l < 4; ++l) afterForward[std::size_t(l)] = run.value(sz, l);
+        for (int r = 0; r < runs; ++r) {
+            run.fillAdjoints(0.0);
+            for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+            run.reverse();
+        }
+        double scalarAdjoint = 0.0;
+        for (int l = 0; l < 4; ++l) {
+            const double xl = xs[l], yl = ys[l], wl = scalar ? wScalar : ws[l];
+            const bool first = std::clamp<int64_t>(int64_t(us[l]), 0, 1) == 0;
+            const std::array<double, 4> el = elementOf(origin, xl, yl, wl);
+            const double tv = first ? el[0] : yl * yl;
+            const double dx = first ? el[1] : 0.0, dy = first ? el[2] : 2 * yl, dw = first ? el[3] : 0.0;
+            const std::string where = std::to_string(runs) + " reverse runs, lane " + std::to_string(l);
+            EXPECT_EQ(afterForward[std::size_t(l)], tv * tv + xl) << where;
+            EXPECT_EQ(run.value(sz, l), tv * tv + xl) << where;
+            EXPECT_NEAR(run.adjoint(sx, l), 2 * tv * dx + 1.0, 1e-14 * (1 + std::abs(2 * tv * dx))) << where;
+            EXPECT_NEAR(run.adjoint(sy, l), 2 * tv * dy, 1e-14 * std::abs(2 * tv * dy)) << where;
+            if (scalar) {
+                scalarAdjoint += 2 * tv * dw;
+            } else if (!array) {
+                EXPECT_NEAR(run.adjoint(sw, l), 2 * tv * dw, 1e-14 * std::abs(2 * tv * dw)) << where;
+            }
+        }
+        if (scalar) {
+            EXPECT_NEAR(run.scalarAdjoint(sw), scalarAdjoint, 1e-14 * std::abs(scalarAdjoint)) << runs;
+        }
+    }
+}
+
+std::string stagedLookUpName(const testing::TestParamInfo<StagedLookUp>& info) {
+    static const char* const names[] = {"OwnSlot",          "Copy",        "Moved",
+                                        "Input",            "InputUpdatedInPlace",
+                                        "Output",           "OutputUpdatedInPlace",
+                                        "KeptDiffVariable", "ScalarInput", "ArrayElement",
+                                        "Constant",         "ConstantReadBefore",
+                                        "ConstantMarkedAsDiff"};
+    const auto [origin, lastStage, elementsEnd] = info.param;
+    return std::string(names[int(origin)]) + (lastStage ? "_LastStage" : "_StageBeforeLast") +
+           (elementsEnd ? "_ElementsEnd" : "_ElementsLive");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, ElementsFromBeforeACheckpoint,
+    testing::Combine(testing::Values(Origin::OwnSlot, Origin::Copy, Origin::Moved, Origin::Input,
+                                     Origin::InputUpdatedInPlace, Origin::Output, Origin::OutputUpdatedInPlace,
+                                     Origin::KeptDiffVariable, Origin::ScalarInput, Origin::ArrayElement,
+                                     Origin::Constant, Origin::ConstantReadBefore, Origin::ConstantMarkedAsDiff),
+                     testing::Bool(), testing::Bool()),
+    stagedLookUpName);
 
 }  // namespace
