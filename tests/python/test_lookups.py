@@ -232,6 +232,59 @@ def test_a_search_after_a_checkpoint_finds_the_values_from_before_it_in_every_re
     assert len(taking_freed_slots) == 4
 
 
+@pytest.mark.parametrize("elements_end", [True, False])
+@pytest.mark.parametrize("origin", ["computed", "input", "output", "constant"])
+def test_a_look_up_after_a_checkpoint_finds_the_elements_from_before_it_in_every_rerun(origin, elements_end):
+    # get reads copies of its elements, made after the checkpoint from the elements' slots.
+    # Later values take the slots of what ends after the look-up; a second output with a
+    # gradient makes the adjoint pass run the stage again, which must look up the same
+    # numbers. t = (e, a·a)[int(u)], out = t·t + b.
+    f = Functions()
+    f.start_recording()
+    a, b, u = idouble(1.5), idouble(-0.5), idouble(0.0)
+    aa, ab, au = a.mark_as_input(), b.mark_as_input(), u.mark_as_input()
+    other = a.mark_as_output()
+    k = u.to_int()
+    if origin == "input":
+        e = b
+    elif origin == "constant":
+        e = idouble(2.5)
+    else:
+        e = a * b
+        if origin == "output":
+            e.mark_as_output()
+    ctypes.CDLL(_qivo_core.__file__).CQIV_CheckPoint()
+    t = get([e, a * a], k)
+    if elements_end:
+        del e
+    taking_freed_slots = [a * float(j) for j in range(12)]
+    out = (t * t + b).mark_as_output()
+    f.stop_recording()
+
+    a_s = np.array([1.5, -2.0, 0.5, 3.0, -1.25, 0.75])
+    b_s = np.array([-0.5, 1.0, 2.5, -3.0, 0.25, 4.0])
+    u_s = np.array([0.0, 1.0, 0.5, 1.7, -2.0, 0.0])
+    first = np.clip(np.trunc(u_s), 0, 1) == 0
+    zero, one = np.zeros_like(a_s), np.ones_like(a_s)
+    e_value, e_da, e_db = {
+        "computed": (a_s * b_s, b_s, a_s),
+        "output": (a_s * b_s, b_s, a_s),
+        "input": (b_s, zero, one),
+        "constant": (np.full_like(a_s, 2.5), zero, zero),
+    }[origin]
+    t_s = np.where(first, e_value, a_s * a_s)
+    want_da = 2 * t_s * np.where(first, e_da, 2 * a_s)
+    want_db = 2 * t_s * np.where(first, e_db, 0.0) + 1.0
+    inputs = {aa: a_s, ab: b_s, au: u_s}
+    for requests in ({out: [aa, ab]}, {out: [aa, ab], other: [aa]}, {other: [aa], out: [aa, ab]}):
+        values, grads, errors = evaluate(f, requests, inputs)
+        assert errors.size() == 0
+        np.testing.assert_array_equal(values[out], t_s * t_s + b_s)
+        np.testing.assert_allclose(grads[out][aa], want_da, rtol=1e-15)
+        np.testing.assert_allclose(grads[out][ab], want_db, rtol=1e-15)
+    assert len(taking_freed_slots) == 12
+
+
 def test_random_table_with_a_passive_value_and_the_list_form():
     def g(a):
         ks = lower_bound([idouble(-1.0), a], [idouble(0.0), idouble(5.0)])
