@@ -180,6 +180,8 @@ private:
             for (int32_t j = 0; j < lanes; ++j) sum += lane[j];
         } else if (lanes == kLanes && out.stride == sizeof(double)) {
             std::memcpy(&out[first], lane, sizeof(double) * kLanes);
+        } else if (lanes == kLanes) {
+            scatterLanes(&reinterpret_cast<char&>(out[first]), out.stride, lane);
         } else {
             for (int32_t j = 0; j < lanes; ++j) out[first + j] = lane[j];
         }
