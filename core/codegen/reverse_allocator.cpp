@@ -11,11 +11,25 @@ namespace qivo {
 namespace {
 
 // The fields of v that belong to a binding of the given kind.
-uint8_t& regField(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? v.revAdjReg : v.revValueReg; }
-uint8_t& notLoaded(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? v.adjNotLoaded : v.valueNotLoaded; }
+template <bool Adjoint>
+uint8_t& regField(VarInfo& v) {
+    return Adjoint ? v.revAdjReg : v.revValueReg;
+}
+template <bool Adjoint>
+uint8_t& notLoaded(VarInfo& v) {
+    return Adjoint ? v.adjNotLoaded : v.valueNotLoaded;
+}
+uint8_t& regField(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? regField<true>(v) : regField<false>(v); }
+uint8_t& notLoaded(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? notLoaded<true>(v) : notLoaded<false>(v); }
 uint64_t& loadOp(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? v.revAdjLoadOp : v.revValueLoadOp; }
 uint8_t& loadCount(VarInfo& v, int32_t kind) {
     return kind == kAdjointVarType ? v.revAdjLoadCount : v.revValueLoadCount;
+}
+
+// A modifying binding's write-back is left out while nothing that runs later reads the slot.
+template <bool Adjoint>
+bool storeNeeded(VarInfo& v) {
+    return !(v.allowPatch && notLoaded<Adjoint>(v));
 }
 
 constexpr uint8_t kLoadCountLimit = 128;
@@ -50,15 +64,14 @@ void IReverseCalc::resetLoop() {
     loopOpen = 0;
 }
 
-template <bool Read, bool Write>
-int IReverseCalc::bind(VarInfo& v, int32_t kind, const VarInfo& o1, int32_t kind1, const VarInfo& o2,
-                       int32_t kind2) {
-    // Left out while nothing that runs later reads the slot.
-    const bool storeNeeded = !(v.allowPatch && notLoaded(v, kind));
-    if (const int r = regField(v, kind)) {
+template <bool Read, bool Write, int32_t Kind>
+int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
+    constexpr bool adjoint = Kind == kAdjointVarType;
+    uint8_t& field = regField<adjoint>(v);
+    if (const int r = field) {
         pool_.touch(r);
         if (Write && !storeArranged(r)) {
-            if (storeNeeded) storeBack(r, v, kind);
+            if (storeNeeded<adjoint>(v)) storeBack<Kind>(r, v);
             storeArranged_ |= bit(r);
         }
         needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
@@ -71,16 +84,38 @@ int IReverseCalc::bind(VarInfo& v, int32_t kind, const VarInfo& o1, int32_t kind
         int k = pool_.inUse() - 1;
         while (holds(pool_.registerOfRank(k), o1, kind1) || holds(pool_.registerOfRank(k), o2, kind2)) --k;
         r = pool_.registerOfRank(k);
+        // The victim is never v in this kind (v has no register in it), so v's fields
+        // read below are as they were on entry.
         release(r, true, false);
         pool_.touch(r);
     }
-    regField(v, kind) = uint8_t(r);
-    const bool constant = kind != kAdjointVarType && !v.isRandom;
-    regTable_[r] = {uint8_t(r), &v, kind, constant ? constantEntry(recState->constants, v, kind) : 0};
+    field = uint8_t(r);
+    uint64_t constant = 0;
+    if constexpr (!adjoint) {
+        if (!v.isRandom) constant = constantEntry(recState->constants, v, Kind);
+    }
+    regTable_[r] = {uint8_t(r), &v, Kind, constant};
     storeArranged_ = Write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
     needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
-    if (Write && storeNeeded) storeBack(r, v, kind);
+    if (Write && storeNeeded<adjoint>(v)) storeBack<Kind>(r, v);
     return r;
+}
+
+inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar) {
+    int64_t k1, base;
+    const bool indexed = indexedForm(slot, k1, base);
+    uint8_t& count = loadCount(v, kind);
+    count = std::min<uint8_t>(count + 1, kLoadCountLimit);
+    const bool adjoint = kind == kAdjointVarType;
+    if (indexed) {
+        if (adjoint) scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
+        else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
+    } else if (scalar) {
+        writer.loadScalarValue(r, IVar{slot, kind});
+    } else {
+        writer.loadValue(r, IVar{slot, kind});
+    }
+    loadOp(v, kind) = writer.opCounter() - 1;
 }
 
 void IReverseCalc::release(int r, bool load, bool toPool) {
@@ -89,7 +124,7 @@ void IReverseCalc::release(int r, bool load, bool toPool) {
     if (load && needsLoad(r)) {
         const uint64_t slot = recState->varAddress(v);
         if (e.kind == kAdjointVarType || v.isRandom) {
-            loadValue(r, slot, e.kind, v.isScalar);
+            writeLoad(r, v, slot, e.kind, v.isScalar);
             notLoaded(v, e.kind) = 0;
         } else {
             // A recording constant comes from constant memory, never from a slot.
@@ -111,40 +146,27 @@ void IReverseCalc::loadRegisters(uint64_t n) {
 void IReverseCalc::freeRegister(int r, bool toPool, bool emitLoad) { release(r, emitLoad, toPool); }
 
 void IReverseCalc::loadValue(int r, uint64_t slot, int32_t kind, bool scalar) {
-    int64_t k1, base;
-    const bool indexed = indexedForm(slot, k1, base);
-    VarInfo& v = *regTable_[r].var;
-    uint8_t& count = loadCount(v, kind);
-    count = std::min<uint8_t>(count + 1, kLoadCountLimit);
-    const bool adjoint = kind == kAdjointVarType;
-    if (indexed) {
-        if (adjoint) scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
-        else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
-    } else if (scalar) {
-        writer.loadScalarValue(r, IVar{slot, kind});
-    } else {
-        writer.loadValue(r, IVar{slot, kind});
-    }
-    loadOp(v, kind) = writer.opCounter() - 1;
+    writeLoad(r, *regTable_[r].var, slot, kind, scalar);
 }
 
-void IReverseCalc::storeBack(int r, VarInfo& v, int32_t kind) {
+template <int32_t Kind>
+void IReverseCalc::storeBack(int r, VarInfo& v) {
     const uint64_t slot = recState->varAddress(v);
     int64_t k1, base;
     const bool scalar = v.isScalar;
     if (indexedForm(slot, k1, base)) {
-        if (kind == kAdjointVarType)
+        if constexpr (Kind == kAdjointVarType)
             scalar ? writer.saveScalarValueDVALIndexLoop(r, k1, base) : writer.saveValueDVALIndexLoop(r, k1, base);
         else scalar ? writer.saveScalarValueVALIndexLoop(r, k1, base) : writer.saveValueVALIndexLoop(r, k1, base);
     } else if (scalar) {
-        writer.saveScalarValue(r, IVar{slot, kind});
+        writer.saveScalarValue(r, IVar{slot, Kind});
     } else {
-        writer.saveValue(r, IVar{slot, kind});
+        writer.saveValue(r, IVar{slot, Kind});
     }
 }
 
-void IReverseCalc::stackLoad(VarInfo& v, int32_t kind) {
-    if (!v.pendingStackSave || !v.isRandom) return;
+template <int32_t Kind>
+void IReverseCalc::stackLoad(VarInfo& v) {
     const uint64_t n = recState->stackCount;
     // The one load of the value becomes the stack load. Not inside recorded loops, whose
     // iterations keep identical code.
@@ -152,31 +174,32 @@ void IReverseCalc::stackLoad(VarInfo& v, int32_t kind) {
     if (!loopOpen && v.allowPatch && !v.revValueReg && v.revValueLoadCount == 1 && p != 0 &&
         writer.isCodeAccessible(p) && writer.patchLoadStack(p, recState->varAddress(v), n))
         return;
-    stackReload(v, kind);
+    stackReload<Kind>(v);
 }
 
-void IReverseCalc::stackReload(VarInfo& v, int32_t kind) {
+template <int32_t Kind>
+void IReverseCalc::stackReload(VarInfo& v) {
     const uint64_t n = recState->stackCount;
     int64_t k1, base;
     const bool indexed = indexedForm(n, k1, base);  // looked up before the binding's write-back
-    const int r = bind<false, true>(v, kind, v, kind, v, kind);
+    const int r = bind<false, true, Kind>(v, v, Kind, v, Kind);
     if (indexed) writer.loadValueStackIndex(r, k1, base);
     else writer.loadValueStack(r, n);
-    release(r, false, true);
+    releaseAtOnce<false>(r, v);
 }
 
 void IReverseCalc::handOverAdjoint(VarInfo& dst, VarInfo& src) {
     // Bound for accumulation even when src holds a register already: a binding that so
     // far only read the adjoint has no write-back yet, and the rules recorded before this
     // point may read src's adjoint from its slot.
-    const int r = bind<true, true>(src, kAdjointVarType, src, kAdjointVarType, src, kAdjointVarType);
+    const int r = bind<true, true, kAdjointVarType>(src, src, kAdjointVarType, src, kAdjointVarType);
     regTable_[r].var = &dst;
     dst.revAdjReg = uint8_t(r);
     src.revAdjReg = 0;
 }
 
-void IReverseCalc::zeroInit(VarInfo& v) {
-    if ((v.adjointRequested && !recState->options[ZeroInitRequestedAdjoints]) || !v.isDiff || v.skipZeroInit) return;
+void IReverseCalc::zeroInitDiff(VarInfo& v) {
+    if (v.adjointRequested && !recState->options[ZeroInitRequestedAdjoints]) return;
     // The one load of the adjoint becomes the zeroing. With two loads or more the earlier
     // written ones (running later) read the slot, which must then hold the zero; so does
     // the caller for an adjoint it reads, which a binding that only read it never stores.
@@ -184,9 +207,9 @@ void IReverseCalc::zeroInit(VarInfo& v) {
     if (v.allowPatch && !v.adjointRequested && !v.revAdjReg && v.revAdjLoadCount == 1 &&
         writer.isCodeAccessible(p) && writer.patchZero(p, recState->varAddress(v)))
         return;
-    const int r = bind<false, true>(v, kAdjointVarType, v, kAdjointVarType, v, kAdjointVarType);
+    const int r = bind<false, true, kAdjointVarType>(v, v, kAdjointVarType, v, kAdjointVarType);
     writer.assignZero(r);
-    release(r, false, true);
+    releaseAtOnce<true>(r, v);
 }
 
 void IReverseCalc::addAssignByIndx(const std::vector<uint64_t>& cmem, uint64_t offset, int size, VarInfo& index,
@@ -218,8 +241,22 @@ void IReverseCalc::rebaseVars(const VarInfo* oldBase, VarInfo* newBase) {
     rebaseBindings(regTable_, oldBase, recState->vars.size(), newBase);
 }
 
-template int IReverseCalc::bind<false, true>(VarInfo&, int32_t, const VarInfo&, int32_t, const VarInfo&, int32_t);
-template int IReverseCalc::bind<true, false>(VarInfo&, int32_t, const VarInfo&, int32_t, const VarInfo&, int32_t);
-template int IReverseCalc::bind<true, true>(VarInfo&, int32_t, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<true, true, kAdjointVarType>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<true, false, vartypeOf<VarV>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<true, false, vartypeOf<VarDV>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<true, false, vartypeOf<VarB>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<true, false, vartypeOf<VarI>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<false, true, vartypeOf<VarV>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bind<false, true, vartypeOf<VarDV>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template void IReverseCalc::storeBack<vartypeOf<VarV>>(int, VarInfo&);
+template void IReverseCalc::storeBack<vartypeOf<VarDV>>(int, VarInfo&);
+template void IReverseCalc::storeBack<vartypeOf<VarB>>(int, VarInfo&);
+template void IReverseCalc::storeBack<vartypeOf<VarI>>(int, VarInfo&);
+template void IReverseCalc::stackLoad<vartypeOf<VarV>>(VarInfo&);
+template void IReverseCalc::stackLoad<vartypeOf<VarB>>(VarInfo&);
+template void IReverseCalc::stackLoad<vartypeOf<VarI>>(VarInfo&);
+template void IReverseCalc::stackReload<vartypeOf<VarV>>(VarInfo&);
+template void IReverseCalc::stackReload<vartypeOf<VarB>>(VarInfo&);
+template void IReverseCalc::stackReload<vartypeOf<VarI>>(VarInfo&);
 
 }  // namespace qivo

@@ -68,7 +68,7 @@ public:
     template <bool Read, bool Write, class T, class U1, class U2>
     signed char reg(VarInfo& v, VarInfo& o1, VarInfo& o2) {
         static_assert(vartypeOf<T> >= 0 && vartypeOf<U1> >= 0 && vartypeOf<U2> >= 0, "a view type");
-        return static_cast<signed char>(bind<Read, Write>(v, vartypeOf<T>, o1, vartypeOf<U1>, o2, vartypeOf<U2>));
+        return static_cast<signed char>(bind<Read, Write, vartypeOf<T>>(v, o1, vartypeOf<U1>, o2, vartypeOf<U2>));
     }
 
     // Keeps the n most recently used registers bound and releases the others, writing
@@ -84,7 +84,7 @@ public:
     // Writes the store of register r to v's slot in T's array.
     template <class T>
     void saveValue(int r, VarInfo& v) {
-        storeBack(r, v, vartypeOf<T>);
+        storeBack<vartypeOf<T>>(r, v);
     }
 
     // The adjoint half of the stack-area hand-over, at the recording point of the forward
@@ -93,7 +93,8 @@ public:
     template <class T>
     void loadFromStackIfNeeded(VarInfo& v) {
         static_assert(vartypeOf<T> >= 0 && vartypeOf<T> != kAdjointVarType, "a value view");
-        stackLoad(v, vartypeOf<T>);
+        // Most variables end without a pending hand-over: decided here, without a call.
+        if (v.pendingStackSave && v.isRandom) stackLoad<vartypeOf<T>>(v);
     }
     // The reload of that hand-over without its patch: v's value, random or not, is
     // loaded from stack slot `stackCount` into a register released at once. An in-place
@@ -101,7 +102,7 @@ public:
     template <class T>
     void reloadFromStack(VarInfo& v) {
         static_assert(vartypeOf<T> >= 0 && vartypeOf<T> != kAdjointVarType, "a value view");
-        stackReload(v, vartypeOf<T>);
+        stackReload<vartypeOf<T>>(v);
     }
     // dst takes over src's adjoint register without code, after binding it for
     // accumulation (which settles its write-back to src's slot): from this point back,
@@ -109,7 +110,10 @@ public:
     void handOverAdjoint(VarInfo& dst, VarInfo& src);
     // Writes the zeroing of v's adjoint where its run-time life begins (v dies, or the
     // recording ends), when v is diff and its adjoint is not left to the caller.
-    void zeroInit(VarInfo& v);
+    void zeroInit(VarInfo& v) {
+        // Most variables that end carry no adjoint: decided here, without a call.
+        if (v.isDiff && !v.skipZeroInit) zeroInitDiff(v);
+    }
 
     // The adjoint of result = element of an array selected by the lanes of index (entries
     // offset … offset + size − 1 of cmem hold the elements' positions, slot × lanes):
@@ -143,17 +147,30 @@ public:
 
 private:
     static uint32_t bit(int r) { return uint32_t(1) << r; }
-    // Read and Write as for reg; one function per pair, its flag tests folded.
-    template <bool Read, bool Write>
-    int bind(VarInfo& v, int32_t kind, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
+    // Read and Write as for reg, Kind the binding's kind; one function per combination,
+    // its flag and field choices folded.
+    template <bool Read, bool Write, int32_t Kind>
+    int bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
     bool holds(int r, const VarInfo& v, int32_t kind) const {
         return regTable_[r].var == &v && regTable_[r].kind == kind;
     }
     // Release of register r shared by loadRegisters and freeRegister.
     void release(int r, bool load, bool toPool);
-    void storeBack(int r, VarInfo& v, int32_t kind);
-    void stackLoad(VarInfo& v, int32_t kind);
-    void stackReload(VarInfo& v, int32_t kind);
+    // The release without a load of a register just bound to v's adjoint (Adjoint) or value.
+    template <bool Adjoint>
+    void releaseAtOnce(int r, VarInfo& v) {
+        (Adjoint ? v.revAdjReg : v.revValueReg) = 0;
+        pool_.release(r);
+    }
+    // loadValue for v, the variable bound to r.
+    void writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar);
+    template <int32_t Kind>
+    void storeBack(int r, VarInfo& v);
+    template <int32_t Kind>
+    void stackLoad(VarInfo& v);
+    template <int32_t Kind>
+    void stackReload(VarInfo& v);
+    void zeroInitDiff(VarInfo& v);
     // The tracker's answer for a slot: true when the access takes the index form.
     bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
         return addrTracker.lookUpLinear(int64_t(slot), k1, base) && k1 != 0;
