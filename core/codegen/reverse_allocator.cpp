@@ -67,16 +67,22 @@ void IReverseCalc::resetLoop() {
 template <bool Read, bool Write, int32_t Kind>
 int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
     constexpr bool adjoint = Kind == kAdjointVarType;
-    uint8_t& field = regField<adjoint>(v);
-    if (const int r = field) {
-        pool_.touch(r);
-        if (Write && !storeArranged(r)) {
-            if (storeNeeded<adjoint>(v)) storeBack<Kind>(r, v);
-            storeArranged_ |= bit(r);
-        }
-        needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
-        return r;
+    const int r = regField<adjoint>(v);
+    // A new binding is a call of its own, so that the frequent use of a bound register
+    // saves and restores no registers.
+    if (!r) return bindNew<Read, Write, Kind>(v, o1, kind1, o2, kind2);
+    pool_.touch(r);
+    if (Write && !storeArranged(r)) {
+        if (storeNeeded<adjoint>(v)) storeBack<Kind>(r, v);
+        storeArranged_ |= bit(r);
     }
+    needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+    return r;
+}
+
+template <bool Read, bool Write, int32_t Kind>
+int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
+    constexpr bool adjoint = Kind == kAdjointVarType;
     int r;
     if (pool_.freeCount() > 0) {
         r = pool_.takeFree();
@@ -89,7 +95,7 @@ int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarIn
         release(r, true, false);
         pool_.touch(r);
     }
-    field = uint8_t(r);
+    regField<adjoint>(v) = uint8_t(r);
     uint64_t constant = 0;
     if constexpr (!adjoint) {
         if (!v.isRandom) constant = constantEntry(recState->constants, v, Kind);
@@ -101,7 +107,7 @@ int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarIn
     return r;
 }
 
-inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar) {
+[[gnu::always_inline]] inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar) {
     int64_t k1, base;
     const bool indexed = indexedForm(slot, k1, base);
     uint8_t& count = loadCount(v, kind);

@@ -151,6 +151,9 @@ private:
     // its flag and field choices folded.
     template <bool Read, bool Write, int32_t Kind>
     int bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
+    // bind for v without a register in Kind.
+    template <bool Read, bool Write, int32_t Kind>
+    [[gnu::noinline]] int bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
     bool holds(int r, const VarInfo& v, int32_t kind) const {
         return regTable_[r].var == &v && regTable_[r].kind == kind;
     }
