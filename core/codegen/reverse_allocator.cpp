@@ -64,6 +64,59 @@ void IReverseCalc::resetLoop() {
     loopOpen = 0;
 }
 
+[[gnu::always_inline]] inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar) {
+    int64_t k1, base;
+    const bool indexed = indexedForm(slot, k1, base);
+    uint8_t& count = loadCount(v, kind);
+    count = std::min<uint8_t>(count + 1, kLoadCountLimit);
+    const bool adjoint = kind == kAdjointVarType;
+    if (indexed) {
+        if (adjoint) scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
+        else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
+    } else if (scalar) {
+        writer.loadScalarValue(r, IVar{slot, kind});
+    } else {
+        writer.loadValue(r, IVar{slot, kind});
+    }
+    loadOp(v, kind) = writer.opCounter() - 1;
+}
+
+void IReverseCalc::release(int r, bool load, bool toPool) {
+    const RevRegInfo& e = regTable_[r];
+    VarInfo& v = *e.var;
+    if (load && needsLoad(r)) {
+        const uint64_t slot = recState->varAddress(v);
+        if (e.kind == kAdjointVarType || v.isRandom) {
+            writeLoad(r, v, slot, e.kind, v.isScalar);
+            notLoaded(v, e.kind) = 0;
+        } else {
+            // A recording constant comes from constant memory, never from a slot.
+            const double c = std::bit_cast<double>(recState->constants.values[e.constIndex]);
+            int64_t k1, base;
+            if (indexedForm(e.constIndex, k1, base)) writer.assignFromCMemIndex(r, k1, base, c);
+            else writer.assignFromCMem(e.constIndex, r, c);
+        }
+    }
+    regField(v, e.kind) = 0;
+    if (toPool) pool_.release(r);
+}
+
+template <int32_t Kind>
+[[gnu::always_inline]] inline void IReverseCalc::writeStore(int r, VarInfo& v) {
+    const uint64_t slot = recState->varAddress(v);
+    int64_t k1, base;
+    const bool scalar = v.isScalar;
+    if (indexedForm(slot, k1, base)) {
+        if constexpr (Kind == kAdjointVarType)
+            scalar ? writer.saveScalarValueDVALIndexLoop(r, k1, base) : writer.saveValueDVALIndexLoop(r, k1, base);
+        else scalar ? writer.saveScalarValueVALIndexLoop(r, k1, base) : writer.saveValueVALIndexLoop(r, k1, base);
+    } else if (scalar) {
+        writer.saveScalarValue(r, IVar{slot, Kind});
+    } else {
+        writer.saveValue(r, IVar{slot, Kind});
+    }
+}
+
 template <bool Read, bool Write, int32_t Kind>
 int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
     constexpr bool adjoint = Kind == kAdjointVarType;
@@ -103,45 +156,8 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
     regTable_[r] = {uint8_t(r), &v, Kind, constant};
     storeArranged_ = Write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
     needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
-    if (Write && storeNeeded<adjoint>(v)) storeBack<Kind>(r, v);
+    if (Write && storeNeeded<adjoint>(v)) writeStore<Kind>(r, v);
     return r;
-}
-
-[[gnu::always_inline]] inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar) {
-    int64_t k1, base;
-    const bool indexed = indexedForm(slot, k1, base);
-    uint8_t& count = loadCount(v, kind);
-    count = std::min<uint8_t>(count + 1, kLoadCountLimit);
-    const bool adjoint = kind == kAdjointVarType;
-    if (indexed) {
-        if (adjoint) scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
-        else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
-    } else if (scalar) {
-        writer.loadScalarValue(r, IVar{slot, kind});
-    } else {
-        writer.loadValue(r, IVar{slot, kind});
-    }
-    loadOp(v, kind) = writer.opCounter() - 1;
-}
-
-void IReverseCalc::release(int r, bool load, bool toPool) {
-    const RevRegInfo& e = regTable_[r];
-    VarInfo& v = *e.var;
-    if (load && needsLoad(r)) {
-        const uint64_t slot = recState->varAddress(v);
-        if (e.kind == kAdjointVarType || v.isRandom) {
-            writeLoad(r, v, slot, e.kind, v.isScalar);
-            notLoaded(v, e.kind) = 0;
-        } else {
-            // A recording constant comes from constant memory, never from a slot.
-            const double c = std::bit_cast<double>(recState->constants.values[e.constIndex]);
-            int64_t k1, base;
-            if (indexedForm(e.constIndex, k1, base)) writer.assignFromCMemIndex(r, k1, base, c);
-            else writer.assignFromCMem(e.constIndex, r, c);
-        }
-    }
-    regField(v, e.kind) = 0;
-    if (toPool) pool_.release(r);
 }
 
 void IReverseCalc::loadRegisters(uint64_t n) {
@@ -157,18 +173,7 @@ void IReverseCalc::loadValue(int r, uint64_t slot, int32_t kind, bool scalar) {
 
 template <int32_t Kind>
 void IReverseCalc::storeBack(int r, VarInfo& v) {
-    const uint64_t slot = recState->varAddress(v);
-    int64_t k1, base;
-    const bool scalar = v.isScalar;
-    if (indexedForm(slot, k1, base)) {
-        if constexpr (Kind == kAdjointVarType)
-            scalar ? writer.saveScalarValueDVALIndexLoop(r, k1, base) : writer.saveValueDVALIndexLoop(r, k1, base);
-        else scalar ? writer.saveScalarValueVALIndexLoop(r, k1, base) : writer.saveValueVALIndexLoop(r, k1, base);
-    } else if (scalar) {
-        writer.saveScalarValue(r, IVar{slot, Kind});
-    } else {
-        writer.saveValue(r, IVar{slot, Kind});
-    }
+    writeStore<Kind>(r, v);
 }
 
 template <int32_t Kind>

@@ -169,6 +169,9 @@ private:
     void writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar);
     template <int32_t Kind>
     void storeBack(int r, VarInfo& v);
+    // storeBack's code, for the new-binding path without a call.
+    template <int32_t Kind>
+    void writeStore(int r, VarInfo& v);
     template <int32_t Kind>
     void stackLoad(VarInfo& v);
     template <int32_t Kind>
