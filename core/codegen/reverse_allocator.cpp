@@ -121,15 +121,19 @@ template <bool Read, bool Write, int32_t Kind>
 int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
     constexpr bool adjoint = Kind == kAdjointVarType;
     const int r = regField<adjoint>(v);
-    // A new binding is a call of its own, so that the frequent use of a bound register
-    // saves and restores no registers.
+    // A new binding and a first write-back are calls of their own (tail calls), so that
+    // the frequent use of a bound register saves and restores no registers.
     if (!r) return bindNew<Read, Write, Kind>(v, o1, kind1, o2, kind2);
     pool_.touch(r);
-    if (Write && !storeArranged(r)) {
-        if (storeNeeded<adjoint>(v)) storeBack<Kind>(r, v);
-        storeArranged_ |= bit(r);
-    }
     needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+    if (Write && !storeArranged(r)) return arrangeStore<Kind>(r, v);
+    return r;
+}
+
+template <int32_t Kind>
+int IReverseCalc::arrangeStore(int r, VarInfo& v) {
+    if (storeNeeded<Kind == kAdjointVarType>(v)) storeBack<Kind>(r, v);
+    storeArranged_ |= bit(r);
     return r;
 }
 

@@ -151,6 +151,9 @@ private:
     // its flag and field choices folded.
     template <bool Read, bool Write, int32_t Kind>
     int bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
+    // bind's first modifying use of r, bound to v: the write-back is settled. Returns r.
+    template <int32_t Kind>
+    [[gnu::noinline]] int arrangeStore(int r, VarInfo& v);
     // bind for v without a register in Kind.
     template <bool Read, bool Write, int32_t Kind>
     [[gnu::noinline]] int bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
