@@ -19,11 +19,13 @@ template <bool Adjoint>
 uint8_t& notLoaded(VarInfo& v) {
     return Adjoint ? v.adjNotLoaded : v.valueNotLoaded;
 }
-uint8_t& regField(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? regField<true>(v) : regField<false>(v); }
-uint8_t& notLoaded(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? notLoaded<true>(v) : notLoaded<false>(v); }
-uint64_t& loadOp(VarInfo& v, int32_t kind) { return kind == kAdjointVarType ? v.revAdjLoadOp : v.revValueLoadOp; }
-uint8_t& loadCount(VarInfo& v, int32_t kind) {
-    return kind == kAdjointVarType ? v.revAdjLoadCount : v.revValueLoadCount;
+template <bool Adjoint>
+uint64_t& loadOp(VarInfo& v) {
+    return Adjoint ? v.revAdjLoadOp : v.revValueLoadOp;
+}
+template <bool Adjoint>
+uint8_t& loadCount(VarInfo& v) {
+    return Adjoint ? v.revAdjLoadCount : v.revValueLoadCount;
 }
 
 // A modifying binding's write-back is left out while nothing that runs later reads the slot.
@@ -64,31 +66,39 @@ void IReverseCalc::resetLoop() {
     loopOpen = 0;
 }
 
+template <bool Adjoint>
 [[gnu::always_inline]] inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar) {
     int64_t k1, base;
     const bool indexed = indexedForm(slot, k1, base);
-    uint8_t& count = loadCount(v, kind);
+    uint8_t& count = loadCount<Adjoint>(v);
     count = std::min<uint8_t>(count + 1, kLoadCountLimit);
-    const bool adjoint = kind == kAdjointVarType;
     if (indexed) {
-        if (adjoint) scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
+        if constexpr (Adjoint)
+            scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
         else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
     } else if (scalar) {
         writer.loadScalarValue(r, IVar{slot, kind});
     } else {
         writer.loadValue(r, IVar{slot, kind});
     }
-    loadOp(v, kind) = writer.opCounter() - 1;
+    loadOp<Adjoint>(v) = writer.opCounter() - 1;
 }
 
 void IReverseCalc::release(int r, bool load, bool toPool) {
+    // One test of the kind, then code with every field choice folded.
+    if (regTable_[r].kind == kAdjointVarType) releaseAs<true>(r, load, toPool);
+    else releaseAs<false>(r, load, toPool);
+}
+
+template <bool Adjoint>
+void IReverseCalc::releaseAs(int r, bool load, bool toPool) {
     const RevRegInfo& e = regTable_[r];
     VarInfo& v = *e.var;
     if (load && needsLoad(r)) {
         const uint64_t slot = recState->varAddress(v);
-        if (e.kind == kAdjointVarType || v.isRandom) {
-            writeLoad(r, v, slot, e.kind, v.isScalar);
-            notLoaded(v, e.kind) = 0;
+        if (Adjoint || v.isRandom) {
+            writeLoad<Adjoint>(r, v, slot, e.kind, v.isScalar);
+            notLoaded<Adjoint>(v) = 0;
         } else {
             // A recording constant comes from constant memory, never from a slot.
             const double c = std::bit_cast<double>(recState->constants.values[e.constIndex]);
@@ -97,7 +107,7 @@ void IReverseCalc::release(int r, bool load, bool toPool) {
             else writer.assignFromCMem(e.constIndex, r, c);
         }
     }
-    regField(v, e.kind) = 0;
+    regField<Adjoint>(v) = 0;
     if (toPool) pool_.release(r);
 }
 
@@ -172,7 +182,9 @@ void IReverseCalc::loadRegisters(uint64_t n) {
 void IReverseCalc::freeRegister(int r, bool toPool, bool emitLoad) { release(r, emitLoad, toPool); }
 
 void IReverseCalc::loadValue(int r, uint64_t slot, int32_t kind, bool scalar) {
-    writeLoad(r, *regTable_[r].var, slot, kind, scalar);
+    VarInfo& v = *regTable_[r].var;
+    if (kind == kAdjointVarType) writeLoad<true>(r, v, slot, kind, scalar);
+    else writeLoad<false>(r, v, slot, kind, scalar);
 }
 
 template <int32_t Kind>

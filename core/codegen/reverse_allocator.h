@@ -168,7 +168,11 @@ private:
         (Adjoint ? v.revAdjReg : v.revValueReg) = 0;
         pool_.release(r);
     }
-    // loadValue for v, the variable bound to r.
+    // release for a binding of an adjoint (Adjoint) or of a value.
+    template <bool Adjoint>
+    void releaseAs(int r, bool load, bool toPool);
+    // loadValue for v, the variable bound to r, of kind 1 (Adjoint) or a value kind.
+    template <bool Adjoint>
     void writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar);
     template <int32_t Kind>
     void storeBack(int r, VarInfo& v);
