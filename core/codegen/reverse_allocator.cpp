@@ -111,6 +111,12 @@ void IReverseCalc::releaseAs(int r, bool load, bool toPool) {
     if (toPool) pool_.release(r);
 }
 
+template <bool Adjoint>
+void IReverseCalc::releaseAtOnce(int r, VarInfo& v) {
+    regField<Adjoint>(v) = 0;
+    pool_.release(r);
+}
+
 template <int32_t Kind>
 [[gnu::always_inline]] inline void IReverseCalc::writeStore(int r, VarInfo& v) {
     const uint64_t slot = recState->varAddress(v);

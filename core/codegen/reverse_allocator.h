@@ -164,10 +164,7 @@ private:
     void release(int r, bool load, bool toPool);
     // The release without a load of a register just bound to v's adjoint (Adjoint) or value.
     template <bool Adjoint>
-    void releaseAtOnce(int r, VarInfo& v) {
-        (Adjoint ? v.revAdjReg : v.revValueReg) = 0;
-        pool_.release(r);
-    }
+    void releaseAtOnce(int r, VarInfo& v);
     // release for a binding of an adjoint (Adjoint) or of a value.
     template <bool Adjoint>
     void releaseAs(int r, bool load, bool toPool);
