@@ -30,7 +30,10 @@ void setMarkFlags(VarInfo& v, Mark mark) {
 // its slot after the whole adjoint run, so it needs a slot that no earlier value held: a
 // variable with code in the kernels moves there with its value (an output has such a
 // slot already, which the caller reads). A variable without code (a recording constant)
-// just takes a fresh slot when `freshSlot` asks for one.
+// just takes a fresh slot when `freshSlot` asks for one, as every mark must whose
+// variable the caller reaches through its slot: the caller writes an input's value there
+// before the forward run and reads an adjoint there after the adjoint run, and the
+// kernels' code for the slot's earlier owners would overwrite both.
 void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) {
     QIVOState& s = c.state;
     VarInfo& v = s.vars[i];
@@ -66,16 +69,28 @@ uint64_t markVariable(RecordingContext& c, uint64_t v, Mark mark, const char* na
     return v;
 }
 
-// The address form of an input or diff mark: the object's variable on a fresh slot,
-// and the object's address bound to whatever variable stands for it afterwards.
+// An input or diff mark on variable v, which the caller then reaches through its slot:
+// v on a slot that no earlier value held. Returns the index that now stands for v.
+uint64_t markOnOwnSlot(RecordingContext& c, uint64_t v, Mark mark, const char* name, int64_t i1, int64_t i2,
+                       int64_t i3) {
+    c.checkCodeBlocks();
+    prepareForMark(c, v, mark, true);
+    return markVariable(c, v, mark, name, i1, i2, i3);
+}
+
+// The address form of an input or diff mark: the object's address bound to whatever
+// variable stands for it afterwards.
 void markAddress(const double* value, Mark mark, const char* name, int64_t i1, int64_t i2, int64_t i3) {
     RecordingContext* c = recordingContext();
     if (!c) return;
-    c->checkCodeBlocks();
     const uint64_t v = c->indexOf(c->getVar<double, false, false>(value, false, 0));
-    prepareForMark(*c, v, mark, true);
-    const uint64_t n = markVariable(*c, v, mark, name, i1, i2, i3);
+    const uint64_t n = markOnOwnSlot(*c, v, mark, name, i1, i2, i3);
     if (n != v) c->addressMap.insert_or_assign(value, n);
+}
+
+// The index form of an input or diff mark.
+void markIndex(uint64_t index, Mark mark, const char* name, int64_t i1, int64_t i2, int64_t i3) {
+    if (RecordingContext* c = recordingContext()) markOnOwnSlot(*c, index, mark, name, i1, i2, i3);
 }
 
 void markOutput(RecordingContext& c, uint64_t i, const char* name, int64_t i1, int64_t i2, int64_t i3) {
@@ -94,13 +109,14 @@ void markOutput(RecordingContext& c, uint64_t i, const char* name, int64_t i1, i
     if (!e) argRegistrySave(0, s.outputRegistry, i, name, i1, i2, i3);
 }
 
-// An array-input mark: element `position` of the caller's array, read through r11.
+// An array-input mark: element `position` of the caller's array, read through r11. The
+// caller reads the adjoint of an element with derivative from its slot.
 void markArrayInput(const double* value, int32_t position, bool diff) {
     RecordingContext* c = recordingContext();
     if (!c) return;
     c->checkCodeBlocks();
     const uint64_t i = c->indexOf(c->getVar<double, false, false>(value, false, 0));
-    prepareForMark(*c, i, diff ? Mark::Input : Mark::InputNoDiff, false);
+    prepareForMark(*c, i, diff ? Mark::Input : Mark::InputNoDiff, diff);
     VarInfo& v = c->state.vars[i];
     v.isRandom = v.isInput = 1;
     v.isDiff = diff;
@@ -141,12 +157,7 @@ using qivo::RecordingContext;
 using qivo::VarInfo;
 
 QIVO_API void CQIV_aVarMarkAsInput(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
-    qivo::guarded("CQIV_aVarMarkAsInput", [&] {
-        if (RecordingContext* c = qivo::recordingContext()) {
-            qivo::prepareForMark(*c, index, Mark::Input, false);
-            qivo::markVariable(*c, index, Mark::Input, name, i1, i2, i3);
-        }
-    });
+    qivo::guarded("CQIV_aVarMarkAsInput", [&] { qivo::markIndex(index, Mark::Input, name, i1, i2, i3); });
 }
 
 QIVO_API void CQIV_iVarMarkAsInput(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3) {
@@ -154,12 +165,7 @@ QIVO_API void CQIV_iVarMarkAsInput(const double* value, const char* name, int64_
 }
 
 QIVO_API void CQIV_aVarMarkAsInputNoDiff(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
-    qivo::guarded("CQIV_aVarMarkAsInputNoDiff", [&] {
-        if (RecordingContext* c = qivo::recordingContext()) {
-            qivo::prepareForMark(*c, index, Mark::InputNoDiff, false);
-            qivo::markVariable(*c, index, Mark::InputNoDiff, name, i1, i2, i3);
-        }
-    });
+    qivo::guarded("CQIV_aVarMarkAsInputNoDiff", [&] { qivo::markIndex(index, Mark::InputNoDiff, name, i1, i2, i3); });
 }
 
 QIVO_API void CQIV_iVarMarkAsInputNoDiff(const double* value, const char* name, int64_t i1, int64_t i2,
@@ -169,13 +175,7 @@ QIVO_API void CQIV_iVarMarkAsInputNoDiff(const double* value, const char* name, 
 }
 
 QIVO_API void CQIV_aVarMarkAsDiff(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3) {
-    qivo::guarded("CQIV_aVarMarkAsDiff", [&] {
-        RecordingContext* c = qivo::recordingContext();
-        if (!c) return;
-        c->checkCodeBlocks();
-        qivo::prepareForMark(*c, index, Mark::Diff, false);
-        qivo::markVariable(*c, index, Mark::Diff, name, i1, i2, i3);
-    });
+    qivo::guarded("CQIV_aVarMarkAsDiff", [&] { qivo::markIndex(index, Mark::Diff, name, i1, i2, i3); });
 }
 
 QIVO_API void CQIV_iVarMarkAsDiff(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3) {

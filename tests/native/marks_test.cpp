@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/active_double.h"
@@ -189,6 +191,155 @@ TEST(Marks, AnOutputOnASlotOfEarlierValuesKeepsItsValueThroughTheReverseRun) {
         }
     }
 }
+
+// Input and diff marks. The caller writes an input's value into its slot before the
+// forward run (an array input's comes from the caller's array) and reads an adjoint from
+// the slot after the adjoint run.
+enum class SlotMark {
+    IndexInput,
+    IndexInputNoDiff,
+    IndexDiff,
+    AddressInput,
+    AddressInputNoDiff,
+    AddressDiff,
+    Scalar,
+    Array,
+    ArrayNoDiff
+};
+// The marked variable: a constant on a slot that nothing held before, a constant on a
+// slot that temporaries with code in both kernels held, or a value computed onto such a
+// slot.
+enum class SlotOrigin { FreshConstant, ReusedConstant, ReusedComputed };
+
+std::string slotCaseName(const testing::TestParamInfo<std::tuple<SlotMark, SlotOrigin>>& info) {
+    static constexpr std::array<const char*, 9> marks = {
+        "IndexInput",  "IndexInputNoDiff", "IndexDiff", "AddressInput", "AddressInputNoDiff",
+        "AddressDiff", "Scalar",           "Array",     "ArrayNoDiff"};
+    static constexpr std::array<const char*, 3> origins = {"FreshConstant", "ReusedConstant", "ReusedComputed"};
+    return std::string(marks[int(std::get<0>(info.param))]) + "_" + origins[int(std::get<1>(info.param))];
+}
+
+void markForSlotCase(SlotMark mark, uint64_t index, const double* address) {
+    switch (mark) {
+        case SlotMark::IndexInput: return CQIV_aVarMarkAsInput(index, "c", -1, -1, -1);
+        case SlotMark::IndexInputNoDiff: return CQIV_aVarMarkAsInputNoDiff(index, "c", -1, -1, -1);
+        case SlotMark::IndexDiff: return CQIV_aVarMarkAsDiff(index, "c", -1, -1, -1);
+        case SlotMark::AddressInput: return CQIV_iVarMarkAsInput(address, "c", -1, -1, -1);
+        case SlotMark::AddressInputNoDiff: return CQIV_iVarMarkAsInputNoDiff(address, "c", -1, -1, -1);
+        case SlotMark::AddressDiff: return CQIV_iVarMarkAsDiff(address, "c", -1, -1, -1);
+        case SlotMark::Scalar: return CQIV_iVarMarkAsScalarInput(address);
+        case SlotMark::Array: return CQIV_iVarMarkAsArrayInput(address, 0);
+        case SlotMark::ArrayNoDiff: return CQIV_iVarMarkAsArrayInputNoDiff(address, 0);
+    }
+}
+
+class MarkedSlot : public testing::TestWithParam<std::tuple<SlotMark, SlotOrigin>> {};
+
+// z = c x + c c + k, with k = 210 x summed from twenty temporaries that are live at once,
+// and c marked (after them when its slot is reused). The caller's value of c and the
+// adjoint it reads at c's slot are the ones the closed forms give, after the forward run
+// and after each of two reverse runs.
+TEST_P(MarkedSlot, CarriesTheCallersValueAndAdjointThroughForwardAndReverseRuns) {
+    QIVO_REQUIRE_CPU(false);
+    const auto [mark, origin] = GetParam();
+    const bool input = mark != SlotMark::IndexDiff && mark != SlotMark::AddressDiff;
+    const bool adjoint = mark != SlotMark::IndexInputNoDiff && mark != SlotMark::AddressInputNoDiff &&
+                         mark != SlotMark::ArrayNoDiff;
+    const bool scalar = mark == SlotMark::Scalar;
+    const bool array = mark == SlotMark::Array || mark == SlotMark::ArrayNoDiff;
+    // The caller's value of c goes through its slot.
+    const bool valueInSlot = input && !array;
+    const bool computed = origin == SlotOrigin::ReusedComputed;
+    KernelRecording rec;
+    uint64_t sx, sc, sz;
+    {
+        ADouble x(1.5);
+        x.markAsInput();
+        ADouble c(7.0), k;
+        if (origin == SlotOrigin::FreshConstant) CQIV_iVarConstructor(c.address());
+        {
+            std::vector<ADouble> live;
+            live.reserve(20);
+            for (int j = 0; j < 20; ++j) live.push_back(x * ADouble(j + 1.0));
+            k = live[0];
+            for (int j = 1; j < 20; ++j) k = k + live[j];
+            while (!live.empty()) live.pop_back();
+        }
+        if (origin == SlotOrigin::ReusedConstant) CQIV_iVarConstructor(c.address());
+        if (computed) c = x * ADouble(0.5) + ADouble(3.0);
+        const uint64_t index = rec.context().addressMap.at(c.address());
+        ASSERT_EQ(bool(rec.var(index).freshAddress), origin == SlotOrigin::FreshConstant);
+        ASSERT_EQ(bool(rec.var(index).isRandom), computed);
+        markForSlotCase(mark, index, c.address());
+        // A slot that the caller reaches is one that nothing held before.
+        if (adjoint || valueInSlot) {
+            EXPECT_TRUE(rec.var(rec.context().addressMap.at(c.address())).freshAddress);
+        }
+        if (!scalar && !array) {
+            const std::vector<Entry> registered = registry(input ? 0 : 1);
+            ASSERT_EQ(registered.size(), 1u);
+            EXPECT_EQ(registered[0].slot, c.slot());  // the slot the caller's handle keeps
+        }
+        ADouble z = c * x + c * c + k;
+        z.markAsOutput();
+        sx = x.slot(), sc = c.slot(), sz = z.slot();
+    }
+    constexpr std::array<double, 4> xs = {2.0, -1.5, 0.75, 3.25}, cs = {3.0, 0.5, -2.0, 1.25};
+    constexpr double scalarC = 2.5;
+    std::array<double, 4> cv, z, dx, dc;
+    for (int l = 0; l < 4; ++l) {
+        cv[l] = scalar ? scalarC : input ? cs[l] : computed ? 0.5 * xs[l] + 3.0 : 7.0;
+        z[l] = cv[l] * xs[l] + cv[l] * cv[l] + 210.0 * xs[l];
+        dc[l] = xs[l] + 2.0 * cv[l];
+        dx[l] = cv[l] + 210.0 + (computed && !input ? 0.5 * dc[l] : 0.0);
+    }
+    KernelRun run(rec.stop());
+    // A scalar input is one double of the values array, shared by all lanes.
+    auto cValue = [&](int l) -> double& { return scalar ? run.value(sc / 4, int(sc % 4)) : run.value(sc, l); };
+    run.fillValues(std::numeric_limits<double>::quiet_NaN());
+    alignas(32) std::array<double, 4> callersArray = cv;
+    run.setArrayInput(callersArray.data());  // after the fill: the values array holds its address
+    for (int l = 0; l < 4; ++l) {
+        run.value(sx, l) = xs[l];
+        if (valueInSlot) cValue(l) = cv[l];
+    }
+    run.forward();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_DOUBLE_EQ(run.value(sz, l), z[l]) << "lane " << l;
+        if (valueInSlot) {
+            EXPECT_EQ(cValue(l), cv[l]) << "lane " << l;
+        }
+    }
+    for (int r = 1; r <= 2; ++r) {
+        run.fillAdjoints(0.0);
+        run.reverseSeeded(sz);
+        double scalarAdjoint = 0.0;
+        for (int l = 0; l < 4; ++l) {
+            EXPECT_DOUBLE_EQ(run.value(sz, l), z[l]) << "reverse run " << r << ", lane " << l;
+            if (valueInSlot) {
+                EXPECT_EQ(cValue(l), cv[l]) << "reverse run " << r << ", lane " << l;
+            }
+            EXPECT_DOUBLE_EQ(run.adjoint(sx, l), dx[l]) << "reverse run " << r << ", lane " << l;
+            if (adjoint && !scalar) {
+                EXPECT_DOUBLE_EQ(run.adjoint(sc, l), dc[l]) << "reverse run " << r << ", lane " << l;
+            }
+            scalarAdjoint += dc[l];
+        }
+        if (scalar) {
+            EXPECT_DOUBLE_EQ(run.scalarAdjoint(sc), scalarAdjoint) << "reverse run " << r;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, MarkedSlot,
+                         testing::Combine(testing::Values(SlotMark::IndexInput, SlotMark::IndexInputNoDiff,
+                                                          SlotMark::IndexDiff, SlotMark::AddressInput,
+                                                          SlotMark::AddressInputNoDiff, SlotMark::AddressDiff,
+                                                          SlotMark::Scalar, SlotMark::Array,
+                                                          SlotMark::ArrayNoDiff),
+                                          testing::Values(SlotOrigin::FreshConstant, SlotOrigin::ReusedConstant,
+                                                          SlotOrigin::ReusedComputed)),
+                         slotCaseName);
 
 TEST(Marks, RandomInputsTakeConsecutivePositionsOfTheCallersArray) {
     QIVO_REQUIRE_CPU(false);
