@@ -43,6 +43,18 @@ inline void fits(uint64_t count, const char* what) {
     if (count > left()) refuse(std::string(what) + " of " + std::to_string(count) + " longer than the archive");
 }
 
+// Whether the text holds another token, without reading it: a field that only some
+// archives carry ends them.
+inline bool moreToRead() {
+    if (!archiveInput || !*archiveInput) return false;
+    std::istream& in = *archiveInput;
+    const std::istream::pos_type at = in.tellg();
+    const bool more = bool(in >> std::ws) && in.peek() != std::istream::traits_type::eof();
+    in.clear();
+    in.seekg(at);
+    return more;
+}
+
 // Checks the count that the next token of the text stores, without reading it: the
 // archive library reads it afterwards. A token that is no count is left to the library,
 // which refuses it.

@@ -67,6 +67,7 @@ void stages(const QIVOFunctions<Vec>& k) {
         for (uint64_t s : k.checkPointVars[c]) slot(k, s, "checkpoint variable");
     }
     if (total != k.checkPointSize) refuse("checkpoint size");
+    for (uint64_t s : k.updatedOutputSlots) slot(k, s, "updated output");
 }
 
 template <class Vec>

@@ -21,7 +21,10 @@
 //   the number of operations, from 4 the second random-variable count; from version 2
 //   the error-check tables: the check-result slot, the check records' used and mapped
 //   bytes, the number of checks, the used record bytes, the string area's size and
-//   bytes, the context records' used and mapped bytes and the used context bytes.
+//   bytes, the context records' used and mapped bytes and the used context bytes; last,
+//   only when there are any, the slots of outputs updated in place (so that the archive
+//   of every other kernel set keeps its form, and a reader that does not know them
+//   stops before them).
 //
 // Writing refuses a kernel set whose kernels call the vector math functions (by an
 // address valid only in this process) and one that records; it only reads the kernel
@@ -293,6 +296,7 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
     if constexpr (loading) {
         k.numInputs = k.numOutputs = k.numRandomVariables = k.numDiffVariables = 0;
         k.numConstants = k.numMapRegistered = k.numMapFree = k.numOps = k.randomInputCount = 0;
+        k.updatedOutputSlots.clear();
     }
     if (version >= 1)
         archive & k.numInputs & k.numOutputs & k.numRandomVariables & k.numDiffVariables & k.numConstants &
@@ -300,6 +304,8 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
     if (version >= 3) archive & k.numOps;
     if (version >= 4) archive & k.randomInputCount;
     if (version >= 2) ka::checkTables(archive, k);
+    if (loading ? version >= 4 && archiveinput::moreToRead() : !k.updatedOutputSlots.empty())
+        archive & k.updatedOutputSlots;
 
     if constexpr (loading) {
         checkLoadedKernelSet(k);

@@ -142,6 +142,9 @@ public:
     uint64_t numRequiredRandomVariables = 0;
     std::vector<std::vector<uint64_t>> checkPointVars;
     std::vector<uint64_t> checkPointVarCounts;
+    // Slots of outputs updated in place, which a reverse run leaves with their earlier
+    // values: their final values are put back after it.
+    std::vector<uint64_t> updatedOutputSlots;
     // Objects the generated code calls back, kept alive here.
     std::vector<std::shared_ptr<ConstStateExtFunc>> extFunctions;
     // Operation number at which the recording started, and the last one plus one.
@@ -207,7 +210,8 @@ private:
         const std::vector<uint64_t>& slots = checkPointVars[k];
         for (std::size_t i = 0; i < slots.size(); ++i) w.values[slots[i]] = w.checkPointBuffers[k][i];
     }
-    // Every checkpoint's slots as they are now, or back as they were then (put).
+    // Every checkpoint's slots and every updated output's as they are now, or back as
+    // they were then (put).
     void keepFinalValues(QIVOWorkSpace<Vec>& w, bool put) const {
         for (std::size_t k = 0; k < checkPointVars.size(); ++k) {
             const std::vector<uint64_t>& slots = checkPointVars[k];
@@ -215,6 +219,13 @@ private:
                 if (put) w.values[slots[i]] = w.finalValues[k][i];
                 else w.finalValues[k][i] = w.values[slots[i]];
             }
+        }
+        // Sized by the first forward run that keeps them, so that every work space fits.
+        if (!put) w.finalOutputValues.resize(updatedOutputSlots.size());
+        const std::size_t n = std::min(updatedOutputSlots.size(), w.finalOutputValues.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (put) w.values[updatedOutputSlots[i]] = w.finalOutputValues[i];
+            else w.finalOutputValues[i] = w.values[updatedOutputSlots[i]];
         }
     }
 
@@ -361,6 +372,8 @@ void QIVOFunctions<Vec>::compileRecording() {
         checkPointVars[k].resize(c);
         if (c) CQIV_GetCheckPointVars(k, checkPointVars[k].data());
     }
+    updatedOutputSlots.resize(CQIV_GetNumUpdatedOutputSlots());
+    if (!updatedOutputSlots.empty()) CQIV_GetUpdatedOutputSlots(updatedOutputSlots.data());
     extFunctions = pendingExtFunctions;
     numRequiredRandomVariables = CQIV_RecordingNumberOfRequiredRandomVariables();
     endTime = Clock::now();
@@ -400,6 +413,7 @@ void QIVOFunctions<Vec>::abandonRecording() {
     checkPointCodeBlocks.clear();
     checkPointVars.clear();
     checkPointVarCounts.clear();
+    updatedOutputSlots.clear();
     checkPointSize = 0;
     topBlock->last = 0;
     CQIV_ReleaseRecordingContext();
@@ -518,6 +532,7 @@ void QIVOFunctions<Vec>::forward(QIVOWorkSpace<Vec>& w, int32_t first, int32_t l
     const uint64_t n = numCheckPoints;
     if (n == 0) {
         runForwardBlocks(w, 0, numCodeBlocks);
+        w.finalValuesSaved = true;
     } else {
         const auto [a, b] = stageRange(first, last);
         for (int64_t s = a; s <= b; ++s) {
@@ -525,8 +540,8 @@ void QIVOFunctions<Vec>::forward(QIVOWorkSpace<Vec>& w, int32_t first, int32_t l
             if (uint64_t(s) < n) saveCheckPoint(w, uint64_t(s));
         }
         w.finalValuesSaved = a <= b && uint64_t(b) == n;
-        if (w.finalValuesSaved) keepFinalValues(w, false);
     }
+    if (w.finalValuesSaved) keepFinalValues(w, false);
     w.reverseCount = 0;
 }
 
@@ -538,6 +553,7 @@ void QIVOFunctions<Vec>::reverse(QIVOWorkSpace<Vec>& w, int32_t first, int32_t l
     };
     if (n == 0) {
         runReverseBlocks(0, numCodeBlocks);
+        if (w.finalValuesSaved) keepFinalValues(w, true);
     } else {
         auto [a, b] = stageRange(first, last);
         const bool complete = a == 0 && a <= b;  // the run ends with stage 0

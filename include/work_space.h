@@ -55,6 +55,9 @@ public:
     // after every reverse run: the restored checkpoints hold values of earlier stages, and
     // the caller reads outputs after reverse runs as well.
     std::vector<Slots> finalValues;
+    // The same for the slots of outputs updated in place, which the adjoint kernel takes
+    // back to earlier values.
+    Slots finalOutputValues;
     bool finalValuesSaved = false;
     // reverse runs since the last forward run: the first reverse run after a forward run
     // finds the last stage's forward state in place, later ones rebuild it.

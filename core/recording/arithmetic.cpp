@@ -63,13 +63,15 @@ void writeQuotientRule(AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, Va
 // the stage has read it yet); true when that is the case. The new value crosses no
 // checkpoint: its slot is read later only if x is an output. Either way a random old
 // value has lived in the slot, and the adjoint kernel or a checkpoint may bring it back
-// there: the slot is no longer the variable's alone.
+// there: the slot is no longer the variable's alone. The caller reads an output's slot
+// after reverse runs too, so its final value is kept aside for them.
 bool keepOldValueForReRuns(RecordingContext& c, VarInfo& x) {
     const bool crosses = x.isRandom && c.crossesCheckpoint(x);
     if (crosses) {
         c.saveForCheckpoint(x);
         x.checkpointed = x.isOutput;
     }
+    if (x.isOutput) c.keepFinalValue(x);
     if (x.isRandom) x.freshAddress = 0;
     return crosses;
 }

@@ -46,6 +46,16 @@ QIVO_API void CQIV_GetCheckPointVars(uint64_t stage, uint64_t* slots) {
         std::copy(c->checkpointVars[stage].begin(), c->checkpointVars[stage].end(), slots);
 }
 
+QIVO_API uint64_t CQIV_GetNumUpdatedOutputSlots() {
+    const RecordingContext* c = currentRecordingContext;
+    return c ? c->updatedOutputSlots.size() : 0;
+}
+
+QIVO_API void CQIV_GetUpdatedOutputSlots(uint64_t* slots) {
+    if (const RecordingContext* c = currentRecordingContext)
+        std::copy(c->updatedOutputSlots.begin(), c->updatedOutputSlots.end(), slots);
+}
+
 QIVO_API void CQIV_GetVarStats(uint64_t* adjointRequested, uint64_t* outputs, uint64_t* random, uint64_t* diff,
                                uint64_t* passive, uint64_t* live, uint64_t* freed, uint64_t* opNumber) {
     const RecordingContext* c = qivo::recordingQueryContext();

@@ -40,8 +40,10 @@ void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) 
     const bool code = v.isRandom || v.isDiff;
     if (mark != Mark::Diff && code && !v.isInput) {
         startAnew(c, i);
-    } else if (mark == Mark::Diff && code && !v.freshAddress && !v.isOutput) {
-        moveToOwnSlot(c, i);
+    } else if (mark == Mark::Diff && code) {
+        // An output stays where its value is, whatever held the slot before: an in-place
+        // update leaves it there.
+        if (!v.freshAddress && !v.isOutput) moveToOwnSlot(c, i);
     } else if (freshSlot && !v.freshAddress) {
         c.freeVarAddress(v);
         s.assignFreshSlot(v);

@@ -99,6 +99,8 @@ struct alignas(32) RecordingContext {
     // checkpoint reads there a value from before it, which every re-run of the stage must
     // find again, whatever the kernels wrote to the slot since.
     void saveForCheckpoint(VarInfo& v);
+    // The output v is about to be updated in place: its slot joins updatedOutputSlots.
+    void keepFinalValue(VarInfo& v);
     // Exchanges the records of indices i and j. Whatever names a variable by its record
     // follows the contents (the allocators' registers, the registries); address bindings
     // stay with the indices.
@@ -152,6 +154,10 @@ struct alignas(32) RecordingContext {
     // variables, the last list being the current stage's.
     std::vector<int32_t> checkpointBlocks;
     std::vector<std::vector<uint64_t>> checkpointVars;
+    // Slots of outputs whose value was updated in place, each once: the adjoint kernel
+    // writes an earlier value back into such a slot for the rules that read it, so the
+    // kernel set puts the final value back after a reverse run.
+    std::vector<uint64_t> updatedOutputSlots;
     uint64_t stackAtFirstCheckpoint = 0;
     uint8_t firstCheckpoint = 1;
     // Set by finalisation, which unmaps the variable table: from then on only the

@@ -1,4 +1,5 @@
 // Creation, lookup and ending of variables, and their work-array slots.
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <string>
@@ -110,6 +111,14 @@ void RecordingContext::saveForCheckpoint(VarInfo& v) {
     if (checkpointVars.empty() || v.savedAtCheckpoint == checkpointVars.size()) return;
     checkpointVars.back().push_back(state.varAddress(v));
     v.savedAtCheckpoint = uint32_t(checkpointVars.size());
+}
+
+void RecordingContext::keepFinalValue(VarInfo& v) {
+    // An output's slot is its own to the end of the recording, and few outputs are
+    // updated in place: the search stays short.
+    const uint64_t slot = state.varAddress(v);
+    if (std::find(updatedOutputSlots.begin(), updatedOutputSlots.end(), slot) == updatedOutputSlots.end())
+        updatedOutputSlots.push_back(slot);
 }
 
 void RecordingContext::exchangeVariables(uint64_t i, uint64_t j) {

@@ -29,6 +29,11 @@ QIVO_API void CQIV_GetCheckPointCodeBlocks(int64_t* blocks);
 // stage at or beyond CQIV_GetNumCheckPoints.
 QIVO_API uint64_t CQIV_GetNumCheckPointVars(uint64_t stage);
 QIVO_API void CQIV_GetCheckPointVars(uint64_t stage, uint64_t* slots);
+// Work-array slots of outputs updated in place, whose final values a reverse run must
+// leave in place: the adjoint kernel writes their earlier values back for the rules that
+// read them.
+QIVO_API uint64_t CQIV_GetNumUpdatedOutputSlots();
+QIVO_API void CQIV_GetUpdatedOutputSlots(uint64_t* slots);
 
 // Completes both kernels: pending stack saves, adjoint zeroing, the last blocks closed,
 // statistics; then the variable table and the registries are released.

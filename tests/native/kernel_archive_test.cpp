@@ -194,6 +194,7 @@ void expectSameKernelSet(const KernelSet& a, const KernelSet& b) {
     EXPECT_EQ(a.numRequiredRandomVariables, b.numRequiredRandomVariables);
     EXPECT_EQ(a.checkPointVars, b.checkPointVars);
     EXPECT_EQ(a.checkPointVarCounts, b.checkPointVarCounts);
+    EXPECT_EQ(a.updatedOutputSlots, b.updatedOutputSlots);
     EXPECT_EQ(a.startOp, b.startOp);
     EXPECT_EQ(a.endOp, b.endOp);
     EXPECT_EQ(a.startTime, b.startTime);
@@ -605,6 +606,7 @@ TEST(KernelArchive, TablesThatDoNotHoldTogetherAreRefused) {
         {"checkpoint counts", [](KernelSet& k) { k.checkPointVarCounts[0] += 1; }},
         {"checkpoint code blocks", [](KernelSet& k) { k.checkPointCodeBlocks[0] = k.numCodeBlocks + 1; }},
         {"checkpoint tables of different lengths", [](KernelSet& k) { k.checkPointVarCounts.push_back(0); }},
+        {"updated output outside the work array", [](KernelSet& k) { k.updatedOutputSlots.push_back(uint64_t(k.workArraySize)); }},
         {"check result slot", [](KernelSet& k) { k.allPassedSlot = uint64_t(k.workArraySize) + 5; }},
         {"named input slot", [](KernelSet& k) { k.argRegistry->inputs.begin()->second.slot = 1u << 30; }},
         {"a file name by address",
