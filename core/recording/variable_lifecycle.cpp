@@ -142,6 +142,22 @@ void makeRandom(RecordingContext& c, VarInfo& v) {
     v.isRandom = 1;
 }
 
+// An unbound address gets a new passive variable that ends at once; binding the address
+// to it would be undone right away, so the address map is left alone. (A moved-from
+// temporary comes here after every recorded operation.) The new variable has no register,
+// no code and no registration (only live variables are registered): its end is the
+// code-block check and its index and slot returning to the free lists.
+namespace {
+void endNewPassive(RecordingContext& c, const double* value) {
+    const uint64_t i = c.getNextVarIndex<false, false>(false, 0);
+    std::memcpy(&c.state.vars[i].value, value, sizeof(double));
+    guarded("CQIV_aVarDestructor", [&] {
+        c.checkCodeBlocks();
+        c.freeVarIndex(c.state.vars[i]);
+    });
+}
+}  // namespace
+
 template <class View>
 void endByIndex(const char* function, uint64_t index) {
     guarded(function, [&] {
@@ -244,16 +260,15 @@ QIVO_API void CQIV_iVarDestructor(const double* value) {
     qivo::guarded("CQIV_iVarDestructor", [&] {
         RecordingContext* c = qivo::recordingContext();
         if (!c) return;
-        // An unbound address gets a new passive variable that ends at once; binding the
-        // address to it would be undone right away, so the address map is left alone. (A
-        // moved-from temporary comes here after every recorded operation.)
         const auto entry = c->addressMap.find(value);
-        const bool bound = entry != c->addressMap.end();
-        const uint64_t i = bound ? entry->second : c->getNextVarIndex<false, false>(false, 0);
-        std::memcpy(&c->state.vars[i].value, value, sizeof(double));
-        CQIV_aVarDestructor(i);
+        if (entry == c->addressMap.end()) {
+            qivo::endNewPassive(*c, value);
+            return;
+        }
+        std::memcpy(&c->state.vars[entry->second].value, value, sizeof(double));
+        CQIV_aVarDestructor(entry->second);
         // Ending a variable binds no address: the entry stays where it is.
-        if (bound) c->addressMap.erase(entry);
+        c->addressMap.erase(entry);
     });
 }
 
