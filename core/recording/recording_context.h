@@ -21,6 +21,18 @@
 
 namespace qivo {
 
+// push_back for the free lists, which grow seldom: the growth stays out of line, so that
+// the common path needs no stack frame.
+template <class T>
+[[gnu::noinline, gnu::cold]] void appendGrowing(std::vector<T>& list, T x) {
+    list.push_back(x);
+}
+template <class T>
+void append(std::vector<T>& list, T x) {
+    if (list.size() == list.capacity()) [[unlikely]] return appendGrowing(list, x);
+    list.push_back(x);
+}
+
 // Allocated 32-byte aligned: the allocators hold 32-byte vector fields.
 struct alignas(32) RecordingContext {
     RecordingContext() = default;
@@ -34,8 +46,28 @@ struct alignas(32) RecordingContext {
     // Creation forms: <false, false> reuses freed indices and slots; <false, true> puts the
     // variable on a fresh slot at the bump pointer; <true, true> on the caller's `slot`
     // (the other forms ignore it). Throws std::length_error when the table cannot grow.
+    // Inlined: every recorded operation creates and ends variables.
     template <bool GivenSlot, bool Fresh>
-    uint64_t getNextVarIndex(bool scalar, uint64_t slot);
+    uint64_t getNextVarIndex(bool scalar, uint64_t slot) {
+        uint64_t i;
+        if (freeIndices.empty()) [[unlikely]] {
+            i = newRecord();
+        } else {
+            i = freeIndices.back();
+            freeIndices.pop_back();
+        }
+        VarInfo& v = state.vars[i];
+        initNewVar(v, scalar);
+        if constexpr (GivenSlot) {
+            v.address = slot;
+            v.freshAddress = 1;
+        } else if constexpr (Fresh) {
+            state.assignFreshSlot(v);
+        } else {
+            state.assignSlot(v);
+        }
+        return i;
+    }
 
     // The variable bound to the address of an active double (also used for integers:
     // the 8 bytes are copied unchanged) or bool, its value refreshed from the object. An
@@ -79,16 +111,37 @@ struct alignas(32) RecordingContext {
     }
 
     // Resets the record's creation fields, keeping its registers, kind and slot.
-    void initVarAttributes(uint64_t index);
+    void initVarAttributes(uint64_t index) {
+        VarInfo& v = state.vars[index];
+        v.pendingStackSave = 0;
+        v.createdAt = state.nextOpCounter();
+        v.fwdSaveOp = v.revValueLoadOp = v.revAdjLoadOp = kNoOp;
+        v.revValueLoadCount = v.revAdjLoadCount = 0;
+        v.ownsAddress = v.adjNotLoaded = v.valueNotLoaded = 1;
+        v.allowPatch = state.patchStackOps;
+        v.isArrayElement = v.skipZeroInit = v.adjointRequested = v.isOutput = 0;
+        v.checkpointed = v.isFreed = v.isUninitialized = 0;
+        v.savedAtCheckpoint = 0;
+        v.isInput = 0;
+    }
 
     // Ends a variable: its index and slot return to the free lists. The address stays
     // bound.
-    void freeVarIndex(VarInfo& v);
+    void freeVarIndex(VarInfo& v) {
+        append(freeIndices, indexOf(v));
+        freeVarAddress(v);
+        v.isFreed = 1;
+    }
     // The same for the variable bound to an integer's address, which is unbound.
     template <class T>
     void freeVarIndex(const T* address);
     // Returns the variable's slot to the free lists when it owns one.
-    void freeVarAddress(VarInfo& v);
+    void freeVarAddress(VarInfo& v) {
+        if (!v.ownsAddress || !v.address) return;
+        if (v.isScalar) append(state.freeScalarSlots, v.address);
+        else append(state.freeSlots, v.address << state.slotShift);
+        v.address = 0;
+    }
     // The value of v was written before the latest checkpoint (there is one), so a re-run
     // of the current stage finds it only in v's slot as the checkpoint saved it. An
     // input's value is written by the caller before the run, whenever it was marked.
@@ -171,7 +224,17 @@ struct alignas(32) RecordingContext {
 
 private:
     // Step shared by the creation forms: the record's fields for a new variable.
-    void initNewVar(VarInfo& v, bool scalar);
+    void initNewVar(VarInfo& v, bool scalar) {
+        v.fwdReg = v.revValueReg = v.revAdjReg = 0;
+        v.isRandom = v.isDiff = 0;
+        v.isScalar = scalar;
+        // A reused index must not inherit the alias of an input that has ended, nor its
+        // array position: both would name another variable's data.
+        v.aliasAddress = 0;
+        v.arrayOffset = 0;
+        v.address = 0;
+        initVarAttributes(indexOf(v));
+    }
 };
 
 // The calling thread's recording, null when it has none. Left alone at thread exit.

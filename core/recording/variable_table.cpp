@@ -36,64 +36,6 @@ void RecordingContext::varTableMoved(const VarInfo* oldBase, VarInfo* newBase) {
     reverseCalc.rebaseVars(oldBase, newBase);
 }
 
-void RecordingContext::initVarAttributes(uint64_t index) {
-    VarInfo& v = state.vars[index];
-    v.pendingStackSave = 0;
-    v.createdAt = state.nextOpCounter();
-    v.fwdSaveOp = v.revValueLoadOp = v.revAdjLoadOp = kNoOp;
-    v.revValueLoadCount = v.revAdjLoadCount = 0;
-    v.ownsAddress = v.adjNotLoaded = v.valueNotLoaded = 1;
-    v.allowPatch = state.patchStackOps;
-    v.isArrayElement = v.skipZeroInit = v.adjointRequested = v.isOutput = 0;
-    v.checkpointed = v.isFreed = v.isUninitialized = 0;
-    v.savedAtCheckpoint = 0;
-    v.isInput = 0;
-}
-
-void RecordingContext::initNewVar(VarInfo& v, bool scalar) {
-    v.fwdReg = v.revValueReg = v.revAdjReg = 0;
-    v.isRandom = v.isDiff = 0;
-    v.isScalar = scalar;
-    // A reused index must not inherit the alias of an input that has ended, nor its
-    // array position: both would name another variable's data.
-    v.aliasAddress = 0;
-    v.arrayOffset = 0;
-    v.address = 0;
-    initVarAttributes(indexOf(v));
-}
-
-template <bool GivenSlot, bool Fresh>
-uint64_t RecordingContext::getNextVarIndex(bool scalar, uint64_t slot) {
-    uint64_t i;
-    if (freeIndices.empty()) {
-        i = newRecord();
-    } else {
-        i = freeIndices.back();
-        freeIndices.pop_back();
-    }
-    VarInfo& v = state.vars[i];
-    initNewVar(v, scalar);
-    if constexpr (GivenSlot) {
-        v.address = slot;
-        v.freshAddress = 1;
-    } else if constexpr (Fresh) {
-        state.assignFreshSlot(v);
-    } else {
-        state.assignSlot(v);
-    }
-    return i;
-}
-
-template uint64_t RecordingContext::getNextVarIndex<false, false>(bool, uint64_t);
-template uint64_t RecordingContext::getNextVarIndex<false, true>(bool, uint64_t);
-template uint64_t RecordingContext::getNextVarIndex<true, true>(bool, uint64_t);
-
-void RecordingContext::freeVarIndex(VarInfo& v) {
-    freeIndices.push_back(indexOf(v));
-    freeVarAddress(v);
-    v.isFreed = 1;
-}
-
 template <class T>
 void RecordingContext::freeVarIndex(const T* address) {
     const auto found = addressMap.find(address);
@@ -128,13 +70,6 @@ void RecordingContext::exchangeVariables(uint64_t i, uint64_t j) {
     forwardCalc.exchangeVars(a, b);
     reverseCalc.exchangeVars(a, b);
     for (VarRegistry* r : {&state.inputRegistry, &state.diffRegistry, &state.outputRegistry}) r->exchange(i, j);
-}
-
-void RecordingContext::freeVarAddress(VarInfo& v) {
-    if (!v.ownsAddress || !v.address) return;
-    if (v.isScalar) state.freeScalarSlots.push_back(v.address);
-    else state.freeSlots.push_back(v.address << state.slotShift);
-    v.address = 0;
 }
 
 uint64_t RecordingContext::reserveContinuousAddressSpace(bool scalar, uint64_t count) {
