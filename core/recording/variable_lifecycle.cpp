@@ -15,20 +15,22 @@ void endVariable(RecordingContext& c, uint64_t i) {
     VarInfo& v = s.vars[i];
     const bool pending = v.pendingStackSave && v.isRandom;
     c.forwardCalc.destruct<View>(v);
-    c.reverseCalc.loadFromStackIfNeeded<View>(v);
+    // The reload acts on a pending random value only, which the forward end leaves pending.
+    if (pending) c.reverseCalc.loadFromStackIfNeeded<View>(v);
     // Outputs' adjoints are seeded by the caller.
     if (!v.isOutput) c.reverseCalc.zeroInit(v);
     if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
     if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
     // Its index will serve another variable: registered marks keep its slot instead.
     // (Three calls rather than a loop over a list of the registries, which the compiler
-    // would build in memory at every end.)
+    // would build in memory at every end; most recordings register nothing, so the
+    // emptiness tests stay here and the look-up out of line.)
     const auto keepSlot = [&](VarRegistry& r) {
-        if (!r.indices.empty() && r.indices.contains(i)) r.variableEnded(i, slotOf(s, v));
+        if (r.indices.contains(i)) r.variableEnded(i, slotOf(s, v));
     };
-    keepSlot(s.inputRegistry);
-    keepSlot(s.diffRegistry);
-    keepSlot(s.outputRegistry);
+    if (!s.inputRegistry.indices.empty()) keepSlot(s.inputRegistry);
+    if (!s.diffRegistry.indices.empty()) keepSlot(s.diffRegistry);
+    if (!s.outputRegistry.indices.empty()) keepSlot(s.outputRegistry);
     c.freeVarIndex(v);
     if (pending) ++s.stackCount;
 }
