@@ -44,21 +44,33 @@ public:
         const int bit = 63 - std::countl_zero(freeMask_);
         freeMask_ &= ~(uint64_t(1) << bit);
         --freeCount_;
-        moveToFront(bit, int8_t(numRegisters_));
+        moveToFront(bit);
         return bit + kFirstAllocatableRegister;
     }
 
-    // Register r, in use, becomes the most recently used.
-    void touch(int r) { moveToFront(r - kFirstAllocatableRegister, ages_[r - kFirstAllocatableRegister]); }
+    // Register r, in use, becomes the most recently used: the registers used more recently
+    // move one further back. Its entry is the only one holding its rank (the others in
+    // use hold other ranks, the rest at least the number in use), so a compare with the
+    // rank finds it.
+    void touch(int r) {
+        const __m128i rank = bytes(ages_[r - kFirstAllocatableRegister]);
+        const int n = halves();
+        for (int h = 0; h < n; ++h) {  // a true lane is -1
+            const __m128i a = half(h);
+            setHalf(h, _mm_andnot_si128(_mm_cmpeq_epi8(a, rank), _mm_sub_epi8(a, _mm_cmplt_epi8(a, rank))));
+        }
+    }
 
-    // Register r, in use, returns to the free set; the registers used less recently move up.
+    // Register r, in use, returns to the free set; the registers used less recently move
+    // up. Its entry is found by its rank, as in touch.
     void release(int r) {
         const int i = r - kFirstAllocatableRegister;
         const __m128i rank = bytes(ages_[i]);
         const __m128i free = bytes(int8_t(numRegisters_));
-        for (int h = 0; h < halves(); ++h) {  // a true lane is -1
+        const int n = halves();
+        for (int h = 0; h < n; ++h) {  // a true lane is -1
             const __m128i a = half(h);
-            setHalf(h, select(lane(h, i), free, _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank))));
+            setHalf(h, select(_mm_cmpeq_epi8(a, rank), free, _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank))));
         }
         freeMask_ |= uint64_t(1) << i;
         ++freeCount_;
@@ -93,12 +105,14 @@ private:
         return _mm_or_si128(_mm_and_si128(mask, b), _mm_andnot_si128(mask, a));
     }
 
-    // Entry i gets rank 0; every rank below `from` moves one further back. The entry is
-    // set within the vector stores: a byte store between them would make the next
-    // vector load wait until it is written.
-    void moveToFront(int i, int8_t from) {
-        const __m128i limit = bytes(from);
-        for (int h = 0; h < halves(); ++h) {  // a true lane is -1
+    // Entry i, of a register taken now, gets rank 0; the registers in use move one further
+    // back. The entry is set within the vector stores: a byte store between them would
+    // make the next vector load wait until it is written.
+    void moveToFront(int i) {
+        const __m128i limit = bytes(int8_t(numRegisters_));
+        // Read once: the stores of the ranks may alias the count.
+        const int n = halves();
+        for (int h = 0; h < n; ++h) {  // a true lane is -1
             const __m128i a = half(h);
             setHalf(h, _mm_andnot_si128(lane(h, i), _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit))));
         }
