@@ -45,26 +45,16 @@ public:
     // marked as holding a value not yet in v's slot. o1 and o2, the other operands of the
     // operation, keep their registers. Callers request sources before the result and
     // hold indices, not references, across anything that creates variables.
+    // The bound case is inlined: most requests find v in its register, and the binding of
+    // a new one needs a stack frame.
     template <class T, bool Load, bool Dirty>
-    signed char reg(VarInfo& v, VarInfo& o1, VarInfo& o2) {
+    [[gnu::always_inline]] signed char reg(VarInfo& v, VarInfo& o1, VarInfo& o2) {
         if (const int bound = v.fwdReg) {
             pool_.touch(bound);
             if constexpr (Dirty) dirty_ |= bit(bound);
             return static_cast<signed char>(bound);
         }
-        int r;
-        if (pool_.freeCount() > 0) {
-            r = pool_.takeFree();
-        } else {
-            r = victim(o1, o2);
-            freeRegister(r, false, false);
-            pool_.touch(r);
-        }
-        dirty_ = Dirty ? dirty_ | bit(r) : dirty_ & ~bit(r);
-        v.fwdReg = uint8_t(r);
-        regTable_[r] = {uint8_t(r), &v};
-        if constexpr (Load) loadValue<T>(r, v);
-        return static_cast<signed char>(r);
+        return bindRegister<T, Load, Dirty>(v, o1, o2);
     }
 
     // Writes the load of v into register r: a constant from constant memory, an array
@@ -159,6 +149,24 @@ public:
 
 private:
     static uint32_t bit(int r) { return uint32_t(1) << r; }
+    // reg for a v without a register: a free one, else the least recently used one not
+    // holding o1 or o2, evicted.
+    template <class T, bool Load, bool Dirty>
+    [[gnu::noinline]] signed char bindRegister(VarInfo& v, VarInfo& o1, VarInfo& o2) {
+        int r;
+        if (pool_.freeCount() > 0) {
+            r = pool_.takeFree();
+        } else {
+            r = victim(o1, o2);
+            freeRegister(r, false, false);
+            pool_.touch(r);
+        }
+        dirty_ = Dirty ? dirty_ | bit(r) : dirty_ & ~bit(r);
+        v.fwdReg = uint8_t(r);
+        regTable_[r] = {uint8_t(r), &v};
+        if constexpr (Load) loadValue<T>(r, v);
+        return static_cast<signed char>(r);
+    }
     // Least recently used register not holding o1 or o2.
     int victim(const VarInfo& o1, const VarInfo& o2) const {
         int k = pool_.inUse() - 1;
