@@ -25,6 +25,7 @@ public:
     // Every allocatable register of a kernel with `numRegisters` (16 or 32) free.
     void reset(int numRegisters) {
         numRegisters_ = uint8_t(numRegisters);
+        twoHalves_ = numRegisters - kFirstAllocatableRegister > 16;
         const int allocatable = numRegisters - kFirstAllocatableRegister;
         freeMask_ = (uint64_t(1) << allocatable) - 1;
         freeCount_ = allocatable;
@@ -54,11 +55,10 @@ public:
     // rank finds it.
     void touch(int r) {
         const __m128i rank = bytes(ages_[r - kFirstAllocatableRegister]);
-        const int n = halves();
-        for (int h = 0; h < n; ++h) {  // a true lane is -1
+        forHalves([&](int h) {  // a true lane is -1
             const __m128i a = half(h);
             setHalf(h, _mm_andnot_si128(_mm_cmpeq_epi8(a, rank), _mm_sub_epi8(a, _mm_cmplt_epi8(a, rank))));
-        }
+        });
     }
 
     // Register r, in use, returns to the free set; the registers used less recently move
@@ -67,11 +67,10 @@ public:
         const int i = r - kFirstAllocatableRegister;
         const __m128i rank = bytes(ages_[i]);
         const __m128i free = bytes(int8_t(numRegisters_));
-        const int n = halves();
-        for (int h = 0; h < n; ++h) {  // a true lane is -1
+        forHalves([&](int h) {  // a true lane is -1
             const __m128i a = half(h);
             setHalf(h, select(_mm_cmpeq_epi8(a, rank), free, _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank))));
-        }
+        });
         freeMask_ |= uint64_t(1) << i;
         ++freeCount_;
     }
@@ -80,13 +79,19 @@ public:
     int registerOfRank(int k) const {
         const __m128i rank = bytes(int8_t(k));
         uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(0), rank)));
-        if (halves() == 2) bits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
+        if (twoHalves_) bits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
         return std::countr_zero(bits) + kFirstAllocatableRegister;
     }
 
 private:
-    // Halves holding allocatable entries.
-    int halves() const { return numRegisters_ - kFirstAllocatableRegister > 16 ? 2 : 1; }
+    // f(h) for each half holding allocatable entries; whether there are two is read
+    // before f(0), whose stores may alias it.
+    template <class F>
+    void forHalves(F f) {
+        const bool two = twoHalves_;
+        f(0);
+        if (two) f(1);
+    }
     // The ranks are kept as two SSE2 halves: the library is built for baseline x86-64,
     // where a 32-byte generic vector would be split into byte-by-byte code.
     __m128i half(int h) const { return _mm_load_si128(reinterpret_cast<const __m128i*>(ages_) + h); }
@@ -110,18 +115,17 @@ private:
     // make the next vector load wait until it is written.
     void moveToFront(int i) {
         const __m128i limit = bytes(int8_t(numRegisters_));
-        // Read once: the stores of the ranks may alias the count.
-        const int n = halves();
-        for (int h = 0; h < n; ++h) {  // a true lane is -1
+        forHalves([&](int h) {  // a true lane is -1
             const __m128i a = half(h);
             setHalf(h, _mm_andnot_si128(lane(h, i), _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit))));
-        }
+        });
     }
 
     alignas(32) int8_t ages_[32] = {};
     uint64_t freeMask_ = 0;
     int64_t freeCount_ = 0;
     uint8_t numRegisters_ = 0;
+    bool twoHalves_ = false;  // the second half holds allocatable entries
 };
 
 // A table of register bindings follows its variables when their array moved from
