@@ -34,9 +34,10 @@ inline BinaryResult newBinaryResult(RecordingContext& c, uint64_t ia, uint64_t i
 
 // The variable of an operand address (an active double, integer or bool): a bound
 // address yields its variable, its value refreshed from the object; an unbound one
-// becomes a new passive variable.
+// becomes a new passive variable. Inlined, as the look-up is: every address form makes
+// one per operand.
 template <class T>
-uint64_t operandIndex(RecordingContext& c, const T* address) {
+[[gnu::always_inline]] inline uint64_t operandIndex(RecordingContext& c, const T* address) {
     return c.binding<T, false, false>(address, false, 0).first->second;
 }
 
