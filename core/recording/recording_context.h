@@ -110,6 +110,21 @@ struct alignas(32) RecordingContext {
         return state.vars[found == addressMap.end() ? 0 : found->second];
     }
 
+    // A new passive variable (getNextVarIndex<false, false>) holding the double at
+    // `value` that ends at once (freeVarIndex), nothing else taking an index or a slot in
+    // between: when an index and a vector slot are free, it takes the last freed of each
+    // and gives them back, so the lists stay as they are and only its record changes, to
+    // what the two steps leave. False, changing nothing, when either list is empty.
+    bool passNewVar(const double* value) {
+        if (freeIndices.empty() || state.freeSlots.empty()) return false;
+        VarInfo& v = state.vars[freeIndices.back()];
+        initNewVar(v, false);
+        std::memcpy(&v.value, value, sizeof(double));
+        v.freshAddress = 0;  // a slot from the free list; the end then drops the address
+        v.isFreed = 1;
+        return true;
+    }
+
     // Resets the record's creation fields, keeping its registers, kind and slot.
     void initVarAttributes(uint64_t index) {
         VarInfo& v = state.vars[index];
@@ -174,9 +189,12 @@ struct alignas(32) RecordingContext {
     // pair of blocks, so block i of the adjoint kernel always mirrors block i of the
     // forward kernel.
     void checkCodeBlocks() {
-        if (forwardCalc.writer.bytesLeft() < kCodeBlockReserve ||
-            reverseCalc.writer.bytesLeft() < kCodeBlockReserve) [[unlikely]]
-            switchCodeBlocks();
+        if (!codeBlocksHaveRoom()) [[unlikely]] switchCodeBlocks();
+    }
+    // Both current blocks keep the reserve: checkCodeBlocks would not switch.
+    bool codeBlocksHaveRoom() const {
+        return forwardCalc.writer.bytesLeft() >= kCodeBlockReserve &&
+               reverseCalc.writer.bytesLeft() >= kCodeBlockReserve;
     }
     // Both allocators give up every register at the current point; no patch reaches back
     // across it.

@@ -149,9 +149,11 @@ void makeRandom(RecordingContext& c, VarInfo& v) {
 // to it would be undone right away, so the address map is left alone. (A moved-from
 // temporary comes here after every recorded operation.) The new variable has no register,
 // no code and no registration (only live variables are registered): its end is the
-// code-block check and its index and slot returning to the free lists.
+// code-block check and its index and slot returning to the free lists. Without a switch
+// of code blocks due, nothing else happens in between.
 namespace {
 void endNewPassive(RecordingContext& c, const double* value) {
+    if (c.codeBlocksHaveRoom() && c.passNewVar(value)) return;
     const uint64_t i = c.getNextVarIndex<false, false>(false, 0);
     std::memcpy(&c.state.vars[i].value, value, sizeof(double));
     guarded("CQIV_aVarDestructor", [&] {

@@ -340,6 +340,35 @@ TEST(VariableLifecycle, DestructorsOfNothingAndOfFreedIndicesDoNothing) {
     EXPECT_EQ(rec.context().freeIndices.size(), freed);
 }
 
+// The destructor of an address that is not bound makes a passive variable and ends it
+// at once: one operation is numbered, and the index and slot it took return to the free
+// lists. The first one finds the lists empty and takes a new index and a new slot; the
+// second takes and returns them, leaving the lists as they were.
+TEST(VariableLifecycle, DestroyingAnUnboundAddressNumbersOneOperationAndFreesWhatItTook) {
+    ScopedRecording rec;
+    qivo::RecordingContext& c = rec.context();
+    ASSERT_TRUE(c.freeIndices.empty());
+    ASSERT_TRUE(rec.state().freeSlots.empty());
+    const uint64_t next = c.nextVarIndex, bump = rec.state().nextFreeAddress;
+    for (double value : {2.5, -0.75}) {
+        const uint64_t op = rec.state().opNumber;
+        double unbound = value;
+        CQIV_iVarDestructor(&unbound);
+        EXPECT_FALSE(c.addressMap.contains(&unbound));
+        EXPECT_EQ(rec.state().opNumber, op + 1);
+        EXPECT_EQ(c.nextVarIndex, next + 1);
+        EXPECT_EQ(rec.state().nextFreeAddress, bump + uint64_t(rec.state().width));
+        ASSERT_EQ(c.freeIndices, std::vector<uint64_t>{next});
+        EXPECT_EQ(rec.state().freeSlots, std::vector<uint64_t>{bump});
+        const qivo::VarInfo& v = rec.var(next);
+        EXPECT_TRUE(v.isFreed);
+        EXPECT_EQ(v.address, 0u);
+        EXPECT_EQ(v.value, value);
+        EXPECT_EQ(v.createdAt, op + 1);
+        EXPECT_FALSE(v.isRandom || v.isDiff);
+    }
+}
+
 TEST(VariableLifecycle, ForcedVariablesAndAdjoints) {
     QIVO_REQUIRE_CPU(false);
     KernelRecording rec;
