@@ -125,6 +125,16 @@ struct alignas(32) RecordingContext {
         return true;
     }
 
+    // v, a vector variable owning its slot, ends (freeVarIndex) and a new variable is
+    // created at once (getNextVarIndex<false, false>): the creation takes v's index and
+    // slot straight back from the free lists, so v's record is renewed on its slot.
+    void renewOnOwnSlot(VarInfo& v) {
+        const uint64_t slot = v.address;
+        initNewVar(v, false);
+        v.address = slot;
+        v.freshAddress = 0;  // a slot from the free list
+    }
+
     // Resets the record's creation fields, keeping its registers, kind and slot.
     void initVarAttributes(uint64_t index) {
         VarInfo& v = state.vars[index];

@@ -9,8 +9,13 @@
 
 namespace qivo {
 
+namespace {
+
+// endVariable up to its index and slot: both kernels and the registries are done with
+// variable i. True when a pending stack save took a stack slot, which the caller counts
+// once the index is free.
 template <class View>
-void endVariable(RecordingContext& c, uint64_t i) {
+bool closeVariable(RecordingContext& c, uint64_t i) {
     QIVOState& s = c.state;
     VarInfo& v = s.vars[i];
     const bool pending = v.pendingStackSave && v.isRandom;
@@ -32,8 +37,16 @@ void endVariable(RecordingContext& c, uint64_t i) {
     if (!s.inputRegistry.indices.empty()) keepSlot(s.inputRegistry);
     if (!s.diffRegistry.indices.empty()) keepSlot(s.diffRegistry);
     if (!s.outputRegistry.indices.empty()) keepSlot(s.outputRegistry);
-    c.freeVarIndex(v);
-    if (pending) ++s.stackCount;
+    return pending;
+}
+
+}  // namespace
+
+template <class View>
+void endVariable(RecordingContext& c, uint64_t i) {
+    const bool pending = closeVariable<View>(c, i);
+    c.freeVarIndex(c.state.vars[i]);
+    if (pending) ++c.state.stackCount;
 }
 
 namespace {
@@ -106,8 +119,20 @@ template <class View>
 uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
     c.checkCodeBlocks();
     if (src == d) return d;
-    if (d) endVariable<View>(c, d);
-    const uint64_t n = c.getNextVarIndex<false, false>(false, 0);
+    uint64_t n = d;
+    if (d) {
+        // The end of d puts its index, and the vector slot it owns, on top of the free
+        // lists, where the new variable takes them from at once: d is renewed in place.
+        const bool pending = closeVariable<View>(c, d);
+        VarInfo& old = c.state.vars[d];
+        const bool ownsVectorSlot = old.ownsAddress && old.address && !old.isScalar;
+        if (ownsVectorSlot) c.renewOnOwnSlot(old);
+        else c.freeVarIndex(old);
+        if (pending) ++c.state.stackCount;
+        if (!ownsVectorSlot) n = c.getNextVarIndex<false, false>(false, 0);
+    } else {
+        n = c.getNextVarIndex<false, false>(false, 0);
+    }
     assignNew<View>(c, src, n, move);
     return n;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/codegen/op_stats.h"
@@ -366,6 +367,45 @@ TEST(VariableLifecycle, DestroyingAnUnboundAddressNumbersOneOperationAndFreesWha
         EXPECT_EQ(v.value, value);
         EXPECT_EQ(v.createdAt, op + 1);
         EXPECT_FALSE(v.isRandom || v.isDiff);
+    }
+}
+
+// An assignment ends the old destination and creates the new one at once: the free
+// lists are last in, first out, so the new variable takes the old one's index, and its
+// slot when it owned one; an output's slot stays the output's, and the new variable
+// takes the slot freed last.
+TEST(VariableLifecycle, AnAssignmentReusesTheOldDestinationsIndexAndOwnSlot) {
+    ScopedRecording rec;
+    qivo::RecordingContext& c = rec.context();
+    ADouble x(2.0), spare(3.0), kept(4.0), out(5.0);
+    x.markAsInput();
+    out.markAsOutput();
+    for (ADouble* y : {&spare, &kept, &out}) CQIV_iVarConstructor(y->address());
+    const uint64_t src = c.addressMap.at(x.address());
+    CQIV_iVarDestructor(spare.address());  // a free slot for the output's successor
+    for (const auto& [y, owns] : {std::pair{&kept, true}, std::pair{&out, false}}) {
+        const uint64_t d = c.addressMap.at(y->address());
+        const qivo::VarInfo old = rec.var(d);
+        ASSERT_EQ(bool(old.ownsAddress), owns);
+        const std::vector<uint64_t> indices = c.freeIndices, slots = rec.state().freeSlots;
+        const uint64_t op = rec.state().opNumber;
+        const uint64_t n = CQIV_aVarAssign(src, d, false);
+        ASSERT_EQ(n, d);
+        const qivo::VarInfo& v = rec.var(n);
+        EXPECT_EQ(v.createdAt, op + 1);
+        EXPECT_FALSE(v.isFreed || v.isOutput);
+        EXPECT_TRUE(v.isRandom);
+        EXPECT_EQ(v.value, 2.0);
+        EXPECT_EQ(c.freeIndices, indices);
+        EXPECT_FALSE(v.freshAddress);
+        if (owns) {
+            EXPECT_EQ(v.address, old.address);
+            EXPECT_EQ(rec.state().freeSlots, slots);
+        } else {
+            ASSERT_FALSE(slots.empty());
+            EXPECT_EQ(v.address, slots.back() >> rec.state().slotShift);
+            EXPECT_EQ(rec.state().freeSlots, std::vector<uint64_t>(slots.begin(), slots.end() - 1));
+        }
     }
 }
 
