@@ -102,12 +102,7 @@ void IForwardCalc::saveValue(int r, uint64_t slot, bool remember) {
     storeToSlot(r, v, slot);
 }
 
-void IForwardCalc::freeRegister(int r, bool toPool, bool skipStore) {
-    VarInfo& v = *regTable_[r].var;
-    if (!skipStore && isDirty(r)) saveValue(r, recState->varAddress(v), true);
-    v.fwdReg = 0;
-    if (toPool) pool_.release(r);
-}
+void IForwardCalc::storeLeaving(int r, VarInfo& v) { saveValue(r, recState->varAddress(v), true); }
 
 void IForwardCalc::saveRegisters(uint64_t n) {
     // Leaving from the (n+1)-th most recently used towards the least recently used.

@@ -73,7 +73,13 @@ public:
     void saveValue(int r, uint64_t slot, bool remember);
     // Unbinds register r, storing it first when it is dirty and skipStore is false; with
     // toPool it returns to the free set (an eviction keeps it for the new binding).
-    void freeRegister(int r, bool toPool, bool skipStore);
+    // Inlined: the store, which most frees skip, stays out of line.
+    void freeRegister(int r, bool toPool, bool skipStore) {
+        VarInfo& v = *regTable_[r].var;
+        if (!skipStore && isDirty(r)) storeLeaving(r, v);
+        v.fwdReg = 0;
+        if (toPool) pool_.release(r);
+    }
     // Keeps the n most recently used registers bound and frees the others, dirty ones
     // stored: before a call that clobbers vector registers, and with 0 at block changes.
     void saveRegisters(uint64_t n);
@@ -176,6 +182,8 @@ private:
     // The tracker's answer for a slot: true when the access takes the index form
     // base + k1 × r14, whose loop registers are then set.
     bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base);
+    // The store of dirty register r, leaving v, to v's slot as v's last store.
+    void storeLeaving(int r, VarInfo& v);
     // Whole-vector store, or lane 0 for a scalar variable (its slot is one double).
     void storeToSlot(int r, const VarInfo& v, uint64_t slot);
 
