@@ -115,17 +115,6 @@ void IForwardCalc::freeLoopRegisters() {
 }
 
 template <class T>
-void IForwardCalc::destruct(VarInfo& v) {
-    // Nothing reads the last store of a value that is neither kept for the adjoint
-    // kernel nor read from its slot later, and that no register holds.
-    if (!slotReadLater(v) && !v.pendingStackSave && !v.fwdReg && v.isRandom && writer.isCodeAccessible(v.fwdSaveOp))
-        writer.SaveValueToNop(v.fwdSaveOp);
-    if (v.pendingStackSave && v.isRandom) patchOrSaveStack<T>(v);
-    // A dying modified value reaches its slot only when the slot is read later.
-    if (const int r = v.fwdReg) freeRegister(r, true, !slotReadLater(v));
-}
-
-template <class T>
 void IForwardCalc::patchOrSaveStack(VarInfo& v) {
     const uint64_t n = recState->stackCount;
     // A slot that is read later keeps its store; the stack gets a store of its own.
@@ -261,9 +250,6 @@ template void IForwardCalc::assignConst<double>(int, const double*);
 template void IForwardCalc::assignConst<bool>(int, const bool*);
 template void IForwardCalc::assignConst<long>(int, const long*);
 template void IForwardCalc::assignConst<unsigned long>(int, const unsigned long*);
-template void IForwardCalc::destruct<VarV>(VarInfo&);
-template void IForwardCalc::destruct<VarB>(VarInfo&);
-template void IForwardCalc::destruct<VarI>(VarInfo&);
 template void IForwardCalc::patchOrSaveStack<VarV>(VarInfo&);
 template void IForwardCalc::patchOrSaveStack<VarB>(VarInfo&);
 template void IForwardCalc::patchOrSaveStack<VarI>(VarInfo&);

@@ -90,8 +90,17 @@ public:
     // nops, a value the adjoint kernel reads goes to stack slot `stackCount`, and v's
     // register is freed. The caller then advances `stackCount` and clears
     // `pendingStackSave` when the value was pending.
+    // Inlined: every variable ends here.
     template <class T>
-    void destruct(VarInfo& v);
+    void destruct(VarInfo& v) {
+        // Nothing reads the last store of a value that is neither kept for the adjoint
+        // kernel nor read from its slot later, and that no register holds.
+        if (!slotReadLater(v) && !v.pendingStackSave && !v.fwdReg && v.isRandom && writer.isCodeAccessible(v.fwdSaveOp))
+            writer.SaveValueToNop(v.fwdSaveOp);
+        if (v.pendingStackSave && v.isRandom) patchOrSaveStack<T>(v);
+        // A dying modified value reaches its slot only when the slot is read later.
+        if (const int r = v.fwdReg) freeRegister(r, true, !slotReadLater(v));
+    }
     // A pending value of v into stack slot `stackCount`, by turning its last slot store
     // into the stack store while that is allowed and possible, else by a separate store.
     template <class T>
