@@ -140,22 +140,6 @@ void IForwardCalc::saveValueStack(VarInfo& v, uint64_t n) {
     else writer.saveValueStack(r, n);
 }
 
-template <class T>
-void IForwardCalc::reAssignRegToNewValue(VarInfo& dst, VarInfo& src) {
-    int r = src.fwdReg;
-    if (!r) {
-        r = reg<T, true, false>(src, src, src);
-    } else if (isDirty(r) && ((src.pendingStackSave && src.isRandom) || slotReadLater(src))) {
-        // The later stack save of src, or whoever reads src's slot after it, finds the
-        // value there: the register leaves src here as it would at src's end.
-        saveValue(r, recState->varAddress(src), true);
-    }
-    regTable_[r].var = &dst;
-    dst.fwdReg = uint8_t(r);
-    src.fwdReg = 0;
-    dirty_ |= bit(r);
-}
-
 void IForwardCalc::saveToMem(VarInfo& v) {
     const int r = reg<VarV, true, false>(v, v, v);
     storeToSlot(r, v, recState->varAddress(v));
@@ -259,8 +243,5 @@ template void IForwardCalc::saveValueToStackIfNeeded<VarI>(VarInfo&);
 template void IForwardCalc::saveValueStack<VarV>(VarInfo&, uint64_t);
 template void IForwardCalc::saveValueStack<VarB>(VarInfo&, uint64_t);
 template void IForwardCalc::saveValueStack<VarI>(VarInfo&, uint64_t);
-template void IForwardCalc::reAssignRegToNewValue<VarV>(VarInfo&, VarInfo&);
-template void IForwardCalc::reAssignRegToNewValue<VarB>(VarInfo&, VarInfo&);
-template void IForwardCalc::reAssignRegToNewValue<VarI>(VarInfo&, VarInfo&);
 
 }  // namespace qivo

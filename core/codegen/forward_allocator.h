@@ -113,8 +113,22 @@ public:
     template <class T>
     void saveValueStack(VarInfo& v, uint64_t n);
     // dst takes over src's register (src loaded first when it has none) without code.
+    // Inlined: every move of an active value comes here.
     template <class T>
-    void reAssignRegToNewValue(VarInfo& dst, VarInfo& src);
+    void reAssignRegToNewValue(VarInfo& dst, VarInfo& src) {
+        int r = src.fwdReg;
+        if (!r) {
+            r = reg<T, true, false>(src, src, src);
+        } else if (isDirty(r) && ((src.pendingStackSave && src.isRandom) || slotReadLater(src))) {
+            // The later stack save of src, or whoever reads src's slot after it, finds the
+            // value there: the register leaves src here as it would at src's end.
+            storeLeaving(r, src);
+        }
+        regTable_[r].var = &dst;
+        dst.fwdReg = uint8_t(r);
+        src.fwdReg = 0;
+        dirty_ |= bit(r);
+    }
     // Writes an unconditional store of v to its slot; v stays bound.
     void saveToMem(VarInfo& v);
 
