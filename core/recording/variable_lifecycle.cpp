@@ -20,11 +20,9 @@ bool closeVariable(RecordingContext& c, uint64_t i) {
     VarInfo& v = s.vars[i];
     const bool pending = v.pendingStackSave && v.isRandom;
     c.forwardCalc.destruct<View>(v);
-    // The reload acts on a pending random value only, which the forward end leaves pending.
-    if (pending) c.reverseCalc.loadFromStackIfNeeded<View>(v);
-    // Outputs' adjoints are seeded by the caller. Only an adjoint that is carried and
-    // not skipped is zeroed, which most ends can tell here.
-    if (!v.isOutput && v.isDiff && !v.skipZeroInit) c.reverseCalc.zeroInit(v);
+    c.reverseCalc.loadFromStackIfNeeded<View>(v);
+    // Outputs' adjoints are seeded by the caller.
+    if (!v.isOutput) c.reverseCalc.zeroInit(v);
     if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
     if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
     // Its index will serve another variable: registered marks keep its slot instead.
