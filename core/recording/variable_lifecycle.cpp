@@ -50,9 +50,9 @@ void endVariable(RecordingContext& c, uint64_t i) {
 namespace {
 
 // `to` takes from's value in the forward kernel: from's register is handed over without
-// code (handOver), or copied.
+// code (handOver), or copied. Inlined: every assignment of a random value comes here.
 template <class View>
-void assignValue(RecordingContext& c, VarInfo& from, VarInfo& to, bool handOver) {
+[[gnu::always_inline]] inline void assignValue(RecordingContext& c, VarInfo& from, VarInfo& to, bool handOver) {
     QIVOState& s = c.state;
     if (handOver) {
         if (from.pendingStackSave) {
