@@ -31,6 +31,30 @@ CodeWriter<Forward>::~CodeWriter() {
 }
 
 template <bool Forward>
+void CodeWriter<Forward>::blockFull() {
+    throw std::length_error("QIVO:Code block is full");
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::appendOffsetGrowing(std::vector<uint32_t>& offsets, uint32_t d) {
+    offsets.push_back(d);
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::setRoom(bool open) {
+    open_ = open;
+    if (open) {
+        // Forward the cursor may rise to blockEnd_ - kEmissionRoom; backward it may fall to
+        // blockStart_ + kEmissionRoom - 1 (it points at the highest free byte).
+        roomLow_ = uintptr_t(Forward ? blockStart_ : blockStart_ + kEmissionRoom - 1);
+        roomSpan_ = std::size_t(blockEnd_ - blockStart_) - kEmissionRoom;
+    } else {
+        roomLow_ = 1;
+        roomSpan_ = 0;
+    }
+}
+
+template <bool Forward>
 void CodeWriter<Forward>::configure(int optionsWord, int vectorWidth, int32_t blockSize,
                                     const CompressionSettings& compression) {
     if (vectorWidth != 4 && vectorWidth != 8) throw std::invalid_argument("QIVO:Vector width must be 4 or 8");
@@ -63,7 +87,7 @@ void CodeWriter<Forward>::initCodeBlocks() {
     spareOpOffsets_.clear();
     // The operations recorded in the history lived in the dropped blocks.
     opHistory_.fill(OpHistoryEntry{});
-    open_ = false;
+    setRoom(false);
     nextCodeBlock();
 }
 
@@ -101,7 +125,8 @@ void CodeWriter<Forward>::nextCodeBlock() {
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));
     codeMarks_.push_back(0);
-    open_ = true;
+    openBlock_ = uint32_t(codeBlocks_.size() - 1);
+    setRoom(true);
 }
 
 template <bool Forward>
@@ -153,7 +178,7 @@ void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
     }
     if (opOffsets_[i]) spareOpOffsets_.push_back(std::move(opOffsets_[i]));
     opOffsets_[i] = nullptr;
-    if (isOpen(i)) open_ = false;
+    if (isOpen(i)) setRoom(false);
 }
 
 template <bool Forward>
@@ -185,7 +210,7 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
     if (compression_.maxThreads > 0) compressionThreads_.reserve(compressionThreads_.size() + 1);
     // Close the block: its written code is fixed from now on.
     codeMarks_[i] = codeMark(i);
-    open_ = false;
+    setRoom(false);
     CompressionTask task;
     task.buffer = codeBlocks_[i];
     task.first = std::size_t(codeBinStart(i) - codeBlocks_[i]->bytes.get());

@@ -159,33 +159,35 @@ public:
 
     // Records the offset of the operation about to be written and hands out the cursor.
     // Throws std::length_error rather than let an emission run past the open block.
-    uint8_t*& getCodePointer() {
-        if (bytesLeft() < kEmissionRoom) throw std::length_error("QIVO:Code block is full");
+    // The room test is one range test of the cursor, which also fails while no block is
+    // open.
+    [[gnu::always_inline]] uint8_t*& getCodePointer() {
+        if (uintptr_t(cursor_) - roomLow_ > roomSpan_) [[unlikely]] blockFull();
         std::vector<uint32_t>& offsets = *openOffsets_;
         const uint32_t d = uint32_t(cursor_ - blockStart_);
-        if (offsets.empty() || offsets.back() != d) offsets.push_back(d);
+        if (offsets.empty() || offsets.back() != d) appendOffset(offsets, d);
         return cursor_;
     }
 
     // Open and close the op-history entry of one operation; OpEnd numbers it.
-    void OpStart(uint8_t reg) {
+    [[gnu::always_inline]] void OpStart(uint8_t reg) {
         uint8_t* const c = getCodePointer();
         OpHistoryEntry& e = opHistory_[opCount_ % kOpHistorySize];
         if constexpr (Forward) {
             e.start = c;
-            e.block = uint32_t(codeBlocks_.size() - 1);
+            e.block = openBlock_;
             e.opReg = reg;
         } else {
             e.end = c + 1;
         }
     }
-    void OpEnd([[maybe_unused]] uint8_t reg) {
+    [[gnu::always_inline]] void OpEnd([[maybe_unused]] uint8_t reg) {
         OpHistoryEntry& e = opHistory_[opCount_ % kOpHistorySize];
         if constexpr (Forward) {
             e.end = cursor_;
         } else {
             e.start = cursor_ + 1;
-            e.block = uint32_t(codeBlocks_.size() - 1);
+            e.block = openBlock_;
             e.opReg = reg;
         }
         ++opCount_;
@@ -236,6 +238,17 @@ protected:
     bool isOpen(std::size_t i) const { return open_ && i + 1 == codeBlocks_.size(); }
 
 private:
+    [[noreturn, gnu::cold, gnu::noinline]] static void blockFull();
+    // Every open block's vector reserves an entry per byte of its block, so an append
+    // never reallocates; the capacity test keeps the reallocation out of the inlined path.
+    [[gnu::always_inline]] static void appendOffset(std::vector<uint32_t>& offsets, uint32_t d) {
+        if (offsets.size() != offsets.capacity()) [[likely]] offsets.push_back(d);
+        else appendOffsetGrowing(offsets, d);
+    }
+    [[gnu::cold, gnu::noinline]] static void appendOffsetGrowing(std::vector<uint32_t>& offsets, uint32_t d);
+    // Sets the cursor range that getCodePointer accepts: the open block's, or none.
+    void setRoom(bool open);
+
     // A compressing block's task: everything it reads is its own or kept alive by it.
     struct CompressionTask {
         std::shared_ptr<const CodeBuffer> buffer;  // the block's buffer
@@ -275,6 +288,12 @@ protected:
     uint8_t* cursor_ = nullptr;
     uint8_t* blockStart_ = nullptr;
     uint8_t* blockEnd_ = nullptr;
+    // Index of the open block, for the op history.
+    uint32_t openBlock_ = 0;
+    // Cursors c with c - roomLow_ <= roomSpan_ leave kEmissionRoom bytes; no cursor
+    // passes while no block is open (a null cursor included).
+    uintptr_t roomLow_ = 1;
+    uintptr_t roomSpan_ = 0;
 
     std::array<OpHistoryEntry, kOpHistorySize> opHistory_{};
     uint64_t opCount_ = 0;

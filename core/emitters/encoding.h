@@ -422,6 +422,62 @@ inline constexpr bool regsOk(R... r) {
     return (regOk<Avx512>(r) && ...);
 }
 
+// Stores the N bytes of one emission, the first eight in `lo` (lowest byte first) and
+// the rest in `hi`, at the cursor in the writer's direction, and moves the cursor. The
+// bytes come straight from registers: no buffer is written and read back.
+template <bool Forward, std::size_t N>
+[[gnu::always_inline]] inline void put(uint8_t*& cursor, uint64_t lo, uint64_t hi = 0) {
+    static_assert(N >= 1 && N <= 16);
+    uint8_t* const d = Forward ? cursor : cursor - N + 1;
+    if constexpr (N <= 8) {
+        std::memcpy(d, &lo, N);
+    } else {
+        std::memcpy(d, &lo, 8);
+        std::memcpy(d + 8, &hi, N - 8);
+    }
+    if constexpr (Forward) cursor += N;
+    else cursor -= N;
+}
+
+// `Op reg, [Base + disp]` without NDS register or index, for a displacement in the signed
+// 32-bit range: the bytes of vecRM (n512 the EVEX disp8 factor), built in one integer per
+// displacement class so that the emission is a few stores.
+template <bool Forward, bool Avx512, VecOp Op, Gp Base, int N512>
+[[gnu::always_inline]] inline void vecRMDisp(uint8_t*& cursor, int reg, int64_t disp) {
+    static_assert((Base & 7) != rsp && (Base & 7) != rbp, "such a base needs a SIB byte or a displacement");
+    constexpr uint64_t B = (Base >> 3) & 1;
+    const uint64_t notR = ~uint64_t(reg >> 3) & 1;
+    constexpr uint64_t tail = 15 << 3 | 1 << 2 | uint64_t(Op.pp);  // [vvvv = none|L|pp]
+    constexpr bool vex2 = !Avx512 && Op.map == Map::M0F && Op.vexW == 0 && !B;
+    constexpr std::size_t head = Avx512 ? 6 : vex2 ? 4 : 5;  // prefix, opcode, ModRM
+    uint64_t v;
+    if constexpr (Avx512) {
+        const uint64_t notR2 = ~uint64_t(reg >> 4) & 1;
+        const uint64_t p0 = notR << 7 | 1 << 6 | (B ^ 1) << 5 | notR2 << 4 | uint64_t(Op.map);
+        constexpr uint64_t p1 = uint64_t(Op.evexW) << 7 | tail;
+        constexpr uint64_t p2 = 2 << 5 | 1 << 3;  // L'L 10, V' none
+        v = 0x62 | p0 << 8 | p1 << 16 | p2 << 24 | uint64_t(Op.opcode) << 32;
+    } else if constexpr (vex2) {
+        v = 0xC5 | (notR << 7 | tail) << 8 | uint64_t(Op.opcode) << 16;
+    } else {
+        const uint64_t b1 = notR << 7 | 1 << 6 | (B ^ 1) << 5 | uint64_t(Op.map);
+        v = 0xC4 | b1 << 8 | (uint64_t(Op.vexW) << 7 | tail) << 16 | uint64_t(Op.opcode) << 24;
+    }
+    constexpr int modrmShift = 8 * (head - 1);
+    v |= uint64_t((reg & 7) << 3 | (Base & 7)) << modrmShift;
+    constexpr int64_t n = Avx512 ? N512 : 1;
+    if (disp == 0) {
+        put<Forward, head>(cursor, v);
+    } else if (disp % n == 0 && fitsInt8(disp / n)) {
+        put<Forward, head + 1>(cursor, v | uint64_t(1) << (modrmShift + 6) | uint64_t(uint8_t(disp / n)) << 8 * head);
+    } else {
+        const uint64_t d32 = uint32_t(int32_t(disp));
+        v |= uint64_t(2) << (modrmShift + 6);
+        if constexpr (head + 4 <= 8) put<Forward, head + 4>(cursor, v | d32 << 8 * head);
+        else put<Forward, head + 4>(cursor, v | d32 << 8 * head, d32 >> (64 - 8 * head));
+    }
+}
+
 // One register-form vector instruction `Op reg, vvvv, rm` as a whole emission: nothing is
 // written unless all three registers are in range. vvvv = 0 when there is no NDS operand.
 // One function per row, every encoding step inlined, so that the constant row folds the

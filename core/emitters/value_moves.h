@@ -24,10 +24,16 @@ namespace detail {
 
 // vmovupd between register `reg` and vector slot `slot` of the array at `Base`. One
 // function per row and base, every encoding step inlined, so that the constant row and
-// base fold the prefix and ModRM choices away.
+// base fold the prefix and ModRM choices away; a displacement is stored straight from
+// registers, and only the absolute form takes the byte buffer.
 template <bool Forward, bool Avx512, VecOp Op, Gp Base, bool AllowAbsolute = true>
 [[gnu::flatten]] inline void slotMove(uint8_t*& cursor, int64_t reg, int64_t slot) {
     if (!regOk<Avx512>(reg)) return;
+    constexpr int64_t size = Width<Avx512>::slotSize;
+    if (slot < kDisp32Limit / size && slot >= INT32_MIN / size) [[likely]] {
+        vecRMDisp<Forward, Avx512, Op, Base, 64>(cursor, int(reg), slot * size);
+        return;
+    }
     Seq<32> s;
     Mem m;
     if (!slotMem<Avx512>(s, Base, slot, m, AllowAbsolute)) return;
