@@ -316,9 +316,8 @@ std::size_t extractedCodeSize(CodeWriter<Forward>& writer, uint64_t i);
 // Writes block i at destination as one KernelFunction: prologue (array-input base from
 // value slot 5), the block's code (writer.blockCode(i): the compressed copy when there is
 // one, else the written code in address order), epilogue, ret. Returns the bytes
-// written, always extractedCodeSize(writer, i); the destination's pages are mapped in
-// before the copy. When the recording compresses, the spare buffers are released too:
-// extraction comes after recording.
+// written, always extractedCodeSize(writer, i). When the recording compresses, the
+// spare buffers are released too: extraction comes after recording.
 template <bool Forward>
 std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint64_t i);
 
