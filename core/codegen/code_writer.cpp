@@ -120,6 +120,7 @@ void CodeWriter<Forward>::nextCodeBlock() {
     blockStart_ = bytes->bytes.get();
     blockEnd_ = blockStart_ + bytes->size;
     cursor_ = Forward ? blockStart_ : blockEnd_ - 1;
+    offsetCursor_ = nullptr;
     openOffsets_ = offsets.get();
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));

@@ -163,9 +163,10 @@ public:
     // open.
     [[gnu::always_inline]] uint8_t*& getCodePointer() {
         if (uintptr_t(cursor_) - roomLow_ > roomSpan_) [[unlikely]] blockFull();
-        std::vector<uint32_t>& offsets = *openOffsets_;
-        const uint32_t d = uint32_t(cursor_ - blockStart_);
-        if (offsets.empty() || offsets.back() != d) appendOffset(offsets, d);
+        if (cursor_ != offsetCursor_) {
+            appendOffset(*openOffsets_, uint32_t(cursor_ - blockStart_));
+            offsetCursor_ = cursor_;
+        }
         return cursor_;
     }
 
@@ -288,6 +289,9 @@ protected:
     uint8_t* cursor_ = nullptr;
     uint8_t* blockStart_ = nullptr;
     uint8_t* blockEnd_ = nullptr;
+    // Cursor of the open block's last op offset (null while it has none): an equal cursor
+    // is an equal offset.
+    uint8_t* offsetCursor_ = nullptr;
     // Index of the open block, for the op history.
     uint32_t openBlock_ = 0;
     // Cursors c with c - roomLow_ <= roomSpan_ leave kEmissionRoom bytes; no cursor

@@ -439,30 +439,42 @@ template <bool Forward, std::size_t N>
     else cursor -= N;
 }
 
+// Prefix and opcode of a vector instruction as one integer, lowest byte first, for the
+// emissions that store their bytes straight from registers: the same bits as vexPrefix
+// and evexPrefix. x and b are the X and B extension bits (0 or 1).
+// VEX: C5 [R vvvv L pp] op when `twoByte`, else C4 [R X B mmmmm] [W vvvv L pp] op.
+template <VecOp Op>
+[[gnu::always_inline]] inline uint64_t vexHead(bool twoByte, uint64_t reg, uint64_t vvvv, uint64_t x, uint64_t b) {
+    const uint64_t notR = ~(reg >> 3) & 1;
+    const uint64_t tail = (~vvvv & 15) << 3 | 1 << 2 | uint64_t(Op.pp);  // [vvvv|L|pp]
+    if (twoByte) return 0xC5 | (notR << 7 | tail) << 8 | uint64_t(Op.opcode) << 16;
+    const uint64_t b1 = notR << 7 | (x ^ 1) << 6 | (b ^ 1) << 5 | uint64_t(Op.map);
+    return 0xC4 | b1 << 8 | (uint64_t(Op.vexW) << 7 | tail) << 16 | uint64_t(Op.opcode) << 24;
+}
+// Whether an instruction takes the two-byte VEX prefix (no X is ever needed here).
+template <VecOp Op>
+constexpr bool vexTwoByte(uint64_t b) {
+    return Op.map == Map::M0F && Op.vexW == 0 && !b;
+}
+// EVEX: 62 [R X B R' 0 0 mm] [W vvvv 1 pp] [0 10 0 V' 000] op (512 bits, no mask).
+template <VecOp Op>
+[[gnu::always_inline]] inline uint64_t evexHead(uint64_t reg, uint64_t vvvv, uint64_t x, uint64_t b, uint64_t vPrime) {
+    const uint64_t p0 = (~(reg >> 3) & 1) << 7 | (x ^ 1) << 6 | (b ^ 1) << 5 | (~(reg >> 4) & 1) << 4 | uint64_t(Op.map);
+    const uint64_t p1 = uint64_t(Op.evexW) << 7 | (~vvvv & 15) << 3 | 1 << 2 | uint64_t(Op.pp);
+    const uint64_t p2 = 2 << 5 | (vPrime ^ 1) << 3;
+    return 0x62 | p0 << 8 | p1 << 16 | p2 << 24 | uint64_t(Op.opcode) << 32;
+}
+
 // `Op reg, [Base + disp]` without NDS register or index, for a displacement in the signed
-// 32-bit range: the bytes of vecRM (n512 the EVEX disp8 factor), built in one integer per
+// 32-bit range: the bytes of vecRM (N512 the EVEX disp8 factor), built in one integer per
 // displacement class so that the emission is a few stores.
 template <bool Forward, bool Avx512, VecOp Op, Gp Base, int N512>
 [[gnu::always_inline]] inline void vecRMDisp(uint8_t*& cursor, int reg, int64_t disp) {
     static_assert((Base & 7) != rsp && (Base & 7) != rbp, "such a base needs a SIB byte or a displacement");
     constexpr uint64_t B = (Base >> 3) & 1;
-    const uint64_t notR = ~uint64_t(reg >> 3) & 1;
-    constexpr uint64_t tail = 15 << 3 | 1 << 2 | uint64_t(Op.pp);  // [vvvv = none|L|pp]
-    constexpr bool vex2 = !Avx512 && Op.map == Map::M0F && Op.vexW == 0 && !B;
+    constexpr bool vex2 = vexTwoByte<Op>(B);
     constexpr std::size_t head = Avx512 ? 6 : vex2 ? 4 : 5;  // prefix, opcode, ModRM
-    uint64_t v;
-    if constexpr (Avx512) {
-        const uint64_t notR2 = ~uint64_t(reg >> 4) & 1;
-        const uint64_t p0 = notR << 7 | 1 << 6 | (B ^ 1) << 5 | notR2 << 4 | uint64_t(Op.map);
-        constexpr uint64_t p1 = uint64_t(Op.evexW) << 7 | tail;
-        constexpr uint64_t p2 = 2 << 5 | 1 << 3;  // L'L 10, V' none
-        v = 0x62 | p0 << 8 | p1 << 16 | p2 << 24 | uint64_t(Op.opcode) << 32;
-    } else if constexpr (vex2) {
-        v = 0xC5 | (notR << 7 | tail) << 8 | uint64_t(Op.opcode) << 16;
-    } else {
-        const uint64_t b1 = notR << 7 | 1 << 6 | (B ^ 1) << 5 | uint64_t(Op.map);
-        v = 0xC4 | b1 << 8 | (uint64_t(Op.vexW) << 7 | tail) << 16 | uint64_t(Op.opcode) << 24;
-    }
+    uint64_t v = Avx512 ? evexHead<Op>(uint64_t(reg), 0, 0, B, 0) : vexHead<Op>(vex2, uint64_t(reg), 0, 0, B);
     constexpr int modrmShift = 8 * (head - 1);
     v |= uint64_t((reg & 7) << 3 | (Base & 7)) << modrmShift;
     constexpr int64_t n = Avx512 ? N512 : 1;
@@ -480,14 +492,20 @@ template <bool Forward, bool Avx512, VecOp Op, Gp Base, int N512>
 
 // One register-form vector instruction `Op reg, vvvv, rm` as a whole emission: nothing is
 // written unless all three registers are in range. vvvv = 0 when there is no NDS operand.
-// One function per row, every encoding step inlined, so that the constant row folds the
-// prefix choice away.
+// One function per row, its bytes stored straight from registers, so that the constant row
+// folds the prefix choice away.
 template <bool Forward, bool Avx512, VecOp Op>
 [[gnu::flatten]] inline void singleRR(uint8_t*& cursor, int64_t reg, int64_t vvvv, int64_t rm) {
     if (!regsOk<Avx512>(reg, vvvv, rm)) return;
-    Seq<8> s;
-    vecRR<Avx512>(s, Op, int(reg), int(vvvv), int(rm));
-    s.template commit<Forward>(cursor);
+    const uint64_t r = uint64_t(reg), v = uint64_t(vvvv), m = uint64_t(rm);
+    const uint64_t modrm = 0xC0 | (r & 7) << 3 | (m & 7);
+    if constexpr (Avx512) {
+        put<Forward, 6>(cursor, evexHead<Op>(r, v, (m >> 4) & 1, (m >> 3) & 1, (v >> 4) & 1) | modrm << 40);
+    } else if (vexTwoByte<Op>((m >> 3) & 1)) {
+        put<Forward, 4>(cursor, vexHead<Op>(true, r, v, 0, 0) | modrm << 24);
+    } else {
+        put<Forward, 5>(cursor, vexHead<Op>(false, r, v, 0, (m >> 3) & 1) | modrm << 32);
+    }
 }
 
 }  // namespace qivo::emit
