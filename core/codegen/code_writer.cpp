@@ -35,8 +35,9 @@ void CodeWriter<Forward>::blockFull() {
 }
 
 template <bool Forward>
-void CodeWriter<Forward>::appendOffsetGrowing(std::vector<uint32_t>& offsets, uint32_t d) {
-    offsets.push_back(d);
+void CodeWriter<Forward>::flushOffsets() const {
+    openOffsets_->insert(openOffsets_->end(), pending_.data(), pendingEnd_);
+    pendingEnd_ = pending_.data();
 }
 
 template <bool Forward>
@@ -121,6 +122,7 @@ void CodeWriter<Forward>::nextCodeBlock() {
     blockEnd_ = blockStart_ + bytes->size;
     cursor_ = Forward ? blockStart_ : blockEnd_ - 1;
     offsetCursor_ = nullptr;
+    pendingEnd_ = pending_.data();
     openOffsets_ = offsets.get();
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));
@@ -152,11 +154,13 @@ template <bool Forward>
 const std::vector<uint32_t>& CodeWriter<Forward>::opOffsets(uint64_t i) const {
     static const std::vector<uint32_t> none;
     const auto& offsets = opOffsets_.at(i);
+    if (isOpen(i)) flushOffsets();
     return offsets ? *offsets : none;
 }
 
 template <bool Forward>
 void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
+    if (isOpen(i)) flushOffsets();
     const std::size_t written = std::size_t(codeBinEnd(i) - codeBinStart(i));
     const bool plain = !(compression_.keepCompressedOnly && compressedBlock(i));
     const bool inPlace = plain && 2 * written >= codeBlocks_[i]->size;
@@ -208,6 +212,7 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
     if (!isOpen(i)) return;
     // Room for the thread's entry before anything changes: a failure leaves the block open.
     if (compression_.maxThreads > 0) compressionThreads_.reserve(compressionThreads_.size() + 1);
+    flushOffsets();
     // Close the block: its written code is fixed from now on.
     codeMarks_[i] = codeMark(i);
     setRoom(false);

@@ -164,8 +164,9 @@ public:
     [[gnu::always_inline]] uint8_t*& getCodePointer() {
         if (uintptr_t(cursor_) - roomLow_ > roomSpan_) [[unlikely]] blockFull();
         if (cursor_ != offsetCursor_) {
-            appendOffset(*openOffsets_, uint32_t(cursor_ - blockStart_));
+            *pendingEnd_++ = uint32_t(cursor_ - blockStart_);
             offsetCursor_ = cursor_;
+            if (pendingEnd_ == pending_.data() + pending_.size()) [[unlikely]] flushOffsets();
         }
         return cursor_;
     }
@@ -240,13 +241,10 @@ protected:
 
 private:
     [[noreturn, gnu::cold, gnu::noinline]] static void blockFull();
-    // Every open block's vector reserves an entry per byte of its block, so an append
-    // never reallocates; the capacity test keeps the reallocation out of the inlined path.
-    [[gnu::always_inline]] static void appendOffset(std::vector<uint32_t>& offsets, uint32_t d) {
-        if (offsets.size() != offsets.capacity()) [[likely]] offsets.push_back(d);
-        else appendOffsetGrowing(offsets, d);
-    }
-    [[gnu::cold, gnu::noinline]] static void appendOffsetGrowing(std::vector<uint32_t>& offsets, uint32_t d);
+    // Appends the pending op offsets to the open block's vector (which reserves an entry
+    // per byte of its block, so that this never reallocates). Whatever reads the vector of
+    // the open block or closes it calls this first.
+    void flushOffsets() const;
     // Sets the cursor range that getCodePointer accepts: the open block's, or none.
     void setRoom(bool open);
 
@@ -282,8 +280,8 @@ protected:
     std::vector<std::shared_ptr<CodeBuffer>> spareCodeBlocks_;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> spareOpOffsets_;
 
-    // The open block: the last one, until it is finished. Its op offsets are reached
-    // directly (valid while it is open), as every emission appends to them.
+    // The open block: the last one, until it is finished. Its op-offset vector is reached
+    // directly (valid while it is open), as emissions keep appending to it.
     bool open_ = false;
     std::vector<uint32_t>* openOffsets_ = nullptr;
     uint8_t* cursor_ = nullptr;
@@ -292,6 +290,11 @@ protected:
     // Cursor of the open block's last op offset (null while it has none): an equal cursor
     // is an equal offset.
     uint8_t* offsetCursor_ = nullptr;
+    // The open block's latest op offsets, collected here by plain stores and appended to
+    // its vector in runs, as an append to the vector on every emission costs a call
+    // wherever the compiler does not inline it.
+    mutable std::array<uint32_t, 64> pending_{};
+    mutable uint32_t* pendingEnd_ = pending_.data();
     // Index of the open block, for the op history.
     uint32_t openBlock_ = 0;
     // Cursors c with c - roomLow_ <= roomSpan_ leave kEmissionRoom bytes; no cursor
