@@ -41,7 +41,8 @@ QIVO_API void* CQIV_ReuseMem(void* p, uint64_t bytes, uint64_t newBytes) {
     }
     // As in CQIV_AllocMem: read-write where read-write-execute is refused, and the pages
     // added are mapped in at once (a failure leaves them to fault as they are written).
-    if (mprotect(q, newBytes, PROT_READ | PROT_WRITE | PROT_EXEC) != 0 && mprotect(q, newBytes, PROT_READ | PROT_WRITE) != 0) {
+    if (mprotect(q, newBytes, PROT_READ | PROT_WRITE | PROT_EXEC) != 0 &&
+        mprotect(q, newBytes, PROT_READ | PROT_WRITE) != 0) {
         munmap(q, newBytes);
         return nullptr;
     }
