@@ -191,6 +191,29 @@ private:
     void abandonRecording();
     void finishRecording();
     void releaseMemory();
+    // The four tables grow one after the other, so an allocation that failed in between
+    // leaves them of different lengths; an entry is only ever set once its size entry
+    // exists, so each kernel's table is released as far as both of its tables reach.
+    static void releaseCode(const std::vector<KernelFunction>& functions, const std::vector<uint64_t>& sizes) {
+        for (std::size_t i = 0; i < std::min(functions.size(), sizes.size()); ++i)
+            if (functions[i]) CQIV_ReleaseMem(reinterpret_cast<void*>(functions[i]), sizes[i]);
+    }
+    // The code tables of the previous recording while a stop places the new blocks.
+    struct PreviousCode {
+        std::vector<KernelFunction> functions[2];  // forward, reverse
+        std::vector<uint64_t> sizes[2];
+        // Block i's mapping for a kernel, made writable at `bytes`; null when there is none.
+        void* take(bool forward, uint64_t i, uint64_t bytes) {
+            std::vector<KernelFunction>& f = functions[forward ? 0 : 1];
+            const std::vector<uint64_t>& s = sizes[forward ? 0 : 1];
+            if (i >= std::min(f.size(), s.size()) || !f[i]) return nullptr;
+            return CQIV_ReuseMem(reinterpret_cast<void*>(std::exchange(f[i], nullptr)), s[i], bytes);
+        }
+        ~PreviousCode() {
+            releaseCode(functions[0], sizes[0]);
+            releaseCode(functions[1], sizes[1]);
+        }
+    };
 
     uint64_t stageBegin(uint64_t s) const { return s == 0 ? 0 : checkPointCodeBlocks[s - 1]; }
     uint64_t stageEnd(uint64_t s) const { return s == numCheckPoints ? numCodeBlocks : checkPointCodeBlocks[s]; }
@@ -330,7 +353,12 @@ void QIVOFunctions<Vec>::compileRecording() {
     constants.resize(CQIV_ConstantsArraySize());
     std::copy_n(reinterpret_cast<const double*>(constantMemory), constants.size(), constants.data());
 
-    // No evaluation runs now, so the previous recording's code can go.
+    // No evaluation runs now, so the previous recording's code can go. Block i of each
+    // kernel takes over the mapping of the previous block i, as rewriting pages that are
+    // mapped in already costs less than mapping in fresh ones; what is not taken over is
+    // released here, or on the way out of a failure.
+    PreviousCode previous{{std::exchange(forwardFunctions, {}), std::exchange(reverseFunctions, {})},
+                          {std::exchange(forwardBlockSizes, {}), std::exchange(reverseBlockSizes, {})}};
     releaseMemory();
     numCodeBlocks = CQIV_GetNumCodeBlocks();
     forwardFunctions.assign(numCodeBlocks, nullptr);
@@ -340,10 +368,14 @@ void QIVOFunctions<Vec>::compileRecording() {
     codeSizeForward = codeSizeReverse = 0;
     // An entry is set only once its block is executable: a table never holds memory that
     // a failed protection has already unmapped.
-    auto place = [](bool forward, uint64_t block, uint64_t bytes, KernelFunction& function, uint64_t& size) {
-        void* memory = CQIV_AllocMem(bytes);
+    auto place = [&previous](bool forward, uint64_t block, uint64_t code, KernelFunction& function, uint64_t& size) {
+        const uint64_t bytes = CQIV_MemRoundToBlockSize(code);
+        void* memory = previous.take(forward, block, bytes);
+        if (!memory) memory = CQIV_AllocMem(bytes);
         if (!memory) throw std::runtime_error("QIVO:Failed to allocate memory for code blocks");
         CQIV_ExtractCode(forward, memory, block);
+        // A mapping taken over still holds old code after the new.
+        std::memset(static_cast<uint8_t*>(memory) + code, 0, bytes - code);
         if (CQIV_ProtectMem(memory, bytes) != 0) throw std::runtime_error("QIVO:Failed to protect memory for code blocks");
         function = reinterpret_cast<KernelFunction>(memory);
         size = bytes;
@@ -353,8 +385,8 @@ void QIVOFunctions<Vec>::compileRecording() {
         const uint64_t r = CQIV_GetCodeSize(false, i);
         codeSizeForward += f;
         codeSizeReverse += r;
-        place(true, i, CQIV_MemRoundToBlockSize(f), forwardFunctions[i], forwardBlockSizes[i]);
-        place(false, i, CQIV_MemRoundToBlockSize(r), reverseFunctions[i], reverseBlockSizes[i]);
+        place(true, i, f, forwardFunctions[i], forwardBlockSizes[i]);
+        place(false, i, r, reverseFunctions[i], reverseBlockSizes[i]);
     }
 
     numCheckPoints = CQIV_GetNumCheckPoints();
@@ -442,13 +474,6 @@ QIVOFunctions<Vec>::~QIVOFunctions() {
 
 template <class Vec>
 void QIVOFunctions<Vec>::releaseMemory() {
-    // The four tables grow one after the other, so an allocation that failed in between
-    // leaves them of different lengths; an entry is only ever set once its size entry
-    // exists, so each kernel's table is released as far as both of its tables reach.
-    auto releaseCode = [](const std::vector<KernelFunction>& functions, const std::vector<uint64_t>& sizes) {
-        for (std::size_t i = 0; i < std::min(functions.size(), sizes.size()); ++i)
-            if (functions[i]) CQIV_ReleaseMem(reinterpret_cast<void*>(functions[i]), sizes[i]);
-    };
     releaseCode(forwardFunctions, forwardBlockSizes);
     releaseCode(reverseFunctions, reverseBlockSizes);
     forwardFunctions.clear();

@@ -7,7 +7,6 @@
 #include "core/codegen/code_compression.h"
 #include "core/codegen/exception_state.h"
 #include "core/emitters/frame.h"
-#include "core/recording/code_memory.h"
 
 namespace qivo {
 
@@ -28,6 +27,31 @@ CodeWriter<Forward>::CodeWriter(int optionsWord, int vectorWidth)
 template <bool Forward>
 CodeWriter<Forward>::~CodeWriter() {
     joinCompressionThreads();
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::blockFull() {
+    throw std::length_error("QIVO:Code block is full");
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::flushOffsets() const {
+    openOffsets_->insert(openOffsets_->end(), pending_.data(), pendingEnd_);
+    pendingEnd_ = pending_.data();
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::setRoom(bool open) {
+    open_ = open;
+    if (open) {
+        // Forward the cursor may rise to blockEnd_ - kEmissionRoom; backward it may fall to
+        // blockStart_ + kEmissionRoom - 1 (it points at the highest free byte).
+        roomLow_ = uintptr_t(Forward ? blockStart_ : blockStart_ + kEmissionRoom - 1);
+        roomSpan_ = std::size_t(blockEnd_ - blockStart_) - kEmissionRoom;
+    } else {
+        roomLow_ = 1;
+        roomSpan_ = 0;
+    }
 }
 
 template <bool Forward>
@@ -63,7 +87,7 @@ void CodeWriter<Forward>::initCodeBlocks() {
     spareOpOffsets_.clear();
     // The operations recorded in the history lived in the dropped blocks.
     opHistory_.fill(OpHistoryEntry{});
-    open_ = false;
+    setRoom(false);
     nextCodeBlock();
 }
 
@@ -97,11 +121,14 @@ void CodeWriter<Forward>::nextCodeBlock() {
     blockStart_ = bytes->bytes.get();
     blockEnd_ = blockStart_ + bytes->size;
     cursor_ = Forward ? blockStart_ : blockEnd_ - 1;
+    offsetCursor_ = nullptr;
+    pendingEnd_ = pending_.data();
     openOffsets_ = offsets.get();
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));
     codeMarks_.push_back(0);
-    open_ = true;
+    openBlock_ = uint32_t(codeBlocks_.size() - 1);
+    setRoom(true);
 }
 
 template <bool Forward>
@@ -127,11 +154,13 @@ template <bool Forward>
 const std::vector<uint32_t>& CodeWriter<Forward>::opOffsets(uint64_t i) const {
     static const std::vector<uint32_t> none;
     const auto& offsets = opOffsets_.at(i);
+    if (isOpen(i)) flushOffsets();
     return offsets ? *offsets : none;
 }
 
 template <bool Forward>
 void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
+    if (isOpen(i)) flushOffsets();
     const std::size_t written = std::size_t(codeBinEnd(i) - codeBinStart(i));
     const bool plain = !(compression_.keepCompressedOnly && compressedBlock(i));
     const bool inPlace = plain && 2 * written >= codeBlocks_[i]->size;
@@ -153,7 +182,7 @@ void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
     }
     if (opOffsets_[i]) spareOpOffsets_.push_back(std::move(opOffsets_[i]));
     opOffsets_[i] = nullptr;
-    if (isOpen(i)) open_ = false;
+    if (isOpen(i)) setRoom(false);
 }
 
 template <bool Forward>
@@ -183,9 +212,10 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
     if (!isOpen(i)) return;
     // Room for the thread's entry before anything changes: a failure leaves the block open.
     if (compression_.maxThreads > 0) compressionThreads_.reserve(compressionThreads_.size() + 1);
+    flushOffsets();
     // Close the block: its written code is fixed from now on.
     codeMarks_[i] = codeMark(i);
-    open_ = false;
+    setRoom(false);
     CompressionTask task;
     task.buffer = codeBlocks_[i];
     task.first = std::size_t(codeBinStart(i) - codeBlocks_[i]->bytes.get());
@@ -296,7 +326,6 @@ template <bool Forward>
 std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint64_t i) {
     const std::span<const uint8_t> code = writer.blockCode(i);
     if (writer.compression().compress) writer.releasePreAllocatedCodeBlocks();
-    prefaultForWrite(destination, code.size() + frameBytes(writer.avx512()));
     uint8_t* c = writeFrameStart(destination, writer.avx512());
     if (!code.empty()) std::memcpy(c, code.data(), code.size());
     c = writeFrameEnd(c + code.size());

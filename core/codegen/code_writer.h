@@ -159,33 +159,37 @@ public:
 
     // Records the offset of the operation about to be written and hands out the cursor.
     // Throws std::length_error rather than let an emission run past the open block.
-    uint8_t*& getCodePointer() {
-        if (bytesLeft() < kEmissionRoom) throw std::length_error("QIVO:Code block is full");
-        std::vector<uint32_t>& offsets = *openOffsets_;
-        const uint32_t d = uint32_t(cursor_ - blockStart_);
-        if (offsets.empty() || offsets.back() != d) offsets.push_back(d);
+    // The room test is one range test of the cursor, which also fails while no block is
+    // open.
+    [[gnu::always_inline]] uint8_t*& getCodePointer() {
+        if (uintptr_t(cursor_) - roomLow_ > roomSpan_) [[unlikely]] blockFull();
+        if (cursor_ != offsetCursor_) {
+            *pendingEnd_++ = uint32_t(cursor_ - blockStart_);
+            offsetCursor_ = cursor_;
+            if (pendingEnd_ == pending_.data() + pending_.size()) [[unlikely]] flushOffsets();
+        }
         return cursor_;
     }
 
     // Open and close the op-history entry of one operation; OpEnd numbers it.
-    void OpStart(uint8_t reg) {
+    [[gnu::always_inline]] void OpStart(uint8_t reg) {
         uint8_t* const c = getCodePointer();
         OpHistoryEntry& e = opHistory_[opCount_ % kOpHistorySize];
         if constexpr (Forward) {
             e.start = c;
-            e.block = uint32_t(codeBlocks_.size() - 1);
+            e.block = openBlock_;
             e.opReg = reg;
         } else {
             e.end = c + 1;
         }
     }
-    void OpEnd([[maybe_unused]] uint8_t reg) {
+    [[gnu::always_inline]] void OpEnd([[maybe_unused]] uint8_t reg) {
         OpHistoryEntry& e = opHistory_[opCount_ % kOpHistorySize];
         if constexpr (Forward) {
             e.end = cursor_;
         } else {
             e.start = cursor_ + 1;
-            e.block = uint32_t(codeBlocks_.size() - 1);
+            e.block = openBlock_;
             e.opReg = reg;
         }
         ++opCount_;
@@ -236,6 +240,14 @@ protected:
     bool isOpen(std::size_t i) const { return open_ && i + 1 == codeBlocks_.size(); }
 
 private:
+    [[noreturn, gnu::cold, gnu::noinline]] static void blockFull();
+    // Appends the pending op offsets to the open block's vector (which reserves an entry
+    // per byte of its block, so that this never reallocates). Whatever reads the vector of
+    // the open block or closes it calls this first.
+    void flushOffsets() const;
+    // Sets the cursor range that getCodePointer accepts: the open block's, or none.
+    void setRoom(bool open);
+
     // A compressing block's task: everything it reads is its own or kept alive by it.
     struct CompressionTask {
         std::shared_ptr<const CodeBuffer> buffer;  // the block's buffer
@@ -268,13 +280,27 @@ protected:
     std::vector<std::shared_ptr<CodeBuffer>> spareCodeBlocks_;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> spareOpOffsets_;
 
-    // The open block: the last one, until it is finished. Its op offsets are reached
-    // directly (valid while it is open), as every emission appends to them.
+    // The open block: the last one, until it is finished. Its op-offset vector is reached
+    // directly (valid while it is open), as emissions keep appending to it.
     bool open_ = false;
     std::vector<uint32_t>* openOffsets_ = nullptr;
     uint8_t* cursor_ = nullptr;
     uint8_t* blockStart_ = nullptr;
     uint8_t* blockEnd_ = nullptr;
+    // Cursor of the open block's last op offset (null while it has none): an equal cursor
+    // is an equal offset.
+    uint8_t* offsetCursor_ = nullptr;
+    // The open block's latest op offsets, collected here by plain stores and appended to
+    // its vector in runs, as an append to the vector on every emission costs a call
+    // wherever the compiler does not inline it.
+    mutable std::array<uint32_t, 64> pending_{};
+    mutable uint32_t* pendingEnd_ = pending_.data();
+    // Index of the open block, for the op history.
+    uint32_t openBlock_ = 0;
+    // Cursors c with c - roomLow_ <= roomSpan_ leave kEmissionRoom bytes; no cursor
+    // passes while no block is open (a null cursor included).
+    uintptr_t roomLow_ = 1;
+    uintptr_t roomSpan_ = 0;
 
     std::array<OpHistoryEntry, kOpHistorySize> opHistory_{};
     uint64_t opCount_ = 0;
@@ -297,9 +323,8 @@ std::size_t extractedCodeSize(CodeWriter<Forward>& writer, uint64_t i);
 // Writes block i at destination as one KernelFunction: prologue (array-input base from
 // value slot 5), the block's code (writer.blockCode(i): the compressed copy when there is
 // one, else the written code in address order), epilogue, ret. Returns the bytes
-// written, always extractedCodeSize(writer, i); the destination's pages are mapped in
-// before the copy. When the recording compresses, the spare buffers are released too:
-// extraction comes after recording.
+// written, always extractedCodeSize(writer, i). When the recording compresses, the
+// spare buffers are released too: extraction comes after recording.
 template <bool Forward>
 std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint64_t i);
 

@@ -149,20 +149,32 @@ inline void modrmReg(Seq<C>& s, int reg, int rm) {
 // VEX (AVX2, 256-bit)
 // ---------------------------------------------------------------------------------------
 
-// C5 [R vvvv L pp] when map 0F, W 0 and neither X nor B is needed; else
-// C4 [R X B mmmmm] [W vvvv L pp]. Bits R, X, B and vvvv are stored inverted.
+// Whether an instruction takes the two-byte VEX prefix: map 0F, W 0, and neither X nor B
+// (the extension bits, 0 or 1) needed.
+constexpr bool vexTwoByte(const VecOp& op, uint64_t x, uint64_t b) {
+    return op.map == Map::M0F && op.vexW == 0 && !x && !b;
+}
+
+// The VEX prefix as one integer, lowest byte first: C5 [R vvvv L pp] when `twoByte`, else
+// C4 [R X B mmmmm] [W vvvv L pp]. Bits R, X, B and vvvv are stored inverted; x and b are
+// the extension bits (0 or 1).
+[[gnu::always_inline]] inline uint64_t vexPrefixBits(const VecOp& op, bool twoByte, uint64_t reg, uint64_t vvvv,
+                                                     uint64_t x, uint64_t b, uint64_t l = 1) {
+    const uint64_t notR = ~(reg >> 3) & 1;
+    const uint64_t tail = (~vvvv & 15) << 3 | l << 2 | uint64_t(op.pp);  // [vvvv|L|pp]
+    if (twoByte) return 0xC5 | (notR << 7 | tail) << 8;
+    const uint64_t b1 = notR << 7 | (x ^ 1) << 6 | (b ^ 1) << 5 | uint64_t(op.map);  // [R|X|B|mmmmm]
+    return 0xC4 | b1 << 8 | (uint64_t(op.vexW) << 7 | tail) << 16;                    // [W|vvvv|L|pp]
+}
+
 template <std::size_t C>
 inline void vexPrefix(Seq<C>& s, const VecOp& op, int reg, int vvvv, int x, int b, int l = 1) {
-    const uint8_t R = (reg >> 3) & 1, X = (x >> 3) & 1, B = (b >> 3) & 1;
-    const uint8_t tail = uint8_t((~vvvv & 15) << 3 | l << 2 | uint8_t(op.pp));  // [vvvv|L|pp]
-    if (op.map == Map::M0F && op.vexW == 0 && !X && !B) {
-        s.u8(0xC5);
-        s.u8(uint8_t((!R) << 7 | tail));  // [R|vvvv|L|pp]
-    } else {
-        s.u8(0xC4);
-        s.u8(uint8_t((!R) << 7 | (!X) << 6 | (!B) << 5 | uint8_t(op.map)));  // [R|X|B|mmmmm]
-        s.u8(uint8_t(op.vexW << 7 | tail));                                 // [W|vvvv|L|pp]
-    }
+    const uint64_t X = (x >> 3) & 1, B = (b >> 3) & 1;
+    const bool twoByte = vexTwoByte(op, X, B);
+    const uint64_t v = vexPrefixBits(op, twoByte, uint64_t(reg), uint64_t(vvvv), X, B, uint64_t(l));
+    s.u8(uint8_t(v));
+    s.u8(uint8_t(v >> 8));
+    if (!twoByte) s.u8(uint8_t(v >> 16));
 }
 
 // vop reg, vvvv, rm (register form). vvvv = 0 when the instruction has no NDS operand.
@@ -192,17 +204,25 @@ struct EvexExtra {
     uint8_t z = 0;    // zeroing instead of merging
 };
 
-// 62 [R X B R' 0 0 mm] [W vvvv 1 pp] [z L'L b V' aaa]; register bits stored inverted.
+// The EVEX prefix as one integer, lowest byte first: 62 [R X B R' 0 0 mm] [W vvvv 1 pp]
+// [z L'L b V' aaa]; register bits stored inverted; x, b and vPrime are the extension
+// bits (0 or 1).
+[[gnu::always_inline]] inline uint64_t evexPrefixBits(const VecOp& op, uint64_t reg, uint64_t vvvv, uint64_t x,
+                                                      uint64_t b, uint64_t vPrime, const EvexExtra& e = {}) {
+    const uint64_t notR = ~(reg >> 3) & 1, notR2 = ~(reg >> 4) & 1;
+    const uint64_t p0 = notR << 7 | (x ^ 1) << 6 | (b ^ 1) << 5 | notR2 << 4 | uint64_t(op.map);
+    const uint64_t p1 = uint64_t(op.evexW) << 7 | (~vvvv & 15) << 3 | 1 << 2 | uint64_t(op.pp);
+    const uint64_t p2 = uint64_t(e.z) << 7 | uint64_t(e.ll & 3) << 5 | uint64_t(e.b & 1) << 4 | (vPrime ^ 1) << 3 |
+                        uint64_t(e.aaa & 7);
+    return 0x62 | p0 << 8 | p1 << 16 | p2 << 24;
+}
+
 template <std::size_t C>
 inline void evexPrefix(Seq<C>& s, const VecOp& op, int reg, int vvvv, int xBits, int bBits,
                        int vPrime, const EvexExtra& e) {
-    const uint8_t R = (reg >> 3) & 1, R2 = (reg >> 4) & 1;
-    const uint8_t X = xBits & 1, B = bBits & 1;
-    s.u8(0x62);
-    s.u8(uint8_t((!R) << 7 | (!X) << 6 | (!B) << 5 | (!R2) << 4 | uint8_t(op.map)));  // P0
-    s.u8(uint8_t(op.evexW << 7 | (~vvvv & 15) << 3 | 1 << 2 | uint8_t(op.pp)));        // P1
-    s.u8(uint8_t(e.z << 7 | (e.ll & 3) << 5 | (e.b & 1) << 4 | (!vPrime) << 3 |
-                 (e.aaa & 7)));  // P2
+    const uint64_t v = evexPrefixBits(op, uint64_t(reg), uint64_t(vvvv), uint64_t(xBits & 1), uint64_t(bBits & 1),
+                                      uint64_t(vPrime & 1), e);
+    s.u32(uint32_t(v));
 }
 
 // Register form: rm bit 3 -> B, bit 4 -> X.
@@ -422,16 +442,64 @@ inline constexpr bool regsOk(R... r) {
     return (regOk<Avx512>(r) && ...);
 }
 
+// Stores the N bytes of one emission, the first eight in `lo` (lowest byte first) and
+// the rest in `hi`, at the cursor in the writer's direction, and moves the cursor. The
+// bytes come straight from registers: no buffer is written and read back.
+template <bool Forward, std::size_t N>
+[[gnu::always_inline]] inline void put(uint8_t*& cursor, uint64_t lo, uint64_t hi = 0) {
+    static_assert(N >= 1 && N <= 16);
+    uint8_t* const d = Forward ? cursor : cursor - N + 1;
+    if constexpr (N <= 8) {
+        std::memcpy(d, &lo, N);
+    } else {
+        std::memcpy(d, &lo, 8);
+        std::memcpy(d + 8, &hi, N - 8);
+    }
+    if constexpr (Forward) cursor += N;
+    else cursor -= N;
+}
+
+// `Op reg, [Base + disp]` without NDS register or index, for a displacement in the signed
+// 32-bit range: the bytes of vecRM (N512 the EVEX disp8 factor), built in one integer per
+// displacement class so that the emission is a few stores.
+template <bool Forward, bool Avx512, VecOp Op, Gp Base, int N512>
+[[gnu::always_inline]] inline void vecRMDisp(uint8_t*& cursor, int reg, int64_t disp) {
+    static_assert((Base & 7) != rsp && (Base & 7) != rbp, "such a base needs a SIB byte or a displacement");
+    constexpr uint64_t B = (Base >> 3) & 1;
+    constexpr bool vex2 = vexTwoByte(Op, 0, B);
+    constexpr std::size_t head = Avx512 ? 6 : vex2 ? 4 : 5;  // prefix, opcode, ModRM
+    constexpr int modrmShift = 8 * (head - 1);
+    uint64_t v = Avx512 ? evexPrefixBits(Op, uint64_t(reg), 0, 0, B, 0) : vexPrefixBits(Op, vex2, uint64_t(reg), 0, 0, B);
+    v |= uint64_t(Op.opcode) << (modrmShift - 8) | uint64_t((reg & 7) << 3 | (Base & 7)) << modrmShift;
+    constexpr int64_t n = Avx512 ? N512 : 1;
+    if (disp == 0) {
+        put<Forward, head>(cursor, v);
+    } else if (disp % n == 0 && fitsInt8(disp / n)) {
+        put<Forward, head + 1>(cursor, v | uint64_t(1) << (modrmShift + 6) | uint64_t(uint8_t(disp / n)) << 8 * head);
+    } else {
+        const uint64_t d32 = uint32_t(int32_t(disp));
+        v |= uint64_t(2) << (modrmShift + 6);
+        if constexpr (head + 4 <= 8) put<Forward, head + 4>(cursor, v | d32 << 8 * head);
+        else put<Forward, head + 4>(cursor, v | d32 << 8 * head, d32 >> (64 - 8 * head));
+    }
+}
+
 // One register-form vector instruction `Op reg, vvvv, rm` as a whole emission: nothing is
 // written unless all three registers are in range. vvvv = 0 when there is no NDS operand.
-// One function per row, every encoding step inlined, so that the constant row folds the
-// prefix choice away.
+// One function per row, its bytes stored straight from registers, so that the constant row
+// folds the prefix choice away.
 template <bool Forward, bool Avx512, VecOp Op>
 [[gnu::flatten]] inline void singleRR(uint8_t*& cursor, int64_t reg, int64_t vvvv, int64_t rm) {
     if (!regsOk<Avx512>(reg, vvvv, rm)) return;
-    Seq<8> s;
-    vecRR<Avx512>(s, Op, int(reg), int(vvvv), int(rm));
-    s.template commit<Forward>(cursor);
+    const uint64_t r = uint64_t(reg), v = uint64_t(vvvv), m = uint64_t(rm);
+    const uint64_t tail = uint64_t(Op.opcode) | (0xC0 | (r & 7) << 3 | (m & 7)) << 8;  // opcode, ModRM
+    if constexpr (Avx512) {
+        put<Forward, 6>(cursor, evexPrefixBits(Op, r, v, (m >> 4) & 1, (m >> 3) & 1, (v >> 4) & 1) | tail << 32);
+    } else if (vexTwoByte(Op, 0, (m >> 3) & 1)) {
+        put<Forward, 4>(cursor, vexPrefixBits(Op, true, r, v, 0, 0) | tail << 16);
+    } else {
+        put<Forward, 5>(cursor, vexPrefixBits(Op, false, r, v, 0, (m >> 3) & 1) | tail << 24);
+    }
 }
 
 }  // namespace qivo::emit

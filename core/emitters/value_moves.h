@@ -24,10 +24,16 @@ namespace detail {
 
 // vmovupd between register `reg` and vector slot `slot` of the array at `Base`. One
 // function per row and base, every encoding step inlined, so that the constant row and
-// base fold the prefix and ModRM choices away.
+// base fold the prefix and ModRM choices away; a displacement is stored straight from
+// registers, and only the absolute form takes the byte buffer.
 template <bool Forward, bool Avx512, VecOp Op, Gp Base, bool AllowAbsolute = true>
 [[gnu::flatten]] inline void slotMove(uint8_t*& cursor, int64_t reg, int64_t slot) {
     if (!regOk<Avx512>(reg)) return;
+    constexpr int64_t size = Width<Avx512>::slotSize;
+    if (slot < kDisp32Limit / size && slot >= INT32_MIN / size) [[likely]] {
+        vecRMDisp<Forward, Avx512, Op, Base, 64>(cursor, int(reg), slot * size);
+        return;
+    }
     Seq<32> s;
     Mem m;
     if (!slotMem<Avx512>(s, Base, slot, m, AllowAbsolute)) return;
@@ -87,11 +93,15 @@ struct LoadArrayValueVAL {
     }
 };
 
-// vbroadcastsd reg, [rdx + 8*entry]
+// vbroadcastsd reg, [rdx + 8*entry]; a displacement is stored straight from registers.
 template <bool Forward, bool Avx512>
 struct AssignCMem {
     static void code(uint8_t*& cursor, int64_t reg, int64_t entry) {
         if (!regOk<Avx512>(reg)) return;
+        if (entry < kDisp32Limit / 8 && entry >= INT32_MIN / 8) [[likely]] {
+            vecRMDisp<Forward, Avx512, kVbroadcastsd, kConstants, 8>(cursor, int(reg), entry * 8);
+            return;
+        }
         Seq<32> s;
         Mem m;
         if (!entryMem(s, kConstants, entry, m)) return;
@@ -104,9 +114,13 @@ namespace detail {
 
 // vmovupd dst, src. With AVX2 the store form is taken when only the source lies in
 // bank 8-15, so that it sits in ModRM.reg and the two-byte prefix suffices.
+template <bool Avx512>
+constexpr bool moveByStore(int64_t dst, int64_t src) {
+    return !Avx512 && src >= 8 && dst < 8;
+}
 template <bool Avx512, std::size_t C>
 inline void regMove(Seq<C>& s, int dst, int src) {
-    if (!Avx512 && src >= 8 && dst < 8) vexRR(s, kVmovupdStore, src, 0, dst);
+    if (moveByStore<Avx512>(dst, src)) vexRR(s, kVmovupdStore, src, 0, dst);
     else vecRR<Avx512>(s, kVmovupdLoad, dst, 0, src);
 }
 
@@ -115,22 +129,15 @@ inline void regMove(Seq<C>& s, int dst, int src) {
 template <bool Forward, bool Avx512>
 struct Assign {
     static void code(uint8_t*& cursor, int64_t dst, int64_t src) {
-        if (!regOk<Avx512>(dst) || !regOk<Avx512>(src)) return;
-        Seq<8> s;
-        detail::regMove<Avx512>(s, int(dst), int(src));
-        s.template commit<Forward>(cursor);
+        if (detail::moveByStore<Avx512>(dst, src)) singleRR<Forward, Avx512, kVmovupdStore>(cursor, src, 0, dst);
+        else singleRR<Forward, Avx512, kVmovupdLoad>(cursor, dst, 0, src);
     }
 };
 
 // vxorpd reg, reg, reg
 template <bool Forward, bool Avx512>
 struct AssignZero {
-    static void code(uint8_t*& cursor, int64_t reg) {
-        if (!regOk<Avx512>(reg)) return;
-        Seq<8> s;
-        vecRR<Avx512>(s, kVxorpd, int(reg), int(reg), int(reg));
-        s.template commit<Forward>(cursor);
-    }
+    static void code(uint8_t*& cursor, int64_t reg) { singleRR<Forward, Avx512, kVxorpd>(cursor, reg, reg, reg); }
 };
 
 // vmovupd [r8], reg; add r8, S

@@ -5,19 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/recording/code_memory.h"
 #include "qivo.h"
-
-namespace qivo {
-
-void prefaultForWrite(void* destination, std::size_t bytes) noexcept {
-    const auto start = reinterpret_cast<uintptr_t>(destination);
-    const uintptr_t first = start - start % CQIV_OSUtilsGetMemInfo()->pageSize;
-    // A failure leaves every page as it was.
-    madvise(reinterpret_cast<void*>(first), start + bytes - first, MADV_POPULATE_WRITE);
-}
-
-}  // namespace qivo
 
 QIVO_API QIVOMemInfo* CQIV_OSUtilsGetMemInfo() {
     static QIVOMemInfo info{0, 0};
@@ -34,12 +22,32 @@ QIVO_API uint64_t CQIV_MemRoundToBlockSize(uint64_t bytes) {
     return n - n % page;
 }
 
+// Every caller fills its memory at once, so its pages are mapped in with the mapping, in
+// one call: one page fault per page while they are written costs several times more.
 QIVO_API void* CQIV_AllocMem(uint64_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE | PROT_EXEC, kFlags, -1, 0);
     // Hardened kernels refuse writable+executable mappings; the switch to read-execute
     // in CQIV_ProtectMem then makes the code runnable.
-    if (p == MAP_FAILED) p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, kFlags, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
+}
+
+QIVO_API void* CQIV_ReuseMem(void* p, uint64_t bytes, uint64_t newBytes) {
+    void* q = newBytes == bytes ? p : mremap(p, bytes, newBytes, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) {
+        munmap(p, bytes);
+        return nullptr;
+    }
+    // As in CQIV_AllocMem: read-write where read-write-execute is refused, and the pages
+    // added are mapped in at once (a failure leaves them to fault as they are written).
+    if (mprotect(q, newBytes, PROT_READ | PROT_WRITE | PROT_EXEC) != 0 &&
+        mprotect(q, newBytes, PROT_READ | PROT_WRITE) != 0) {
+        munmap(q, newBytes);
+        return nullptr;
+    }
+    if (newBytes > bytes) madvise(static_cast<uint8_t*>(q) + bytes, newBytes - bytes, MADV_POPULATE_WRITE);
+    return q;
 }
 
 QIVO_API int32_t CQIV_ProtectMem(void* p, uint64_t bytes) {

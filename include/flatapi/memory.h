@@ -12,6 +12,11 @@ struct QIVOMemInfo {
 QIVO_API uint64_t CQIV_MemRoundToBlockSize(uint64_t bytes);
 // A fresh private anonymous mapping (read, write, execute); null when mapping fails.
 QIVO_API void* CQIV_AllocMem(uint64_t bytes);
+// Takes over a mapping of CQIV_AllocMem (bytes long, of any protection) for new contents:
+// resized to newBytes (moved when it cannot grow in place), readable, writable and
+// executable again, its first bytes kept and any added ones zero. Null when that fails,
+// the old mapping then released.
+QIVO_API void* CQIV_ReuseMem(void* p, uint64_t bytes, uint64_t newBytes);
 // Makes the mapping read-execute: 0, or -1 after reporting and unmapping the block.
 QIVO_API int32_t CQIV_ProtectMem(void* p, uint64_t bytes);
 QIVO_API int32_t CQIV_ReleaseMem(void* p, uint64_t bytes);

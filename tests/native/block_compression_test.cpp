@@ -291,7 +291,11 @@ namespace {
 // compressor, as any failure inside a task would be.
 template <bool Forward>
 struct FailingWriter : Processor<Forward> {
-    void spoilOpOffsets() { this->opOffsets_.back()->push_back(0); }
+    // Reading the open block's offsets first brings them all into its vector.
+    void spoilOpOffsets() {
+        this->opOffsets(this->numCodeBlocks() - 1);
+        this->opOffsets_.back()->push_back(0);
+    }
 };
 
 }  // namespace

@@ -28,6 +28,37 @@ TEST(CodeMemory, MapWriteProtectRunRelease) {
     EXPECT_EQ(CQIV_ReleaseMem(p, n), 0);
 }
 
+// Protected code memory taken over for new code: writable again, resized either way with
+// its first bytes kept and any added pages zero, and runnable once protected again.
+TEST(CodeMemory, ReuseKeepsTheFirstBytesAndZeroesAddedPages) {
+    const uint64_t page = CQIV_MemRoundToBlockSize(1);
+    uint64_t bytes = 2 * page;
+    auto* p = static_cast<uint8_t*>(CQIV_AllocMem(bytes));
+    ASSERT_NE(p, nullptr);
+    const uint8_t code[] = {0xB8, 0x00, 0x00, 0x00, 0x00, 0xC3};  // mov eax, imm32; ret
+    std::memcpy(p, code, sizeof code);
+    std::memset(p + page, 0xCC, page);
+    ASSERT_EQ(CQIV_ProtectMem(p, bytes), 0);
+    int result = 0;
+    for (const uint64_t pages : {2, 5, 1}) {
+        auto* q = static_cast<uint8_t*>(CQIV_ReuseMem(p, bytes, pages * page));
+        ASSERT_NE(q, nullptr) << pages << " pages";
+        EXPECT_EQ(q[0], 0xB8);
+        EXPECT_EQ(q[1], uint8_t(result));
+        if (pages > 1) {
+            EXPECT_EQ(q[page], 0xCC);
+        }
+        for (uint64_t i = bytes; i < pages * page; ++i) ASSERT_EQ(q[i], 0) << "byte " << i;
+        result += 7;
+        q[1] = uint8_t(result);
+        ASSERT_EQ(CQIV_ProtectMem(q, pages * page), 0);
+        EXPECT_EQ(reinterpret_cast<int (*)()>(q)(), result);
+        p = q;
+        bytes = pages * page;
+    }
+    EXPECT_EQ(CQIV_ReleaseMem(p, bytes), 0);
+}
+
 TEST(CodeMemory, FailuresReportNullOrMinusOne) {
     EXPECT_EQ(CQIV_AllocMem(uint64_t(1) << 62), nullptr);
     const uint64_t n = CQIV_MemRoundToBlockSize(1);

@@ -122,6 +122,26 @@ TYPED_TEST(BothDirections, OpOffsetsOneEntryPerWrittenStart) {
     EXPECT_TRUE(w->opOffsets(0).empty());
 }
 
+// Offsets of many operations of different lengths, read in the middle and at the end.
+TYPED_TEST(BothDirections, OpOffsetsOfManyOperations) {
+    constexpr bool F = TypeParam::value;
+    auto w = makeWriter<F>();
+    std::vector<uint32_t> expected;
+    uint32_t at = F ? 0 : kTestBlockSize - 1;
+    for (int k = 0; k < 300; ++k) {
+        expected.push_back(at);
+        // No displacement, an 8-bit one and a 32-bit one.
+        const uint32_t length = k % 3 == 0 ? 4 : k % 3 == 1 ? 5 : 8;
+        w->_saveValueVAL(3, k % 3 == 0 ? 0 : k % 3 == 1 ? 2 : 100);
+        if (k % 7 == 0) w->_saveValueVAL(16, 1);  // writes nothing: its offset is the next one
+        at = F ? at + length : at - length;
+        if (k == 150) {
+            EXPECT_EQ(w->opOffsets(0), expected);
+        }
+    }
+    EXPECT_EQ(w->opOffsets(0), expected);
+}
+
 TYPED_TEST(BothDirections, OpHistoryWindow) {
     auto w = makeWriter<TypeParam::value>();
     EXPECT_FALSE(w->isCodeAccessible(kNoOp));

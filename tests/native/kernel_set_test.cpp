@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -429,6 +430,55 @@ TEST(KernelSet, ReleasesItsCodeMemory) {
         EXPECT_EQ(mappingCount(), once);
     }
     EXPECT_EQ(mappingCount(), before);
+}
+
+// z = x, then `steps` times z = z * y + x: the more steps, the more code.
+Slots recordChain(KernelSet& kernels, int steps, int32_t blockSize) {
+    kernels.options.assign({{qivo::CompressInThreads, 0}, {qivo::CodeBlockSize, uint64_t(blockSize)}});
+    kernels.startRecording();
+    ADouble x(kX[0]), y(0.5);
+    x.markAsInput("x");
+    y.markAsInput("y");
+    ADouble z = x;
+    for (int i = 0; i < steps; ++i) z = z * y + x;
+    z.markAsOutput("z");
+    const Slots s{x.slot(), y.slot(), z.slot()};
+    kernels.stopRecording();
+    return s;
+}
+
+// A kernel set that records again rewrites the code memory of its previous recording.
+// Whatever the number and sizes of the new blocks, its kernels then hold exactly the
+// mapped bytes that a new kernel set places for the same recording (the zeros after the
+// code included), and compute the same.
+TEST(KernelSet, RecordingAgainPlacesWhatANewKernelSetPlaces) {
+    QIVO_REQUIRE_CPU(false);
+    // Several blocks, more and larger ones, one small one, several again.
+    const std::pair<int, int32_t> programs[] = {{3000, 16384}, {9000, 32768}, {40, 1 << 20}, {3000, 16384}};
+    const std::array<double, 4> y = {0.5, -0.25, 0.75, 0.125};
+    KernelSet again;
+    for (const auto& [steps, blockSize] : programs) {
+        const Slots s = recordChain(again, steps, blockSize);
+        KernelSet fresh;
+        EXPECT_EQ(recordChain(fresh, steps, blockSize).z, s.z);
+        ASSERT_EQ(again.numCodeBlocks, fresh.numCodeBlocks) << steps << " steps";
+        EXPECT_GT(again.numCodeBlocks, steps > 1000 ? 1u : 0u);
+        EXPECT_EQ(again.forwardBlockSizes, fresh.forwardBlockSizes);
+        EXPECT_EQ(again.reverseBlockSizes, fresh.reverseBlockSizes);
+        for (uint64_t i = 0; i < again.numCodeBlocks; ++i) {
+            EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(again.forwardFunctions[i]),
+                                  reinterpret_cast<const void*>(fresh.forwardFunctions[i]), fresh.forwardBlockSizes[i]),
+                      0)
+                << "forward block " << i << " of " << steps << " steps";
+            EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(again.reverseFunctions[i]),
+                                  reinterpret_cast<const void*>(fresh.reverseFunctions[i]), fresh.reverseBlockSizes[i]),
+                      0)
+                << "reverse block " << i << " of " << steps << " steps";
+        }
+        auto w = again.createWorkSpace();
+        auto v = fresh.createWorkSpace();
+        expectSameLanes(runDirect(again, *w, s, kX, y), runDirect(fresh, *v, s, kX, y));
+    }
 }
 
 TEST(KernelSet, StatisticsOfANewKernelSetAreZeros) {
