@@ -6,6 +6,7 @@
 
 #include "core/codegen/code_compression.h"
 #include "core/codegen/exception_state.h"
+#include "core/recording/code_memory.h"
 #include "core/emitters/frame.h"
 
 namespace qivo {
@@ -326,6 +327,7 @@ template <bool Forward>
 std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint64_t i) {
     const std::span<const uint8_t> code = writer.blockCode(i);
     if (writer.compression().compress) writer.releasePreAllocatedCodeBlocks();
+    prefaultForWrite(destination, code.size() + frameBytes(writer.avx512()));
     uint8_t* c = writeFrameStart(destination, writer.avx512());
     if (!code.empty()) std::memcpy(c, code.data(), code.size());
     c = writeFrameEnd(c + code.size());

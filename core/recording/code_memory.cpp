@@ -5,7 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/recording/code_memory.h"
 #include "qivo.h"
+
+namespace qivo {
+
+void prefaultForWrite(void* destination, std::size_t bytes) noexcept {
+    const auto start = reinterpret_cast<uintptr_t>(destination);
+    const uintptr_t first = start - start % CQIV_OSUtilsGetMemInfo()->pageSize;
+    // A failure leaves every page as it was.
+    madvise(reinterpret_cast<void*>(first), start + bytes - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace qivo
 
 QIVO_API QIVOMemInfo* CQIV_OSUtilsGetMemInfo() {
     static QIVOMemInfo info{0, 0};
@@ -22,10 +34,10 @@ QIVO_API uint64_t CQIV_MemRoundToBlockSize(uint64_t bytes) {
     return n - n % page;
 }
 
-// Every caller fills its memory at once, so its pages are mapped in with the mapping, in
-// one call: one page fault per page while they are written costs several times more.
 QIVO_API void* CQIV_AllocMem(uint64_t bytes) {
-    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+    // Not mapped in here: an area read from an archive is mapped at the size the archive
+    // names, larger than what it holds; code is mapped in as it is placed.
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE | PROT_EXEC, kFlags, -1, 0);
     // Hardened kernels refuse writable+executable mappings; the switch to read-execute
     // in CQIV_ProtectMem then makes the code runnable.
@@ -39,14 +51,12 @@ QIVO_API void* CQIV_ReuseMem(void* p, uint64_t bytes, uint64_t newBytes) {
         munmap(p, bytes);
         return nullptr;
     }
-    // As in CQIV_AllocMem: read-write where read-write-execute is refused, and the pages
-    // added are mapped in at once (a failure leaves them to fault as they are written).
+    // As in CQIV_AllocMem: read-write where read-write-execute is refused.
     if (mprotect(q, newBytes, PROT_READ | PROT_WRITE | PROT_EXEC) != 0 &&
         mprotect(q, newBytes, PROT_READ | PROT_WRITE) != 0) {
         munmap(q, newBytes);
         return nullptr;
     }
-    if (newBytes > bytes) madvise(static_cast<uint8_t*>(q) + bytes, newBytes - bytes, MADV_POPULATE_WRITE);
     return q;
 }
 

@@ -1,0 +1,14 @@
+// Memory that code is about to be written into.
+#pragma once
+
+#include <cstddef>
+
+namespace qivo {
+
+// Maps in, in one call, the pages that the next `bytes` bytes from `destination` are
+// about to be written to: fresh memory otherwise takes one page fault per page during
+// the copy, which costs several times more. Pages the kernel cannot map so (an older
+// kernel, memory that is not writable) are left to fault as before.
+void prefaultForWrite(void* destination, std::size_t bytes) noexcept;
+
+}  // namespace qivo
