@@ -116,6 +116,9 @@ namespace detail {
 // One worker's share of an evaluation: a work space that no other worker uses and its
 // runner, and in the sums form its running sums, which it stores into its element of the
 // outputs at the end.
+//
+// The plan's slots are resolved once, into the addresses of this work space's lanes, so
+// that a batch only adds its sample offset to the addresses of the streams and columns.
 template <bool Sums>
 class BatchWorker {
     static_assert(BatchGeometry::kLanes == 4, "lane stores write 4 lanes");
@@ -125,65 +128,87 @@ public:
         : plan_(plan),
           runner_(RunOptions{}, kernels, std::move(space)),
           space_(*runner_.workSpace),
-          parked_(parkedCallbackFailure) {
+          parked_(parkedCallbackFailure),
+          checks_(plan.errorMode != qivoPythonErrors::ErrorCollectionMode::NONE) {
         // Left over from kernels run outside an evaluation, on the calling thread.
         parked_ = nullptr;
         for (const auto& [slot, value] : plan.broadcasts) fillLanes(space_.values[slot].lane, value);
-        if constexpr (Sums) {
-            std::size_t columns = plan.values.size();
-            for (const GradientRequest& g : plan.gradients) columns += g.arguments.size();
-            sums_.assign(columns, 0.0);
+        inputs_.reserve(plan.streams.size());
+        for (const SampleStream& s : plan.streams) inputs_.push_back({space_.values[s.slot].lane, s.data, s.stride});
+        for (const OutputColumn& out : plan.values) columns_.push_back(columnOf(out, space_.values[out.slot].lane));
+        for (const GradientRequest& g : plan.gradients) {
+            seeds_.push_back({space_.adjoints[g.result].lane, columns_.size() + g.arguments.size()});
+            for (const OutputColumn& out : g.arguments) columns_.push_back(columnOf(out, space_.adjoints[out.slot].lane));
         }
+        valueColumns_ = plan.values.size();
+        if constexpr (Sums) sums_.assign(columns_.size(), 0.0);
     }
 
     void run(int32_t batch, int32_t lanes, qivoPythonErrors::KernelErrorCollector& collector, int32_t worker) {
         const int64_t first = int64_t(batch) * kLanes;
-        for (const SampleStream& s : plan_.streams) {
-            double* slot = space_.values[s.slot].lane;
-            const char* from = s.data + first * s.stride;
+        for (const Input& in : inputs_) {
+            const char* from = in.data + first * in.stride;
             // The spare lanes of the last batch compute a copy of a real sample.
-            if (lanes == kLanes && s.stride == sizeof(double)) copyLanes(slot, reinterpret_cast<const double*>(from));
-            else gatherLanes(slot, from, s.stride, lanes);
+            if (lanes == kLanes && in.stride == sizeof(double)) copyLanes(in.slot, reinterpret_cast<const double*>(from));
+            else gatherLanes(in.slot, from, in.stride, lanes);
         }
         runner_.runForward(runner_.options, runner_.topBlock);
         raiseParkedCallbackFailure(parked_);
-        if (plan_.errorMode != qivoPythonErrors::ErrorCollectionMode::NONE)
-            collector.checkBatch(worker, space_, batch, lanes, kLanes, plan_.errorMode, runner_.kernelSet);
+        if (checks_) collector.checkBatch(worker, space_, batch, lanes, kLanes, plan_.errorMode, runner_.kernelSet);
 
         std::size_t column = 0;
-        for (const OutputColumn& out : plan_.values) put(out, column++, space_.values[out.slot].lane, first, lanes);
-        for (const GradientRequest& g : plan_.gradients) {
+        for (; column < valueColumns_; ++column) put(column, first, lanes);
+        for (const Seed& seed : seeds_) {
+            // The adjoint code reads every adjoint it has not written yet from the array.
             std::memset(space_.adjointData(), 0, space_.adjoints.size() * sizeof(WorkSpace::Slot));
-            fillLanes(space_.adjoints[g.result].lane, 1.0);
+            fillLanes(seed.slot, 1.0);
             runner_.runReverse(runner_.options, runner_.topBlock);
             raiseParkedCallbackFailure(parked_);
-            for (const OutputColumn& out : g.arguments) put(out, column++, space_.adjoints[out.slot].lane, first, lanes);
+            for (; column < seed.endColumn; ++column) put(column, first, lanes);
         }
     }
 
     // Stores the running sums into element `worker` of every output.
     void finish(int32_t worker) const {
-        if constexpr (Sums) {
-            std::size_t column = 0;
-            for (const OutputColumn& out : plan_.values) out[worker] = sums_[column++];
-            for (const GradientRequest& g : plan_.gradients)
-                for (const OutputColumn& out : g.arguments) out[worker] = sums_[column++];
-        }
+        if constexpr (Sums)
+            for (std::size_t c = 0; c < columns_.size(); ++c)
+                *reinterpret_cast<double*>(columns_[c].data + worker * columns_[c].stride) = sums_[c];
     }
 
 private:
     static constexpr int32_t kLanes = BatchGeometry::kLanes;
 
-    void put(const OutputColumn& out, std::size_t column, const double* lane, int64_t first, int32_t lanes) {
+    // A sample stream and the value slot it fills.
+    struct Input {
+        double* slot;
+        const char* data;
+        int64_t stride;
+    };
+    // An output column and the value or adjoint slot it is read from.
+    struct Column {
+        const double* lane;
+        char* data;
+        int64_t stride;
+    };
+    // A gradient request: the adjoint slot it seeds and the end of its columns.
+    struct Seed {
+        double* slot;
+        std::size_t endColumn;
+    };
+
+    static Column columnOf(const OutputColumn& out, const double* lane) { return {lane, out.data, out.stride}; }
+
+    void put(std::size_t column, int64_t first, int32_t lanes) {
+        const Column& out = columns_[column];
         if constexpr (Sums) {
             double& sum = sums_[column];
-            for (int32_t j = 0; j < lanes; ++j) sum += lane[j];
-        } else if (lanes == kLanes && out.stride == sizeof(double)) {
-            std::memcpy(&out[first], lane, sizeof(double) * kLanes);
-        } else if (lanes == kLanes) {
-            scatterLanes(&reinterpret_cast<char&>(out[first]), out.stride, lane);
+            for (int32_t j = 0; j < lanes; ++j) sum += out.lane[j];
         } else {
-            for (int32_t j = 0; j < lanes; ++j) out[first + j] = lane[j];
+            char* to = out.data + first * out.stride;
+            if (lanes == kLanes && out.stride == sizeof(double)) std::memcpy(to, out.lane, sizeof(double) * kLanes);
+            else if (lanes == kLanes) scatterLanes(to, out.stride, out.lane);
+            else
+                for (int32_t j = 0; j < lanes; ++j) std::memcpy(to + j * out.stride, &out.lane[j], sizeof(double));
         }
     }
 
@@ -192,6 +217,12 @@ private:
     WorkSpace& space_;
     // This worker's thread's slot of parked callback failures.
     std::exception_ptr& parked_;
+    const bool checks_;
+    std::vector<Input> inputs_;
+    // The value columns, then the argument columns of every gradient request in order.
+    std::vector<Column> columns_;
+    std::size_t valueColumns_ = 0;
+    std::vector<Seed> seeds_;
     std::vector<double> sums_;
 };
 

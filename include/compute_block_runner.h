@@ -3,7 +3,8 @@
 //
 // A runner belongs to one worker thread and serves all of its batches: it holds the
 // worker's work space and the per-run state of every custom block, while the kernel set
-// and its tree are shared read-only by all workers.
+// and its tree are shared read-only by all workers. The kernel set is not recorded again
+// while a runner lives (its evaluation holds it), so a runner may keep its code blocks.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,18 @@ public:
           kernelSet(std::move(kernels)),
           topBlock(kernelSet->topBlock),
           workSpace(std::move(space)),
-          stateSlots(topBlock ? std::size_t(topBlock->last + 1) : 0) {}
+          stateSlots(topBlock ? std::size_t(topBlock->last + 1) : 0) {
+        // A tree of one plain stage without checkpoints is every code block in order: a
+        // batch then calls them straight from tables taken once, not through the stage
+        // loops and one virtual look-up per block. Checkpoints and custom blocks keep the
+        // general path.
+        if (topBlock && topBlock->kind == ComputeBlock::Sequential && topBlock->children.empty() &&
+            kernelSet->numCheckPoints == 0) {
+            plainStage_ = true;
+            for (uint64_t j = 0; j < kernelSet->numCodeBlocks; ++j) forwardBlocks_.push_back(kernelSet->getForwardFunction(j));
+            for (uint64_t j = kernelSet->numCodeBlocks; j-- > 0;) reverseBlocks_.push_back(kernelSet->getReverseFunction(j));
+        }
+    }
 
     // Run a block of the tree (the runner's top block, or the nested block of a custom
     // block) forward, respectively in reverse, on the runner's work space.
@@ -51,12 +63,27 @@ private:
     void stagesForward(int64_t first, int64_t last) { kernelSet->forward(*workSpace, int32_t(first), int32_t(last)); }
     void stagesReverse(int64_t first, int64_t last) { kernelSet->reverse(*workSpace, int32_t(first), int32_t(last)); }
     std::shared_ptr<ComputeBlockState>& stateOf(const ComputeBlock& block) { return stateSlots.at(std::size_t(block.first)); }
+    // The top block's code blocks in the order its run calls them.
+    void runBlocks(const std::vector<KernelFunction>& blocks) {
+        WorkSpace& w = *workSpace;
+        for (KernelFunction block : blocks)
+            runCodeBlock(block, w.valueData(), w.adjointData(), kernelSet->constants.data(), w.stackData());
+    }
+
+    // Set when the top block is one plain stage: its forward blocks ascending and its
+    // reverse blocks descending, as the kernel set's runs take them.
+    bool plainStage_ = false;
+    std::vector<KernelFunction> forwardBlocks_;
+    std::vector<KernelFunction> reverseBlocks_;
 };
 
 // A sequential block runs its own stages around its children: those before the first
 // child, the child, those between it and the next, and so on.
 inline void ComputeBlockRunner::runForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
-    if (block->kind == ComputeBlock::Custom) {
+    if (plainStage_ && block == topBlock) {
+        runBlocks(forwardBlocks_);
+        workSpace->reverseCount = 0;
+    } else if (block->kind == ComputeBlock::Custom) {
         block->forward(runOptions, stateOf(*block), *this);
     } else if (block->kind == ComputeBlock::Sequential) {
         int64_t p = block->first;
@@ -70,7 +97,10 @@ inline void ComputeBlockRunner::runForward(const RunOptions& runOptions, const s
 }
 
 inline void ComputeBlockRunner::runReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
-    if (block->kind == ComputeBlock::Custom) {
+    if (plainStage_ && block == topBlock) {
+        runBlocks(reverseBlocks_);
+        ++workSpace->reverseCount;
+    } else if (block->kind == ComputeBlock::Custom) {
         block->reverse(runOptions, stateOf(*block), *this);
     } else if (block->kind == ComputeBlock::Sequential) {
         int64_t q = block->last;

@@ -5,9 +5,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -87,8 +89,9 @@ struct Recorded {
     uint64_t x = 0, y = 0, z = 0;
 };
 
-// `inner` between x and the rest: a hook for tests of callbacks.
-Recorded record(void (*inner)(ADouble&) = nullptr) {
+// `inner` between x and the rest: a hook for tests of callbacks. Without checkpoints the
+// kernels are one plain stage.
+Recorded record(void (*inner)(ADouble&) = nullptr, bool checkPoints = true) {
     Recorded r;
     r.kernels->startRecording();
     ADouble x(0.5), y(2.0);
@@ -97,9 +100,9 @@ Recorded record(void (*inner)(ADouble&) = nullptr) {
     ADouble u = x;
     if (inner) inner(u);
     ADouble a = u * y + u / y;
-    CQIV_CheckPoint();
+    if (checkPoints) CQIV_CheckPoint();
     ADouble b = a * (u - y);
-    CQIV_CheckPoint();
+    if (checkPoints) CQIV_CheckPoint();
     ADouble z = b + y;
     z.markAsOutput();
     r.x = x.slot(), r.y = y.slot(), r.z = z.slot();
@@ -168,6 +171,47 @@ TEST(BatchEvaluation, EverySampleOnOneThreadAndOnSeveralGivesTheSameBits) {
                 EXPECT_EQ(bits(many.dx(i)), bits(one.dx(i))) << threads << " threads, sample " << i;
                 EXPECT_EQ(bits(many.dy(i)), bits(one.dy(i))) << threads << " threads, sample " << i;
             }
+        }
+    }
+}
+
+// A kernel set of one plain stage runs its code blocks straight through; the staged
+// recording of the same function runs them stage by stage with checkpoints. Both give
+// the same bits, in both forms, on any number of threads.
+TEST(BatchEvaluation, OnePlainStageGivesTheBitsOfTheStagedKernels) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded staged = record(), plain = record(nullptr, false);
+    ASSERT_EQ(plain.kernels->numCheckPoints, 0u);
+    ASSERT_EQ(staged.kernels->numCheckPoints, 2u);
+    struct Case {
+        int32_t samples, threads;
+        bool sums;
+    };
+    const Case cases[] = {{1, 1, false}, {7, 1, false}, {7, 2, true}, {1001, 3, false}, {1001, 3, true}, {4096, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.threads) + " threads" +
+                     (c.sums ? ", sums" : ""));
+        std::vector<double> xs = samples(c.samples);
+        const double special[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e-300};
+        for (std::size_t i = 0; i < std::min(xs.size(), std::size(special)); ++i) xs[i] = special[i];
+        const BatchGeometry g = BatchGeometry::of(c.samples, c.threads);
+        const std::size_t rows = c.sums ? std::size_t(g.workers) : xs.size();
+        Outputs a(rows), b(rows);
+        if (c.sums) {
+            for (Outputs* o : {&a, &b}) {
+                std::fill(o->z.begin(), o->z.end(), 0.0);
+                std::fill(o->grad.begin(), o->grad.end(), 0.0);
+            }
+            run<true>(staged, planFor(staged, xs, 1.25, a), g);
+            run<true>(plain, planFor(plain, xs, 1.25, b), g);
+        } else {
+            run<false>(staged, planFor(staged, xs, 1.25, a), g);
+            run<false>(plain, planFor(plain, xs, 1.25, b), g);
+        }
+        for (std::size_t i = 0; i < rows; ++i) {
+            EXPECT_EQ(bits(b.z[i]), bits(a.z[i])) << "row " << i;
+            EXPECT_EQ(bits(b.dx(i)), bits(a.dx(i))) << "row " << i;
+            EXPECT_EQ(bits(b.dy(i)), bits(a.dy(i))) << "row " << i;
         }
     }
 }

@@ -160,4 +160,30 @@ TEST_F(TreeRuns, ACustomBlockWithoutAStateSlotIsRefused) {
     EXPECT_THROW(r.runForward(r.options, r.topBlock), std::out_of_range);
 }
 
+// Without checkpoints and custom blocks the runner calls the blocks itself: the same
+// calls on the same state as the kernel set's own runs, and a second reverse run after
+// one forward run re-runs no forward block.
+TEST(PlainTreeRuns, MatchTheKernelSetsRuns) {
+    for (uint64_t blocks : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        auto kernels = std::make_shared<LoggedKernelSet>(blocks, std::vector<uint64_t>{}, std::vector<std::vector<uint64_t>>{});
+        blockLog().clear();
+        ComputeBlockRunner r({}, kernels, kernels->createWorkSpace());
+        r.runForward(r.options, r.topBlock);
+        r.runReverse(r.options, r.topBlock);
+        r.runReverse(r.options, r.topBlock);
+        EXPECT_EQ(r.workSpace->reverseCount, 2);
+        const std::string viaRunner = qivo::test::takeBlockLog();
+
+        auto w = kernels->createWorkSpace();
+        kernels->forward(*w, 0, -1);
+        kernels->reverse(*w, 0, -1);
+        kernels->reverse(*w, 0, -1);
+        EXPECT_EQ(viaRunner, qivo::test::takeBlockLog());
+        r.runForward(r.options, r.topBlock);
+        EXPECT_EQ(r.workSpace->reverseCount, 0);
+        EXPECT_EQ(takeBlockOrder(), blocks == 1 ? "F0" : "F0 F1 F2");
+    }
+}
+
 }  // namespace
