@@ -146,25 +146,26 @@ public:
 
     void run(int32_t batch, int32_t lanes, qivoPythonErrors::KernelErrorCollector& collector, int32_t worker) {
         const int64_t first = int64_t(batch) * kLanes;
-        for (const Input& in : inputs_) {
-            const char* from = in.data + first * in.stride;
+        if (lanes == kLanes) {
+            copyBatch(inputs_.data(), inputs_.data() + inputs_.size(), first);
+        } else {
             // The spare lanes of the last batch compute a copy of a real sample.
-            if (lanes == kLanes && in.stride == sizeof(double)) copyLanes(in.slot, reinterpret_cast<const double*>(from));
-            else gatherLanes(in.slot, from, in.stride, lanes);
+            for (const LaneSource& in : inputs_) gatherLanes(in.slot, in.data + first * in.stride, in.stride, lanes);
         }
         runner_.runForward(runner_.options, runner_.topBlock);
         raiseParkedCallbackFailure(parked_);
         if (checks_) collector.checkBatch(worker, space_, batch, lanes, kLanes, plan_.errorMode, runner_.kernelSet);
 
-        std::size_t column = 0;
-        for (; column < valueColumns_; ++column) put(column, first, lanes);
+        put(0, valueColumns_, first, lanes);
+        std::size_t column = valueColumns_;
         for (const Seed& seed : seeds_) {
             // The adjoint code reads every adjoint it has not written yet from the array.
             std::memset(space_.adjointData(), 0, space_.adjoints.size() * sizeof(WorkSpace::Slot));
             fillLanes(seed.slot, 1.0);
             runner_.runReverse(runner_.options, runner_.topBlock);
             raiseParkedCallbackFailure(parked_);
-            for (; column < seed.endColumn; ++column) put(column, first, lanes);
+            put(column, seed.endColumn, first, lanes);
+            column = seed.endColumn;
         }
     }
 
@@ -172,43 +173,33 @@ public:
     void finish(int32_t worker) const {
         if constexpr (Sums)
             for (std::size_t c = 0; c < columns_.size(); ++c)
-                *reinterpret_cast<double*>(columns_[c].data + worker * columns_[c].stride) = sums_[c];
+                std::memcpy(columns_[c].data + worker * columns_[c].stride, &sums_[c], sizeof(double));
     }
 
 private:
     static constexpr int32_t kLanes = BatchGeometry::kLanes;
 
-    // A sample stream and the value slot it fills.
-    struct Input {
-        double* slot;
-        const char* data;
-        int64_t stride;
-    };
-    // An output column and the value or adjoint slot it is read from.
-    struct Column {
-        const double* lane;
-        char* data;
-        int64_t stride;
-    };
     // A gradient request: the adjoint slot it seeds and the end of its columns.
     struct Seed {
         double* slot;
         std::size_t endColumn;
     };
 
-    static Column columnOf(const OutputColumn& out, const double* lane) { return {lane, out.data, out.stride}; }
+    static LaneTarget columnOf(const OutputColumn& out, const double* slot) { return {slot, out.data, out.stride}; }
 
-    void put(std::size_t column, int64_t first, int32_t lanes) {
-        const Column& out = columns_[column];
+    // Columns begin to end of this batch.
+    void put(std::size_t begin, std::size_t end, int64_t first, int32_t lanes) {
         if constexpr (Sums) {
-            double& sum = sums_[column];
-            for (int32_t j = 0; j < lanes; ++j) sum += out.lane[j];
+            for (std::size_t c = begin; c < end; ++c)
+                for (int32_t j = 0; j < lanes; ++j) sums_[c] += columns_[c].slot[j];
+        } else if (lanes == kLanes) {
+            storeBatch(columns_.data() + begin, columns_.data() + end, first);
         } else {
-            char* to = out.data + first * out.stride;
-            if (lanes == kLanes && out.stride == sizeof(double)) std::memcpy(to, out.lane, sizeof(double) * kLanes);
-            else if (lanes == kLanes) scatterLanes(to, out.stride, out.lane);
-            else
-                for (int32_t j = 0; j < lanes; ++j) std::memcpy(to + j * out.stride, &out.lane[j], sizeof(double));
+            for (std::size_t c = begin; c < end; ++c) {
+                const LaneTarget& out = columns_[c];
+                for (int32_t j = 0; j < lanes; ++j)
+                    std::memcpy(out.data + (first + j) * out.stride, &out.slot[j], sizeof(double));
+            }
         }
     }
 
@@ -218,9 +209,9 @@ private:
     // This worker's thread's slot of parked callback failures.
     std::exception_ptr& parked_;
     const bool checks_;
-    std::vector<Input> inputs_;
+    std::vector<LaneSource> inputs_;
     // The value columns, then the argument columns of every gradient request in order.
-    std::vector<Column> columns_;
+    std::vector<LaneTarget> columns_;
     std::size_t valueColumns_ = 0;
     std::vector<Seed> seeds_;
     std::vector<double> sums_;

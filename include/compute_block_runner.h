@@ -47,8 +47,22 @@ public:
 
     // Run a block of the tree (the runner's top block, or the nested block of a custom
     // block) forward, respectively in reverse, on the runner's work space.
-    void runForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block);
-    void runReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block);
+    void runForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
+        if (plainStage_ && block == topBlock) {
+            runBlocks(forwardBlocks_);
+            workSpace->reverseCount = 0;
+        } else {
+            walkForward(runOptions, block);
+        }
+    }
+    void runReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
+        if (plainStage_ && block == topBlock) {
+            runBlocks(reverseBlocks_);
+            ++workSpace->reverseCount;
+        } else {
+            walkReverse(runOptions, block);
+        }
+    }
 
     // First, so that the runner's address is also the address of its options.
     RunOptions options;
@@ -63,6 +77,10 @@ private:
     void stagesForward(int64_t first, int64_t last) { kernelSet->forward(*workSpace, int32_t(first), int32_t(last)); }
     void stagesReverse(int64_t first, int64_t last) { kernelSet->reverse(*workSpace, int32_t(first), int32_t(last)); }
     std::shared_ptr<ComputeBlockState>& stateOf(const ComputeBlock& block) { return stateSlots.at(std::size_t(block.first)); }
+    // The general runs, kept out of line: inlined into the entry points above they made
+    // those too large to inline into a batch, which then paid a call for the plain test.
+    void walkForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block);
+    void walkReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block);
     // The top block's code blocks in the order its run calls them.
     void runBlocks(const std::vector<KernelFunction>& blocks) {
         WorkSpace& w = *workSpace;
@@ -79,11 +97,8 @@ private:
 
 // A sequential block runs its own stages around its children: those before the first
 // child, the child, those between it and the next, and so on.
-inline void ComputeBlockRunner::runForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
-    if (plainStage_ && block == topBlock) {
-        runBlocks(forwardBlocks_);
-        workSpace->reverseCount = 0;
-    } else if (block->kind == ComputeBlock::Custom) {
+[[gnu::noinline]] inline void ComputeBlockRunner::walkForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
+    if (block->kind == ComputeBlock::Custom) {
         block->forward(runOptions, stateOf(*block), *this);
     } else if (block->kind == ComputeBlock::Sequential) {
         int64_t p = block->first;
@@ -96,11 +111,8 @@ inline void ComputeBlockRunner::runForward(const RunOptions& runOptions, const s
     }
 }
 
-inline void ComputeBlockRunner::runReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
-    if (plainStage_ && block == topBlock) {
-        runBlocks(reverseBlocks_);
-        ++workSpace->reverseCount;
-    } else if (block->kind == ComputeBlock::Custom) {
+[[gnu::noinline]] inline void ComputeBlockRunner::walkReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
+    if (block->kind == ComputeBlock::Custom) {
         block->reverse(runOptions, stateOf(*block), *this);
     } else if (block->kind == ComputeBlock::Sequential) {
         int64_t q = block->last;

@@ -2,7 +2,8 @@
 // store. The kernels read a slot with one 32-byte load; a slot written as two 16-byte
 // halves or lane by lane cannot forward its data to that load, which then waits until
 // the stores reach the cache, once per input and seed in every batch.
-// Also the one read of a slot into a strided output column.
+// Also the reads of slots into output columns, and the moves of a whole batch, which
+// take every stream or column in one call: a call per slot cost more than its move.
 //
 // Built for AVX here alone, so that the module still loads on a processor without it;
 // the evaluators call these only after requireEvaluable has found AVX2.
@@ -40,6 +41,41 @@ namespace qivo {
     _mm_storeh_pd(reinterpret_cast<double*>(to + stride), low);
     _mm_storel_pd(reinterpret_cast<double*>(to + 2 * stride), high);
     _mm_storeh_pd(reinterpret_cast<double*>(to + 3 * stride), high);
+}
+
+// A value slot and the stream of samples it is filled from: sample i at data + i * stride
+// bytes.
+struct LaneSource {
+    double* slot;
+    const char* data;
+    int64_t stride;
+};
+
+// A value or adjoint slot and the output column it is stored into: element i at data +
+// i * stride bytes.
+struct LaneTarget {
+    const double* slot;
+    char* data;
+    int64_t stride;
+};
+
+// Every slot from begin to end = samples first to first + 3 of its stream, in order (a
+// later stream of the same slot wins).
+[[gnu::target("avx")]] inline void copyBatch(const LaneSource* begin, const LaneSource* end, int64_t first) {
+    for (const LaneSource* s = begin; s != end; ++s) {
+        const char* from = s->data + first * s->stride;
+        if (s->stride == sizeof(double)) copyLanes(s->slot, reinterpret_cast<const double*>(from));
+        else gatherLanes(s->slot, from, s->stride, 4);
+    }
+}
+
+// Every slot from begin to end into elements first to first + 3 of its column.
+[[gnu::target("avx")]] inline void storeBatch(const LaneTarget* begin, const LaneTarget* end, int64_t first) {
+    for (const LaneTarget* t = begin; t != end; ++t) {
+        char* to = t->data + first * t->stride;
+        if (t->stride == sizeof(double)) _mm256_storeu_pd(reinterpret_cast<double*>(to), _mm256_loadu_pd(t->slot));
+        else scatterLanes(to, t->stride, t->slot);
+    }
 }
 
 }  // namespace qivo
