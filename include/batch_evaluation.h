@@ -76,8 +76,6 @@ struct OutputColumn {
     uint64_t slot = 0;
     char* data = nullptr;
     int64_t stride = 0;
-
-    double& operator[](int64_t i) const { return *reinterpret_cast<double*>(data + i * stride); }
 };
 
 // The adjoints wanted of one result: one column per argument (an argument may have

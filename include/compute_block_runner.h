@@ -40,8 +40,9 @@ public:
         if (topBlock && topBlock->kind == ComputeBlock::Sequential && topBlock->children.empty() &&
             kernelSet->numCheckPoints == 0) {
             plainStage_ = true;
-            for (uint64_t j = 0; j < kernelSet->numCodeBlocks; ++j) forwardBlocks_.push_back(kernelSet->getForwardFunction(j));
-            for (uint64_t j = kernelSet->numCodeBlocks; j-- > 0;) reverseBlocks_.push_back(kernelSet->getReverseFunction(j));
+            const uint64_t blocks = kernelSet->numCodeBlocks;
+            for (uint64_t j = 0; j < blocks; ++j) forwardBlocks_.push_back(kernelSet->getForwardFunction(j));
+            for (uint64_t j = blocks; j-- > 0;) reverseBlocks_.push_back(kernelSet->getReverseFunction(j));
         }
     }
 
@@ -97,7 +98,8 @@ private:
 
 // A sequential block runs its own stages around its children: those before the first
 // child, the child, those between it and the next, and so on.
-[[gnu::noinline]] inline void ComputeBlockRunner::walkForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
+[[gnu::noinline]] inline void ComputeBlockRunner::walkForward(const RunOptions& runOptions,
+                                                         const std::shared_ptr<ComputeBlock>& block) {
     if (block->kind == ComputeBlock::Custom) {
         block->forward(runOptions, stateOf(*block), *this);
     } else if (block->kind == ComputeBlock::Sequential) {
@@ -111,7 +113,8 @@ private:
     }
 }
 
-[[gnu::noinline]] inline void ComputeBlockRunner::walkReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
+[[gnu::noinline]] inline void ComputeBlockRunner::walkReverse(const RunOptions& runOptions,
+                                                         const std::shared_ptr<ComputeBlock>& block) {
     if (block->kind == ComputeBlock::Custom) {
         block->reverse(runOptions, stateOf(*block), *this);
     } else if (block->kind == ComputeBlock::Sequential) {
