@@ -33,12 +33,12 @@ public:
           topBlock(kernelSet->topBlock),
           workSpace(std::move(space)),
           stateSlots(topBlock ? std::size_t(topBlock->last + 1) : 0) {
-        // A tree of one plain stage without checkpoints is every code block in order: a
-        // batch then calls them straight from tables taken once, not through the stage
-        // loops and one virtual look-up per block. Checkpoints and custom blocks keep the
-        // general path.
+        // A tree of one plain stage whose runs only call the blocks: a batch then calls
+        // them straight from tables taken once, not through the stage loops and one
+        // virtual look-up per block. Checkpoints, updated outputs and custom blocks keep
+        // the general path.
         if (topBlock && topBlock->kind == ComputeBlock::Sequential && topBlock->children.empty() &&
-            kernelSet->numCheckPoints == 0) {
+            kernelSet->runsBlocksOnly()) {
             plainStage_ = true;
             const uint64_t blocks = kernelSet->numCodeBlocks;
             for (uint64_t j = 0; j < blocks; ++j) forwardBlocks_.push_back(kernelSet->getForwardFunction(j));
@@ -51,6 +51,7 @@ public:
     void runForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
         if (plainStage_ && block == topBlock) {
             runBlocks(forwardBlocks_);
+            workSpace->finalValuesSaved = true;
             workSpace->reverseCount = 0;
         } else {
             walkForward(runOptions, block);
@@ -90,7 +91,8 @@ private:
     }
 
     // Set when the top block is one plain stage: its forward blocks ascending and its
-    // reverse blocks descending, as the kernel set's runs take them.
+    // reverse blocks descending, as the kernel set's runs take them, which leave the
+    // work space's run state as set here.
     bool plainStage_ = false;
     std::vector<KernelFunction> forwardBlocks_;
     std::vector<KernelFunction> reverseBlocks_;

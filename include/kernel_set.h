@@ -114,6 +114,11 @@ public:
     // outside the kernel's stages throws std::out_of_range.
     void forward(QIVOWorkSpace<Vec>& workSpace, int32_t first, int32_t last) const;
     void reverse(QIVOWorkSpace<Vec>& workSpace, int32_t first, int32_t last) const;
+    // Whether forward and reverse do no more than call every block (reverse: from the
+    // last down) and set the work space's run state as they always do: without
+    // checkpoints and without outputs updated in place. Runners then call the blocks
+    // themselves; whatever else these runs come to do must clear this.
+    bool runsBlocksOnly() const { return numCheckPoints == 0 && updatedOutputSlots.empty(); }
 
     // Option slots set at every start, in order.
     std::vector<std::pair<CompilerOption, uint64_t>> options;

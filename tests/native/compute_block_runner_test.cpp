@@ -160,19 +160,26 @@ TEST_F(TreeRuns, ACustomBlockWithoutAStateSlotIsRefused) {
     EXPECT_THROW(r.runForward(r.options, r.topBlock), std::out_of_range);
 }
 
-// Without checkpoints and custom blocks the runner calls the blocks itself: the same
-// calls on the same state as the kernel set's own runs, and a second reverse run after
-// one forward run re-runs no forward block.
+// Without checkpoints and custom blocks the runner calls the blocks itself, unless the
+// kernel set's runs do more: either way the same calls on the same state as the kernel
+// set's own runs, and a second reverse run after one forward run re-runs no forward
+// block. An output updated in place (slot 6, which every reverse block overwrites) is
+// put back after each reverse run.
 TEST(PlainTreeRuns, MatchTheKernelSetsRuns) {
-    for (uint64_t blocks : {1u, 3u}) {
-        SCOPED_TRACE(std::to_string(blocks) + " blocks");
-        auto kernels = std::make_shared<LoggedKernelSet>(blocks, std::vector<uint64_t>{}, std::vector<std::vector<uint64_t>>{});
+    struct Case {
+        uint64_t blocks;
+        std::vector<uint64_t> updatedOutputs;
+    };
+    const Case cases[] = {{1, {}}, {3, {}}, {3, {6}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blocks) + " blocks, " + std::to_string(c.updatedOutputs.size()) + " updated");
+        auto kernels = std::make_shared<LoggedKernelSet>(c.blocks, std::vector<uint64_t>{}, std::vector<std::vector<uint64_t>>{});
+        kernels->updatedOutputSlots = c.updatedOutputs;
         blockLog().clear();
         ComputeBlockRunner r({}, kernels, kernels->createWorkSpace());
         r.runForward(r.options, r.topBlock);
         r.runReverse(r.options, r.topBlock);
         r.runReverse(r.options, r.topBlock);
-        EXPECT_EQ(r.workSpace->reverseCount, 2);
         const std::string viaRunner = qivo::test::takeBlockLog();
 
         auto w = kernels->createWorkSpace();
@@ -180,9 +187,13 @@ TEST(PlainTreeRuns, MatchTheKernelSetsRuns) {
         kernels->reverse(*w, 0, -1);
         kernels->reverse(*w, 0, -1);
         EXPECT_EQ(viaRunner, qivo::test::takeBlockLog());
+        for (uint64_t slot : {6u, 7u}) EXPECT_EQ(r.workSpace->values[slot].lane[0], w->values[slot].lane[0]) << slot;
+        EXPECT_EQ(r.workSpace->values[6].lane[0], c.updatedOutputs.empty() ? -1.0 : double(c.blocks * (c.blocks + 1) / 2));
+        EXPECT_EQ(r.workSpace->reverseCount, 2);
+        EXPECT_EQ(r.workSpace->finalValuesSaved, w->finalValuesSaved);
         r.runForward(r.options, r.topBlock);
         EXPECT_EQ(r.workSpace->reverseCount, 0);
-        EXPECT_EQ(takeBlockOrder(), blocks == 1 ? "F0" : "F0 F1 F2");
+        EXPECT_EQ(takeBlockOrder(), c.blocks == 1 ? "F0" : "F0 F1 F2");
     }
 }
 
