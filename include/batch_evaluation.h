@@ -131,15 +131,19 @@ public:
         // Left over from kernels run outside an evaluation, on the calling thread.
         parked_ = nullptr;
         for (const auto& [slot, value] : plan.broadcasts) fillLanes(space_.values[slot].lane, value);
+        // Each table allocated once: a call on a few samples pays for every allocation.
         inputs_.reserve(plan.streams.size());
         for (const SampleStream& s : plan.streams) inputs_.push_back({space_.values[s.slot].lane, s.data, s.stride});
+        std::size_t columns = plan.values.size();
+        for (const GradientRequest& g : plan.gradients) columns += g.arguments.size();
+        columns_.reserve(columns);
         for (const OutputColumn& out : plan.values) columns_.push_back(columnOf(out, space_.values[out.slot].lane));
+        seeds_.reserve(plan.gradients.size());
         for (const GradientRequest& g : plan.gradients) {
             seeds_.push_back({space_.adjoints[g.result].lane, columns_.size() + g.arguments.size()});
             for (const OutputColumn& out : g.arguments) columns_.push_back(columnOf(out, space_.adjoints[out.slot].lane));
         }
-        valueColumns_ = plan.values.size();
-        if constexpr (Sums) sums_.assign(columns_.size(), 0.0);
+        if constexpr (Sums) sums_.assign(columns, 0.0);
     }
 
     void run(int32_t batch, int32_t lanes, qivoPythonErrors::KernelErrorCollector& collector, int32_t worker) {
@@ -154,8 +158,8 @@ public:
         raiseParkedCallbackFailure(parked_);
         if (checks_) collector.checkBatch(worker, space_, batch, lanes, kLanes, plan_.errorMode, runner_.kernelSet);
 
-        put(0, valueColumns_, first, lanes);
-        std::size_t column = valueColumns_;
+        std::size_t column = plan_.values.size();
+        put(0, column, first, lanes);
         for (const Seed& seed : seeds_) {
             // The adjoint code reads every adjoint it has not written yet from the array.
             std::memset(space_.adjointData(), 0, space_.adjoints.size() * sizeof(WorkSpace::Slot));
@@ -210,7 +214,6 @@ private:
     std::vector<LaneSource> inputs_;
     // The value columns, then the argument columns of every gradient request in order.
     std::vector<LaneTarget> columns_;
-    std::size_t valueColumns_ = 0;
     std::vector<Seed> seeds_;
     std::vector<double> sums_;
 };

@@ -41,8 +41,9 @@ public:
             kernelSet->runsBlocksOnly()) {
             plainStage_ = true;
             const uint64_t blocks = kernelSet->numCodeBlocks;
-            for (uint64_t j = 0; j < blocks; ++j) forwardBlocks_.push_back(kernelSet->getForwardFunction(j));
-            for (uint64_t j = blocks; j-- > 0;) reverseBlocks_.push_back(kernelSet->getReverseFunction(j));
+            plainBlocks_.reserve(2 * blocks);
+            for (uint64_t j = 0; j < blocks; ++j) plainBlocks_.push_back(kernelSet->getForwardFunction(j));
+            for (uint64_t j = blocks; j-- > 0;) plainBlocks_.push_back(kernelSet->getReverseFunction(j));
         }
     }
 
@@ -50,7 +51,7 @@ public:
     // block) forward, respectively in reverse, on the runner's work space.
     void runForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
         if (plainStage_ && block == topBlock) {
-            runBlocks(forwardBlocks_);
+            runBlocks(plainBlocks_.data(), plainBlocks_.data() + plainBlocks_.size() / 2);
             workSpace->finalValuesSaved = true;
             workSpace->reverseCount = 0;
         } else {
@@ -59,7 +60,7 @@ public:
     }
     void runReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block) {
         if (plainStage_ && block == topBlock) {
-            runBlocks(reverseBlocks_);
+            runBlocks(plainBlocks_.data() + plainBlocks_.size() / 2, plainBlocks_.data() + plainBlocks_.size());
             ++workSpace->reverseCount;
         } else {
             walkReverse(runOptions, block);
@@ -84,18 +85,17 @@ private:
     void walkForward(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block);
     void walkReverse(const RunOptions& runOptions, const std::shared_ptr<ComputeBlock>& block);
     // The top block's code blocks in the order its run calls them.
-    void runBlocks(const std::vector<KernelFunction>& blocks) {
+    void runBlocks(const KernelFunction* begin, const KernelFunction* end) {
         WorkSpace& w = *workSpace;
-        for (KernelFunction block : blocks)
-            runCodeBlock(block, w.valueData(), w.adjointData(), kernelSet->constants.data(), w.stackData());
+        for (const KernelFunction* block = begin; block != end; ++block)
+            runCodeBlock(*block, w.valueData(), w.adjointData(), kernelSet->constants.data(), w.stackData());
     }
 
-    // Set when the top block is one plain stage: its forward blocks ascending and its
+    // Set when the top block is one plain stage: its forward blocks ascending, then its
     // reverse blocks descending, as the kernel set's runs take them, which leave the
     // work space's run state as set here.
     bool plainStage_ = false;
-    std::vector<KernelFunction> forwardBlocks_;
-    std::vector<KernelFunction> reverseBlocks_;
+    std::vector<KernelFunction> plainBlocks_;
 };
 
 // A sequential block runs its own stages around its children: those before the first
