@@ -73,7 +73,7 @@ struct LaneTarget {
 [[gnu::target("avx")]] inline void storeBatch(const LaneTarget* begin, const LaneTarget* end, int64_t first) {
     for (const LaneTarget* t = begin; t != end; ++t) {
         char* to = t->data + first * t->stride;
-        if (t->stride == sizeof(double)) _mm256_storeu_pd(reinterpret_cast<double*>(to), _mm256_loadu_pd(t->slot));
+        if (t->stride == sizeof(double)) copyLanes(reinterpret_cast<double*>(to), t->slot);
         else scatterLanes(to, t->stride, t->slot);
     }
 }
