@@ -162,7 +162,7 @@ public:
         put(0, column, first, lanes);
         for (const Seed& seed : seeds_) {
             // The adjoint code reads every adjoint it has not written yet from the array.
-            std::memset(space_.adjointData(), 0, space_.adjoints.size() * sizeof(WorkSpace::Slot));
+            zeroLanes(space_.adjointData(), space_.adjoints.size());
             fillLanes(seed.slot, 1.0);
             runner_.runReverse(runner_.options, runner_.topBlock);
             raiseParkedCallbackFailure(parked_);

@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -19,6 +20,17 @@ namespace qivo {
 // slot = the 4 doubles at from.
 [[gnu::target("avx")]] inline void copyLanes(double* slot, const double* from) {
     _mm256_storeu_pd(slot, _mm256_loadu_pd(from));
+}
+
+// Slots first to first + count (4 lanes each) = 0, with the kernels' store width. A wider
+// store (the C library's memset uses 64-byte ones) cannot forward its data to the
+// kernels' 32-byte loads of the same slots right after, which wait for it to reach the
+// cache: that wait cost about a tenth of a small kernel's batch.
+[[gnu::target("avx")]] inline void zeroLanes(double* first, std::size_t count) {
+    __m256d zero = _mm256_setzero_pd();
+    // Hidden from the optimiser, which would otherwise turn the loop back into memset.
+    asm("" : "+x"(zero));
+    for (std::size_t i = 0; i < count; ++i) _mm256_storeu_pd(first + 4 * i, zero);
 }
 
 // slot = value in every lane.

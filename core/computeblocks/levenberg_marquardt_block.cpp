@@ -4,12 +4,12 @@
 
 #include <Eigen/SVD>
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "compute_block_runner.h"
 #include "core/computeblocks/levenberg_marquardt_settings.h"
+#include "lane_stores.h"
 
 namespace qivo {
 namespace {
@@ -51,9 +51,9 @@ public:
     int df(const Eigen::VectorXd& x, Eigen::MatrixXd& jacobian) {
         jacobian.resize(m_, n_);
         runAt(x);
-        for (uint64_t slot : residualSlots_) std::fill_n(w_.adjoints[slot].lane, kLanes, 0.0);
+        for (uint64_t slot : residualSlots_) zeroLanes(w_.adjoints[slot].lane, 1);
         for (int k = 0; k < m_; ++k) {
-            std::fill(w_.adjoints.begin(), w_.adjoints.end(), WorkSpace::Slot{});
+            zeroLanes(w_.adjointData(), w_.adjoints.size());
             double& seed = w_.adjoints[residualSlots_[std::size_t(k)]].lane[lane_];
             seed = 1.0;
             for (uint64_t slot : parameterSlots_) w_.adjoints[slot].lane[lane_] = 0.0;

@@ -9,6 +9,7 @@
 
 #include "compute_block_runner.h"
 #include "core/computeblocks/solver_attachment.h"
+#include "lane_stores.h"
 #include "recording_pause.h"
 
 namespace qivo {
@@ -89,8 +90,8 @@ void NewtonRootSolverComputeBlock::forward(const RunOptions& options, std::share
     const std::shared_ptr<ComputeBlock>& nested = children.at(0);
     // df/dx of every lane lands in the adjoint of x.
     auto seedF = [&] {
-        std::fill_n(w.adjoints[xSlot].lane, kLanes, 0.0);
-        std::fill_n(w.adjoints[fSlot].lane, kLanes, 1.0);
+        zeroLanes(w.adjoints[xSlot].lane, 1);
+        fillLanes(w.adjoints[fSlot].lane, 1.0);
     };
     // The nested block runs over all lanes; only lane i is read while lane i is solved.
     for (int i = 0; i < kLanes; ++i) {
@@ -101,7 +102,7 @@ void NewtonRootSolverComputeBlock::forward(const RunOptions& options, std::share
             const double fv = w.values[fSlot].lane[i];
             w.values[xSlot].lane[i] = a;
             runner.runForward(options, nested);
-            std::fill(w.adjoints.begin(), w.adjoints.end(), WorkSpace::Slot{});
+            zeroLanes(w.adjointData(), w.adjoints.size());
             seedF();
             runner.runReverse(options, nested);
             seedF();
