@@ -88,7 +88,7 @@ struct GradientRequest {
 // What one evaluation reads and writes, in the order it is written: broadcasts once per
 // worker, streams once per batch (so a later write of a slot wins), then the values and
 // one reverse run per gradient request. Every slot lies below the kernel set's
-// workArraySize.
+// workArraySize. No two output columns share an element.
 struct BatchPlan {
     std::vector<std::pair<uint64_t, double>> broadcasts;  // slot and the value of every sample
     std::vector<SampleStream> streams;
@@ -138,10 +138,13 @@ public:
         for (const GradientRequest& g : plan.gradients) columns += g.arguments.size();
         columns_.reserve(columns);
         for (const OutputColumn& out : plan.values) columns_.push_back(columnOf(out, space_.values[out.slot].lane));
+        findRowQuads(columns_.data(), columns_.data() + columns_.size());
         seeds_.reserve(plan.gradients.size());
         for (const GradientRequest& g : plan.gradients) {
-            seeds_.push_back({space_.adjoints[g.result].lane, columns_.size() + g.arguments.size()});
+            const std::size_t begin = columns_.size();
+            seeds_.push_back({space_.adjoints[g.result].lane, begin + g.arguments.size()});
             for (const OutputColumn& out : g.arguments) columns_.push_back(columnOf(out, space_.adjoints[out.slot].lane));
+            findRowQuads(columns_.data() + begin, columns_.data() + columns_.size());
         }
         if constexpr (Sums) sums_.assign(columns, 0.0);
     }
@@ -212,7 +215,8 @@ private:
     std::exception_ptr& parked_;
     const bool checks_;
     std::vector<LaneSource> inputs_;
-    // The value columns, then the argument columns of every gradient request in order.
+    // The value columns, then the argument columns of every gradient request in order;
+    // within each of these groups, in the order of their addresses.
     std::vector<LaneTarget> columns_;
     std::vector<Seed> seeds_;
     std::vector<double> sums_;

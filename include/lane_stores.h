@@ -11,9 +11,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace qivo {
 
@@ -64,12 +66,41 @@ struct LaneSource {
 };
 
 // A value or adjoint slot and the output column it is stored into: element i at data +
-// i * stride bytes.
+// i * stride bytes. rowQuad marks the first of four columns that lie side by side in
+// rows (each 8 bytes past the one before, with one stride of at least 32 bytes), such as
+// four columns of a gradient matrix: a batch stores them as four rows of four doubles.
 struct LaneTarget {
     const double* slot;
     char* data;
     int64_t stride;
+    bool rowQuad = false;
 };
+
+// Orders columns that share no element by address, and marks their row quads.
+inline void findRowQuads(LaneTarget* begin, LaneTarget* end) {
+    std::stable_sort(begin, end, [](const LaneTarget& a, const LaneTarget& b) { return std::less<>()(a.data, b.data); });
+    for (LaneTarget* t = begin; end - t >= 4;) {
+        bool quad = t->stride >= 32;
+        for (int q = 1; q < 4 && quad; ++q) quad = t[q].stride == t->stride && t[q].data == t->data + 8 * q;
+        t->rowQuad = quad;
+        t += quad ? 4 : 1;
+    }
+}
+
+// The four columns of a row quad, rows first to first + 3: the 4 x 4 block of their
+// slots transposed, one store per row instead of one per element.
+[[gnu::target("avx")]] inline void storeRowQuad(const LaneTarget* t, int64_t first) {
+    const __m256d a = _mm256_loadu_pd(t[0].slot), b = _mm256_loadu_pd(t[1].slot);
+    const __m256d c = _mm256_loadu_pd(t[2].slot), d = _mm256_loadu_pd(t[3].slot);
+    // Lanes 0 and 2, and lanes 1 and 3, of a beside b and of c beside d.
+    const __m256d ab02 = _mm256_unpacklo_pd(a, b), ab13 = _mm256_unpackhi_pd(a, b);
+    const __m256d cd02 = _mm256_unpacklo_pd(c, d), cd13 = _mm256_unpackhi_pd(c, d);
+    char* row = t->data + first * t->stride;
+    _mm256_storeu_pd(reinterpret_cast<double*>(row), _mm256_permute2f128_pd(ab02, cd02, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(row + t->stride), _mm256_permute2f128_pd(ab13, cd13, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(row + 2 * t->stride), _mm256_permute2f128_pd(ab02, cd02, 0x31));
+    _mm256_storeu_pd(reinterpret_cast<double*>(row + 3 * t->stride), _mm256_permute2f128_pd(ab13, cd13, 0x31));
+}
 
 // Every slot from begin to end = samples first to first + 3 of its stream, in order (a
 // later stream of the same slot wins).
@@ -81,12 +112,19 @@ struct LaneTarget {
     }
 }
 
-// Every slot from begin to end into elements first to first + 3 of its column.
+// Every slot from begin to end into elements first to first + 3 of its column (row quads
+// as marked by findRowQuads over the same range).
 [[gnu::target("avx")]] inline void storeBatch(const LaneTarget* begin, const LaneTarget* end, int64_t first) {
-    for (const LaneTarget* t = begin; t != end; ++t) {
+    for (const LaneTarget* t = begin; t != end;) {
+        if (t->rowQuad) {
+            storeRowQuad(t, first);
+            t += 4;
+            continue;
+        }
         char* to = t->data + first * t->stride;
         if (t->stride == sizeof(double)) copyLanes(reinterpret_cast<double*>(to), t->slot);
         else scatterLanes(to, t->stride, t->slot);
+        ++t;
     }
 }
 

@@ -25,6 +25,7 @@ namespace {
 
 using qivo::BatchGeometry;
 using qivo::BatchPlan;
+using qivo::GradientRequest;
 using qivo::KernelSet;
 using qivo::OutputColumn;
 using qivo::test::ADouble;
@@ -237,6 +238,57 @@ TEST(BatchEvaluation, SumsFormAddsEachWorkersSamplesIntoItsElement) {
             EXPECT_EQ(bits(sums.z[std::size_t(t)]), bits(z)) << threads << " threads, worker " << t;
             EXPECT_EQ(bits(sums.dx(std::size_t(t))), bits(dx)) << threads << " threads, worker " << t;
             EXPECT_EQ(bits(sums.dy(std::size_t(t))), bits(dy)) << threads << " threads, worker " << t;
+        }
+    }
+}
+
+// Columns side by side in rows, as in gradient matrices and matrices of values, are
+// stored a row at a time where four of them meet: every element still gets its own
+// sample's bits, whatever the width, the order the columns are listed in and the padding
+// between rows, and nothing outside the columns is written.
+TEST(BatchEvaluation, ColumnsSideBySideGetEveryElement) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded r = record();
+    const double y = 1.5;
+    for (int32_t n : {1, 6, 37}) {
+        const std::vector<double> xs = samples(n);
+        Outputs reference{std::size_t(n)};
+        run<false>(r, planFor(r, xs, y, reference), BatchGeometry::of(n, 1));
+        for (std::size_t width : {1, 3, 4, 5, 8, 9}) {
+            for (std::size_t padding : {0, 1}) {
+                SCOPED_TRACE(std::to_string(n) + " samples, " + std::to_string(width) + " columns, padding " +
+                             std::to_string(padding));
+                const std::size_t stride = width + padding;
+                // Column c of the gradient holds dz/dx for even c, dz/dy for odd c; every
+                // column of the values holds z.
+                std::vector<double> grad(std::size_t(n) * stride, -1.0), values(std::size_t(n) * stride, -1.0);
+                BatchPlan plan;
+                plan.streams.push_back({r.x, reinterpret_cast<const char*>(xs.data()), sizeof(double)});
+                plan.broadcasts.push_back({r.y, y});
+                GradientRequest request{r.z, {}};
+                // Listed out of address order: descending, rotated by half the width.
+                std::vector<std::size_t> order(width);
+                for (std::size_t k = 0; k < width; ++k) order[k] = (width - 1 - k + width / 2) % width;
+                for (std::size_t c : order) {
+                    const int64_t bytes = int64_t(stride * sizeof(double));
+                    request.arguments.push_back({c % 2 ? r.y : r.x, reinterpret_cast<char*>(&grad[c]), bytes});
+                    plan.values.push_back({r.z, reinterpret_cast<char*>(&values[c]), bytes});
+                }
+                plan.gradients.push_back(request);
+                run<false>(r, plan, BatchGeometry::of(n, 3));
+                for (std::size_t i = 0; i < std::size_t(n); ++i)
+                    for (std::size_t c = 0; c < stride; ++c) {
+                        const double* row = &grad[i * stride];
+                        if (c >= width) {
+                            EXPECT_EQ(row[c], -1.0) << "padding of row " << i;
+                            EXPECT_EQ(values[i * stride + c], -1.0) << "padding of row " << i;
+                            continue;
+                        }
+                        const double want = c % 2 ? reference.dy(i) : reference.dx(i);
+                        EXPECT_EQ(bits(row[c]), bits(want)) << "row " << i << ", column " << c;
+                        EXPECT_EQ(bits(values[i * stride + c]), bits(reference.z[i])) << "row " << i << ", column " << c;
+                    }
+            }
         }
     }
 }
