@@ -19,6 +19,13 @@
 
 namespace qivo {
 
+// The cache line of a stream or column kPrefetchSamples samples past `at`, asked for
+// ahead of the batch that reads or writes it: with a kernel run between one batch's
+// loads and stores and the next's, the processor's own prefetching falls behind on
+// arrays larger than its caches.
+inline constexpr int64_t kPrefetchSamples = 32;
+inline void prefetchAhead(const char* at, int64_t stride) { _mm_prefetch(at + kPrefetchSamples * stride, _MM_HINT_T0); }
+
 // slot = the 4 doubles at from.
 [[gnu::target("avx")]] inline void copyLanes(double* slot, const double* from) {
     _mm256_storeu_pd(slot, _mm256_loadu_pd(from));
@@ -96,6 +103,7 @@ inline void findRowQuads(LaneTarget* begin, LaneTarget* end) {
     const __m256d ab02 = _mm256_unpacklo_pd(a, b), ab13 = _mm256_unpackhi_pd(a, b);
     const __m256d cd02 = _mm256_unpacklo_pd(c, d), cd13 = _mm256_unpackhi_pd(c, d);
     char* row = t->data + first * t->stride;
+    prefetchAhead(row, t->stride);
     _mm256_storeu_pd(reinterpret_cast<double*>(row), _mm256_permute2f128_pd(ab02, cd02, 0x20));
     _mm256_storeu_pd(reinterpret_cast<double*>(row + t->stride), _mm256_permute2f128_pd(ab13, cd13, 0x20));
     _mm256_storeu_pd(reinterpret_cast<double*>(row + 2 * t->stride), _mm256_permute2f128_pd(ab02, cd02, 0x31));
@@ -107,6 +115,7 @@ inline void findRowQuads(LaneTarget* begin, LaneTarget* end) {
 [[gnu::target("avx")]] inline void copyBatch(const LaneSource* begin, const LaneSource* end, int64_t first) {
     for (const LaneSource* s = begin; s != end; ++s) {
         const char* from = s->data + first * s->stride;
+        prefetchAhead(from, s->stride);
         if (s->stride == sizeof(double)) copyLanes(s->slot, reinterpret_cast<const double*>(from));
         else gatherLanes(s->slot, from, s->stride, 4);
     }
@@ -122,6 +131,7 @@ inline void findRowQuads(LaneTarget* begin, LaneTarget* end) {
             continue;
         }
         char* to = t->data + first * t->stride;
+        prefetchAhead(to, t->stride);
         if (t->stride == sizeof(double)) copyLanes(reinterpret_cast<double*>(to), t->slot);
         else scatterLanes(to, t->stride, t->slot);
         ++t;
