@@ -11,6 +11,11 @@ namespace qivo {
 
 namespace {
 
+// Entries of r naming variable i, which ends, keep its slot.
+[[gnu::noinline]] void keepRegisteredSlot(QIVOState& s, VarRegistry& r, uint64_t i) {
+    if (r.indices.contains(i)) r.variableEnded(i, slotOf(s, s.vars[i]));
+}
+
 // endVariable up to its index and slot: both kernels and the registries are done with
 // variable i. True when a pending stack save took a stack slot, which the caller counts
 // once the index is free. HandedOver: i is the source of a move that has just handed its
@@ -35,12 +40,9 @@ template <class View, bool HandedOver = false>
     // (Three calls rather than a loop over a list of the registries, which the compiler
     // would build in memory at every end; most recordings register nothing, so the
     // emptiness tests stay here and the look-up out of line.)
-    const auto keepSlot = [&](VarRegistry& r) {
-        if (r.indices.contains(i)) r.variableEnded(i, slotOf(s, v));
-    };
-    if (!s.inputRegistry.indices.empty()) keepSlot(s.inputRegistry);
-    if (!s.diffRegistry.indices.empty()) keepSlot(s.diffRegistry);
-    if (!s.outputRegistry.indices.empty()) keepSlot(s.outputRegistry);
+    if (!s.inputRegistry.indices.empty()) keepRegisteredSlot(s, s.inputRegistry, i);
+    if (!s.diffRegistry.indices.empty()) keepRegisteredSlot(s, s.diffRegistry, i);
+    if (!s.outputRegistry.indices.empty()) keepRegisteredSlot(s, s.outputRegistry, i);
     return pending;
 }
 
