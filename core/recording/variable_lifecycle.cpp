@@ -28,7 +28,9 @@ template <class View, bool HandedOver = false>
     QIVOState& s = c.state;
     VarInfo& v = s.vars[i];
     const bool pending = !HandedOver && v.pendingStackSave && v.isRandom;
-    c.forwardCalc.destruct<View>(v);
+    // A handed-over source that holds no forward register and has no store of its own
+    // leaves the forward kernel nothing to finish (a moved temporary, as a rule).
+    if (!HandedOver || v.fwdReg || v.fwdSaveOp != kNoOp) c.forwardCalc.destruct<View>(v);
     if constexpr (!HandedOver) {
         c.reverseCalc.loadFromStackIfNeeded<View>(v);
         // Outputs' adjoints are seeded by the caller.

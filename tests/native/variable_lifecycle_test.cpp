@@ -273,9 +273,10 @@ TEST(VariableLifecycle, MovingAnOutputKeepsItsValueInItsSlot) {
 }
 
 // A source moved into an existing object while it still carries work of its own: a
-// stack save requested for it, its value already flushed to its slot, or the role of an
-// output. The move hands its register and adjoint over and the source ends right after.
-enum class MovedSource { StackSaveRequested, Flushed, Output };
+// stack save requested for it, its value already flushed to its slot or stored there by
+// an eviction, or the role of an output. The move hands its register and adjoint over
+// and the source ends right after.
+enum class MovedSource { StackSaveRequested, Flushed, Evicted, Output };
 
 template <class T>
 T movedIntoExisting(const T& x, const T& y, MovedSource kind) {
@@ -286,9 +287,15 @@ T movedIntoExisting(const T& x, const T& y, MovedSource kind) {
         if (kind == MovedSource::Flushed) CQIV_CodeFlush();
         if (kind == MovedSource::Output) a.markAsOutput();
     }
+    // Values live at once, more than there are registers: a's is evicted.
+    std::vector<T> live;
+    if (kind == MovedSource::Evicted)
+        for (int k = 0; k < 40; ++k) live.push_back(x * T(1.0 + k));
     T b = x + y;
     b = std::move(a);
-    return b * t + b;
+    T r = b * t + b;
+    for (const T& v : live) r = r + v;
+    return r;
 }
 
 struct MovedSourceCase {
@@ -297,6 +304,7 @@ struct MovedSourceCase {
 };
 constexpr MovedSourceCase kMovedSources[] = {{"StackSaveRequested", MovedSource::StackSaveRequested},
                                              {"Flushed", MovedSource::Flushed},
+                                             {"Evicted", MovedSource::Evicted},
                                              {"Output", MovedSource::Output}};
 
 class MovedSourceTest : public ::testing::TestWithParam<MovedSourceCase> {};
