@@ -11,30 +11,40 @@ namespace qivo {
 
 namespace {
 
+// Entries of r naming variable i, which ends, keep its slot.
+[[gnu::noinline]] void keepRegisteredSlot(QIVOState& s, VarRegistry& r, uint64_t i) {
+    if (r.indices.contains(i)) r.variableEnded(i, slotOf(s, s.vars[i]));
+}
+
 // endVariable up to its index and slot: both kernels and the registries are done with
 // variable i. True when a pending stack save took a stack slot, which the caller counts
-// once the index is free.
-template <class View>
-bool closeVariable(RecordingContext& c, uint64_t i) {
+// once the index is free. HandedOver: i is the source of a move that has just handed its
+// value and adjoint over (assignNew); its pending stack save is written already and its
+// adjoint is either the destination's (not zeroed) or an output's (seeded by the caller),
+// so neither the stack hand-over nor the zeroing has anything left to do.
+// Inlined: every assignment ends one or two variables here.
+template <class View, bool HandedOver = false>
+[[gnu::always_inline]] inline bool closeVariable(RecordingContext& c, uint64_t i) {
     QIVOState& s = c.state;
     VarInfo& v = s.vars[i];
-    const bool pending = v.pendingStackSave && v.isRandom;
-    c.forwardCalc.destruct<View>(v);
-    c.reverseCalc.loadFromStackIfNeeded<View>(v);
-    // Outputs' adjoints are seeded by the caller.
-    if (!v.isOutput) c.reverseCalc.zeroInit(v);
+    const bool pending = !HandedOver && v.pendingStackSave && v.isRandom;
+    // A handed-over source that holds no forward register and has no store of its own
+    // leaves the forward kernel nothing to finish (a moved temporary, as a rule).
+    if (!HandedOver || v.fwdReg || v.fwdSaveOp != kNoOp) c.forwardCalc.destruct<View>(v);
+    if constexpr (!HandedOver) {
+        c.reverseCalc.loadFromStackIfNeeded<View>(v);
+        // Outputs' adjoints are seeded by the caller.
+        if (!v.isOutput) c.reverseCalc.zeroInit(v);
+    }
     if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
     if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
     // Its index will serve another variable: registered marks keep its slot instead.
     // (Three calls rather than a loop over a list of the registries, which the compiler
     // would build in memory at every end; most recordings register nothing, so the
     // emptiness tests stay here and the look-up out of line.)
-    const auto keepSlot = [&](VarRegistry& r) {
-        if (r.indices.contains(i)) r.variableEnded(i, slotOf(s, v));
-    };
-    if (!s.inputRegistry.indices.empty()) keepSlot(s.inputRegistry);
-    if (!s.diffRegistry.indices.empty()) keepSlot(s.diffRegistry);
-    if (!s.outputRegistry.indices.empty()) keepSlot(s.outputRegistry);
+    if (!s.inputRegistry.indices.empty()) keepRegisteredSlot(s, s.inputRegistry, i);
+    if (!s.diffRegistry.indices.empty()) keepRegisteredSlot(s, s.diffRegistry, i);
+    if (!s.outputRegistry.indices.empty()) keepRegisteredSlot(s, s.outputRegistry, i);
     return pending;
 }
 
@@ -48,6 +58,12 @@ void endVariable(RecordingContext& c, uint64_t i) {
 }
 
 namespace {
+
+// endVariable of the source of a move right after assignNew handed it over.
+void endHandedOver(RecordingContext& c, uint64_t i) {
+    closeVariable<VarV, true>(c, i);
+    c.freeVarIndex(c.state.vars[i]);
+}
 
 // `to` takes from's value in the forward kernel: from's register is handed over without
 // code (handOver), or copied. Inlined: every assignment of a random value comes here.
@@ -324,7 +340,7 @@ QIVO_API void CQIV_iVarAssign(const double* source, const double* destination, b
         // next use finds a passive value holding its plain value, in both places alike.
         const qivo::VarInfo& from = c->state.vars[s];
         if (move && s != d && c->state.assignByRegMove && (from.isRandom || from.isDiff)) {
-            qivo::endVariable(*c, s);
+            qivo::endHandedOver(*c, s);
             c->addressMap.erase(sourceEntry);
         }
     });

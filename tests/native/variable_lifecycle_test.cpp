@@ -272,6 +272,68 @@ TEST(VariableLifecycle, MovingAnOutputKeepsItsValueInItsSlot) {
     }
 }
 
+// A source moved into an existing object while it still carries work of its own: a
+// stack save requested for it, its value already flushed to its slot or stored there by
+// an eviction, or the role of an output. The move hands its register and adjoint over
+// and the source ends right after.
+enum class MovedSource { StackSaveRequested, Flushed, Evicted, Output };
+
+template <class T>
+T movedIntoExisting(const T& x, const T& y, MovedSource kind) {
+    T a = x * y;
+    T t = a * y;  // a's value is read by t's adjoint rule
+    if constexpr (std::is_same_v<T, ADouble>) {
+        if (kind == MovedSource::StackSaveRequested) CQIV_iVarSaveToStack(a.address());
+        if (kind == MovedSource::Flushed) CQIV_CodeFlush();
+        if (kind == MovedSource::Output) a.markAsOutput();
+    }
+    // Values live at once, more than there are registers: a's is evicted.
+    std::vector<T> live;
+    if (kind == MovedSource::Evicted)
+        for (int k = 0; k < 40; ++k) live.push_back(x * T(1.0 + k));
+    T b = x + y;
+    b = std::move(a);
+    T r = b * t + b;
+    for (const T& v : live) r = r + v;
+    return r;
+}
+
+struct MovedSourceCase {
+    const char* name;
+    MovedSource kind;
+};
+constexpr MovedSourceCase kMovedSources[] = {{"StackSaveRequested", MovedSource::StackSaveRequested},
+                                             {"Flushed", MovedSource::Flushed},
+                                             {"Evicted", MovedSource::Evicted},
+                                             {"Output", MovedSource::Output}};
+
+class MovedSourceTest : public ::testing::TestWithParam<MovedSourceCase> {};
+
+TEST_P(MovedSourceTest, KeepsValuesAndAdjoints) {
+    QIVO_REQUIRE_CPU(false);
+    auto f = [](const auto& x, const auto& y) { return movedIntoExisting(x, y, GetParam().kind); };
+    expectKernelsAgree(f);
+    expectKernelsAgree(f, {{qivo::PatchStackOps, 0}});
+}
+
+INSTANTIATE_TEST_SUITE_P(VariableLifecycle, MovedSourceTest, ::testing::ValuesIn(kMovedSources),
+                         [](const ::testing::TestParamInfo<MovedSourceCase>& info) { return std::string(info.param.name); });
+
+// The move writes a requested stack save at once; the source's end right after takes no
+// second stack slot.
+TEST(VariableLifecycle, AMovedSourceWithARequestedSaveUsesOneStackSlot) {
+    ScopedRecording rec;
+    ADouble x(2.0);
+    x.markAsInput();
+    ADouble t = x + x;
+    ADouble b = x * x;
+    CQIV_iVarSaveToStack(t.address());
+    const uint64_t before = rec.state().stackCount;
+    b = std::move(t);
+    EXPECT_EQ(rec.state().stackCount - before, 1u);
+    EXPECT_FALSE(rec.context().addressMap.contains(t.address()));
+}
+
 TEST(VariableLifecycle, ConstantConstructionLeavesTheAddressUnboundUntilFirstUse) {
     ScopedRecording rec;
     ADouble c(7.0);
