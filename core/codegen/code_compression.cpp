@@ -827,6 +827,23 @@ private:
     std::size_t count_ = 0;
 };
 
+// Whether compressCode would inline every call that any choice among the candidates can
+// make: then the procedures and the jump over them are pure overhead and the block stays
+// as it is, which is known before the procedure tree is built. A procedure runs a tail of
+// some candidate's run, at most one jmp between two of its lines, and a ret, so it runs
+// at most depthBytes + 5 * (depthLines - 1) + 1 bytes. chooseCalls keeps the block only
+// while the bytes fit 32-bit displacements; the procedures hold each tree node once and
+// one jmp or ret per node at most, and each candidate adds at most its own lines.
+bool everyCallInlined(const std::vector<Info>& infos, uint64_t totalSize, int threshold) {
+    const uint64_t limit = uint64_t(int64_t(threshold));
+    uint64_t procedureBytes = 0;
+    for (const Info& info : infos) {
+        if (info.depthBytes + kCallBytes * (info.depthLines - 1) + 1 >= limit) return false;
+        procedureBytes += info.depthBytes + kCallBytes * info.depthLines;
+    }
+    return totalSize + procedureBytes <= uint64_t(std::numeric_limits<int32_t>::max());
+}
+
 // SuffixTreeCompression, with nothing where it keeps the block as it is; with an inlining
 // threshold, as chooseCalls takes it.
 std::optional<CompressionResult> searchCalls(const AsmBinaryFile& file, const int* inlineThreshold) {
@@ -841,6 +858,7 @@ std::optional<CompressionResult> searchCalls(const AsmBinaryFile& file, const in
     std::vector<Info> infos;
     DfsOnSuffixTree(file, 0, 0, tree, infos, 0, 0);
     if (infos.empty()) return std::nullopt;
+    if (inlineThreshold && everyCallInlined(infos, file.totalSize, *inlineThreshold)) return std::nullopt;
     // Equal keys and depths keep their post-order, so the result never depends on the
     // sort's whims.
     std::stable_sort(infos.begin(), infos.end(), OppsComp);

@@ -442,6 +442,29 @@ TEST(Compression, ProceduresSharingTheirTailShareItsCode) {
     EXPECT_EQ(simulate(GetRes(c.result, f.lines)), b.code);
 }
 
+// Around the sizes of the procedures, whether calls are inlined decides whether the block
+// shrinks: compressCode must agree with the stages at every threshold there, for a lone
+// procedure and for one that reaches its shared tail by a jmp (41 and 42 bytes).
+TEST(Compression, ThresholdsAroundProcedureSizesGiveTheStagedBytes) {
+    Block lone = plantedRun(5, 12);
+    Block shared;
+    const Bytes a = makeLine(12, 0xA1), d = makeLine(12, 0xD1), x = makeLine(12, 0xB1), y = makeLine(12, 0xC1);
+    uint8_t tag = 0x40;
+    for (int k = 0; k < 5; ++k)
+        for (const Bytes& l : {makeLine(3, tag++), a, x, y, makeLine(3, tag++), d, x, y}) shared.add(l);
+    for (const Block* b : {&lone, &shared}) {
+        bool shrinks = false, stays = false;
+        for (int threshold = 30; threshold <= 56; ++threshold) {
+            const Bytes out = compressCode(b->code, b->starts, threshold);
+            EXPECT_EQ(toHex(out), toHex(stagedCompression(*b, threshold))) << "threshold " << threshold;
+            EXPECT_EQ(simulate(out), b->code) << "threshold " << threshold;
+            shrinks |= out.size() < b->code.size();
+            stays |= out == b->code;
+        }
+        EXPECT_TRUE(shrinks && stays) << "the thresholds cover both outcomes";
+    }
+}
+
 TEST(Compression, RandomInputsWithPlantedRepeatsRunAsTheInput) {
     std::mt19937 rng(2024);
     int shrunk = 0;
