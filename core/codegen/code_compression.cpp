@@ -581,11 +581,51 @@ struct Candidate {
     int32_t node;
 };
 
-// The candidates of every line id side by side, ids in ascending order and the nodes of
-// one id in creation order: those of id k are all[first[k]] to all[first[k+1]-1].
+// The inverse of kHashBase modulo 2^64 (it is odd): each Newton step doubles the bits
+// that are right, and an odd number is its own inverse to three bits.
+constexpr uint64_t inverseHashBase() {
+    uint64_t x = kHashBase;
+    for (int k = 0; k < 5; ++k) x *= 2 - kHashBase * x;
+    return x;
+}
+constexpr uint64_t kInverseHashBase = inverseHashBase();
+static_assert(kHashBase * kInverseHashBase == 1);
+
+// The candidates of every line id side by side, ids in ascending order.
 struct CandidateTable {
+    // Filled with the nodes of one id in creation order: those of id k are all[first[k]]
+    // to all[first[k+1]-1].
     std::vector<uint32_t> first;
     std::vector<Candidate> all;
+
+    // Candidates of one id and depth, all[first] up to the next group's first.
+    struct Group {
+        uint32_t depth;
+        uint32_t first;
+    };
+    // Made by group(): the groups of id k are groups[groupFirst[k]] to
+    // groups[groupFirst[k+1]-1], depths ascending; one more group marks the end of all.
+    std::vector<uint32_t> groupFirst;
+    std::vector<Group> groups;
+
+    // Orders the candidates of every id by depth and then hash, keeping the creation order
+    // of equal ones. A run at a given place and depth can match only the candidates of its
+    // one hash, so the choice looks those up instead of trying every candidate of the id.
+    void group() {
+        groupFirst.assign(first.size(), 0);
+        groups.clear();
+        for (std::size_t id = 0; id + 1 < first.size(); ++id) {
+            groupFirst[id] = uint32_t(groups.size());
+            if (first[id + 1] - first[id] > 1)
+                std::stable_sort(all.begin() + first[id], all.begin() + first[id + 1], [](const Candidate& a, const Candidate& b) {
+                    return a.depth != b.depth ? a.depth < b.depth : a.hash < b.hash;
+                });
+            for (uint32_t c = first[id]; c < first[id + 1]; ++c)
+                if (c == first[id] || all[c].depth != all[c - 1].depth) groups.push_back(Group{all[c].depth, c});
+        }
+        if (!first.empty()) groupFirst.back() = uint32_t(groups.size());
+        groups.push_back(Group{0, uint32_t(all.size())});
+    }
 };
 
 // DPOnProcedureTree on a candidate table; nothing when the list fails its check. For
@@ -599,6 +639,7 @@ std::optional<std::pair<uint64_t, ProcTreeResult>> chooseCalls(const AsmBinaryFi
     const std::vector<uint64_t>& ids = file.ids;
 
     const std::vector<Candidate>& all = table.all;
+    const std::vector<CandidateTable::Group>& groups = table.groups;
     // Window hashes: lines p .. p+D-1 match node v when D = depth(v) and
     // H[p+D] - H[p] = hash(v) * M^p (all modulo 2^64, no division needed). With H, the
     // best saving up to every line end is read and written at most maxDepth line ends
@@ -645,8 +686,8 @@ std::optional<std::pair<uint64_t, ProcTreeResult>> chooseCalls(const AsmBinaryFi
                 H[(hashed + 1) & mask] = H[hashed & mask] + hashedPower * ids[hashed];
         };
         hashTo(maxDepth);
-        uint64_t power = 1;  // M^p
-        for (std::size_t p = 0; p < n; ++p, power *= kHashBase) {
+        uint64_t inversePower = 1;  // M^-p
+        for (std::size_t p = 0; p < n; ++p, inversePower *= kInverseHashBase) {
             if (p > 0) {
                 // Line end p+maxDepth enters the rings in the place of one long passed.
                 best[(p + maxDepth) & mask] = 0;
@@ -659,14 +700,21 @@ std::optional<std::pair<uint64_t, ProcTreeResult>> chooseCalls(const AsmBinaryFi
                 best[(p + 1) & mask] = here;
                 back[p + 1] = kCopy;
             }
-            for (uint32_t c = table.first[ids[p]], end = table.first[ids[p] + 1]; c < end; ++c) {
-                const std::size_t d = all[c].depth;
-                if (p + d > n || H[(p + d) & mask] - hashHere != all[c].hash * power) continue;
-                if (!falseMatches.empty() && falseMatches.count(key(p, all[c].node))) continue;
-                const int64_t s = here + int64_t(file.bytes(p, p + d - 1)) - int64_t(kCallBytes);
-                if (s > best[(p + d) & mask]) {
-                    best[(p + d) & mask] = s;
-                    back[p + d] = int32_t(c);
+            for (uint32_t g = table.groupFirst[ids[p]], end = table.groupFirst[ids[p] + 1]; g < end; ++g) {
+                const std::size_t d = groups[g].depth;
+                if (p + d > n) break;
+                // The one hash a match of this depth has: the window's, over M^p.
+                const uint64_t hash = (H[(p + d) & mask] - hashHere) * inversePower;
+                const Candidate* c = std::lower_bound(
+                    all.data() + groups[g].first, all.data() + groups[g + 1].first, hash,
+                    [](const Candidate& a, uint64_t h) { return a.hash < h; });
+                for (; c != all.data() + groups[g + 1].first && c->hash == hash; ++c) {
+                    if (!falseMatches.empty() && falseMatches.count(key(p, c->node))) continue;
+                    const int64_t s = here + int64_t(file.bytes(p, p + d - 1)) - int64_t(kCallBytes);
+                    if (s > best[(p + d) & mask]) {
+                        best[(p + d) & mask] = s;
+                        back[p + d] = int32_t(c - all.data());
+                    }
                 }
             }
         }
@@ -771,6 +819,7 @@ std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file,
             const Node& node = procTree[std::size_t(v)];
             table.all.push_back(Candidate{node.hash, uint32_t(node.depth), int32_t(v)});
         }
+    table.group();
     auto chosen = chooseCalls(file, procTree, table, nullptr);
     if (!chosen) return {std::numeric_limits<uint64_t>::max(), ProcTreeResult(file.lines)};
     return std::move(*chosen);
@@ -913,6 +962,7 @@ std::optional<CompressionResult> searchCalls(const AsmBinaryFile& file, const in
         const Node& node = procTree[v];
         table.all[next[node.lineId]++] = Candidate{node.hash, uint32_t(node.depth), int32_t(v)};
     }
+    table.group();
 
     auto chosen = chooseCalls(file, procTree, table, inlineThreshold);
     if (!chosen || chosen->first >= file.totalSize) return std::nullopt;
