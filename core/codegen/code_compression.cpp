@@ -456,16 +456,32 @@ std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
     return lcp;
 }
 
-// Flattened: with the suffix array, the common prefixes and the node appends inlined
-// into it, the whole build is measurably faster.
-[[gnu::flatten]] std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alphabetSize) {
-    const int n = int(s.size());
+namespace {
+
+// The suffixes of a string in sorted order and, by text position, the common prefix
+// length of each with the one before it in that order.
+struct SortedSuffixes {
+    std::vector<int> sa;
+    std::vector<int> plcp;
+};
+
+// Flattened: with the suffix array and the common prefixes inlined into it, the sort is
+// measurably faster. s has at least two symbols.
+[[gnu::flatten]] SortedSuffixes sortSuffixes(const std::vector<int>& s, int alphabetSize) {
+    SortedSuffixes sorted{BuildSuffixArray(s, alphabetSize), {}};
+    sorted.plcp = permutedLcp(s, sorted.sa);
+    return sorted;
+}
+
+// BuildSuffixTree from the sorted suffixes of a string of at least two symbols.
+// Flattened: with the node appends inlined into it, the build is measurably faster.
+[[gnu::flatten]] std::vector<SuffixTreeNode> suffixTree(const SortedSuffixes& sorted) {
+    const std::vector<int>& sa = sorted.sa;
+    const std::vector<int>& plcp = sorted.plcp;
+    const int n = int(sa.size());
     std::vector<SuffixTreeNode> tree;
-    tree.reserve(std::size_t(2 * std::max(n, 1)));
+    tree.reserve(std::size_t(2 * n));
     tree.push_back(SuffixTreeNode{});
-    if (n < 2) return tree;
-    const std::vector<int> sa = BuildSuffixArray(s, alphabetSize);
-    const std::vector<int> plcp = permutedLcp(s, sa);
 
     // Suffixes in sorted order (the sentinel alone, sa[0], is left out): each new leaf
     // hangs off the path to the previous one at the depth of their common prefix. Only
@@ -508,6 +524,13 @@ std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
         append(SuffixTreeNode{suffix + l, n - 1, path.back().node, 0, -1, -1}, n - suffix, c.node);
     }
     return tree;
+}
+
+}  // namespace
+
+std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alphabetSize) {
+    if (s.size() < 2) return std::vector<SuffixTreeNode>(1);
+    return suffixTree(sortSuffixes(s, alphabetSize));
 }
 
 void DfsOnSuffixTree(const AsmBinaryFile& file, int32_t node, uint64_t depthLines, std::vector<SuffixTreeNode>& tree,
@@ -878,19 +901,32 @@ private:
 
 // Whether compressCode would inline every call that any choice among the candidates can
 // make: then the procedures and the jump over them are pure overhead and the block stays
-// as it is, which is known before the procedure tree is built. A procedure runs a tail of
-// some candidate's run, at most one jmp between two of its lines, and a ret, so it runs
-// at most depthBytes + 5 * (depthLines - 1) + 1 bytes. chooseCalls keeps the block only
-// while the bytes fit 32-bit displacements; the procedures hold each tree node once and
-// one jmp or ret per node at most, and each candidate adds at most its own lines.
-bool everyCallInlined(const std::vector<Info>& infos, uint64_t totalSize, int threshold) {
-    const uint64_t limit = uint64_t(int64_t(threshold));
-    uint64_t procedureBytes = 0;
-    for (const Info& info : infos) {
-        if (info.depthBytes + kCallBytes * (info.depthLines - 1) + 1 >= limit) return false;
-        procedureBytes += info.depthBytes + kCallBytes * info.depthLines;
+// as it is, which the sorted suffixes tell before any tree is built. A procedure runs a
+// tail of some candidate's run, at most one jmp between two of its lines, and a ret, so at
+// most the run's bytes + 5 * (its lines - 1) + 1 bytes. A candidate's run starts
+// kMinOccurrences suffixes next to each other in sorted order, so it is a head of the run
+// those share, which is no shorter. chooseCalls keeps the block only while the bytes fit
+// 32-bit displacements; the procedures hold each tree node once and one jmp or ret per
+// node at most, each candidate adds at most its own lines, and there are fewer
+// candidates than symbols.
+bool everyCallInlined(const AsmBinaryFile& file, const SortedSuffixes& sorted, int threshold) {
+    const std::vector<int>& sa = sorted.sa;
+    const std::size_t n = sa.size();
+    static_assert(kMinOccurrences == 5, "the window below holds the four common prefixes of five suffixes");
+    uint64_t longest = 0;  // the most bytes a procedure can run
+    // The common prefixes of the pairs in a window of five suffixes ending at sorted place
+    // i, the newest last; zeros until the window is full.
+    int l1 = 0, l2 = 0, l3 = 0, l4 = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        l1 = std::exchange(l2, std::exchange(l3, std::exchange(l4, sorted.plcp[std::size_t(sa[i])])));
+        const int shared = std::min(std::min(l1, l2), std::min(l3, l4));
+        if (shared == 0) continue;
+        const std::size_t from = std::size_t(sa[i + 1 - kMinOccurrences]);
+        longest = std::max(longest, file.bytes(from, from + std::size_t(shared) - 1) + kCallBytes * uint64_t(shared - 1) + 1);
     }
-    return totalSize + procedureBytes <= uint64_t(std::numeric_limits<int32_t>::max());
+    const uint64_t int32Max = uint64_t(std::numeric_limits<int32_t>::max());
+    return longest < uint64_t(int64_t(threshold)) && file.totalSize <= int32Max &&
+           longest + kCallBytes - 1 <= (int32Max - file.totalSize) / n;
 }
 
 // SuffixTreeCompression, with nothing where it keeps the block as it is; with an inlining
@@ -903,11 +939,12 @@ std::optional<CompressionResult> searchCalls(const AsmBinaryFile& file, const in
     std::vector<int> s(n + 1);
     for (std::size_t i = 0; i < n; ++i) s[i] = int(file.ids[i] + 1);
     s[n] = 0;
-    std::vector<SuffixTreeNode> tree = BuildSuffixTree(s, int(file.distinctCount + 1));
+    const SortedSuffixes sorted = sortSuffixes(s, int(file.distinctCount + 1));
+    if (inlineThreshold && everyCallInlined(file, sorted, *inlineThreshold)) return std::nullopt;
+    std::vector<SuffixTreeNode> tree = suffixTree(sorted);
     std::vector<Info> infos;
     DfsOnSuffixTree(file, 0, 0, tree, infos, 0, 0);
     if (infos.empty()) return std::nullopt;
-    if (inlineThreshold && everyCallInlined(infos, file.totalSize, *inlineThreshold)) return std::nullopt;
     // Equal keys and depths keep their post-order, so the result never depends on the
     // sort's whims.
     std::stable_sort(infos.begin(), infos.end(), OppsComp);
