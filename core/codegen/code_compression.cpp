@@ -234,13 +234,15 @@ void sortKeys(std::vector<LineKey>& keys, const std::vector<LineBytes>& bytes, c
         const LineBytes& b = bytes[sorted[k].place];
         longKeys.push_back(LongKey{sorted[k], __builtin_bswap64(loadPadded(b.data + 8, b.size - 8, codeEnd))});
     }
+    // The bytes are looked up only where the keys cannot tell.
     std::sort(longKeys.begin(), longKeys.end(), [&](const LongKey& a, const LongKey& b) {
         if (a.key.size != b.key.size) return a.key.size < b.key.size;
-        const LineBytes& x = bytes[a.key.place];
-        const LineBytes& y = bytes[b.key.place];
-        if (a.key.size == UINT32_MAX && x.size != y.size) return x.size < y.size;
+        if (a.key.size == UINT32_MAX && bytes[a.key.place].size != bytes[b.key.place].size)
+            return bytes[a.key.place].size < bytes[b.key.place].size;
         if (a.key.head != b.key.head) return a.key.head < b.key.head;
         if (a.next != b.next) return a.next < b.next;
+        const LineBytes& x = bytes[a.key.place];
+        const LineBytes& y = bytes[b.key.place];
         return x.size > 16 && std::memcmp(x.data + 16, y.data + 16, x.size - 16) < 0;
     });
     for (std::size_t k = 0; k < longKeys.size(); ++k) sorted[first[kLong] + k] = longKeys[k].key;
