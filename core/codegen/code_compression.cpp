@@ -458,32 +458,16 @@ std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
     return lcp;
 }
 
-namespace {
-
-// The suffixes of a string in sorted order and, by text position, the common prefix
-// length of each with the one before it in that order.
-struct SortedSuffixes {
-    std::vector<int> sa;
-    std::vector<int> plcp;
-};
-
-// Flattened: with the suffix array and the common prefixes inlined into it, the sort is
-// measurably faster. s has at least two symbols.
-[[gnu::flatten]] SortedSuffixes sortSuffixes(const std::vector<int>& s, int alphabetSize) {
-    SortedSuffixes sorted{BuildSuffixArray(s, alphabetSize), {}};
-    sorted.plcp = permutedLcp(s, sorted.sa);
-    return sorted;
-}
-
-// BuildSuffixTree from the sorted suffixes of a string of at least two symbols.
-// Flattened: with the node appends inlined into it, the build is measurably faster.
-[[gnu::flatten]] std::vector<SuffixTreeNode> suffixTree(const SortedSuffixes& sorted) {
-    const std::vector<int>& sa = sorted.sa;
-    const std::vector<int>& plcp = sorted.plcp;
-    const int n = int(sa.size());
+// Flattened: with the suffix array, the common prefixes and the node appends inlined
+// into it, the whole build is measurably faster.
+[[gnu::flatten]] std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alphabetSize) {
+    const int n = int(s.size());
     std::vector<SuffixTreeNode> tree;
-    tree.reserve(std::size_t(2 * n));
+    tree.reserve(std::size_t(2 * std::max(n, 1)));
     tree.push_back(SuffixTreeNode{});
+    if (n < 2) return tree;
+    const std::vector<int> sa = BuildSuffixArray(s, alphabetSize);
+    const std::vector<int> plcp = permutedLcp(s, sa);
 
     // Suffixes in sorted order (the sentinel alone, sa[0], is left out): each new leaf
     // hangs off the path to the previous one at the depth of their common prefix. Only
@@ -526,13 +510,6 @@ struct SortedSuffixes {
         append(SuffixTreeNode{suffix + l, n - 1, path.back().node, 0, -1, -1}, n - suffix, c.node);
     }
     return tree;
-}
-
-}  // namespace
-
-std::vector<SuffixTreeNode> BuildSuffixTree(const std::vector<int>& s, int alphabetSize) {
-    if (s.size() < 2) return std::vector<SuffixTreeNode>(1);
-    return suffixTree(sortSuffixes(s, alphabetSize));
 }
 
 void DfsOnSuffixTree(const AsmBinaryFile& file, int32_t node, uint64_t depthLines, std::vector<SuffixTreeNode>& tree,
@@ -903,47 +880,59 @@ private:
 
 // Whether compressCode would inline every call that any choice among the candidates can
 // make: then the procedures and the jump over them are pure overhead and the block stays
-// as it is, which the sorted suffixes tell before any tree is built. A procedure runs a
-// tail of some candidate's run, at most one jmp between two of its lines, and a ret, so at
-// most the run's bytes + 5 * (its lines - 1) + 1 bytes. A candidate's run starts
-// kMinOccurrences suffixes next to each other in sorted order, so it is a head of the run
-// those share, which is no shorter. chooseCalls keeps the block only while the bytes fit
-// 32-bit displacements; the procedures hold each tree node once and one jmp or ret per
-// node at most, each candidate adds at most its own lines, and there are fewer
-// candidates than symbols.
-bool everyCallInlined(const AsmBinaryFile& file, const SortedSuffixes& sorted, int threshold) {
-    const std::vector<int>& sa = sorted.sa;
-    const std::size_t n = sa.size();
-    static_assert(kMinOccurrences == 5, "the window below holds the four common prefixes of five suffixes");
-    uint64_t longest = 0;  // the most bytes a procedure can run
-    // The common prefixes of the pairs in a window of five suffixes ending at sorted place
-    // i, the newest last; zeros until the window is full.
-    int l1 = 0, l2 = 0, l3 = 0, l4 = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        l1 = std::exchange(l2, std::exchange(l3, std::exchange(l4, sorted.plcp[std::size_t(sa[i])])));
-        const int shared = std::min(std::min(l1, l2), std::min(l3, l4));
-        if (shared == 0) continue;
-        const std::size_t from = std::size_t(sa[i + 1 - kMinOccurrences]);
-        longest = std::max(longest, file.bytes(from, from + std::size_t(shared) - 1) + kCallBytes * uint64_t(shared - 1) + 1);
+// as it is, which is known before the suffixes are sorted. A procedure runs a tail of
+// some candidate's run, at most one jmp between two of its lines, and a ret: at most the
+// run's bytes + 5 * (its lines - 1) + 1, a cost that only grows with the run. So calls of
+// a cost of the threshold or more need a run that occurs kMinOccurrences times and
+// starts with the shortest run from the same line whose cost reaches the threshold; those
+// shortest runs are counted by hash, where a collision can only make the answer no.
+// chooseCalls keeps the block only while the bytes fit 32-bit displacements: the
+// procedures hold each tree node once and one jmp or ret per node at most, each candidate
+// adds at most its own lines and costs less than the threshold, and there are fewer
+// candidates than lines. A negative threshold (inline all) is left to the search.
+bool everyCallInlined(const AsmBinaryFile& file, int threshold) {
+    const std::size_t n = file.ids.size();
+    const uint64_t limit = uint64_t(threshold), int32Max = uint64_t(std::numeric_limits<int32_t>::max());
+    if (threshold < 0 || file.totalSize > int32Max || limit + kCallBytes - 2 > (int32Max - file.totalSize) / n)
+        return false;
+    const std::vector<uint64_t>& ids = file.ids;
+    // The runs seen, by hash with the low three bits holding how often (up to
+    // kMinOccurrences); 0 is an empty slot.
+    static_assert(kMinOccurrences < 8);
+    std::vector<uint64_t> seen(std::bit_ceil(2 * n));
+    const std::size_t mask = seen.size() - 1;
+    // The run is lines p to end - 1; its hash is the sum of ids[p + k] * M^k modulo 2^64,
+    // with M^(end - p) alongside, so that lines enter at the end and leave at the start.
+    uint64_t hash = 0, power = 1;
+    std::size_t end = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        while (end < n && (end <= p || file.bytes(p, end - 1) + kCallBytes * (end - 1 - p) + 1 < limit)) {
+            hash += ids[end++] * power;
+            power *= kHashBase;
+        }
+        if (end <= p || file.bytes(p, end - 1) + kCallBytes * (end - 1 - p) + 1 < limit) return true;
+        const uint64_t key = std::max<uint64_t>((hash * kHashBase + (end - p)) & ~uint64_t(7), 8);
+        std::size_t at = std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (seen[at] != 0 && (seen[at] & ~uint64_t(7)) != key) at = (at + 1) & mask;
+        if (seen[at] == 0) seen[at] = key;
+        if ((++seen[at] & 7) == kMinOccurrences) return false;
+        hash = (hash - ids[p]) * kInverseHashBase;
+        power *= kInverseHashBase;
     }
-    const uint64_t int32Max = uint64_t(std::numeric_limits<int32_t>::max());
-    return longest < uint64_t(int64_t(threshold)) && file.totalSize <= int32Max &&
-           longest + kCallBytes - 1 <= (int32Max - file.totalSize) / n;
+    return true;
 }
 
 // SuffixTreeCompression, with nothing where it keeps the block as it is; with an inlining
 // threshold, as chooseCalls takes it.
 std::optional<CompressionResult> searchCalls(const AsmBinaryFile& file, const int* inlineThreshold) {
     const std::size_t n = file.ids.size();
-    if (n == 0) return std::nullopt;
+    if (n == 0 || (inlineThreshold && everyCallInlined(file, *inlineThreshold))) return std::nullopt;
 
     // Line ids shifted up by one, then a sentinel smaller than every line.
     std::vector<int> s(n + 1);
     for (std::size_t i = 0; i < n; ++i) s[i] = int(file.ids[i] + 1);
     s[n] = 0;
-    const SortedSuffixes sorted = sortSuffixes(s, int(file.distinctCount + 1));
-    if (inlineThreshold && everyCallInlined(file, sorted, *inlineThreshold)) return std::nullopt;
-    std::vector<SuffixTreeNode> tree = suffixTree(sorted);
+    std::vector<SuffixTreeNode> tree = BuildSuffixTree(s, int(file.distinctCount + 1));
     std::vector<Info> infos;
     DfsOnSuffixTree(file, 0, 0, tree, infos, 0, 0);
     if (infos.empty()) return std::nullopt;

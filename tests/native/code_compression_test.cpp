@@ -465,6 +465,33 @@ TEST(Compression, ThresholdsAroundProcedureSizesGiveTheStagedBytes) {
     }
 }
 
+// Whether any call can escape inlining is decided from runs that overlap, repeat just too
+// seldom or just often enough: compressCode must agree with the stages on each.
+TEST(Compression, RepeatsAroundFiveOccurrencesGiveTheStagedBytes) {
+    struct Row {
+        const char* what;
+        Block block;
+    };
+    std::vector<Row> rows{{"run four times", plantedRun(4, 12)}, {"run five times", plantedRun(5, 12)}};
+    Block same, alternating, lone;
+    for (int k = 0; k < 7; ++k) same.add(makeLine(12, 0x11));
+    for (int k = 0; k < 11; ++k) alternating.add(makeLine(k % 2 ? 9 : 14, uint8_t(0x21 + k % 2)));
+    // A procedure of one line of 12 bytes runs exactly 13 bytes.
+    for (int k = 0; k < 5; ++k) {
+        lone.add(makeLine(4, uint8_t(0x40 + k)));
+        lone.add(makeLine(12, 0x11));
+    }
+    rows.push_back({"seven equal lines", same});
+    rows.push_back({"two lines alternating", alternating});
+    rows.push_back({"one line between fillers", lone});
+    for (const Row& row : rows)
+        for (int threshold : {-1, 0, 1, 13, 20, 36, 37, 38, 40, 47, 48, 61, 1000}) {
+            const Bytes out = compressCode(row.block.code, row.block.starts, threshold);
+            EXPECT_EQ(toHex(out), toHex(stagedCompression(row.block, threshold))) << row.what << ", threshold " << threshold;
+            EXPECT_EQ(simulate(out), row.block.code) << row.what << ", threshold " << threshold;
+        }
+}
+
 TEST(Compression, RandomInputsWithPlantedRepeatsRunAsTheInput) {
     std::mt19937 rng(2024);
     int shrunk = 0;
