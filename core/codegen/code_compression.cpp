@@ -903,19 +903,24 @@ bool everyCallInlined(const AsmBinaryFile& file, int threshold) {
     const std::size_t mask = seen.size() - 1;
     // The run is lines p to end - 1; its hash is the sum of ids[p + k] * M^k modulo 2^64,
     // with M^(end - p) alongside, so that lines enter at the end and leave at the start.
-    uint64_t hash = 0, power = 1;
+    // Its cost is its weight (its bytes and 5 per line) less 4, so it reaches the threshold
+    // when the weight reaches `reach`.
+    const uint64_t reach = limit + kCallBytes - 1;
+    uint64_t hash = 0, power = 1, weight = 0;
     std::size_t end = 0;
     for (std::size_t p = 0; p < n; ++p) {
-        while (end < n && (end <= p || file.bytes(p, end - 1) + kCallBytes * (end - 1 - p) + 1 < limit)) {
-            hash += ids[end++] * power;
+        for (; end < n && weight < reach; ++end) {
+            weight += file.lines[end].bytes.size() + kCallBytes;
+            hash += ids[end] * power;
             power *= kHashBase;
         }
-        if (end <= p || file.bytes(p, end - 1) + kCallBytes * (end - 1 - p) + 1 < limit) return true;
+        if (weight < reach) return true;
         const uint64_t key = std::max<uint64_t>((hash * kHashBase + (end - p)) & ~uint64_t(7), 8);
         std::size_t at = std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
         while (seen[at] != 0 && (seen[at] & ~uint64_t(7)) != key) at = (at + 1) & mask;
         if (seen[at] == 0) seen[at] = key;
         if ((++seen[at] & 7) == kMinOccurrences) return false;
+        weight -= file.lines[p].bytes.size() + kCallBytes;
         hash = (hash - ids[p]) * kInverseHashBase;
         power *= kInverseHashBase;
     }
