@@ -593,40 +593,21 @@ constexpr uint64_t inverseHashBase() {
 constexpr uint64_t kInverseHashBase = inverseHashBase();
 static_assert(kHashBase * kInverseHashBase == 1);
 
-// The candidates of every line id side by side, ids in ascending order.
+// The candidates of every line id side by side, ids in ascending order: those of id k
+// are all[first[k]] to all[first[k+1]-1].
 struct CandidateTable {
-    // Filled with the nodes of one id in creation order: those of id k are all[first[k]]
-    // to all[first[k+1]-1].
     std::vector<uint32_t> first;
     std::vector<Candidate> all;
 
-    // Candidates of one id and depth, all[first] up to the next group's first.
-    struct Group {
-        uint32_t depth;
-        uint32_t first;
-    };
-    // Made by group(): the groups of id k are groups[groupFirst[k]] to
-    // groups[groupFirst[k+1]-1], depths ascending; one more group marks the end of all.
-    std::vector<uint32_t> groupFirst;
-    std::vector<Group> groups;
-
-    // Orders the candidates of every id by depth and then hash, keeping the creation order
-    // of equal ones. A run at a given place and depth can match only the candidates of its
-    // one hash, so the choice looks those up instead of trying every candidate of the id.
-    void group() {
-        groupFirst.assign(first.size(), 0);
-        groups.clear();
-        for (std::size_t id = 0; id + 1 < first.size(); ++id) {
-            groupFirst[id] = uint32_t(groups.size());
+    // Filled with the nodes of every id in creation order, sorts them by depth, keeping
+    // that order within a depth. A run at a given place and depth can match only the
+    // candidates of one hash, so the choice computes that hash once per depth and
+    // compares it with each candidate's.
+    void orderByDepth() {
+        for (std::size_t id = 0; id + 1 < first.size(); ++id)
             if (first[id + 1] - first[id] > 1)
-                std::stable_sort(all.begin() + first[id], all.begin() + first[id + 1], [](const Candidate& a, const Candidate& b) {
-                    return a.depth != b.depth ? a.depth < b.depth : a.hash < b.hash;
-                });
-            for (uint32_t c = first[id]; c < first[id + 1]; ++c)
-                if (c == first[id] || all[c].depth != all[c - 1].depth) groups.push_back(Group{all[c].depth, c});
-        }
-        if (!first.empty()) groupFirst.back() = uint32_t(groups.size());
-        groups.push_back(Group{0, uint32_t(all.size())});
+                std::stable_sort(all.begin() + first[id], all.begin() + first[id + 1],
+                                 [](const Candidate& a, const Candidate& b) { return a.depth < b.depth; });
     }
 };
 
@@ -641,7 +622,7 @@ std::optional<std::pair<uint64_t, ProcTreeResult>> chooseCalls(const AsmBinaryFi
     const std::vector<uint64_t>& ids = file.ids;
 
     const std::vector<Candidate>& all = table.all;
-    const std::vector<CandidateTable::Group>& groups = table.groups;
+    const uint64_t* const cumSizes = file.cumSizes.data();
     // Window hashes: lines p .. p+D-1 match node v when D = depth(v) and
     // H[p+D] - H[p] = hash(v) * M^p (all modulo 2^64, no division needed). With H, the
     // best saving up to every line end is read and written at most maxDepth line ends
@@ -688,6 +669,7 @@ std::optional<std::pair<uint64_t, ProcTreeResult>> chooseCalls(const AsmBinaryFi
                 H[(hashed + 1) & mask] = H[hashed & mask] + hashedPower * ids[hashed];
         };
         hashTo(maxDepth);
+        const bool anyFalseMatch = !falseMatches.empty();
         uint64_t inversePower = 1;  // M^-p
         for (std::size_t p = 0; p < n; ++p, inversePower *= kInverseHashBase) {
             if (p > 0) {
@@ -702,21 +684,22 @@ std::optional<std::pair<uint64_t, ProcTreeResult>> chooseCalls(const AsmBinaryFi
                 best[(p + 1) & mask] = here;
                 back[p + 1] = kCopy;
             }
-            for (uint32_t g = table.groupFirst[ids[p]], end = table.groupFirst[ids[p] + 1]; g < end; ++g) {
-                const std::size_t d = groups[g].depth;
-                if (p + d > n) break;
-                // The one hash a match of this depth has: the window's, over M^p.
-                const uint64_t hash = (H[(p + d) & mask] - hashHere) * inversePower;
-                const Candidate* c = std::lower_bound(
-                    all.data() + groups[g].first, all.data() + groups[g + 1].first, hash,
-                    [](const Candidate& a, uint64_t h) { return a.hash < h; });
-                for (; c != all.data() + groups[g + 1].first && c->hash == hash; ++c) {
-                    if (!falseMatches.empty() && falseMatches.count(key(p, c->node))) continue;
-                    const int64_t s = here + int64_t(file.bytes(p, p + d - 1)) - int64_t(kCallBytes);
-                    if (s > best[(p + d) & mask]) {
-                        best[(p + d) & mask] = s;
-                        back[p + d] = int32_t(c - all.data());
-                    }
+            // A call of lines p to p+d-1 gets to line end p+d with this plus cumSizes[p+d-1].
+            const int64_t callFrom = here - int64_t(p ? cumSizes[p - 1] : 0) - int64_t(kCallBytes);
+            std::size_t d = 0;
+            uint64_t hash = 0;  // the one hash a match of depth d has: the window's, over M^p
+            for (uint32_t c = table.first[ids[p]], end = table.first[ids[p] + 1]; c < end; ++c) {
+                if (all[c].depth != d) {
+                    d = all[c].depth;
+                    if (p + d > n) break;  // so are the deeper ones
+                    hash = (H[(p + d) & mask] - hashHere) * inversePower;
+                }
+                if (all[c].hash != hash) continue;
+                if (anyFalseMatch && falseMatches.count(key(p, all[c].node))) continue;
+                const int64_t s = callFrom + int64_t(cumSizes[p + d - 1]);
+                if (s > best[(p + d) & mask]) {
+                    best[(p + d) & mask] = s;
+                    back[p + d] = int32_t(c);
                 }
             }
         }
@@ -821,7 +804,7 @@ std::pair<uint64_t, ProcTreeResult> DPOnProcedureTree(const AsmBinaryFile& file,
             const Node& node = procTree[std::size_t(v)];
             table.all.push_back(Candidate{node.hash, uint32_t(node.depth), int32_t(v)});
         }
-    table.group();
+    table.orderByDepth();
     auto chosen = chooseCalls(file, procTree, table, nullptr);
     if (!chosen) return {std::numeric_limits<uint64_t>::max(), ProcTreeResult(file.lines)};
     return std::move(*chosen);
@@ -995,7 +978,7 @@ std::optional<CompressionResult> searchCalls(const AsmBinaryFile& file, const in
         const Node& node = procTree[v];
         table.all[next[node.lineId]++] = Candidate{node.hash, uint32_t(node.depth), int32_t(v)};
     }
-    table.group();
+    table.orderByDepth();
 
     auto chosen = chooseCalls(file, procTree, table, inlineThreshold);
     if (!chosen || chosen->first >= file.totalSize) return std::nullopt;
