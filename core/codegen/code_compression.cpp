@@ -512,24 +512,49 @@ std::vector<int> GetLcp(const std::vector<int>& s, const std::vector<int>& sa) {
     return tree;
 }
 
+// A walk with a stack of its own, which costs less than a call per node; leaves, most of
+// the children, take no frame at all.
 void DfsOnSuffixTree(const AsmBinaryFile& file, int32_t node, uint64_t depthLines, std::vector<SuffixTreeNode>& tree,
                      std::vector<Info>& infos, uint64_t depthBytes, int level) {
-    SuffixTreeNode& t = tree[std::size_t(node)];
-    const bool leaf = t.firstChild < 0;
-    const bool inner = !leaf && node != 0;
-    const uint64_t edgeBytes = inner ? file.bytes(std::size_t(t.start), std::size_t(t.end)) : 0;
-    depthLines += uint64_t(int64_t(t.end) - t.start + 1);
-    depthBytes += edgeBytes;
-    t.leafCount = leaf ? 1 : 0;
-    // Below the level limit nothing is visited: those subtrees add no leaves.
-    if (level < kMaxTreeLevel) {
-        for (int32_t child = t.firstChild; child >= 0; child = tree[std::size_t(child)].nextSibling) {
-            DfsOnSuffixTree(file, child, depthLines, tree, infos, depthBytes, level + 1);
-            t.leafCount += tree[std::size_t(child)].leafCount;
+    struct Frame {
+        int32_t node;
+        int32_t child;  // the next child to visit, -1 when none is left
+        int level;
+        uint64_t depthLines, depthBytes, edgeBytes;
+    };
+    std::vector<Frame> stack;
+    // Visits a node by a frame: the first node, and every child that is no leaf.
+    auto enter = [&](int32_t v, uint64_t lines, uint64_t bytes, int at) {
+        SuffixTreeNode& t = tree[std::size_t(v)];
+        const bool leaf = t.firstChild < 0;
+        t.leafCount = leaf ? 1 : 0;
+        const uint64_t edgeBytes = !leaf && v != 0 ? file.bytes(std::size_t(t.start), std::size_t(t.end)) : 0;
+        // Below the level limit nothing is visited: those subtrees add no leaves.
+        stack.push_back(Frame{v, at < kMaxTreeLevel ? t.firstChild : -1, at,
+                              lines + uint64_t(int64_t(t.end) - t.start + 1), bytes + edgeBytes, edgeBytes});
+    };
+    enter(node, depthLines, depthBytes, level);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.child >= 0) {
+            const int32_t child = f.child;
+            f.child = tree[std::size_t(child)].nextSibling;
+            SuffixTreeNode& c = tree[std::size_t(child)];
+            if (c.firstChild < 0) {
+                c.leafCount = 1;
+                ++tree[std::size_t(f.node)].leafCount;
+            } else {
+                enter(child, f.depthLines, f.depthBytes, f.level + 1);
+            }
+            continue;
         }
+        const Frame done = f;
+        stack.pop_back();
+        const SuffixTreeNode& t = tree[std::size_t(done.node)];
+        if (t.firstChild >= 0 && done.node != 0 && uint64_t(t.leafCount) >= kMinOccurrences)
+            infos.push_back(Info{done.depthLines, uint64_t(done.node), uint64_t(t.leafCount), done.depthBytes, done.edgeBytes});
+        if (!stack.empty()) tree[std::size_t(stack.back().node)].leafCount += t.leafCount;
     }
-    if (inner && uint64_t(t.leafCount) >= kMinOccurrences)
-        infos.push_back(Info{depthLines, uint64_t(node), uint64_t(t.leafCount), depthBytes, edgeBytes});
 }
 
 uint64_t GetInfoFunction(const Info& info) { return (info.occurrences - 1) * info.edgeBytes; }
