@@ -282,6 +282,32 @@ TEST(AsmBinaryFile, RejectsOffsetsThatDoNotCutTheCode) {
     EXPECT_NO_THROW(AsmBinaryFile({}, {}));
 }
 
+// One line repeated n times: the run of k lines occurs n - k + 1 times, and its node lies
+// k levels deep. The walk visits no children below kMaxTreeLevel levels, so a run then
+// counts only the kMaxTreeLevel - k occurrences whose leaves it reaches. Candidates come
+// deepest first (post-order).
+TEST(Candidates, RunsOfOneRepeatedLineCountedDownToTheLevelLimit) {
+    for (const int n : {20, 1000, 1100}) {
+        Block b;
+        for (int k = 0; k < n; ++k) b.add(makeLine(3, 0x11));
+        const AsmBinaryFile f(b.code, b.starts);
+        std::vector<int> s(f.ids.begin(), f.ids.end());
+        for (int& symbol : s) ++symbol;
+        s.push_back(0);
+        std::vector<SuffixTreeNode> tree = BuildSuffixTree(s, int(f.distinctCount + 1));
+        std::vector<Info> infos;
+        DfsOnSuffixTree(f, 0, 0, tree, infos, 0, 0);
+        std::vector<std::array<uint64_t, 4>> expected, seen;
+        for (int64_t k = n; k >= 1; --k) {
+            const int64_t occurrences = std::min<int64_t>(n - k + 1, kMaxTreeLevel - k);
+            if (occurrences >= int64_t(kMinOccurrences))
+                expected.push_back({uint64_t(k), uint64_t(occurrences), uint64_t(3 * k), 3});
+        }
+        for (const Info& info : infos) seen.push_back({info.depthLines, info.occurrences, info.depthBytes, info.edgeBytes});
+        EXPECT_EQ(seen, expected) << n << " lines";
+    }
+}
+
 TEST(Candidates, OrderedBySavingThenShorterRun) {
     const Info small{3, 1, 5, 30, 10}, big{2, 2, 9, 30, 10}, deep{4, 3, 9, 30, 10};
     EXPECT_EQ(GetInfoFunction(small), 40u);
