@@ -649,7 +649,8 @@ std::optional<std::pair<uint64_t, ProcTreeResult>> chooseCalls(const AsmBinaryFi
     const std::vector<Candidate>& all = table.all;
     const uint64_t* const cumSizes = file.cumSizes.data();
     // Window hashes: lines p .. p+D-1 match node v when D = depth(v) and
-    // H[p+D] - H[p] = hash(v) * M^p (all modulo 2^64, no division needed). With H, the
+    // H[p+D] - H[p] = hash(v) * M^p, that is hash(v) = (H[p+D] - H[p]) * M^-p (all modulo
+    // 2^64, where the odd M has an inverse). With H, the
     // best saving up to every line end is read and written at most maxDepth line ends
     // ahead of p, so both live in rings of line ends p to p+maxDepth rather than in
     // arrays over the block.
