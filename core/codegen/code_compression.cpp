@@ -103,11 +103,13 @@ constexpr uint64_t kHashMul = 0x9E3779B97F4A7C15ull;
 
 // Hash of a line's bytes, from its length and first eight bytes (already loaded) and
 // then eight at a time: most lines are at most eight bytes long.
-inline uint32_t lineHash(std::size_t size, uint64_t head, const uint8_t* data, const uint8_t* codeEnd) {
+inline uint64_t lineHash64(std::size_t size, uint64_t head, const uint8_t* data, const uint8_t* codeEnd) {
     uint64_t h = (size * kHashMul) ^ head;
     if (size > 8) h = hashTail(h, size, data, codeEnd);
-    h *= kHashMul;
-    return uint32_t(h >> 32);
+    return h * kHashMul;
+}
+inline uint32_t lineHash(std::size_t size, uint64_t head, const uint8_t* data, const uint8_t* codeEnd) {
+    return uint32_t(lineHash64(size, head, data, codeEnd) >> 32);
 }
 
 // A distinct line as the table and the sort see it: its length (lengths of 2^32 bytes
@@ -256,13 +258,24 @@ bool operator<(const Line& a, const Line& b) {
     return !a.bytes.empty() && std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) < 0;
 }
 
-AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& block, const std::vector<uint32_t>& opOffsets) {
+namespace {
+
+// Refuses operation offsets that do not cut the block into lines, as AsmBinaryFile
+// describes them.
+void checkOffsets(const std::vector<uint8_t>& block, const std::vector<uint32_t>& opOffsets) {
     const std::size_t n = opOffsets.size();
     if (n == 0 ? !block.empty() : opOffsets[0] != 0)
         throw std::invalid_argument("QIVO:Operation offsets must start at 0 and cover the code");
     for (std::size_t i = 1; i < n; ++i)
         if (opOffsets[i] < opOffsets[i - 1]) throw std::length_error("QIVO:Operation offsets must ascend");
     if (n && opOffsets.back() > block.size()) throw std::invalid_argument("QIVO:Operation offset beyond the code");
+}
+
+}  // namespace
+
+AsmBinaryFile::AsmBinaryFile(const std::vector<uint8_t>& block, const std::vector<uint32_t>& opOffsets) {
+    const std::size_t n = opOffsets.size();
+    checkOffsets(block, opOffsets);
 
     code = block;
     totalSize = code.size();
@@ -887,60 +900,11 @@ private:
     std::size_t count_ = 0;
 };
 
-// Whether compressCode would inline every call that any choice among the candidates can
-// make: then the procedures and the jump over them are pure overhead and the block stays
-// as it is, which is known before the suffixes are sorted. A procedure runs a tail of
-// some candidate's run, at most one jmp between two of its lines, and a ret: at most the
-// run's bytes + 5 * (its lines - 1) + 1, a cost that only grows with the run. So calls of
-// a cost of the threshold or more need a run that occurs kMinOccurrences times and
-// starts with the shortest run from the same line whose cost reaches the threshold; those
-// shortest runs are counted by hash, where a collision can only make the answer no.
-// chooseCalls keeps the block only while the bytes fit 32-bit displacements: the
-// procedures hold each tree node once and one jmp or ret per node at most, each candidate
-// adds at most its own lines and costs less than the threshold, and there are fewer
-// candidates than lines. A negative threshold (inline all) is left to the search.
-bool everyCallInlined(const AsmBinaryFile& file, int threshold) {
-    const std::size_t n = file.ids.size();
-    const uint64_t limit = uint64_t(threshold), int32Max = uint64_t(std::numeric_limits<int32_t>::max());
-    if (threshold < 0 || file.totalSize > int32Max || limit + kCallBytes - 2 > (int32Max - file.totalSize) / n)
-        return false;
-    const std::vector<uint64_t>& ids = file.ids;
-    // The runs seen, by hash with the low three bits holding how often (up to
-    // kMinOccurrences); 0 is an empty slot.
-    static_assert(kMinOccurrences < 8);
-    std::vector<uint64_t> seen(std::bit_ceil(2 * n));
-    const std::size_t mask = seen.size() - 1;
-    // The run is lines p to end - 1; its hash is the sum of ids[p + k] * M^k modulo 2^64,
-    // with M^(end - p) alongside, so that lines enter at the end and leave at the start.
-    // Its cost is its weight (its bytes and 5 per line) less 4, so it reaches the threshold
-    // when the weight reaches `reach`.
-    const uint64_t reach = limit + kCallBytes - 1;
-    uint64_t hash = 0, power = 1, weight = 0;
-    std::size_t end = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-        for (; end < n && weight < reach; ++end) {
-            weight += file.lines[end].bytes.size() + kCallBytes;
-            hash += ids[end] * power;
-            power *= kHashBase;
-        }
-        if (weight < reach) return true;
-        const uint64_t key = std::max<uint64_t>((hash * kHashBase + (end - p)) & ~uint64_t(7), 8);
-        std::size_t at = std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-        while (seen[at] != 0 && (seen[at] & ~uint64_t(7)) != key) at = (at + 1) & mask;
-        if (seen[at] == 0) seen[at] = key;
-        if ((++seen[at] & 7) == kMinOccurrences) return false;
-        weight -= file.lines[p].bytes.size() + kCallBytes;
-        hash = (hash - ids[p]) * kInverseHashBase;
-        power *= kInverseHashBase;
-    }
-    return true;
-}
-
 // SuffixTreeCompression, with nothing where it keeps the block as it is; with an inlining
 // threshold, as chooseCalls takes it.
 std::optional<CompressionResult> searchCalls(const AsmBinaryFile& file, const int* inlineThreshold) {
     const std::size_t n = file.ids.size();
-    if (n == 0 || (inlineThreshold && everyCallInlined(file, *inlineThreshold))) return std::nullopt;
+    if (n == 0) return std::nullopt;
 
     // Line ids shifted up by one, then a sentinel smaller than every line.
     std::vector<int> s(n + 1);
@@ -1220,8 +1184,71 @@ void PrintRes(const std::vector<uint8_t>& bytes, const std::string& fileName) {
     file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+namespace {
+
+// Whether compressCode would inline every call that any choice among the candidates can
+// make: then the procedures and the jump over them are pure overhead and the block stays
+// as it is, which is known before the lines are even numbered. A procedure runs a tail of
+// some candidate's run, at most one jmp between two of its lines, and a ret: at most the
+// run's bytes + 5 * (its lines - 1) + 1, a cost that only grows with the run. So calls of
+// a cost of the threshold or more need a run that occurs kMinOccurrences times and
+// starts with the shortest run from the same line whose cost reaches the threshold; those
+// shortest runs are counted by a hash of their lines' hashes, where a collision can only
+// make the answer no. chooseCalls keeps the block only while the bytes fit 32-bit
+// displacements: the procedures hold each tree node once and one jmp or ret per node at
+// most, each candidate adds at most its own lines and costs less than the threshold, and
+// there are fewer candidates than lines. A negative threshold (inline all) is left to the
+// search. The offsets are checked already.
+bool everyCallInlined(const std::vector<uint8_t>& code, const std::vector<uint32_t>& lineStarts, int threshold) {
+    const std::size_t n = lineStarts.size();
+    const uint64_t limit = uint64_t(threshold), int32Max = uint64_t(std::numeric_limits<int32_t>::max());
+    if (threshold < 0 || n == 0 || code.size() > int32Max || limit + kCallBytes - 2 > (int32Max - code.size()) / n)
+        return false;
+    const uint8_t* const codeEnd = code.data() + code.size();
+    auto sizeOf = [&](std::size_t i) { return (i + 1 < n ? lineStarts[i + 1] : code.size()) - lineStarts[i]; };
+    // Equal lines, equal hashes; computed as lines enter the run and again as they leave.
+    auto hashOf = [&](std::size_t i) {
+        const uint8_t* const data = code.data() + lineStarts[i];
+        const std::size_t size = sizeOf(i);
+        return lineHash64(size, __builtin_bswap64(loadPadded(data, size, codeEnd)), data, codeEnd);
+    };
+    // The runs seen, by hash with the low three bits holding how often (up to
+    // kMinOccurrences); 0 is an empty slot.
+    static_assert(kMinOccurrences < 8);
+    std::vector<uint64_t> seen(std::bit_ceil(2 * n));
+    const std::size_t mask = seen.size() - 1;
+    // The run is lines p to end - 1; its hash is the sum of the line hashes h[p + k] * M^k
+    // modulo 2^64, with M^(end - p) alongside, so that lines enter at the end and leave at
+    // the start. Its cost is its weight (its bytes and 5 per line) less 4, so it reaches
+    // the threshold when the weight reaches `reach`.
+    const uint64_t reach = limit + kCallBytes - 1;
+    uint64_t hash = 0, power = 1, weight = 0;
+    std::size_t end = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        for (; end < n && weight < reach; ++end) {
+            weight += sizeOf(end) + kCallBytes;
+            hash += hashOf(end) * power;
+            power *= kHashBase;
+        }
+        if (weight < reach) return true;
+        const uint64_t key = std::max<uint64_t>((hash * kHashBase + (end - p)) & ~uint64_t(7), 8);
+        std::size_t at = std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (seen[at] != 0 && (seen[at] & ~uint64_t(7)) != key) at = (at + 1) & mask;
+        if (seen[at] == 0) seen[at] = key;
+        if ((++seen[at] & 7) == kMinOccurrences) return false;
+        weight -= sizeOf(p) + kCallBytes;
+        hash = (hash - hashOf(p)) * kInverseHashBase;
+        power *= kInverseHashBase;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<uint8_t> compressCode(const std::vector<uint8_t>& code, const std::vector<uint32_t>& lineStarts,
                                   int inlineThreshold) {
+    checkOffsets(code, lineStarts);
+    if (everyCallInlined(code, lineStarts, inlineThreshold)) return code;
     const AsmBinaryFile file(code, lineStarts);
     // Nothing outlined, or nothing gained once calls are inlined: the block stays as it is.
     std::optional<CompressionResult> c = searchCalls(file, &inlineThreshold);
