@@ -540,7 +540,7 @@ TEST(Compression, RandomInputsWithPlantedRepeatsRunAsTheInput) {
         }
         Block b;
         for (int k : seq) b.add(pool[std::size_t(k)]);
-        const int threshold = std::array<int, 4>{-1, 0, 40, 1000}[std::size_t(trial % 4)];
+        const int threshold = std::array<int, 8>{-1, 0, 13, 25, 40, 55, 80, 1000}[std::size_t(trial % 8)];
         const Bytes out = compressCode(b.code, b.starts, threshold);
         ASSERT_EQ(simulate(out), b.code) << "input " << trial;
         ASSERT_EQ(out, stagedCompression(b, threshold)) << "input " << trial;
