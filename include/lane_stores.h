@@ -22,9 +22,13 @@ namespace qivo {
 // The cache line of a stream or column kPrefetchSamples samples past `at`, asked for
 // ahead of the batch that reads or writes it: with a kernel run between one batch's
 // loads and stores and the next's, the processor's own prefetching falls behind on
-// arrays larger than its caches.
+// arrays larger than its caches. The address may lie past the array's ends, which a
+// prefetch may name (it never faults) but a pointer may not, hence the integer sum.
 inline constexpr int64_t kPrefetchSamples = 32;
-inline void prefetchAhead(const char* at, int64_t stride) { _mm_prefetch(at + kPrefetchSamples * stride, _MM_HINT_T0); }
+inline void prefetchAhead(const char* at, int64_t stride) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(at) + uintptr_t(kPrefetchSamples * stride)),
+                 _MM_HINT_T0);
+}
 
 // slot = the 4 doubles at from.
 [[gnu::target("avx")]] inline void copyLanes(double* slot, const double* from) {
