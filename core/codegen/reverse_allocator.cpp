@@ -84,7 +84,8 @@ template <bool Adjoint>
     loadOp<Adjoint>(v) = writer.opCounter() - 1;
 }
 
-void IReverseCalc::release(int r, bool load, bool toPool) {
+// Inline: an eviction then tests the kind of the entry it just examined, without a call.
+[[gnu::always_inline]] inline void IReverseCalc::release(int r, bool load, bool toPool) {
     // One test of the kind, then code with every field choice folded.
     if (regTable_[r].kind == kAdjointVarType) releaseAs<true>(r, load, toPool);
     else releaseAs<false>(r, load, toPool);
