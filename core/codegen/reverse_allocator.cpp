@@ -134,14 +134,14 @@ template <int32_t Kind>
     }
 }
 
-template <bool Read, bool Write, int32_t Kind>
+template <bool Read, bool Write, int32_t Kind, bool Keep>
 int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
     constexpr bool adjoint = Kind == kAdjointVarType;
     const int r = regField<adjoint>(v);
     // A new binding and a first write-back are calls of their own (tail calls), so that
     // the frequent use of a bound register saves and restores no registers.
     if (!r) return bindNew<Read, Write, Kind>(v, o1, kind1, o2, kind2);
-    pool_.touch(r);
+    if constexpr (Keep) pool_.touch(r);
     needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
     if (Write && !storeArranged(r)) return arrangeStore<Kind>(r, v);
     return r;
@@ -216,7 +216,7 @@ void IReverseCalc::stackReload(VarInfo& v) {
     const uint64_t n = recState->stackCount;
     int64_t k1, base;
     const bool indexed = indexedForm(n, k1, base);  // looked up before the binding's write-back
-    const int r = bind<false, true, Kind>(v, v, Kind, v, Kind);
+    const int r = bind<false, true, Kind, false>(v, v, Kind, v, Kind);
     if (indexed) writer.loadValueStackIndex(r, k1, base);
     else writer.loadValueStack(r, n);
     releaseAtOnce<false>(r, v);
@@ -241,7 +241,7 @@ void IReverseCalc::zeroInitDiff(VarInfo& v) {
     if (v.allowPatch && !v.adjointRequested && !v.revAdjReg && v.revAdjLoadCount == 1 &&
         writer.isCodeAccessible(p) && writer.patchZero(p, recState->varAddress(v)))
         return;
-    const int r = bind<false, true, kAdjointVarType>(v, v, kAdjointVarType, v, kAdjointVarType);
+    const int r = bind<false, true, kAdjointVarType, false>(v, v, kAdjointVarType, v, kAdjointVarType);
     writer.assignZero(r);
     releaseAtOnce<true>(r, v);
 }

@@ -148,8 +148,10 @@ public:
 private:
     static uint32_t bit(int r) { return uint32_t(1) << r; }
     // Read and Write as for reg, Kind the binding's kind; one function per combination,
-    // its flag and field choices folded.
-    template <bool Read, bool Write, int32_t Kind>
+    // its flag and field choices folded. Without Keep the caller releases the binding at
+    // once, and a register already bound keeps its rank: moving it to the front only to
+    // release it would leave the same ranks.
+    template <bool Read, bool Write, int32_t Kind, bool Keep = true>
     int bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
     // bind's first modifying use of r, bound to v: the write-back is settled. Returns r.
     template <int32_t Kind>
