@@ -76,10 +76,10 @@ template <bool Adjoint>
         if constexpr (Adjoint)
             scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
         else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
-    } else if (scalar) {
-        writer.loadScalarValue(r, IVar{slot, kind});
     } else {
-        writer.loadValue(r, IVar{slot, kind});
+        // An adjoint's kind as a constant: the writer's choice between the arrays folds.
+        const IVar x{slot, Adjoint ? kAdjointVarType : kind};
+        scalar ? writer.loadScalarValue(r, x) : writer.loadValue(r, x);
     }
     loadOp<Adjoint>(v) = writer.opCounter() - 1;
 }

@@ -183,9 +183,11 @@ private:
     template <int32_t Kind>
     void stackReload(VarInfo& v);
     void zeroInitDiff(VarInfo& v);
-    // The tracker's answer for a slot: true when the access takes the index form.
+    // The tracker's answer for a slot: true when the access takes the index form (k1 and
+    // base are read only then). Outside loops nothing is written to them, so that the
+    // common path keeps them out of memory.
     bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
-        return addrTracker.lookUpLinear(int64_t(slot), k1, base) && k1 != 0;
+        return addrTracker.active() && addrTracker.lookUpLinear(int64_t(slot), k1, base) && k1 != 0;
     }
 
     uint32_t storeArranged_ = 0;  // bit r: the binding modifies r and its write-back is settled
