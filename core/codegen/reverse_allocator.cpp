@@ -67,7 +67,7 @@ void IReverseCalc::resetLoop() {
 }
 
 template <bool Adjoint>
-[[gnu::always_inline]] inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar) {
+[[gnu::always_inline]] inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, bool scalar) {
     int64_t k1, base;
     const bool indexed = indexedForm(slot, k1, base);
     uint8_t& count = loadCount<Adjoint>(v);
@@ -77,8 +77,9 @@ template <bool Adjoint>
             scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
         else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
     } else {
-        // An adjoint's kind as a constant: the writer's choice between the arrays folds.
-        const IVar x{slot, Adjoint ? kAdjointVarType : kind};
+        // The kind as a constant, so that the writer's choice between the arrays folds: it
+        // tells an adjoint from a value only, and loads every value kind alike.
+        const IVar x{slot, Adjoint ? kAdjointVarType : vartypeOf<VarV>};
         scalar ? writer.loadScalarValue(r, x) : writer.loadValue(r, x);
     }
     loadOp<Adjoint>(v) = writer.opCounter() - 1;
@@ -98,7 +99,7 @@ void IReverseCalc::releaseAs(int r, bool load, bool toPool) {
     if (load && needsLoad(r)) {
         const uint64_t slot = recState->varAddress(v);
         if (Adjoint || v.isRandom) {
-            writeLoad<Adjoint>(r, v, slot, e.kind, v.isScalar);
+            writeLoad<Adjoint>(r, v, slot, v.isScalar);
             notLoaded<Adjoint>(v) = 0;
         } else {
             // A recording constant comes from constant memory, never from a slot.
@@ -190,8 +191,8 @@ void IReverseCalc::freeRegister(int r, bool toPool, bool emitLoad) { release(r, 
 
 void IReverseCalc::loadValue(int r, uint64_t slot, int32_t kind, bool scalar) {
     VarInfo& v = *regTable_[r].var;
-    if (kind == kAdjointVarType) writeLoad<true>(r, v, slot, kind, scalar);
-    else writeLoad<false>(r, v, slot, kind, scalar);
+    if (kind == kAdjointVarType) writeLoad<true>(r, v, slot, scalar);
+    else writeLoad<false>(r, v, slot, scalar);
 }
 
 template <int32_t Kind>

@@ -172,7 +172,7 @@ private:
     void releaseAs(int r, bool load, bool toPool);
     // loadValue for v, the variable bound to r, of kind 1 (Adjoint) or a value kind.
     template <bool Adjoint>
-    void writeLoad(int r, VarInfo& v, uint64_t slot, int32_t kind, bool scalar);
+    void writeLoad(int r, VarInfo& v, uint64_t slot, bool scalar);
     template <int32_t Kind>
     void storeBack(int r, VarInfo& v);
     // storeBack's code, for the new-binding path without a call.
