@@ -144,14 +144,17 @@ int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarIn
     if (!r) return bindNew<Read, Write, Kind>(v, o1, kind1, o2, kind2);
     if constexpr (Keep) pool_.touch(r);
     needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
-    if (Write && !storeArranged(r)) return arrangeStore<Kind>(r, v);
+    if (Write && !storeArranged(r)) {
+        // The write-back is settled here; only a store that is needed takes the call.
+        storeArranged_ |= bit(r);
+        if (storeNeeded<adjoint>(v)) return arrangeStore<Kind>(r, v);
+    }
     return r;
 }
 
 template <int32_t Kind>
 int IReverseCalc::arrangeStore(int r, VarInfo& v) {
-    if (storeNeeded<Kind == kAdjointVarType>(v)) storeBack<Kind>(r, v);
-    storeArranged_ |= bit(r);
+    storeBack<Kind>(r, v);
     return r;
 }
 

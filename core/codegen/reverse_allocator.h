@@ -153,7 +153,7 @@ private:
     // release it would leave the same ranks.
     template <bool Read, bool Write, int32_t Kind, bool Keep = true>
     int bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
-    // bind's first modifying use of r, bound to v: the write-back is settled. Returns r.
+    // bind's write-back of r, bound to v, at its first modifying use. Returns r.
     template <int32_t Kind>
     [[gnu::noinline]] int arrangeStore(int r, VarInfo& v);
     // bind for v without a register in Kind.
