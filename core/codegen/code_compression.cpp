@@ -1232,7 +1232,7 @@ bool everyCallInlined(const std::vector<uint8_t>& code, const std::vector<uint32
         }
         if (weight < reach) return true;
         const uint64_t key = std::max<uint64_t>((hash * kHashBase + (end - p)) & ~uint64_t(7), 8);
-        std::size_t at = std::size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        std::size_t at = std::size_t((key * kHashMul) >> 32) & mask;
         while (seen[at] != 0 && (seen[at] & ~uint64_t(7)) != key) at = (at + 1) & mask;
         if (seen[at] == 0) seen[at] = key;
         if ((++seen[at] & 7) == kMinOccurrences) return false;

@@ -6,8 +6,8 @@
 
 #include "core/codegen/code_compression.h"
 #include "core/codegen/exception_state.h"
-#include "core/recording/code_memory.h"
 #include "core/emitters/frame.h"
+#include "core/recording/code_memory.h"
 
 namespace qivo {
 

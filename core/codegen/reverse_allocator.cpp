@@ -192,12 +192,6 @@ void IReverseCalc::loadRegisters(uint64_t n) {
 
 void IReverseCalc::freeRegister(int r, bool toPool, bool emitLoad) { release(r, emitLoad, toPool); }
 
-void IReverseCalc::loadValue(int r, uint64_t slot, int32_t kind, bool scalar) {
-    VarInfo& v = *regTable_[r].var;
-    if (kind == kAdjointVarType) writeLoad<true>(r, v, slot, scalar);
-    else writeLoad<false>(r, v, slot, scalar);
-}
-
 template <int32_t Kind>
 void IReverseCalc::storeBack(int r, VarInfo& v) {
     writeStore<Kind>(r, v);

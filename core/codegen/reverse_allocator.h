@@ -78,9 +78,6 @@ public:
     // Releases register r, writing its load when emitLoad; with toPool it returns to the
     // free set (an eviction keeps it for the new binding).
     void freeRegister(int r, bool toPool, bool emitLoad);
-    // Writes the load of `slot` (kind 1: adjoint array, else values array; scalar: one
-    // double) into register r and records it as the bound variable's last load.
-    void loadValue(int r, uint64_t slot, int32_t kind, bool scalar);
     // Writes the store of register r to v's slot in T's array.
     template <class T>
     void saveValue(int r, VarInfo& v) {
@@ -170,7 +167,8 @@ private:
     // release for a binding of an adjoint (Adjoint) or of a value.
     template <bool Adjoint>
     void releaseAs(int r, bool load, bool toPool);
-    // loadValue for v, the variable bound to r, of kind 1 (Adjoint) or a value kind.
+    // Writes the load of `slot` (adjoint array when Adjoint, else values array; scalar:
+    // one double) into register r and records it as v's last load; v is bound to r.
     template <bool Adjoint>
     void writeLoad(int r, VarInfo& v, uint64_t slot, bool scalar);
     template <int32_t Kind>
