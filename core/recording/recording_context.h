@@ -137,17 +137,8 @@ struct alignas(32) RecordingContext {
 
     // Resets the record's creation fields, keeping its registers, kind and slot.
     void initVarAttributes(uint64_t index) {
-        VarInfo& v = state.vars[index];
-        v.pendingStackSave = 0;
-        v.createdAt = state.nextOpCounter();
-        v.fwdSaveOp = v.revValueLoadOp = v.revAdjLoadOp = kNoOp;
-        v.revValueLoadCount = v.revAdjLoadCount = 0;
-        v.ownsAddress = v.adjNotLoaded = v.valueNotLoaded = 1;
-        v.allowPatch = state.patchStackOps;
-        v.isArrayElement = v.skipZeroInit = v.adjointRequested = v.isOutput = 0;
-        v.checkpointed = v.isFreed = v.isUninitialized = 0;
-        v.savedAtCheckpoint = 0;
-        v.isInput = 0;
+        const uint64_t createdAt = state.nextOpCounter();
+        initAttributes(state.vars[index], createdAt, state.patchStackOps);
     }
 
     // Ends a variable: its index and slot return to the free lists. The address stays
@@ -253,15 +244,36 @@ struct alignas(32) RecordingContext {
 private:
     // Step shared by the creation forms: the record's fields for a new variable.
     void initNewVar(VarInfo& v, bool scalar) {
-        v.fwdReg = v.revValueReg = v.revAdjReg = 0;
+        // Loads first: the flag stores that follow may alias anything, so a load among
+        // them would keep the compiler from merging them.
+        const uint64_t createdAt = state.nextOpCounter();
+        const uint8_t allowPatch = state.patchStackOps;
         v.isRandom = v.isDiff = 0;
         v.isScalar = scalar;
+        v.address = 0;
         // A reused index must not inherit the alias of an input that has ended, nor its
         // array position: both would name another variable's data.
         v.aliasAddress = 0;
+        v.fwdReg = v.revValueReg = v.revAdjReg = 0;
         v.arrayOffset = 0;
-        v.address = 0;
-        initVarAttributes(indexOf(v));
+        initAttributes(v, createdAt, allowPatch);
+    }
+    // initVarAttributes' stores, in the record's field order and with nothing read in
+    // between, so that neighbouring flags merge into wide stores.
+    static void initAttributes(VarInfo& v, uint64_t createdAt, uint8_t allowPatch) {
+        v.pendingStackSave = 0;
+        v.ownsAddress = v.adjNotLoaded = v.valueNotLoaded = 1;
+        v.allowPatch = allowPatch;
+        v.isArrayElement = 0;
+        v.skipZeroInit = v.adjointRequested = v.isOutput = 0;
+        v.checkpointed = v.isFreed = v.isUninitialized = 0;
+        v.createdAt = createdAt;
+        v.fwdSaveOp = v.revValueLoadOp = kNoOp;
+        v.revValueLoadCount = 0;
+        v.savedAtCheckpoint = 0;
+        v.revAdjLoadOp = kNoOp;
+        v.revAdjLoadCount = 0;
+        v.isInput = 0;
     }
 };
 
