@@ -311,8 +311,9 @@ QIVO_API void CQIV_iVarDestructor(const double* value) {
         }
         std::memcpy(&c->state.vars[entry->second].value, value, sizeof(double));
         CQIV_aVarDestructor(entry->second);
-        // Ending a variable binds no address: the entry stays where it is.
-        c->addressMap.erase(entry);
+        // Ending a variable binds no address: the entry stays where it is. (_erase: no
+        // iterator to the next entry is wanted.)
+        c->addressMap._erase(entry);
     });
 }
 
@@ -341,7 +342,7 @@ QIVO_API void CQIV_iVarAssign(const double* source, const double* destination, b
         const qivo::VarInfo& from = c->state.vars[s];
         if (move && s != d && c->state.assignByRegMove && (from.isRandom || from.isDiff)) {
             qivo::endHandedOver(*c, s);
-            c->addressMap.erase(sourceEntry);
+            c->addressMap._erase(sourceEntry);
         }
     });
 }
