@@ -47,8 +47,8 @@ struct QIVOState {
     // writes a message and raises SIGTRAP for a debugger.
     uint64_t nextOpCounter() {
         ++opNumber;
-        if (debugStopOp != -1 && uint64_t(debugStopOp) == opNumber) [[unlikely]]
-            debugStop();
+        // One test: no stop (-1) is never a number, which count up from 1.
+        if (uint64_t(debugStopOp) == opNumber) [[unlikely]] debugStop();
         return opNumber;
     }
 
