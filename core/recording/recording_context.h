@@ -96,12 +96,19 @@ struct alignas(32) RecordingContext {
                     state.assignFreshSlot(v);
                 }
             }
-        } else {
-            found = addressMap.emplace(address, getNextVarIndex<GivenSlot, Fresh>(scalar, slot)).first;
+        } else [[unlikely]] {
+            found = bindNew<GivenSlot, Fresh>(address, scalar, slot);
         }
         // A bool fills only the first byte of the value.
         std::memcpy(&state.vars[found->second].value, address, sizeof(T));
         return {found, made};
+    }
+
+    // binding's rarer case, out of line so that the look-ups keep their registers: the
+    // unbound address is bound to a new variable.
+    template <bool GivenSlot, bool Fresh>
+    [[gnu::noinline]] AddressEntry bindNew(const void* address, bool scalar, uint64_t slot) {
+        return addressMap.emplace(address, getNextVarIndex<GivenSlot, Fresh>(scalar, slot)).first;
     }
 
     // Lookup only: the bound variable, or record 0 when the address is not bound.
