@@ -191,14 +191,18 @@ void makeRandom(RecordingContext& c, VarInfo& v) {
 // code-block check and its index and slot returning to the free lists. Without a switch
 // of code blocks due, nothing else happens in between.
 namespace {
-void endNewPassive(RecordingContext& c, const double* value) {
-    if (c.codeBlocksHaveRoom() && c.passNewVar(value)) return;
+// endNewPassive when a list is empty or a switch is due, out of line so that the common
+// case needs few registers.
+[[gnu::noinline]] void endNewPassiveStepwise(RecordingContext& c, const double* value) {
     const uint64_t i = c.getNextVarIndex<false, false>(false, 0);
     std::memcpy(&c.state.vars[i].value, value, sizeof(double));
     guarded("CQIV_aVarDestructor", [&] {
         c.checkCodeBlocks();
         c.freeVarIndex(c.state.vars[i]);
     });
+}
+void endNewPassive(RecordingContext& c, const double* value) {
+    if (!(c.codeBlocksHaveRoom() && c.passNewVar(value))) [[unlikely]] endNewPassiveStepwise(c, value);
 }
 }  // namespace
 
