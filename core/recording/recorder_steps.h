@@ -94,10 +94,14 @@ template <class View, class Record>
 void recordIntoResult(RecordingContext& c, const void* result, Record record) {
     const uint64_t z = record();
     const auto found = c.addressMap.find(result);
+    if (found == c.addressMap.end()) {
+        bindResult(c, result, z);
+        return;
+    }
     // A binding to an index that has ended already (and may now be z's) is only replaced.
-    if (found != c.addressMap.end() && found->second != z && !c.state.vars[found->second].isFreed)
-        endVariable<View>(c, found->second);
-    c.addressMap.insert_or_assign(result, z);
+    if (found->second != z && !c.state.vars[found->second].isFreed) endVariable<View>(c, found->second);
+    // Ending a variable binds no address: the entry is still the result's.
+    found->second = z;
 }
 
 // Forward registers of out = f(x): the source loaded, then the result marked dirty. Each
