@@ -21,14 +21,8 @@ void IForwardCalc::resetLoop() {
     pulseEmitted = 0;
 }
 
-bool IForwardCalc::indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
-    if (!addrTracker.lookUpLinear(int64_t(slot), k1, base) || k1 == 0) return false;
-    if (!pulseEmitted) setLoopRegisters();
-    return true;
-}
-
 template <class T>
-void IForwardCalc::loadValue(int r, VarInfo& v) {
+signed char IForwardCalc::loadValue(int r, VarInfo& v) {
     if (!v.isRandom) {
         // A recording constant: its recording-time value, in the view's type.
         if constexpr (std::is_same_v<T, VarV>) {
@@ -42,12 +36,12 @@ void IForwardCalc::loadValue(int r, VarInfo& v) {
             std::memcpy(&i, &v.value, sizeof i);
             assignConst(r, &i);
         }
-        return;
+        return static_cast<signed char>(r);
     }
     readsSlot(v);
     if (v.isArrayElement) {
         writer.loadArrayValueVAL(r, v.arrayOffset);
-        return;
+        return static_cast<signed char>(r);
     }
     const uint64_t slot = recState->varAddress(v);
     int64_t k1, base;
@@ -59,6 +53,7 @@ void IForwardCalc::loadValue(int r, VarInfo& v) {
     } else {
         writer.loadValue(r, IVar{slot, 0});
     }
+    return static_cast<signed char>(r);
 }
 
 void IForwardCalc::readsSlot(VarInfo& v) {
@@ -88,8 +83,7 @@ void IForwardCalc::storeToSlot(int r, const VarInfo& v, uint64_t slot) {
     else writer.saveValue(r, IVar{slot, 3});
 }
 
-void IForwardCalc::saveValue(int r, uint64_t slot, bool remember) {
-    VarInfo& v = *regTable_[r].var;
+void IForwardCalc::saveValue(int r, VarInfo& v, uint64_t slot, bool remember) {
     int64_t k1, base;
     if (indexedForm(slot, k1, base)) {
         // An index-form store is never patched.
@@ -102,7 +96,7 @@ void IForwardCalc::saveValue(int r, uint64_t slot, bool remember) {
     storeToSlot(r, v, slot);
 }
 
-void IForwardCalc::storeLeaving(int r, VarInfo& v) { saveValue(r, recState->varAddress(v), true); }
+void IForwardCalc::storeLeaving(int r, VarInfo& v) { saveValue(r, v, recState->varAddress(v), true); }
 
 void IForwardCalc::saveRegisters(uint64_t n) {
     // Leaving from the (n+1)-th most recently used towards the least recently used.
@@ -154,7 +148,7 @@ void IForwardCalc::lookupByIndx(const std::vector<uint64_t>& cmem, uint64_t offs
             VarInfo& v = *regTable_[r].var;
             // Elements have slots; a scalar's address counts doubles, not slots.
             if (!v.address || v.isScalar || cmem[a] != v.address * width) continue;
-            if (isDirty(r)) saveValue(r, recState->varAddress(v), false);
+            if (isDirty(r)) saveValue(r, v, recState->varAddress(v), false);
             v.fwdReg = 0;
             dirty_ &= ~bit(r);
             pool_.release(r);
@@ -227,9 +221,9 @@ void IForwardCalc::rebaseVars(const VarInfo* oldBase, VarInfo* newBase) {
     rebaseBindings(regTable_, oldBase, recState->vars.size(), newBase);
 }
 
-template void IForwardCalc::loadValue<VarV>(int, VarInfo&);
-template void IForwardCalc::loadValue<VarB>(int, VarInfo&);
-template void IForwardCalc::loadValue<VarI>(int, VarInfo&);
+template signed char IForwardCalc::loadValue<VarV>(int, VarInfo&);
+template signed char IForwardCalc::loadValue<VarB>(int, VarInfo&);
+template signed char IForwardCalc::loadValue<VarI>(int, VarInfo&);
 template void IForwardCalc::assignConst<double>(int, const double*);
 template void IForwardCalc::assignConst<bool>(int, const bool*);
 template void IForwardCalc::assignConst<long>(int, const long*);

@@ -58,9 +58,9 @@ public:
     }
 
     // Writes the load of v into register r: a constant from constant memory, an array
-    // element through r11, otherwise v's slot.
+    // element through r11, otherwise v's slot. Returns r, so that a binding can end in it.
     template <class T>
-    void loadValue(int r, VarInfo& v);
+    signed char loadValue(int r, VarInfo& v);
     // The forward code is about to read random v from its slot: its last store must stay,
     // and a value from before the latest checkpoint joins the checkpoint for re-runs.
     void readsSlot(VarInfo& v);
@@ -68,9 +68,9 @@ public:
     // a lane mask) into register r, adding it to constant memory when new.
     template <class T>
     void assignConst(int r, const T* p);
-    // Writes the store of register r to `slot` of the values work array; with remember,
-    // the store becomes the bound variable's last patchable store.
-    void saveValue(int r, uint64_t slot, bool remember);
+    // Writes the store of register r, holding v, to `slot` of the values work array; with
+    // remember, the store becomes v's last patchable store.
+    void saveValue(int r, VarInfo& v, uint64_t slot, bool remember);
     // Unbinds register r, storing it first when it is dirty and skipStore is false; with
     // toPool it returns to the free set (an eviction keeps it for the new binding).
     // Inlined: the store, which most frees skip, stays out of line.
@@ -179,21 +179,40 @@ public:
 private:
     static uint32_t bit(int r) { return uint32_t(1) << r; }
     // reg for a v without a register: a free one, else the least recently used one not
-    // holding o1 or o2, evicted.
+    // holding o1 or o2, evicted. The code it writes (the evicted value's store, then v's
+    // load) comes last, after the bookkeeping, which that code does not read: every call
+    // is then a tail call and the common path needs no stack frame.
     template <class T, bool Load, bool Dirty>
     [[gnu::noinline]] signed char bindRegister(VarInfo& v, VarInfo& o1, VarInfo& o2) {
-        int r;
         if (pool_.freeCount() > 0) {
-            r = pool_.takeFree();
-        } else {
-            r = victim(o1, o2);
-            freeRegister(r, false, false);
-            pool_.touch(r);
+            const int r = pool_.takeFree();
+            bindTo<Dirty>(r, v);
+            if constexpr (Load) return loadValue<T>(r, v);
+            return static_cast<signed char>(r);
         }
+        const int r = victim(o1, o2);
+        VarInfo& leaving = *regTable_[r].var;
+        const bool store = isDirty(r);
+        leaving.fwdReg = 0;
+        pool_.touch(r);
+        bindTo<Dirty>(r, v);
+        if (store) return storeThenLoad<T, Load>(r, leaving, v);
+        if constexpr (Load) return loadValue<T>(r, v);
+        return static_cast<signed char>(r);
+    }
+    // The bookkeeping of v's new register r.
+    template <bool Dirty>
+    void bindTo(int r, VarInfo& v) {
         dirty_ = Dirty ? dirty_ | bit(r) : dirty_ & ~bit(r);
         v.fwdReg = uint8_t(r);
         regTable_[r] = {uint8_t(r), &v};
-        if constexpr (Load) loadValue<T>(r, v);
+    }
+    // The end of an eviction whose register r was dirty: its store for `leaving`, then
+    // v's load. Out of line: half the evictions store nothing.
+    template <class T, bool Load>
+    [[gnu::noinline]] signed char storeThenLoad(int r, VarInfo& leaving, VarInfo& v) {
+        storeLeaving(r, leaving);
+        if constexpr (Load) return loadValue<T>(r, v);
         return static_cast<signed char>(r);
     }
     // Least recently used register not holding o1 or o2.
@@ -203,8 +222,14 @@ private:
         return pool_.registerOfRank(k);
     }
     // The tracker's answer for a slot: true when the access takes the index form
-    // base + k1 × r14, whose loop registers are then set.
-    bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base);
+    // base + k1 × r14, whose loop registers are then set (k1 and base are read only
+    // then). Outside loops nothing is written to them, so that the common path keeps them
+    // out of memory.
+    bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
+        if (!addrTracker.active() || !addrTracker.lookUpLinear(int64_t(slot), k1, base) || k1 == 0) return false;
+        if (!pulseEmitted) setLoopRegisters();
+        return true;
+    }
     // The store of dirty register r, leaving v, to v's slot as v's last store.
     void storeLeaving(int r, VarInfo& v);
     // Whole-vector store, or lane 0 for a scalar variable (its slot is one double).
