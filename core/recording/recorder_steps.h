@@ -111,8 +111,9 @@ void recordIntoResult(RecordingContext& c, const void* result, Record record) {
 struct UnaryRegs {
     int x, out;
 };
+// Inlined, as the requests are: a call would only pass their registers through.
 template <class Src = VarV, class Out = Src>
-UnaryRegs forwardRegs(IForwardCalc& f, VarInfo& x, VarInfo& out) {
+[[gnu::always_inline]] inline UnaryRegs forwardRegs(IForwardCalc& f, VarInfo& x, VarInfo& out) {
     const int rx = f.reg<Src, true, false>(x, x, out);
     const int rout = f.reg<Out, false, true>(out, x, x);
     return {rx, rout};
@@ -123,7 +124,7 @@ struct BinaryRegs {
     int a, b, out;
 };
 template <class Src = VarV, class Out = Src>
-BinaryRegs forwardRegs(IForwardCalc& f, VarInfo& a, VarInfo& b, VarInfo& out) {
+[[gnu::always_inline]] inline BinaryRegs forwardRegs(IForwardCalc& f, VarInfo& a, VarInfo& b, VarInfo& out) {
     const int ra = f.reg<Src, true, false>(a, b, out);
     const int rb = f.reg<Src, true, false>(b, a, out);
     const int rout = f.reg<Out, false, true>(out, a, b);
