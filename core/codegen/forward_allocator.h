@@ -92,7 +92,7 @@ public:
     // `pendingStackSave` when the value was pending.
     // Inlined: every variable ends here.
     template <class T>
-    void destruct(VarInfo& v) {
+    [[gnu::always_inline]] void destruct(VarInfo& v) {
         // Nothing reads the last store of a value that is neither kept for the adjoint
         // kernel nor read from its slot later, and that no register holds.
         if (!slotReadLater(v) && !v.pendingStackSave && !v.fwdReg && v.isRandom && writer.isCodeAccessible(v.fwdSaveOp))
