@@ -68,9 +68,6 @@ public:
     // a lane mask) into register r, adding it to constant memory when new.
     template <class T>
     void assignConst(int r, const T* p);
-    // Writes the store of register r, holding v, to `slot` of the values work array; with
-    // remember, the store becomes v's last patchable store.
-    void saveValue(int r, VarInfo& v, uint64_t slot, bool remember);
     // Unbinds register r, storing it first when it is dirty and skipStore is false; with
     // toPool it returns to the free set (an eviction keeps it for the new binding).
     // Inlined: the store, which most frees skip, stays out of line.
@@ -232,8 +229,13 @@ private:
     }
     // The store of dirty register r, leaving v, to v's slot as v's last store.
     void storeLeaving(int r, VarInfo& v);
+    // Writes the store of register r, holding v, to `slot` of the values work array; with
+    // remember, the store becomes v's last patchable store. Inlined into the callers, all
+    // in this allocator's source, as storeToSlot is: a store leaving a register would
+    // otherwise pass through three calls.
+    [[gnu::always_inline]] inline void saveValue(int r, VarInfo& v, uint64_t slot, bool remember);
     // Whole-vector store, or lane 0 for a scalar variable (its slot is one double).
-    void storeToSlot(int r, const VarInfo& v, uint64_t slot);
+    [[gnu::always_inline]] inline void storeToSlot(int r, const VarInfo& v, uint64_t slot);
 
     RecordingContext* context_;  // the recording, whose checkpoint lists loads extend
     uint32_t dirty_ = 0;         // bit r: register r holds a value not yet in its variable's slot
