@@ -21,6 +21,18 @@ void IForwardCalc::resetLoop() {
     pulseEmitted = 0;
 }
 
+void IForwardCalc::slotRead(VarInfo& v) {
+    v.fwdSaveOp = kNoOp;  // read again: its last store must stay
+    // A value from before the latest checkpoint, read from its slot in this stage: the
+    // checkpoint keeps it for re-runs of the stage, when the slot holds, or has held,
+    // other values. A slot the variable keeps to the end (an input's, say) has held
+    // another value once an in-place update changed it.
+    if (v.createdAt < recState->checkpointOp && (v.ownsAddress || !v.freshAddress)) {
+        v.checkpointed = 1;
+        context_->saveForCheckpoint(v);
+    }
+}
+
 template <class T>
 signed char IForwardCalc::loadValue(int r, VarInfo& v) {
     if (!v.isRandom) {
@@ -38,7 +50,7 @@ signed char IForwardCalc::loadValue(int r, VarInfo& v) {
         }
         return static_cast<signed char>(r);
     }
-    readsSlot(v);
+    slotRead(v);
     if (v.isArrayElement) {
         writer.loadArrayValueVAL(r, v.arrayOffset);
         return static_cast<signed char>(r);
@@ -56,17 +68,7 @@ signed char IForwardCalc::loadValue(int r, VarInfo& v) {
     return static_cast<signed char>(r);
 }
 
-void IForwardCalc::readsSlot(VarInfo& v) {
-    v.fwdSaveOp = kNoOp;  // read again: its last store must stay
-    // A value from before the latest checkpoint, read from its slot in this stage: the
-    // checkpoint keeps it for re-runs of the stage, when the slot holds, or has held,
-    // other values. A slot the variable keeps to the end (an input's, say) has held
-    // another value once an in-place update changed it.
-    if (v.createdAt < recState->checkpointOp && (v.ownsAddress || !v.freshAddress)) {
-        v.checkpointed = 1;
-        context_->saveForCheckpoint(v);
-    }
-}
+void IForwardCalc::readsSlot(VarInfo& v) { slotRead(v); }
 
 template <class T>
 void IForwardCalc::assignConst(int r, const T* p) {

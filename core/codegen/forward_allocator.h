@@ -227,6 +227,8 @@ private:
         if (!pulseEmitted) setLoopRegisters();
         return true;
     }
+    // readsSlot, inlined into the load of every value read from its slot.
+    [[gnu::always_inline]] inline void slotRead(VarInfo& v);
     // The store of dirty register r, leaving v, to v's slot as v's last store.
     void storeLeaving(int r, VarInfo& v);
     // Writes the store of register r, holding v, to `slot` of the values work array; with
