@@ -113,6 +113,33 @@ TEST_F(ForwardAllocator, EvictionSkipsTheOtherOperands) {
     EXPECT_EQ(var(v[2]).fwdSaveOp, calc().writer.opCounter() - 2);
 }
 
+// A result evicting a modified value writes only that value's store: the result's
+// register is left modified, and a clean value would leave without code.
+TEST_F(ForwardAllocator, EvictionForAResultWritesOnlyTheStore) {
+    std::vector<uint64_t> v;
+    for (int k = 0; k < 13; ++k) {
+        v.push_back(random());
+        if (k == 1) calc().reg<VarV, true, false>(var(v.back()), var(v.back()), var(v.back()));
+        else calc().reg<VarV, false, true>(var(v.back()), var(v.back()), var(v.back()));
+    }
+    // v[0] is the least recently used and modified; v[1], next, is clean.
+    std::size_t mark = written();
+    const uint64_t z = random();
+    EXPECT_EQ((calc().reg<VarV, false, true>(var(z), var(v[5]), var(v[6]))), 15);
+    EXPECT_EQ(var(v[0]).fwdReg, 0);
+    EXPECT_EQ(calc().regInfo(15).var, &var(z));
+    EXPECT_TRUE(calc().isDirty(15));
+    EXPECT_EQ(code(mark), (Lines{"vmovupd YMMWORD PTR " + slotOf(v[0]) + ",ymm15"}));
+    EXPECT_EQ(var(v[0]).fwdSaveOp, calc().writer.opCounter() - 1);
+
+    mark = written();
+    const uint64_t y = random();
+    EXPECT_EQ((calc().reg<VarV, false, true>(var(y), var(z), var(z))), 14);
+    EXPECT_EQ(var(v[1]).fwdReg, 0);
+    EXPECT_TRUE(calc().isDirty(14)) << "the clean register becomes the result's";
+    EXPECT_EQ(written(), mark);
+}
+
 // A recording constant comes from constant memory, in its view's type, and joins the
 // constant memory the first time.
 TEST_F(ForwardAllocator, ConstantsComeFromConstantMemory) {
