@@ -187,11 +187,11 @@ private:
             if constexpr (Load) return loadValue<T>(r, v);
             return static_cast<signed char>(r);
         }
-        const int r = victim(o1, o2);
+        const auto [r, k] = victim(o1, o2);
+        pool_.touchRank(k);
         VarInfo& leaving = *regTable_[r].var;
         const bool store = isDirty(r);
         leaving.fwdReg = 0;
-        pool_.touch(r);
         bindTo<Dirty>(r, v);
         if (store) return storeThenLoad<T, Load>(r, leaving, v);
         if constexpr (Load) return loadValue<T>(r, v);
@@ -212,11 +212,15 @@ private:
         if constexpr (Load) return loadValue<T>(r, v);
         return static_cast<signed char>(r);
     }
-    // Least recently used register not holding o1 or o2.
-    int victim(const VarInfo& o1, const VarInfo& o2) const {
-        int k = pool_.inUse() - 1;
-        while (regTable_[pool_.registerOfRank(k)].var == &o1 || regTable_[pool_.registerOfRank(k)].var == &o2) --k;
-        return pool_.registerOfRank(k);
+    // Least recently used register not holding o1 or o2, and its rank.
+    struct Victim {
+        int reg, rank;
+    };
+    Victim victim(const VarInfo& o1, const VarInfo& o2) const {
+        for (int k = pool_.inUse() - 1;; --k) {
+            const int r = pool_.registerOfRank(k);
+            if (regTable_[r].var != &o1 && regTable_[r].var != &o2) return {r, k};
+        }
     }
     // The tracker's answer for a slot: true when the access takes the index form
     // base + k1 × r14, whose loop registers are then set (k1 and base are read only

@@ -53,8 +53,11 @@ public:
     // move one further back. Its entry is the only one holding its rank (the others in
     // use hold other ranks, the rest at least the number in use), so a compare with the
     // rank finds it.
-    void touch(int r) {
-        const __m128i rank = bytes(ages_[r - kFirstAllocatableRegister]);
+    void touch(int r) { touchRank(ages_[r - kFirstAllocatableRegister]); }
+    // The same for the register of rank k, below inUse(): an eviction has just found it
+    // by its rank.
+    void touchRank(int k) {
+        const __m128i rank = bytes(int8_t(k));
         forHalves([&](int h) {  // a true lane is -1
             const __m128i a = half(h);
             setHalf(h, _mm_andnot_si128(_mm_cmpeq_epi8(a, rank), _mm_sub_epi8(a, _mm_cmplt_epi8(a, rank))));
