@@ -176,9 +176,9 @@ public:
 private:
     static uint32_t bit(int r) { return uint32_t(1) << r; }
     // reg for a v without a register: a free one, else the least recently used one not
-    // holding o1 or o2, evicted. The code it writes (the evicted value's store, then v's
-    // load) comes last, after the bookkeeping, which that code does not read: every call
-    // is then a tail call and the common path needs no stack frame.
+    // holding o1 or o2, evicted. The code a binding writes (the evicted value's store,
+    // then v's load) comes last, after the bookkeeping, which that code does not read:
+    // every call is then a tail call and needs no stack frame of its own.
     template <class T, bool Load, bool Dirty>
     [[gnu::noinline]] signed char bindRegister(VarInfo& v, VarInfo& o1, VarInfo& o2) {
         if (pool_.freeCount() > 0) {
@@ -187,6 +187,12 @@ private:
             if constexpr (Load) return loadValue<T>(r, v);
             return static_cast<signed char>(r);
         }
+        return evict<T, Load, Dirty>(v, o1, o2);
+    }
+    // bindRegister without a free register. Out of line, as the search needs registers
+    // that taking a free one would otherwise save and restore.
+    template <class T, bool Load, bool Dirty>
+    [[gnu::noinline]] signed char evict(VarInfo& v, VarInfo& o1, VarInfo& o2) {
         const auto [r, k] = victim(o1, o2);
         pool_.touchRank(k);
         VarInfo& leaving = *regTable_[r].var;
