@@ -329,7 +329,7 @@ std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint6
     if (writer.compression().compress) writer.releasePreAllocatedCodeBlocks();
     prefaultForWrite(destination, code.size() + frameBytes(writer.avx512()));
     uint8_t* c = writeFrameStart(destination, writer.avx512());
-    if (!code.empty()) std::memcpy(c, code.data(), code.size());
+    if (!code.empty()) copyCode(c, code.data(), code.size());
     c = writeFrameEnd(c + code.size());
     return std::size_t(c - destination);
 }

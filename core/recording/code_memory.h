@@ -11,4 +11,9 @@ namespace qivo {
 // kernel, memory that is not writable) are left to fault as before.
 void prefaultForWrite(void* destination, std::size_t bytes) noexcept;
 
+// Copies `bytes` of code to `destination` (the areas do not overlap). A large copy
+// stores around the caches: it neither reads the destination in first nor pushes out
+// what is cached; the stores are complete for every thread when it returns.
+void copyCode(void* destination, const void* source, std::size_t bytes) noexcept;
+
 }  // namespace qivo

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "core/recording/code_memory.h"
 #include "qivo.h"
 
 TEST(CodeMemory, RoundsToPages) {
@@ -56,6 +58,47 @@ TEST(CodeMemory, ReuseKeepsTheFirstBytesAndZeroesAddedPages) {
         p = q;
         bytes = pages * page;
     }
+    EXPECT_EQ(CQIV_ReleaseMem(p, bytes), 0);
+}
+
+// Code copies of every size class, to destinations of every alignment: each byte as in
+// the source, and nothing written on either side.
+class CodeCopy : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CodeCopy, CopiesExactlyTheBytesGiven) {
+    const std::size_t bytes = GetParam();
+    std::vector<uint8_t> source(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 131 + i / 251);
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+        std::vector<uint8_t> area(bytes + 64, 0xEE);
+        qivo::copyCode(area.data() + offset, source.data(), bytes);
+        for (std::size_t i = 0; i < offset; ++i) ASSERT_EQ(area[i], 0xEE) << "offset " << offset << " byte " << i;
+        ASSERT_EQ(std::memcmp(area.data() + offset, source.data(), bytes), 0) << "offset " << offset;
+        for (std::size_t i = offset + bytes; i < area.size(); ++i)
+            ASSERT_EQ(area[i], 0xEE) << "offset " << offset << " byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CodeCopy,
+                         testing::Values(1, 15, 16, 17, 4095, (64 << 10) - 1, 64 << 10, (64 << 10) + 1, (64 << 10) + 16,
+                                         300007));
+
+// A large block copied to an odd address runs to its end as soon as it is protected, on
+// another thread as well.
+TEST(CodeMemory, LargeCopiedCodeRunsComplete) {
+    constexpr std::size_t kNops = 200003;
+    std::vector<uint8_t> code(kNops, 0x90);  // nop
+    for (uint8_t b : {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3}) code.push_back(b);  // mov eax, 42; ret
+    const uint64_t bytes = CQIV_MemRoundToBlockSize(code.size() + 3);
+    auto* p = static_cast<uint8_t*>(CQIV_AllocMem(bytes));
+    ASSERT_NE(p, nullptr);
+    qivo::copyCode(p + 3, code.data(), code.size());
+    ASSERT_EQ(CQIV_ProtectMem(p, bytes), 0);
+    int result = 0;
+    std::thread other([&] { result = reinterpret_cast<int (*)()>(p + 3)(); });
+    other.join();
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(p + 3)(), 42);
     EXPECT_EQ(CQIV_ReleaseMem(p, bytes), 0);
 }
 
