@@ -13,8 +13,15 @@
 namespace qivo {
 
 void prefaultForWrite(void* destination, std::size_t bytes) noexcept {
+    if (bytes == 0) return;
+    const uint64_t page = CQIV_OSUtilsGetMemInfo()->pageSize;
     const auto start = reinterpret_cast<uintptr_t>(destination);
-    const uintptr_t first = start - start % CQIV_OSUtilsGetMemInfo()->pageSize;
+    const uintptr_t first = start - start % page;
+    const uintptr_t last = start + bytes - 1 - (start + bytes - 1) % page;
+    // Memory that is mapped in to its last page (a mapping taken over for new code) needs
+    // nothing more, and asking for it again walks every page; only that page is checked.
+    unsigned char resident = 0;
+    if (mincore(reinterpret_cast<void*>(last), page, &resident) == 0 && (resident & 1)) return;
     // A failure leaves every page as it was.
     madvise(reinterpret_cast<void*>(first), start + bytes - first, MADV_POPULATE_WRITE);
 }

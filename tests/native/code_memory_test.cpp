@@ -102,6 +102,29 @@ TEST(CodeMemory, LargeCopiedCodeRunsComplete) {
     EXPECT_EQ(CQIV_ReleaseMem(p, bytes), 0);
 }
 
+// Memory about to take code is mapped in up to the last byte to be written, whether none
+// of it was mapped in before or only its first page.
+TEST(CodeMemory, PrefaultMapsInTheWholeRange) {
+    const uint64_t page = CQIV_MemRoundToBlockSize(1);
+    void* probe = CQIV_AllocMem(page);
+    ASSERT_NE(probe, nullptr);
+    const bool canMapIn = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    CQIV_ReleaseMem(probe, page);
+    if (!canMapIn) GTEST_SKIP() << "the kernel cannot map pages in ahead";
+    for (const uint64_t touched : {0, 1}) {
+        const uint64_t bytes = 6 * page;
+        auto* p = static_cast<uint8_t*>(CQIV_AllocMem(bytes));
+        ASSERT_NE(p, nullptr);
+        if (touched) p[0] = 1;
+        qivo::prefaultForWrite(p + 5, 4 * page);
+        std::vector<unsigned char> resident(6);
+        ASSERT_EQ(mincore(p, bytes, resident.data()), 0);
+        for (uint64_t i = 0; i < 5; ++i) EXPECT_EQ(resident[i] & 1, 1) << "page " << i << ", touched " << touched;
+        EXPECT_EQ(p[0], touched);
+        EXPECT_EQ(CQIV_ReleaseMem(p, bytes), 0);
+    }
+}
+
 TEST(CodeMemory, FailuresReportNullOrMinusOne) {
     EXPECT_EQ(CQIV_AllocMem(uint64_t(1) << 62), nullptr);
     const uint64_t n = CQIV_MemRoundToBlockSize(1);
