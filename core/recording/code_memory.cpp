@@ -1,5 +1,5 @@
 // Executable memory for compiled kernels.
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,32 +26,50 @@ void prefaultForWrite(void* destination, std::size_t bytes) noexcept {
     madvise(reinterpret_cast<void*>(first), start + bytes - first, MADV_POPULATE_WRITE);
 }
 
+namespace {
+
+constexpr std::size_t kLine = 64;
+
+// Streams `bytes` (whole lines, from a line start at d) from s to d, each line in one go
+// so that it leaves complete.
+void streamLines(uint8_t* d, const uint8_t* s, std::size_t bytes) noexcept {
+    auto stream = [&](std::size_t at) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
+    };
+    for (std::size_t i = 0; i < bytes; i += kLine) {
+        stream(i);
+        stream(i + 16);
+        stream(i + 32);
+        stream(i + 48);
+    }
+}
+
+// The same, a line per store, where the processor has the stores that wide: fewer, wider
+// stores copy measurably faster.
+__attribute__((target("avx512f"))) void streamLinesWide(uint8_t* d, const uint8_t* s, std::size_t bytes) noexcept {
+    for (std::size_t i = 0; i < bytes; i += kLine)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(d + i), _mm512_loadu_si512(s + i));
+}
+
+}  // namespace
+
 void copyCode(void* destination, const void* source, std::size_t bytes) noexcept {
     // Below this a block is likely still cached when it first runs, and an ordinary
     // copy costs no more.
     constexpr std::size_t kStreamFrom = std::size_t(64) << 10;
-    constexpr std::size_t kStore = sizeof(__m128i);
-    constexpr std::size_t kLine = 64;
     auto* d = static_cast<uint8_t*>(destination);
     const auto* s = static_cast<const uint8_t*>(source);
     if (bytes < kStreamFrom) {
         std::memcpy(d, s, bytes);
         return;
     }
-    // Whole cache lines are streamed, each in one go so that it leaves complete; the bytes
-    // up to the first line and those after the last are copied as usual.
+    // The bytes up to the first line start and those after the last whole line are
+    // copied as usual.
     const std::size_t head = (kLine - reinterpret_cast<uintptr_t>(d) % kLine) % kLine;
-    std::memcpy(d, s, head);
     const std::size_t end = head + (bytes - head) / kLine * kLine;
-    auto stream = [&](std::size_t at) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(d + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
-    };
-    for (std::size_t i = head; i < end; i += kLine) {
-        stream(i);
-        stream(i + kStore);
-        stream(i + 2 * kStore);
-        stream(i + 3 * kStore);
-    }
+    std::memcpy(d, s, head);
+    if (__builtin_cpu_supports("avx512f")) streamLinesWide(d + head, s + head, end - head);
+    else streamLines(d + head, s + head, end - head);
     std::memcpy(d + end, s + end, bytes - end);
     // Streaming stores are weakly ordered: without the fence a thread that is told the
     // code is in place (or the protection change after it) could still miss some.
