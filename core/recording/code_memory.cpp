@@ -29,6 +29,7 @@ void prefaultForWrite(void* destination, std::size_t bytes) noexcept {
 namespace {
 
 constexpr std::size_t kLine = 64;
+constexpr std::size_t kStore = sizeof(__m128i);
 
 // Streams `bytes` (whole lines, from a line start at d) from s to d, each line in one go
 // so that it leaves complete.
@@ -38,9 +39,9 @@ void streamLines(uint8_t* d, const uint8_t* s, std::size_t bytes) noexcept {
     };
     for (std::size_t i = 0; i < bytes; i += kLine) {
         stream(i);
-        stream(i + 16);
-        stream(i + 32);
-        stream(i + 48);
+        stream(i + kStore);
+        stream(i + 2 * kStore);
+        stream(i + 3 * kStore);
     }
 }
 
