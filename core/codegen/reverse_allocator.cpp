@@ -86,17 +86,18 @@ template <bool Adjoint>
 }
 
 // Inline: an eviction then tests the kind of the entry it just examined, without a call.
-[[gnu::always_inline]] inline void IReverseCalc::release(int r, bool load, bool toPool) {
+template <bool Load>
+[[gnu::always_inline]] inline void IReverseCalc::release(int r, bool toPool) {
     // One test of the kind, then code with every field choice folded.
-    if (regTable_[r].kind == kAdjointVarType) releaseAs<true>(r, load, toPool);
-    else releaseAs<false>(r, load, toPool);
+    if (regTable_[r].kind == kAdjointVarType) releaseAs<true, Load>(r, toPool);
+    else releaseAs<false, Load>(r, toPool);
 }
 
-template <bool Adjoint>
-void IReverseCalc::releaseAs(int r, bool load, bool toPool) {
+template <bool Adjoint, bool Load>
+void IReverseCalc::releaseAs(int r, bool toPool) {
     const RevRegInfo& e = regTable_[r];
     VarInfo& v = *e.var;
-    if (load && needsLoad(r)) {
+    if (Load && needsLoad(r)) {
         const uint64_t slot = recState->varAddress(v);
         if (Adjoint || v.isRandom) {
             writeLoad<Adjoint>(r, v, slot, v.isScalar);
@@ -170,7 +171,7 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
         r = pool_.registerOfRank(k);
         // The victim is never v in this kind (v has no register in it), so v's fields
         // read below are as they were on entry.
-        release(r, true, false);
+        release<true>(r, false);
         pool_.touch(r);
     }
     regField<adjoint>(v) = uint8_t(r);
@@ -187,10 +188,13 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
 
 void IReverseCalc::loadRegisters(uint64_t n) {
     // Leaving from the (n+1)-th most recently used towards the least recently used.
-    while (uint64_t(pool_.inUse()) > n) release(pool_.registerOfRank(int(n)), true, true);
+    while (uint64_t(pool_.inUse()) > n) release<true>(pool_.registerOfRank(int(n)), true);
 }
 
-void IReverseCalc::freeRegister(int r, bool toPool, bool emitLoad) { release(r, emitLoad, toPool); }
+void IReverseCalc::freeRegister(int r, bool toPool, bool emitLoad) {
+    if (emitLoad) release<true>(r, toPool);
+    else release<false>(r, toPool);
+}
 
 template <int32_t Kind>
 void IReverseCalc::storeBack(int r, VarInfo& v) {
@@ -252,7 +256,7 @@ void IReverseCalc::addAssignByIndx(const std::vector<uint64_t>& cmem, uint64_t o
             if (pool_.isFree(r) || regTable_[r].kind != kAdjointVarType) continue;
             VarInfo& v = *regTable_[r].var;
             if (!v.address || v.isScalar || cmem[a] != v.address * width) continue;
-            release(r, true, true);
+            release<true>(r, true);
         }
     }
     const int ri = reg<true, false, VarI, VarI, VarDV>(index, index, result);

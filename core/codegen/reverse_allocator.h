@@ -159,14 +159,16 @@ private:
     bool holds(int r, const VarInfo& v, int32_t kind) const {
         return regTable_[r].var == &v && regTable_[r].kind == kind;
     }
-    // Release of register r shared by loadRegisters and freeRegister.
-    void release(int r, bool load, bool toPool);
+    // Release of register r shared by loadRegisters, freeRegister and eviction: its load
+    // written when Load, and back to the free set when toPool.
+    template <bool Load>
+    void release(int r, bool toPool);
     // The release without a load of a register just bound to v's adjoint (Adjoint) or value.
     template <bool Adjoint>
     void releaseAtOnce(int r, VarInfo& v);
     // release for a binding of an adjoint (Adjoint) or of a value.
-    template <bool Adjoint>
-    void releaseAs(int r, bool load, bool toPool);
+    template <bool Adjoint, bool Load>
+    void releaseAs(int r, bool toPool);
     // Writes the load of `slot` (adjoint array when Adjoint, else values array; scalar:
     // one double) into register r and records it as v's last load; v is bound to r.
     template <bool Adjoint>
