@@ -39,10 +39,13 @@ public:
     bool isFree(int r) const { return (freeMask_ >> (r - kFirstAllocatableRegister)) & 1; }
     int rank(int r) const { return ages_[r - kFirstAllocatableRegister]; }
 
+    // The highest free register, which takeFree takes (the caller has seen freeCount() > 0).
+    int highestFree() const { return 63 - std::countl_zero(freeMask_) + kFirstAllocatableRegister; }
+
     // Takes the highest free register (the caller has seen freeCount() > 0); it becomes
     // the most recently used.
     int takeFree() {
-        const int bit = 63 - std::countl_zero(freeMask_);
+        const int bit = highestFree() - kFirstAllocatableRegister;
         freeMask_ &= ~(uint64_t(1) << bit);
         --freeCount_;
         moveToFront(bit);

@@ -67,15 +67,27 @@ void IReverseCalc::resetLoop() {
 }
 
 template <bool Adjoint>
+void IReverseCalc::writeIndexedLoad(int r, int64_t k1, int64_t base, bool scalar) {
+    if constexpr (Adjoint)
+        scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
+    else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
+}
+
+template <bool Adjoint>
+void IReverseCalc::writeIndexedStore(int r, int64_t k1, int64_t base, bool scalar) {
+    if constexpr (Adjoint)
+        scalar ? writer.saveScalarValueDVALIndexLoop(r, k1, base) : writer.saveValueDVALIndexLoop(r, k1, base);
+    else scalar ? writer.saveScalarValueVALIndexLoop(r, k1, base) : writer.saveValueVALIndexLoop(r, k1, base);
+}
+
+template <bool Adjoint>
 [[gnu::always_inline]] inline void IReverseCalc::writeLoad(int r, VarInfo& v, uint64_t slot, bool scalar) {
     int64_t k1, base;
     const bool indexed = indexedForm(slot, k1, base);
     uint8_t& count = loadCount<Adjoint>(v);
     count = std::min<uint8_t>(count + 1, kLoadCountLimit);
     if (indexed) {
-        if constexpr (Adjoint)
-            scalar ? writer._loadScalarValueDVALIndex(r, k1, base) : writer._loadValueDVALIndex(r, k1, base);
-        else scalar ? writer._loadScalarValueVALIndex(r, k1, base) : writer._loadValueVALIndex(r, k1, base);
+        writeIndexedLoad<Adjoint>(r, k1, base, scalar);
     } else {
         // The kind as a constant, so that the writer's choice between the arrays folds: it
         // tells an adjoint from a value only, and loads every value kind alike.
@@ -115,9 +127,8 @@ void IReverseCalc::releaseAs(int r, bool toPool) {
 }
 
 template <bool Adjoint>
-void IReverseCalc::releaseAtOnce(int r, VarInfo& v) {
+void IReverseCalc::endAtOnce(VarInfo& v) {
     regField<Adjoint>(v) = 0;
-    pool_.release(r);
 }
 
 template <int32_t Kind>
@@ -126,9 +137,7 @@ template <int32_t Kind>
     int64_t k1, base;
     const bool scalar = v.isScalar;
     if (indexedForm(slot, k1, base)) {
-        if constexpr (Kind == kAdjointVarType)
-            scalar ? writer.saveScalarValueDVALIndexLoop(r, k1, base) : writer.saveValueDVALIndexLoop(r, k1, base);
-        else scalar ? writer.saveScalarValueVALIndexLoop(r, k1, base) : writer.saveValueVALIndexLoop(r, k1, base);
+        writeIndexedStore<Kind == kAdjointVarType>(r, k1, base, scalar);
     } else if (scalar) {
         writer.saveScalarValue(r, IVar{slot, Kind});
     } else {
@@ -142,8 +151,9 @@ int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarIn
     const int r = regField<adjoint>(v);
     // A new binding and a first write-back are calls of their own (tail calls), so that
     // the frequent use of a bound register saves and restores no registers.
-    if (!r) return bindNew<Read, Write, Kind>(v, o1, kind1, o2, kind2);
+    if (!r) return bindNew<Read, Write, Kind, Keep>(v, o1, kind1, o2, kind2);
     if constexpr (Keep) pool_.touch(r);
+    else pool_.release(r);
     needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
     if (Write && !storeArranged(r)) {
         // The write-back is settled here; only a store that is needed takes the call.
@@ -159,20 +169,20 @@ int IReverseCalc::arrangeStore(int r, VarInfo& v) {
     return r;
 }
 
-template <bool Read, bool Write, int32_t Kind>
+template <bool Read, bool Write, int32_t Kind, bool Keep>
 int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
     constexpr bool adjoint = Kind == kAdjointVarType;
     int r;
     if (pool_.freeCount() > 0) {
-        r = pool_.takeFree();
+        r = Keep ? pool_.takeFree() : pool_.highestFree();
     } else {
         int k = pool_.inUse() - 1;
         while (holds(pool_.registerOfRank(k), o1, kind1) || holds(pool_.registerOfRank(k), o2, kind2)) --k;
         r = pool_.registerOfRank(k);
         // The victim is never v in this kind (v has no register in it), so v's fields
         // read below are as they were on entry.
-        release<true>(r, false);
-        pool_.touch(r);
+        release<true>(r, !Keep);
+        if constexpr (Keep) pool_.touch(r);
     }
     regField<adjoint>(v) = uint8_t(r);
     uint64_t constant = 0;
@@ -221,7 +231,7 @@ void IReverseCalc::stackReload(VarInfo& v) {
     const int r = bind<false, true, Kind, false>(v, v, Kind, v, Kind);
     if (indexed) writer.loadValueStackIndex(r, k1, base);
     else writer.loadValueStack(r, n);
-    releaseAtOnce<false>(r, v);
+    endAtOnce<false>(v);
 }
 
 void IReverseCalc::handOverAdjoint(VarInfo& dst, VarInfo& src) {
@@ -245,7 +255,7 @@ void IReverseCalc::zeroInitDiff(VarInfo& v) {
         return;
     const int r = bind<false, true, kAdjointVarType, false>(v, v, kAdjointVarType, v, kAdjointVarType);
     writer.assignZero(r);
-    releaseAtOnce<true>(r, v);
+    endAtOnce<true>(v);
 }
 
 void IReverseCalc::addAssignByIndx(const std::vector<uint64_t>& cmem, uint64_t offset, int size, VarInfo& index,

@@ -145,16 +145,17 @@ public:
 private:
     static uint32_t bit(int r) { return uint32_t(1) << r; }
     // Read and Write as for reg, Kind the binding's kind; one function per combination,
-    // its flag and field choices folded. Without Keep the caller releases the binding at
-    // once, and a register already bound keeps its rank: moving it to the front only to
-    // release it would leave the same ranks.
+    // its flag and field choices folded. Without Keep the caller ends the binding at once
+    // (endAtOnce) after one instruction, and the register is back in the free set on
+    // return: taking it, or moving it to the front, only to give it back would leave the
+    // same ranks.
     template <bool Read, bool Write, int32_t Kind, bool Keep = true>
     int bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
     // bind's write-back of r, bound to v, at its first modifying use. Returns r.
     template <int32_t Kind>
     [[gnu::noinline]] int arrangeStore(int r, VarInfo& v);
     // bind for v without a register in Kind.
-    template <bool Read, bool Write, int32_t Kind>
+    template <bool Read, bool Write, int32_t Kind, bool Keep>
     [[gnu::noinline]] int bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2);
     bool holds(int r, const VarInfo& v, int32_t kind) const {
         return regTable_[r].var == &v && regTable_[r].kind == kind;
@@ -163,9 +164,9 @@ private:
     // written when Load, and back to the free set when toPool.
     template <bool Load>
     void release(int r, bool toPool);
-    // The release without a load of a register just bound to v's adjoint (Adjoint) or value.
+    // The end of a binding of v's adjoint (Adjoint) or value made without Keep.
     template <bool Adjoint>
-    void releaseAtOnce(int r, VarInfo& v);
+    static void endAtOnce(VarInfo& v);
     // release for a binding of an adjoint (Adjoint) or of a value.
     template <bool Adjoint, bool Load>
     void releaseAs(int r, bool toPool);
@@ -173,6 +174,12 @@ private:
     // one double) into register r and records it as v's last load; v is bound to r.
     template <bool Adjoint>
     void writeLoad(int r, VarInfo& v, uint64_t slot, bool scalar);
+    // The index forms of a load and a store of an adjoint (Adjoint) or a value, written
+    // inside recorded loops only: calls of their own, so that the common path stays small.
+    template <bool Adjoint>
+    [[gnu::noinline]] void writeIndexedLoad(int r, int64_t k1, int64_t base, bool scalar);
+    template <bool Adjoint>
+    [[gnu::noinline]] void writeIndexedStore(int r, int64_t k1, int64_t base, bool scalar);
     template <int32_t Kind>
     void storeBack(int r, VarInfo& v);
     // storeBack's code, for the new-binding path without a call.
