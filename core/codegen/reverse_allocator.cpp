@@ -10,15 +10,7 @@ namespace qivo {
 
 namespace {
 
-// The fields of v that belong to a binding of the given kind.
-template <bool Adjoint>
-uint8_t& regField(VarInfo& v) {
-    return Adjoint ? v.revAdjReg : v.revValueReg;
-}
-template <bool Adjoint>
-uint8_t& notLoaded(VarInfo& v) {
-    return Adjoint ? v.adjNotLoaded : v.valueNotLoaded;
-}
+// The fields of v that belong to a binding of the given kind, beside those bind reads.
 template <bool Adjoint>
 uint64_t& loadOp(VarInfo& v) {
     return Adjoint ? v.revAdjLoadOp : v.revValueLoadOp;
@@ -26,12 +18,6 @@ uint64_t& loadOp(VarInfo& v) {
 template <bool Adjoint>
 uint8_t& loadCount(VarInfo& v) {
     return Adjoint ? v.revAdjLoadCount : v.revValueLoadCount;
-}
-
-// A modifying binding's write-back is left out while nothing that runs later reads the slot.
-template <bool Adjoint>
-bool storeNeeded(VarInfo& v) {
-    return !(v.allowPatch && notLoaded<Adjoint>(v));
 }
 
 constexpr uint8_t kLoadCountLimit = 128;
@@ -143,24 +129,6 @@ template <int32_t Kind>
     } else {
         writer.saveValue(r, IVar{slot, Kind});
     }
-}
-
-template <bool Read, bool Write, int32_t Kind, bool Keep>
-int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
-    constexpr bool adjoint = Kind == kAdjointVarType;
-    const int r = regField<adjoint>(v);
-    // A new binding and a first write-back are calls of their own (tail calls), so that
-    // the frequent use of a bound register saves and restores no registers.
-    if (!r) return bindNew<Read, Write, Kind, Keep>(v, o1, kind1, o2, kind2);
-    if constexpr (Keep) pool_.touch(r);
-    else pool_.release(r);
-    needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
-    if (Write && !storeArranged(r)) {
-        // The write-back is settled here; only a store that is needed takes the call.
-        storeArranged_ |= bit(r);
-        if (storeNeeded<adjoint>(v)) return arrangeStore<Kind>(r, v);
-    }
-    return r;
 }
 
 template <int32_t Kind>
@@ -287,13 +255,22 @@ void IReverseCalc::rebaseVars(const VarInfo* oldBase, VarInfo* newBase) {
     rebaseBindings(regTable_, oldBase, recState->vars.size(), newBase);
 }
 
-template int IReverseCalc::bind<true, true, kAdjointVarType>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
-template int IReverseCalc::bind<true, false, vartypeOf<VarV>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
-template int IReverseCalc::bind<true, false, vartypeOf<VarDV>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
-template int IReverseCalc::bind<true, false, vartypeOf<VarB>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
-template int IReverseCalc::bind<true, false, vartypeOf<VarI>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
-template int IReverseCalc::bind<false, true, vartypeOf<VarV>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
-template int IReverseCalc::bind<false, true, vartypeOf<VarDV>>(VarInfo&, const VarInfo&, int32_t, const VarInfo&, int32_t);
+template int IReverseCalc::bindNew<true, true, kAdjointVarType, true>(VarInfo&, const VarInfo&, int32_t, const VarInfo&,
+                                                                      int32_t);
+template int IReverseCalc::bindNew<true, false, vartypeOf<VarV>, true>(VarInfo&, const VarInfo&, int32_t, const VarInfo&,
+                                                                       int32_t);
+template int IReverseCalc::bindNew<true, false, vartypeOf<VarDV>, true>(VarInfo&, const VarInfo&, int32_t,
+                                                                        const VarInfo&, int32_t);
+template int IReverseCalc::bindNew<true, false, vartypeOf<VarB>, true>(VarInfo&, const VarInfo&, int32_t, const VarInfo&,
+                                                                       int32_t);
+template int IReverseCalc::bindNew<true, false, vartypeOf<VarI>, true>(VarInfo&, const VarInfo&, int32_t, const VarInfo&,
+                                                                       int32_t);
+template int IReverseCalc::bindNew<false, true, vartypeOf<VarV>, true>(VarInfo&, const VarInfo&, int32_t, const VarInfo&,
+                                                                       int32_t);
+template int IReverseCalc::bindNew<false, true, vartypeOf<VarDV>, true>(VarInfo&, const VarInfo&, int32_t,
+                                                                        const VarInfo&, int32_t);
+template int IReverseCalc::arrangeStore<vartypeOf<VarV>>(int, VarInfo&);
+template int IReverseCalc::arrangeStore<vartypeOf<VarDV>>(int, VarInfo&);
 template void IReverseCalc::storeBack<vartypeOf<VarV>>(int, VarInfo&);
 template void IReverseCalc::storeBack<vartypeOf<VarDV>>(int, VarInfo&);
 template void IReverseCalc::storeBack<vartypeOf<VarB>>(int, VarInfo&);

@@ -144,6 +144,20 @@ public:
 
 private:
     static uint32_t bit(int r) { return uint32_t(1) << r; }
+    // The fields of v that belong to a binding of an adjoint (Adjoint) or of a value.
+    template <bool Adjoint>
+    static uint8_t& regField(VarInfo& v) {
+        return Adjoint ? v.revAdjReg : v.revValueReg;
+    }
+    template <bool Adjoint>
+    static uint8_t& notLoaded(VarInfo& v) {
+        return Adjoint ? v.adjNotLoaded : v.valueNotLoaded;
+    }
+    // A modifying binding's write-back is left out while nothing that runs later reads the slot.
+    template <bool Adjoint>
+    static bool storeNeeded(VarInfo& v) {
+        return !(v.allowPatch && notLoaded<Adjoint>(v));
+    }
     // Read and Write as for reg, Kind the binding's kind; one function per combination,
     // its flag and field choices folded. Without Keep the caller ends the binding at once
     // (endAtOnce) after one instruction, and the register is back in the free set on
@@ -202,5 +216,25 @@ private:
     RegisterPool pool_;
     std::array<RevRegInfo, 32> regTable_{};
 };
+
+// In the header, so that a use of a bound register, the most frequent request, takes no
+// call at all.
+template <bool Read, bool Write, int32_t Kind, bool Keep>
+inline int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
+    constexpr bool adjoint = Kind == kAdjointVarType;
+    const int r = regField<adjoint>(v);
+    // A new binding and a first write-back are calls of their own (tail calls), so that
+    // the frequent use of a bound register saves and restores no registers.
+    if (!r) return bindNew<Read, Write, Kind, Keep>(v, o1, kind1, o2, kind2);
+    if constexpr (Keep) pool_.touch(r);
+    else pool_.release(r);
+    needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+    if (Write && !storeArranged(r)) {
+        // The write-back is settled here; only a store that is needed takes the call.
+        storeArranged_ |= bit(r);
+        if (storeNeeded<adjoint>(v)) return arrangeStore<Kind>(r, v);
+    }
+    return r;
+}
 
 }  // namespace qivo
