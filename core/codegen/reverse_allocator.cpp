@@ -150,7 +150,8 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
         // The victim is never v in this kind (v has no register in it), so v's fields
         // read below are as they were on entry.
         release<true>(r, !Keep);
-        if constexpr (Keep) pool_.touch(r);
+        // Kept in use, r still holds rank k: moved to the front by it.
+        if constexpr (Keep) pool_.touchRank(k);
     }
     regField<adjoint>(v) = uint8_t(r);
     uint64_t constant = 0;
