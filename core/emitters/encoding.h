@@ -109,6 +109,13 @@ struct Seq {
         if constexpr (Forward) cursor += count;
         else cursor -= count;
     }
+    // The same for a sequence built earlier, whose bytes are in memory by now.
+    template <bool Forward>
+    void place(uint8_t*& cursor) const {
+        std::memcpy(Forward ? cursor : cursor - n + 1, b, n);
+        if constexpr (Forward) cursor += n;
+        else cursor -= n;
+    }
 };
 
 // ---------------------------------------------------------------------------------------
