@@ -52,8 +52,10 @@ template <bool Forward>
 void CodeWriter<Forward>::setRoom(bool open) {
     open_ = open;
     if (open) {
+        freeLimit_ = Forward ? uintptr_t(blockEnd_) : uintptr_t(blockStart_) - 1;
         setWindow();
     } else {
+        freeLimit_ = uintptr_t(cursor_);
         windowLow_ = 1;
         windowSpan_ = 0;
     }

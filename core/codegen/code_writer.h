@@ -152,9 +152,8 @@ public:
     const std::vector<uint32_t>& opOffsets(uint64_t i) const;
     // Free bytes of the open block (0 when no block is open).
     std::size_t bytesLeft() const {
-        if (!open_) return 0;
-        if constexpr (Forward) return std::size_t(blockEnd_ - cursor_);
-        else return std::size_t(cursor_ + 1 - blockStart_);
+        if constexpr (Forward) return freeLimit_ - uintptr_t(cursor_);
+        else return uintptr_t(cursor_) - freeLimit_;
     }
 
     // Records the offset of the operation about to be written and hands out the cursor.
@@ -300,6 +299,10 @@ protected:
     // is open (a null cursor included).
     uintptr_t windowLow_ = 1;
     uintptr_t windowSpan_ = 0;
+    // Where the free bytes of the open block end, past the cursor in the writer's
+    // direction (blockEnd_ forward, one below blockStart_ adjoint, as a number); the
+    // cursor itself while no block is open, so that no byte is free.
+    uintptr_t freeLimit_ = 0;
 
     std::array<OpHistoryEntry, kOpHistorySize> opHistory_{};
     uint64_t opCount_ = 0;
