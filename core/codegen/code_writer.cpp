@@ -42,16 +42,40 @@ void CodeWriter<Forward>::flushOffsets() const {
 }
 
 template <bool Forward>
+void CodeWriter<Forward>::leaveWindow() {
+    if (!open_) blockFull();
+    flushOffsets();
+    setWindow();
+}
+
+template <bool Forward>
 void CodeWriter<Forward>::setRoom(bool open) {
     open_ = open;
     if (open) {
-        // Forward the cursor may rise to blockEnd_ - kEmissionRoom; backward it may fall to
-        // blockStart_ + kEmissionRoom - 1 (it points at the highest free byte).
-        roomLow_ = uintptr_t(Forward ? blockStart_ : blockStart_ + kEmissionRoom - 1);
-        roomSpan_ = std::size_t(blockEnd_ - blockStart_) - kEmissionRoom;
+        freeLimit_ = Forward ? uintptr_t(blockEnd_) : uintptr_t(blockStart_) - 1;
+        setWindow();
     } else {
-        roomLow_ = 1;
-        roomSpan_ = 0;
+        freeLimit_ = uintptr_t(cursor_);
+        windowLow_ = 1;
+        windowSpan_ = 0;
+    }
+}
+
+template <bool Forward>
+void CodeWriter<Forward>::setWindow() {
+    // Forward the cursor may rise to blockEnd_ - kEmissionRoom; backward it may fall to
+    // blockStart_ + kEmissionRoom - 1 (it points at the highest free byte).
+    const uintptr_t low = uintptr_t(Forward ? blockStart_ : blockStart_ + kEmissionRoom - 1);
+    const uintptr_t high = low + (std::size_t(blockEnd_ - blockStart_) - kEmissionRoom);
+    const uintptr_t c = uintptr_t(cursor_);
+    if (c < low || c > high) blockFull();
+    constexpr uintptr_t reach = kPendingOffsets - 1;
+    if constexpr (Forward) {
+        windowLow_ = c;
+        windowSpan_ = std::min(high - c, reach);
+    } else {
+        windowLow_ = c - std::min(c - low, reach);
+        windowSpan_ = c - windowLow_;
     }
 }
 

@@ -152,47 +152,22 @@ public:
     const std::vector<uint32_t>& opOffsets(uint64_t i) const;
     // Free bytes of the open block (0 when no block is open).
     std::size_t bytesLeft() const {
-        if (!open_) return 0;
-        if constexpr (Forward) return std::size_t(blockEnd_ - cursor_);
-        else return std::size_t(cursor_ + 1 - blockStart_);
+        if constexpr (Forward) return freeLimit_ - uintptr_t(cursor_);
+        else return uintptr_t(cursor_) - freeLimit_;
     }
 
     // Records the offset of the operation about to be written and hands out the cursor.
     // Throws std::length_error rather than let an emission run past the open block.
-    // The room test is one range test of the cursor, which also fails while no block is
-    // open.
+    // The cursor's one range test covers the room of the open block and the space of the
+    // pending offsets (it also fails while no block is open); only a cursor outside the
+    // window takes the cold path, which flushes the offsets and moves the window on.
     [[gnu::always_inline]] uint8_t*& getCodePointer() {
-        if (uintptr_t(cursor_) - roomLow_ > roomSpan_) [[unlikely]] blockFull();
+        if (uintptr_t(cursor_) - windowLow_ > windowSpan_) [[unlikely]] leaveWindow();
         if (cursor_ != offsetCursor_) {
             *pendingEnd_++ = uint32_t(cursor_ - blockStart_);
             offsetCursor_ = cursor_;
-            if (pendingEnd_ == pending_.data() + pending_.size()) [[unlikely]] flushOffsets();
         }
         return cursor_;
-    }
-
-    // Open and close the op-history entry of one operation; OpEnd numbers it.
-    [[gnu::always_inline]] void OpStart(uint8_t reg) {
-        uint8_t* const c = getCodePointer();
-        OpHistoryEntry& e = opHistory_[opCount_ % kOpHistorySize];
-        if constexpr (Forward) {
-            e.start = c;
-            e.block = openBlock_;
-            e.opReg = reg;
-        } else {
-            e.end = c + 1;
-        }
-    }
-    [[gnu::always_inline]] void OpEnd([[maybe_unused]] uint8_t reg) {
-        OpHistoryEntry& e = opHistory_[opCount_ % kOpHistorySize];
-        if constexpr (Forward) {
-            e.end = cursor_;
-        } else {
-            e.start = cursor_ + 1;
-            e.block = openBlock_;
-            e.opReg = reg;
-        }
-        ++opCount_;
     }
 
     // Number that the next bracketed operation takes.
@@ -223,16 +198,31 @@ public:
 protected:
     // Runs emitter E at the cursor in this writer's direction and lane count.
     template <template <bool, bool> class E, class... A>
-    void write(A... operands) {
+    [[gnu::always_inline]] void write(A... operands) {
         getCodePointer();
-        writeChecked<E>(operands...);
+        emit<E>(cursor_, operands...);
     }
-    // The same once getCodePointer has made the room check and noted the operation's
-    // offset for this emission.
+    // Runs emitter E, when `written` holds, as the next operation of the op history;
+    // reg is the vector register it stores or loads. The entry is filled once the bytes
+    // are written, from values read before: a byte store may alias any member.
     template <template <bool, bool> class E, class... A>
-    void writeChecked(A... operands) {
-        if (avx512_) E<Forward, true>::code(cursor_, int64_t(operands)...);
-        else E<Forward, false>::code(cursor_, int64_t(operands)...);
+    [[gnu::always_inline]] void writeBracketed(bool written, int reg, A... operands) {
+        uint8_t* const first = getCodePointer();
+        const uint64_t op = opCount_;
+        const uint32_t block = openBlock_;
+        OpHistoryEntry& e = opHistory_[op % kOpHistorySize];
+        if (written) emit<E>(cursor_, reg, operands...);
+        uint8_t* const c = cursor_;
+        // Both writers keep [start, end) in address order.
+        if constexpr (Forward) e = OpHistoryEntry{block, first, c, uint8_t(reg)};
+        else e = OpHistoryEntry{block, c + 1, first + 1, uint8_t(reg)};
+        opCount_ = op + 1;
+    }
+    // Emitter E at cursor c, in this writer's direction and lane count.
+    template <template <bool, bool> class E, class... A>
+    [[gnu::always_inline]] void emit(uint8_t*& c, A... operands) const {
+        if (avx512_) E<Forward, true>::code(c, int64_t(operands)...);
+        else E<Forward, false>::code(c, int64_t(operands)...);
     }
     // Start (forward) or end (adjoint) of block i's written code as a byte index.
     std::size_t codeMark(std::size_t i) const;
@@ -245,8 +235,13 @@ private:
     // per byte of its block, so that this never reallocates). Whatever reads the vector of
     // the open block or closes it calls this first.
     void flushOffsets() const;
-    // Sets the cursor range that getCodePointer accepts: the open block's, or none.
+    // The cursor has left the window: throws when it has left the open block's room (or
+    // no block is open), else flushes the pending offsets and sets the window anew.
+    [[gnu::cold, gnu::noinline]] void leaveWindow();
+    // Opens the block's room at its cursor, or closes it (no cursor passes).
     void setRoom(bool open);
+    // Sets the cursor range that getCodePointer accepts from the current cursor on.
+    void setWindow();
 
     // A compressing block's task: everything it reads is its own or kept alive by it.
     struct CompressionTask {
@@ -293,14 +288,21 @@ protected:
     // The open block's latest op offsets, collected here by plain stores and appended to
     // its vector in runs, as an append to the vector on every emission costs a call
     // wherever the compiler does not inline it.
-    mutable std::array<uint32_t, 64> pending_{};
+    static constexpr std::size_t kPendingOffsets = 4096;
+    mutable std::array<uint32_t, kPendingOffsets> pending_{};
     mutable uint32_t* pendingEnd_ = pending_.data();
     // Index of the open block, for the op history.
     uint32_t openBlock_ = 0;
-    // Cursors c with c - roomLow_ <= roomSpan_ leave kEmissionRoom bytes; no cursor
-    // passes while no block is open (a null cursor included).
-    uintptr_t roomLow_ = 1;
-    uintptr_t roomSpan_ = 0;
+    // Cursors c with c - windowLow_ <= windowSpan_ leave kEmissionRoom bytes and lie
+    // fewer than kPendingOffsets bytes from where the window was set, so that the pending
+    // offsets, one per distinct cursor, fit their array. No cursor passes while no block
+    // is open (a null cursor included).
+    uintptr_t windowLow_ = 1;
+    uintptr_t windowSpan_ = 0;
+    // Where the free bytes of the open block end, past the cursor in the writer's
+    // direction (blockEnd_ forward, one below blockStart_ adjoint, as a number); the
+    // cursor itself while no block is open, so that no byte is free.
+    uintptr_t freeLimit_ = 0;
 
     std::array<OpHistoryEntry, kOpHistorySize> opHistory_{};
     uint64_t opCount_ = 0;

@@ -15,7 +15,7 @@ constexpr std::size_t kPatchBufferSize = 112;
 }  // namespace
 
 template <bool Forward>
-bool Processor<Forward>::patchable(uint64_t op) const {
+[[gnu::always_inline]] inline bool Processor<Forward>::patchable(uint64_t op) const {
     // Beyond isCodeAccessible: the operation must already be written (a future number
     // still holds an older entry) and lie in the open block (an entry forgotten with its
     // blocks has no bytes).

@@ -414,10 +414,7 @@ private:
     template <template <bool, bool> class E, int Marks = 0, class... A>
     void bracketed(OpStat stat, int reg, A... operands) {
         count(stat);
-        this->OpStart(uint8_t(reg));
-        // OpStart made the room check and noted the offset at this cursor.
-        if (writes<Marks>()) this->template writeChecked<E>(reg, operands...);
-        this->OpEnd(uint8_t(reg));
+        this->template writeBracketed<E>(writes<Marks>(), reg, operands...);
     }
     // Vector register 0: where ClampIndex leaves the clamped index lanes.
     static constexpr int kClampedIndex = 0;

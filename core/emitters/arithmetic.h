@@ -104,10 +104,8 @@ template <bool Forward, bool Avx512>
 struct Minus {
     static void code(uint8_t*& cursor, int64_t x, int64_t out) {
         if (!regsOk<Avx512>(x, out)) return;
-        Seq<16> s;
-        vecRR<Avx512>(s, kVxorpd, kTmp, kTmp, kTmp);
-        vecRR<Avx512>(s, kVsubpd, int(out), kTmp, int(x));
-        s.template commit<Forward>(cursor);
+        putInsns<Forward>(cursor, rrInsn<Avx512, kVxorpd>(kTmp, kTmp, kTmp),
+                          rrInsn<Avx512, kVsubpd>(uint64_t(out), kTmp, uint64_t(x)));
     }
 };
 

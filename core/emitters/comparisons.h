@@ -29,15 +29,14 @@ inline constexpr int64_t kMaxCmpPredicate = 31;
 namespace detail {
 
 // op out, a, b [, imm] with AVX2; op k1, a, b [, imm]; vpmovm2q out, k1 with AVX-512.
-template <bool Forward, bool Avx512>
-inline void compareToLanes(uint8_t*& cursor, const VecOp& op, int64_t a, int64_t b, int64_t out,
-                           int imm = -1) {
+template <bool Forward, bool Avx512, VecOp Op>
+inline void compareToLanes(uint8_t*& cursor, int64_t a, int64_t b, int64_t out, int imm = -1) {
     if (!regsOk<Avx512>(a, b, out)) return;
-    Seq<16> s;
-    vecRR<Avx512>(s, op, Avx512 ? kCmpMask : int(out), int(a), int(b));
-    if (imm >= 0) s.u8(uint8_t(imm));
-    if constexpr (Avx512) evexRR(s, kVpmovm2q, int(out), 0, kCmpMask);
-    s.template commit<Forward>(cursor);
+    const uint64_t target = Avx512 ? kCmpMask : uint64_t(out);
+    const Insn compare = imm >= 0 ? rrInsnImm<Avx512, Op>(target, uint64_t(a), uint64_t(b), uint8_t(imm))
+                                  : rrInsn<Avx512, Op>(target, uint64_t(a), uint64_t(b));
+    if constexpr (Avx512) putInsns<Forward>(cursor, compare, rrInsn<true, kVpmovm2q>(uint64_t(out), 0, kCmpMask));
+    else putInsns<Forward>(cursor, compare);
 }
 
 }  // namespace detail
@@ -48,7 +47,7 @@ struct Cmp {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out, int64_t pred) {
         // Unsigned, so a negative predicate is refused as well.
         if (uint64_t(pred) > uint64_t(kMaxCmpPredicate)) return;
-        detail::compareToLanes<Forward, Avx512>(cursor, kVcmppd, a, b, out, int(pred));
+        detail::compareToLanes<Forward, Avx512, kVcmppd>(cursor, a, b, out, int(pred));
     }
 };
 
@@ -56,7 +55,7 @@ struct Cmp {
 template <bool Forward, bool Avx512>
 struct IntCmpGreater {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        detail::compareToLanes<Forward, Avx512>(cursor, kVpcmpgtq, a, b, out);
+        detail::compareToLanes<Forward, Avx512, kVpcmpgtq>(cursor, a, b, out);
     }
 };
 
@@ -64,7 +63,7 @@ struct IntCmpGreater {
 template <bool Forward, bool Avx512>
 struct IntCmpEqual {
     static void code(uint8_t*& cursor, int64_t a, int64_t b, int64_t out) {
-        detail::compareToLanes<Forward, Avx512>(cursor, kVpcmpeqq, a, b, out);
+        detail::compareToLanes<Forward, Avx512, kVpcmpeqq>(cursor, a, b, out);
     }
 };
 

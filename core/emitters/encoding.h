@@ -109,6 +109,13 @@ struct Seq {
         if constexpr (Forward) cursor += count;
         else cursor -= count;
     }
+    // The same for a sequence built earlier, whose bytes are in memory by now.
+    template <bool Forward>
+    void place(uint8_t*& cursor) const {
+        std::memcpy(Forward ? cursor : cursor - n + 1, b, n);
+        if constexpr (Forward) cursor += n;
+        else cursor -= n;
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -484,22 +491,59 @@ template <bool Forward, bool Avx512, VecOp Op, Gp Base, int N512>
     }
 }
 
+// One register-form vector instruction `Op reg, vvvv, rm` as its bytes, lowest first, and
+// their count; `e` holds the EVEX fields beyond the registers (AVX-512 only). With a
+// constant row the prefix choice folds away.
+struct Insn {
+    uint64_t bytes;
+    std::size_t n;
+};
+template <bool Avx512, VecOp Op>
+[[gnu::always_inline]] inline Insn rrInsn(uint64_t reg, uint64_t vvvv, uint64_t rm, const EvexExtra& e = {}) {
+    const uint64_t tail = uint64_t(Op.opcode) | (0xC0 | (reg & 7) << 3 | (rm & 7)) << 8;  // opcode, ModRM
+    if constexpr (Avx512) {
+        return {evexPrefixBits(Op, reg, vvvv, (rm >> 4) & 1, (rm >> 3) & 1, (vvvv >> 4) & 1, e) | tail << 32, 6};
+    } else if (vexTwoByte(Op, 0, (rm >> 3) & 1)) {
+        return {vexPrefixBits(Op, true, reg, vvvv, 0, 0) | tail << 16, 4};
+    } else {
+        return {vexPrefixBits(Op, false, reg, vvvv, 0, (rm >> 3) & 1) | tail << 24, 5};
+    }
+}
+// The same followed by an immediate byte.
+template <bool Avx512, VecOp Op>
+[[gnu::always_inline]] inline Insn rrInsnImm(uint64_t reg, uint64_t vvvv, uint64_t rm, uint8_t imm) {
+    const Insn i = rrInsn<Avx512, Op>(reg, vvvv, rm);
+    return {i.bytes | uint64_t(imm) << 8 * i.n, i.n + 1};
+}
+
+// Stores the instructions of one emission in run order at the cursor in the writer's
+// direction and moves the cursor. Each goes out as two four-byte stores, which overlap
+// unless it has eight bytes, so that no byte beside the emission is touched.
+template <bool Forward, class... I>
+[[gnu::always_inline]] inline void putInsns(uint8_t*& cursor, const I&... insns) {
+    const std::size_t total = (insns.n + ...);
+    uint8_t* d = Forward ? cursor : cursor - total + 1;
+    const auto store = [&d](const Insn& i) {
+        const uint32_t head = uint32_t(i.bytes), last = uint32_t(i.bytes >> 8 * (i.n - 4));
+        std::memcpy(d, &head, 4);
+        std::memcpy(d + i.n - 4, &last, 4);
+        d += i.n;
+    };
+    (store(insns), ...);
+    if constexpr (Forward) cursor += total;
+    else cursor -= total;
+}
+
 // One register-form vector instruction `Op reg, vvvv, rm` as a whole emission: nothing is
 // written unless all three registers are in range. vvvv = 0 when there is no NDS operand.
-// One function per row, its bytes stored straight from registers, so that the constant row
-// folds the prefix choice away.
+// One function per row, its bytes stored straight from registers.
 template <bool Forward, bool Avx512, VecOp Op>
 [[gnu::flatten]] inline void singleRR(uint8_t*& cursor, int64_t reg, int64_t vvvv, int64_t rm) {
     if (!regsOk<Avx512>(reg, vvvv, rm)) return;
-    const uint64_t r = uint64_t(reg), v = uint64_t(vvvv), m = uint64_t(rm);
-    const uint64_t tail = uint64_t(Op.opcode) | (0xC0 | (r & 7) << 3 | (m & 7)) << 8;  // opcode, ModRM
-    if constexpr (Avx512) {
-        put<Forward, 6>(cursor, evexPrefixBits(Op, r, v, (m >> 4) & 1, (m >> 3) & 1, (v >> 4) & 1) | tail << 32);
-    } else if (vexTwoByte(Op, 0, (m >> 3) & 1)) {
-        put<Forward, 4>(cursor, vexPrefixBits(Op, true, r, v, 0, 0) | tail << 16);
-    } else {
-        put<Forward, 5>(cursor, vexPrefixBits(Op, false, r, v, 0, (m >> 3) & 1) | tail << 24);
-    }
+    const Insn i = rrInsn<Avx512, Op>(uint64_t(reg), uint64_t(vvvv), uint64_t(rm));
+    if (i.n == 4) put<Forward, 4>(cursor, i.bytes);
+    else if (i.n == 5) put<Forward, 5>(cursor, i.bytes);
+    else put<Forward, 6>(cursor, i.bytes);
 }
 
 }  // namespace qivo::emit

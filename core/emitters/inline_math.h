@@ -12,6 +12,11 @@
 // and r10.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <memory>
+#include <new>
+
 #include "core/emitters/arithmetic.h"
 #include "core/emitters/comparisons.h"
 #include "core/emitters/encoding.h"
@@ -429,6 +434,54 @@ template <bool Forward, bool Avx512, std::size_t Cap, class Build, class... R>
     a.s.template commit<Forward>(cursor);
 }
 
+// The steps of the sequences written from shared copies.
+struct Exp2Build {
+    template <class A>
+    static void build(A& a, int x, int out) { exp2Steps(a, x, out, true); }
+};
+struct Log2Build {
+    template <class A>
+    static void build(A& a, int x, int out) { log2Steps(a, x, out); }
+};
+
+// A sequence of two registers whose bytes depend on those registers and the lane count
+// only, so each pair's bytes are built once, on first use, and copied from then on. A
+// built copy is published by one atomic exchange, so concurrent recordings share it; it
+// lives as long as the program (at most one per register pair).
+template <std::size_t Cap>
+using SharedSequence = std::atomic<const Seq<Cap>*>;
+
+// Builds the pair's bytes and publishes them in entry, unless another thread was first;
+// returns the published copy, or null when no copy could be allocated.
+template <bool Avx512, std::size_t Cap, class Steps>
+[[gnu::cold, gnu::noinline, gnu::flatten]] const Seq<Cap>* publishSequence(SharedSequence<Cap>& entry,
+                                                                          int x, int out) {
+    MathAsm<Avx512, Cap> a;
+    Steps::build(a, x, out);
+    std::unique_ptr<Seq<Cap>> copy(new (std::nothrow) Seq<Cap>(a.s));
+    if (!copy) return nullptr;
+    const Seq<Cap>* s = nullptr;
+    if (entry.compare_exchange_strong(s, copy.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        return copy.release();
+    return s;
+}
+
+template <bool Forward, bool Avx512, std::size_t Cap, class Steps>
+inline void emitSharedMath(uint8_t*& cursor, int64_t x, int64_t out) {
+    if (!regsOk<Avx512>(x, out)) return;
+    constexpr std::size_t regs = Width<Avx512>::maxReg + 1;
+    static std::array<SharedSequence<Cap>, regs * regs> built{};
+    SharedSequence<Cap>& entry = built[std::size_t(x) * regs + std::size_t(out)];
+    const Seq<Cap>* s = entry.load(std::memory_order_acquire);
+    if (!s) [[unlikely]] s = publishSequence<Avx512, Cap, Steps>(entry, int(x), int(out));
+    // Without a copy the sequence is built in place.
+    if (!s) [[unlikely]] {
+        emitMath<Forward, Avx512, Cap>(cursor, [](auto& a, int x, int out) { Steps::build(a, x, out); }, x, out);
+        return;
+    }
+    s->template place<Forward>(cursor);
+}
+
 }  // namespace detail
 
 // out = 2^x within about 1 ulp for every x: subnormal results, 0 below −1075, +inf from
@@ -436,8 +489,7 @@ template <bool Forward, bool Avx512, std::size_t Cap, class Build, class... R>
 template <bool Forward, bool Avx512>
 struct Exp2 {
     static void code(uint8_t*& cursor, int64_t x, int64_t out) {
-        detail::emitMath<Forward, Avx512, 256>(
-            cursor, [](auto& a, int x, int out) { detail::exp2Steps(a, x, out, true); }, x, out);
+        detail::emitSharedMath<Forward, Avx512, 256, detail::Exp2Build>(cursor, x, out);
     }
 };
 
@@ -446,8 +498,7 @@ struct Exp2 {
 template <bool Forward, bool Avx512>
 struct Log2 {
     static void code(uint8_t*& cursor, int64_t x, int64_t out) {
-        detail::emitMath<Forward, Avx512, 512>(
-            cursor, [](auto& a, int x, int out) { detail::log2Steps(a, x, out); }, x, out);
+        detail::emitSharedMath<Forward, Avx512, 512, detail::Log2Build>(cursor, x, out);
     }
 };
 

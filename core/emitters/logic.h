@@ -53,29 +53,23 @@ template <bool Forward, bool Avx512>
 struct IfCond {
     static void code(uint8_t*& cursor, int64_t mask, int64_t a, int64_t b, int64_t out) {
         if (!regsOk<Avx512>(mask, a, b, out)) return;
-        Seq<32> s;
-        if (out != mask && out != b) {
-            vecRR<Avx512>(s, kVandpd, int(out), int(mask), int(a));
-            vecRR<Avx512>(s, kVandnpd, kTmp, int(mask), int(b));
-        } else {
-            vecRR<Avx512>(s, kVandnpd, kTmp, int(mask), int(b));
-            vecRR<Avx512>(s, kVandpd, int(out), int(mask), int(a));
-        }
-        vecRR<Avx512>(s, kVorpd, int(out), int(out), kTmp);
-        s.template commit<Forward>(cursor);
+        const uint64_t m = uint64_t(mask), o = uint64_t(out);
+        const Insn kept = rrInsn<Avx512, kVandpd>(o, m, uint64_t(a));
+        const Insn other = rrInsn<Avx512, kVandnpd>(kTmp, m, uint64_t(b));
+        const Insn joined = rrInsn<Avx512, kVorpd>(o, o, kTmp);
+        if (out != mask && out != b) putInsns<Forward>(cursor, kept, other, joined);
+        else putInsns<Forward>(cursor, other, kept, joined);
     }
 };
 
 namespace detail {
 
 // tmp = blend(mask, v); acc = acc + tmp. Any aliasing is fine: tmp is computed first.
-template <bool Forward, bool Avx512>
-inline void maskedAddAssign(uint8_t*& cursor, const VecOp& blend, int64_t mask, int64_t acc, int64_t v) {
+template <bool Forward, bool Avx512, VecOp Blend>
+inline void maskedAddAssign(uint8_t*& cursor, int64_t mask, int64_t acc, int64_t v) {
     if (!regsOk<Avx512>(mask, acc, v)) return;
-    Seq<16> s;
-    vecRR<Avx512>(s, blend, kTmp, int(mask), int(v));
-    vecRR<Avx512>(s, kVaddpd, int(acc), int(acc), kTmp);
-    s.template commit<Forward>(cursor);
+    putInsns<Forward>(cursor, rrInsn<Avx512, Blend>(kTmp, uint64_t(mask), uint64_t(v)),
+                      rrInsn<Avx512, kVaddpd>(uint64_t(acc), uint64_t(acc), kTmp));
 }
 
 }  // namespace detail
@@ -84,7 +78,7 @@ inline void maskedAddAssign(uint8_t*& cursor, const VecOp& blend, int64_t mask, 
 template <bool Forward, bool Avx512>
 struct IfAddAssign {
     static void code(uint8_t*& cursor, int64_t mask, int64_t acc, int64_t v) {
-        detail::maskedAddAssign<Forward, Avx512>(cursor, kVandpd, mask, acc, v);
+        detail::maskedAddAssign<Forward, Avx512, kVandpd>(cursor, mask, acc, v);
     }
 };
 
@@ -92,7 +86,7 @@ struct IfAddAssign {
 template <bool Forward, bool Avx512>
 struct IfNotAddAssign {
     static void code(uint8_t*& cursor, int64_t mask, int64_t acc, int64_t v) {
-        detail::maskedAddAssign<Forward, Avx512>(cursor, kVandnpd, mask, acc, v);
+        detail::maskedAddAssign<Forward, Avx512, kVandnpd>(cursor, mask, acc, v);
     }
 };
 

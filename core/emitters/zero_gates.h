@@ -25,34 +25,34 @@ inline constexpr int kGate = 1;
 
 namespace detail {
 
+// The gate and the masked factor are whole instructions, stored straight from registers.
 // AVX2:    vxorpd tmp, tmp, tmp; vcmppd gate, g, tmp, NEQ_UQ
 // AVX-512: vxorpd tmp, tmp, tmp; vcmppd k1, g, tmp, NEQ_UQ
-template <bool Avx512, std::size_t C>
-inline void gateOf(Seq<C>& s, int g) {
-    vecRR<Avx512>(s, kVxorpd, kTmp, kTmp, kTmp);
-    vecRR<Avx512>(s, kVcmppd, Avx512 ? kCmpMask : kGate, g, kTmp);
-    s.u8(uint8_t(kNotZeroPredicate));
+template <bool Avx512>
+inline Insn zeroTmp() {
+    return rrInsn<Avx512, kVxorpd>(kTmp, kTmp, kTmp);
+}
+template <bool Avx512>
+inline Insn gateOf(int64_t g) {
+    return rrInsnImm<Avx512, kVcmppd>(Avx512 ? kCmpMask : kGate, uint64_t(g), kTmp, kNotZeroPredicate);
 }
 
 // d = x where the gate holds, +0 elsewhere:
 // AVX2:    vandpd d, x, gate
 // AVX-512: vmovupd d {k1}{z}, x
-template <bool Avx512, std::size_t C>
-inline void masked(Seq<C>& s, int d, int x) {
-    if constexpr (Avx512) evexRR(s, kVmovupdLoad, d, 0, x, EvexExtra{.aaa = kCmpMask, .z = 1});
-    else vexRR(s, kVandpd, d, x, kGate);
+template <bool Avx512>
+inline Insn masked(int64_t d, int64_t x) {
+    if constexpr (Avx512) return rrInsn<true, kVmovupdLoad>(uint64_t(d), 0, uint64_t(x), EvexExtra{.aaa = kCmpMask, .z = 1});
+    else return rrInsn<false, kVandpd>(uint64_t(d), uint64_t(x), kGate);
 }
 
 // acc ±= f·g with one rounding, f taken as +0 where g is zero: gate of g; masked f
 // into tmp; vf(n)madd231pd acc, tmp, g. Both widths give the same bits.
-template <bool Forward, bool Avx512>
-inline void gatedFused(uint8_t*& cursor, const VecOp& fma, int64_t acc, int64_t f, int64_t g) {
+template <bool Forward, bool Avx512, VecOp Fma>
+inline void gatedFused(uint8_t*& cursor, int64_t acc, int64_t f, int64_t g) {
     if (!regsOk<Avx512>(acc, f, g)) return;
-    Seq<32> s;
-    gateOf<Avx512>(s, int(g));
-    masked<Avx512>(s, kTmp, int(f));
-    vecRR<Avx512>(s, fma, int(acc), kTmp, int(g));
-    s.template commit<Forward>(cursor);
+    putInsns<Forward>(cursor, zeroTmp<Avx512>(), gateOf<Avx512>(g), masked<Avx512>(kTmp, f),
+                      rrInsn<Avx512, Fma>(uint64_t(acc), kTmp, uint64_t(g)));
 }
 
 }  // namespace detail
@@ -61,7 +61,7 @@ inline void gatedFused(uint8_t*& cursor, const VecOp& fma, int64_t acc, int64_t 
 template <bool Forward, bool Avx512>
 struct GatedMultAddAssign231 {
     static void code(uint8_t*& cursor, int64_t acc, int64_t f, int64_t g) {
-        detail::gatedFused<Forward, Avx512>(cursor, kVfmadd231pd, acc, f, g);
+        detail::gatedFused<Forward, Avx512, kVfmadd231pd>(cursor, acc, f, g);
     }
 };
 
@@ -69,7 +69,7 @@ struct GatedMultAddAssign231 {
 template <bool Forward, bool Avx512>
 struct GatedNMultAddAssign231 {
     static void code(uint8_t*& cursor, int64_t acc, int64_t f, int64_t g) {
-        detail::gatedFused<Forward, Avx512>(cursor, kVfnmadd231pd, acc, f, g);
+        detail::gatedFused<Forward, Avx512, kVfnmadd231pd>(cursor, acc, f, g);
     }
 };
 
@@ -80,13 +80,10 @@ template <bool Forward, bool Avx512>
 struct GatedProductRule {
     static void code(uint8_t*& cursor, int64_t accA, int64_t fA, int64_t accB, int64_t fB, int64_t g) {
         if (!regsOk<Avx512>(accA, fA, accB, fB, g)) return;
-        Seq<48> s;
-        detail::gateOf<Avx512>(s, int(g));
-        detail::masked<Avx512>(s, kTmp, int(fA));
-        vecRR<Avx512>(s, kVfmadd231pd, int(accA), kTmp, int(g));
-        detail::masked<Avx512>(s, kTmp, int(fB));
-        vecRR<Avx512>(s, kVfmadd231pd, int(accB), kTmp, int(g));
-        s.template commit<Forward>(cursor);
+        const uint64_t gate = uint64_t(g);
+        putInsns<Forward>(cursor, detail::zeroTmp<Avx512>(), detail::gateOf<Avx512>(g),
+                          detail::masked<Avx512>(kTmp, fA), rrInsn<Avx512, kVfmadd231pd>(uint64_t(accA), kTmp, gate),
+                          detail::masked<Avx512>(kTmp, fB), rrInsn<Avx512, kVfmadd231pd>(uint64_t(accB), kTmp, gate));
     }
 };
 
@@ -97,15 +94,11 @@ template <bool Forward, bool Avx512>
 struct GatedQuotientRule {
     static void code(uint8_t*& cursor, int64_t accA, int64_t accB, int64_t a, int64_t t, int64_t g) {
         if (!regsOk<Avx512>(accA, accB, a, t, g)) return;
-        Seq<64> s;
-        detail::gateOf<Avx512>(s, int(g));
-        detail::masked<Avx512>(s, kTmp, int(t));
-        vecRR<Avx512>(s, kVfmadd231pd, int(accA), kTmp, int(g));
-        vecRR<Avx512>(s, kVmulpd, int(t), int(t), int(t));
-        vecRR<Avx512>(s, kVmulpd, int(t), int(a), int(t));
-        detail::masked<Avx512>(s, kTmp, int(t));
-        vecRR<Avx512>(s, kVfnmadd231pd, int(accB), kTmp, int(g));
-        s.template commit<Forward>(cursor);
+        const uint64_t gate = uint64_t(g), q = uint64_t(t);
+        putInsns<Forward>(cursor, detail::zeroTmp<Avx512>(), detail::gateOf<Avx512>(g),
+                          detail::masked<Avx512>(kTmp, t), rrInsn<Avx512, kVfmadd231pd>(uint64_t(accA), kTmp, gate),
+                          rrInsn<Avx512, kVmulpd>(q, q, q), rrInsn<Avx512, kVmulpd>(q, uint64_t(a), q),
+                          detail::masked<Avx512>(kTmp, t), rrInsn<Avx512, kVfnmadd231pd>(uint64_t(accB), kTmp, gate));
     }
 };
 
@@ -114,10 +107,7 @@ template <bool Forward, bool Avx512>
 struct ClearWhereZero {
     static void code(uint8_t*& cursor, int64_t x, int64_t g) {
         if (!regsOk<Avx512>(x, g)) return;
-        Seq<32> s;
-        detail::gateOf<Avx512>(s, int(g));
-        detail::masked<Avx512>(s, int(x), int(x));
-        s.template commit<Forward>(cursor);
+        putInsns<Forward>(cursor, detail::zeroTmp<Avx512>(), detail::gateOf<Avx512>(g), detail::masked<Avx512>(x, x));
     }
 };
 

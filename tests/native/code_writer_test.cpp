@@ -142,6 +142,27 @@ TYPED_TEST(BothDirections, OpOffsetsOfManyOperations) {
     EXPECT_EQ(w->opOffsets(0), expected);
 }
 
+// One-byte operations until the block is full: an offset per byte, read part-way and at
+// the end, and the room check stops at the same cursor whatever was read before.
+TYPED_TEST(BothDirections, OpOffsetsOfOneByteOperationsUpToAFullBlock) {
+    constexpr bool F = TypeParam::value;
+    constexpr std::size_t size = CodeWriter<F>::kMinBlockSize;
+    auto w = makeWriter<F>(4, kWriteAllOps, int32_t(size));
+    std::vector<uint32_t> expected;
+    const std::size_t fitting = size - CodeWriter<F>::kEmissionRoom + 1;
+    for (std::size_t k = 0; k < fitting; ++k) {
+        expected.push_back(uint32_t(F ? k : size - 1 - k));
+        w->nop();
+        if (k == 5000 || k == 5001 || k == 9999) {
+            EXPECT_EQ(w->opOffsets(0), expected);
+        }
+    }
+    EXPECT_THROW(w->nop(), std::length_error);
+    EXPECT_EQ(w->bytesLeft(), size - fitting);
+    EXPECT_EQ(w->opOffsets(0), expected);
+    EXPECT_EQ(blockBytes(*w), Bytes(fitting, 0x90));
+}
+
 TYPED_TEST(BothDirections, OpHistoryWindow) {
     auto w = makeWriter<TypeParam::value>();
     EXPECT_FALSE(w->isCodeAccessible(kNoOp));

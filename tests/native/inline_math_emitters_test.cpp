@@ -6,6 +6,7 @@
 #include <array>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/emitters/inline_math.h"
@@ -89,6 +90,57 @@ TEST(InlineMathEmitters, RangeRuleWritesNothing) {
             }
         }
     }
+}
+
+namespace {
+
+// The bytes of E at (x, out) written forward, and those of the same steps built afresh.
+template <template <bool, bool> class E, bool Avx512>
+Bytes emitted(int64_t x, int64_t out) {
+    uint8_t buffer[1024];
+    uint8_t* c = buffer;
+    E<true, Avx512>::code(c, x, out);
+    return Bytes(buffer, c);
+}
+template <class Steps, bool Avx512>
+Bytes builtAfresh(int64_t x, int64_t out) {
+    uint8_t buffer[1024];
+    uint8_t* c = buffer;
+    detail::emitMath<true, Avx512, 512>(c, [](auto& a, int x, int out) { Steps::build(a, x, out); }, x, out);
+    return Bytes(buffer, c);
+}
+
+// Every register pair of one width from several threads at once, each in its own order.
+template <bool Avx512>
+void expectSharedSequencesFromThreads() {
+    constexpr int64_t regs = Width<Avx512>::maxReg + 1;
+    constexpr int threads = 4;
+    std::vector<std::vector<Bytes>> exp2(threads), log2(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([t, &exp2, &log2] {
+            for (int64_t k = 0; k < regs * regs; ++k) {
+                const int64_t i = (k * (2 * t + 1)) % (regs * regs);  // odd steps visit every pair
+                exp2[t].push_back(emitted<Exp2, Avx512>(i / regs, i % regs));
+                log2[t].push_back(emitted<Log2, Avx512>(i / regs, i % regs));
+            }
+        });
+    for (std::thread& r : running) r.join();
+    for (int t = 0; t < threads; ++t)
+        for (int64_t k = 0; k < regs * regs; ++k) {
+            const int64_t i = (k * (2 * t + 1)) % (regs * regs);
+            ASSERT_EQ(exp2[t][k], (builtAfresh<detail::Exp2Build, Avx512>(i / regs, i % regs))) << "Exp2 " << i;
+            ASSERT_EQ(log2[t][k], (builtAfresh<detail::Log2Build, Avx512>(i / regs, i % regs))) << "Log2 " << i;
+        }
+}
+
+}  // namespace
+
+// Exp2 and Log2 copy each register pair's bytes once built: every copy, whichever thread
+// first needed it, is the sequence the steps build.
+TEST(InlineMathEmitters, SharedSequencesMatchAFreshBuildFromEveryThread) {
+    expectSharedSequencesFromThreads<false>();
+    expectSharedSequencesFromThreads<true>();
 }
 
 namespace {
