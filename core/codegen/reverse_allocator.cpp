@@ -72,6 +72,9 @@ template <bool Adjoint>
     const bool indexed = indexedForm(slot, k1, base);
     uint8_t& count = loadCount<Adjoint>(v);
     count = std::min<uint8_t>(count + 1, kLoadCountLimit);
+    // Every load form is one operation of the op history, which takes the current number:
+    // noted before the load is written, v is not needed after it.
+    loadOp<Adjoint>(v) = writer.opCounter();
     if (indexed) {
         writeIndexedLoad<Adjoint>(r, k1, base, scalar);
     } else {
@@ -80,7 +83,6 @@ template <bool Adjoint>
         const IVar x{slot, Adjoint ? kAdjointVarType : vartypeOf<VarV>};
         scalar ? writer.loadScalarValue(r, x) : writer.loadValue(r, x);
     }
-    loadOp<Adjoint>(v) = writer.opCounter() - 1;
 }
 
 // Inline: an eviction then tests the kind of the entry it just examined, without a call.
@@ -95,11 +97,15 @@ template <bool Adjoint, bool Load>
 void IReverseCalc::releaseAs(int r, bool toPool) {
     const RevRegInfo& e = regTable_[r];
     VarInfo& v = *e.var;
+    // The binding ends before its load is written, so that the load is the last step and
+    // nothing of the release is kept across the writer's call.
+    regField<Adjoint>(v) = 0;
+    if (toPool) pool_.release(r);
     if (Load && needsLoad(r)) {
         const uint64_t slot = recState->varAddress(v);
         if (Adjoint || v.isRandom) {
-            writeLoad<Adjoint>(r, v, slot, v.isScalar);
             notLoaded<Adjoint>(v) = 0;
+            writeLoad<Adjoint>(r, v, slot, v.isScalar);
         } else {
             // A recording constant comes from constant memory, never from a slot.
             const double c = std::bit_cast<double>(recState->constants.values[e.constIndex]);
@@ -108,8 +114,6 @@ void IReverseCalc::releaseAs(int r, bool toPool) {
             else writer.assignFromCMem(e.constIndex, r, c);
         }
     }
-    regField<Adjoint>(v) = 0;
-    if (toPool) pool_.release(r);
 }
 
 template <bool Adjoint>
