@@ -151,11 +151,12 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
         int k = pool_.inUse() - 1;
         while (holds(pool_.registerOfRank(k), o1, kind1) || holds(pool_.registerOfRank(k), o2, kind2)) --k;
         r = pool_.registerOfRank(k);
+        // Kept in use, r holds rank k: moved to the front by it while the ranks the search
+        // read are at hand (a release that keeps r in use leaves the ranks alone).
+        if constexpr (Keep) pool_.touchRank(k);
         // The victim is never v in this kind (v has no register in it), so v's fields
         // read below are as they were on entry.
         release<true>(r, !Keep);
-        // Kept in use, r still holds rank k: moved to the front by it.
-        if constexpr (Keep) pool_.touchRank(k);
     }
     regField<adjoint>(v) = uint8_t(r);
     uint64_t constant = 0;
