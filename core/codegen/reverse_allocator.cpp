@@ -158,6 +158,9 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
         // read below are as they were on entry.
         release<true>(r, !Keep);
     }
+    // The two flag words apart: stored together, they are merged into a vector update
+    // that costs more than the two scalar ones.
+    needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
     regField<adjoint>(v) = uint8_t(r);
     uint64_t constant = 0;
     if constexpr (!adjoint) {
@@ -165,7 +168,6 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
     }
     regTable_[r] = {uint8_t(r), &v, Kind, constant};
     storeArranged_ = Write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
-    needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
     if (Write && storeNeeded<adjoint>(v)) writeStore<Kind>(r, v);
     return r;
 }
