@@ -22,13 +22,14 @@
 namespace qivo {
 
 // push_back for the free lists, which grow seldom: the growth stays out of line, so that
-// the common path needs no stack frame.
+// the common path needs no stack frame, and the rest is inlined into every end of a
+// variable, where a call would cost as much as the push itself.
 template <class T>
 [[gnu::noinline, gnu::cold]] void appendGrowing(std::vector<T>& list, T x) {
     list.push_back(x);
 }
 template <class T>
-void append(std::vector<T>& list, T x) {
+[[gnu::always_inline]] inline void append(std::vector<T>& list, T x) {
     if (list.size() == list.capacity()) [[unlikely]] return appendGrowing(list, x);
     list.push_back(x);
 }
@@ -149,8 +150,8 @@ struct alignas(32) RecordingContext {
     }
 
     // Ends a variable: its index and slot return to the free lists. The address stays
-    // bound.
-    void freeVarIndex(VarInfo& v) {
+    // bound. Inlined: every variable ends here.
+    [[gnu::always_inline]] void freeVarIndex(VarInfo& v) {
         append(freeIndices, indexOf(v));
         freeVarAddress(v);
         v.isFreed = 1;
@@ -159,7 +160,7 @@ struct alignas(32) RecordingContext {
     template <class T>
     void freeVarIndex(const T* address);
     // Returns the variable's slot to the free lists when it owns one.
-    void freeVarAddress(VarInfo& v) {
+    [[gnu::always_inline]] void freeVarAddress(VarInfo& v) {
         if (!v.ownsAddress || !v.address) return;
         if (v.isScalar) append(state.freeScalarSlots, v.address);
         else append(state.freeSlots, v.address << state.slotShift);

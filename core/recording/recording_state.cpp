@@ -13,17 +13,15 @@ void QIVOState::debugStop() const {
     std::raise(SIGTRAP);
 }
 
-void QIVOState::assignSlot(VarInfo& v) {
+void QIVOState::assignSlotStepwise(VarInfo& v) {
     // A vector slot as a double index: the last freed one, else a fresh one.
     auto vectorSlot = [this](uint8_t& fresh) {
         if (freeSlots.empty()) {
             fresh = 1;
             return bumpVectorSlot();
         }
-        const uint64_t d = freeSlots.back();
-        freeSlots.pop_back();
         fresh = 0;
-        return d;
+        return takeFreeSlot();
     };
     if (!v.isScalar) {
         v.address = vectorSlot(v.freshAddress) >> slotShift;

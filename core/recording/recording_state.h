@@ -67,8 +67,13 @@ struct QIVOState {
         return v.address;
     }
     // A new slot for v, ignoring any it had: freed slots first (last freed, first reused),
-    // scalars packed `width` to a vector slot.
-    void assignSlot(VarInfo& v);
+    // scalars packed `width` to a vector slot. Inlined for the common case, a vector
+    // variable taking a freed slot, which nearly every recorded operation makes.
+    void assignSlot(VarInfo& v) {
+        if (v.isScalar || freeSlots.empty()) [[unlikely]] return assignSlotStepwise(v);
+        v.address = takeFreeSlot() >> slotShift;
+        v.freshAddress = 0;
+    }
     // Slots at the bump pointer, never used before in this recording.
     void assignFreshSlot(VarInfo& v);
 
@@ -137,6 +142,14 @@ struct QIVOState {
 
 private:
     [[gnu::cold]] void debugStop() const;
+    // assignSlot for a scalar, or when no vector slot is free.
+    void assignSlotStepwise(VarInfo& v);
+    // The last freed vector slot, as a double index, taken off the list.
+    uint64_t takeFreeSlot() {
+        const uint64_t d = freeSlots.back();
+        freeSlots.pop_back();
+        return d;
+    }
     // Double index of a vector slot that was never used.
     uint64_t bumpVectorSlot() {
         const uint64_t d = nextFreeAddress;
