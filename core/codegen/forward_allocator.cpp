@@ -110,14 +110,15 @@ void IForwardCalc::freeLoopRegisters() {
         if (!pool_.isFree(r)) freeRegister(r, true, false);
 }
 
-template <class T>
+template <class T, bool Dying>
 void IForwardCalc::patchOrSaveStack(VarInfo& v) {
     const uint64_t n = recState->stackCount;
     // A slot that is read later keeps its store; the stack gets a store of its own.
     if (!v.fwdReg && !slotReadLater(v) && writer.isCodeAccessible(v.fwdSaveOp) &&
         writer.patchSaveStack(v.fwdSaveOp, n))
         return;
-    saveValueStack<T>(v, n);
+    if (Dying && !v.fwdReg) saveDyingValueStack<T>(v, n);
+    else saveValueStack<T>(v, n);
 }
 
 template <class T>
@@ -132,6 +133,29 @@ void IForwardCalc::saveValueStack(VarInfo& v, uint64_t n) {
     int64_t k1, base;
     const bool indexed = indexedForm(n, k1, base);  // looked up before v's load
     const int r = reg<T, true, false>(v, v, v);
+    if (indexed) writer.saveValueStackIndex(r, k1, base, int64_t(n));
+    else writer.saveValueStack(r, n);
+}
+
+template <class T>
+void IForwardCalc::saveDyingValueStack(VarInfo& v, uint64_t n) {
+    int64_t k1, base;
+    const bool indexed = indexedForm(n, k1, base);  // looked up before v's load
+    int r;
+    if (pool_.freeCount() > 0) {
+        r = pool_.highestFree();
+    } else {
+        // Evicting the least recently used register and freeing it at once leaves the
+        // others' ranks as moving it to the front and then freeing it would.
+        r = victim(v, v).reg;
+        VarInfo& leaving = *regTable_[r].var;
+        leaving.fwdReg = 0;
+        if (isDirty(r)) storeLeaving(r, leaving);
+        pool_.release(r);
+    }
+    dirty_ &= ~bit(r);
+    regTable_[r] = {uint8_t(r), &v};
+    loadValue<T>(r, v);
     if (indexed) writer.saveValueStackIndex(r, k1, base, int64_t(n));
     else writer.saveValueStack(r, n);
 }
@@ -230,9 +254,12 @@ template void IForwardCalc::assignConst<double>(int, const double*);
 template void IForwardCalc::assignConst<bool>(int, const bool*);
 template void IForwardCalc::assignConst<long>(int, const long*);
 template void IForwardCalc::assignConst<unsigned long>(int, const unsigned long*);
-template void IForwardCalc::patchOrSaveStack<VarV>(VarInfo&);
-template void IForwardCalc::patchOrSaveStack<VarB>(VarInfo&);
-template void IForwardCalc::patchOrSaveStack<VarI>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarV, false>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarB, false>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarI, false>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarV, true>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarB, true>(VarInfo&);
+template void IForwardCalc::patchOrSaveStack<VarI, true>(VarInfo&);
 template void IForwardCalc::saveValueToStackIfNeeded<VarV>(VarInfo&);
 template void IForwardCalc::saveValueToStackIfNeeded<VarB>(VarInfo&);
 template void IForwardCalc::saveValueToStackIfNeeded<VarI>(VarInfo&);

@@ -94,13 +94,14 @@ public:
         // kernel nor read from its slot later, and that no register holds.
         if (!slotReadLater(v) && !v.pendingStackSave && !v.fwdReg && v.isRandom && writer.isCodeAccessible(v.fwdSaveOp))
             writer.SaveValueToNop(v.fwdSaveOp);
-        if (v.pendingStackSave && v.isRandom) patchOrSaveStack<T>(v);
+        if (v.pendingStackSave && v.isRandom) patchOrSaveStack<T, true>(v);
         // A dying modified value reaches its slot only when the slot is read later.
         if (const int r = v.fwdReg) freeRegister(r, true, !slotReadLater(v));
     }
     // A pending value of v into stack slot `stackCount`, by turning its last slot store
     // into the stack store while that is allowed and possible, else by a separate store.
-    template <class T>
+    // Dying: v ends right after, so a register it has to be loaded into is not bound.
+    template <class T, bool Dying = false>
     void patchOrSaveStack(VarInfo& v);
     // The same before v hands its register over. Always a separate store: v's value is
     // read again right after, from its register or from its slot.
@@ -237,6 +238,12 @@ private:
         if (!pulseEmitted) setLoopRegisters();
         return true;
     }
+    // saveValueStack for a v without a register that ends right after: the register its
+    // value passes through is the one a binding would take, but it stays free (or, taken
+    // by eviction, is freed at once) and v unbound, as binding then freeing it would
+    // leave them. It still names v, as a freed register does.
+    template <class T>
+    void saveDyingValueStack(VarInfo& v, uint64_t n);
     // readsSlot, inlined into the load of every value read from its slot.
     [[gnu::always_inline]] inline void slotRead(VarInfo& v);
     // The store of dirty register r, leaving v, to v's slot as v's last store.
