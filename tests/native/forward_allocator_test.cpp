@@ -232,6 +232,47 @@ TEST_F(ForwardAllocator, DyingPendingValueGoesToTheStack) {
     EXPECT_EQ(calc().pool().inUse(), 0);
 }
 
+// A dying value the adjoint kernel reads, without a register and with a slot store that
+// must stay, passes through the register a binding would take: the highest free one, or
+// the least recently used one, evicted. That register ends free and clean, still naming
+// the value, and the registers in use keep their ranks.
+class ForwardAllocatorDyingUnbound : public ForwardAllocator, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForwardAllocatorDyingUnbound, ValuePassesThroughTheRegisterABindingWouldTake) {
+    const int held = GetParam();
+    std::vector<uint64_t> v;
+    for (int k = 0; k < held; ++k) {
+        v.push_back(random());
+        calc().reg<VarV, false, true>(var(v.back()), var(v.back()), var(v.back()));
+    }
+    std::vector<int> ranks;
+    for (int r = 3; r < 16; ++r) ranks.push_back(calc().pool().isFree(r) ? -1 : calc().pool().rank(r));
+    const uint64_t a = random();
+    var(a).pendingStackSave = 1;  // allowPatch stays 0: the slot's store is kept
+    const std::size_t mark = written();
+    rec_.state().stackCount = 3;
+    calc().destruct<VarV>(var(a));
+
+    const bool evicts = held == 13;
+    const int r = evicts ? 15 : 15 - held;
+    const std::string y = "ymm" + std::to_string(r);
+    Lines expected{"vmovupd " + y + ",YMMWORD PTR " + slotOf(a), "vmovupd YMMWORD PTR [rbx+0x60]," + y};
+    if (evicts) expected.insert(expected.begin(), "vmovupd YMMWORD PTR " + slotOf(v[0]) + "," + y);
+    EXPECT_EQ(code(mark), expected);
+    EXPECT_EQ(var(a).fwdReg, 0);
+    EXPECT_TRUE(calc().pool().isFree(r));
+    EXPECT_FALSE(calc().isDirty(r));
+    EXPECT_EQ(calc().regInfo(r).var, &var(a));
+    if (evicts) {
+        EXPECT_EQ(var(v[0]).fwdReg, 0);
+        ranks[std::size_t(r - 3)] = -1;
+    }
+    for (int q = 3; q < 16; ++q)
+        EXPECT_EQ(calc().pool().isFree(q) ? -1 : calc().pool().rank(q), ranks[std::size_t(q - 3)]) << q;
+}
+
+INSTANTIATE_TEST_SUITE_P(FreeOrEvicted, ForwardAllocatorDyingUnbound, ::testing::Values(0, 2, 13));
+
 // Before a register hand-over the stack save never takes over the slot's store: the value
 // is loaded from its slot right after.
 TEST_F(ForwardAllocator, StackSaveBeforeAHandOverIsASeparateStore) {
