@@ -164,15 +164,16 @@ constexpr bool vexTwoByte(const VecOp& op, uint64_t x, uint64_t b) {
 }
 
 // The VEX prefix as one integer, lowest byte first: C5 [R vvvv L pp] when `twoByte`, else
-// C4 [R X B mmmmm] [W vvvv L pp]. Bits R, X, B and vvvv are stored inverted; x and b are
-// the extension bits (0 or 1).
+// C4 [R X B mmmmm] [W vvvv L pp]. Bits R, X, B and vvvv are stored inverted: they are set
+// in the constant part and flipped by the register bits. x and b are the extension bits
+// (0 or 1).
 [[gnu::always_inline]] constexpr uint64_t vexPrefixBits(const VecOp& op, bool twoByte, uint64_t reg, uint64_t vvvv,
-                                                     uint64_t x, uint64_t b, uint64_t l = 1) {
-    const uint64_t notR = ~(reg >> 3) & 1;
-    const uint64_t tail = (~vvvv & 15) << 3 | l << 2 | uint64_t(op.pp);  // [vvvv|L|pp]
-    if (twoByte) return 0xC5 | (notR << 7 | tail) << 8;
-    const uint64_t b1 = notR << 7 | (x ^ 1) << 6 | (b ^ 1) << 5 | uint64_t(op.map);  // [R|X|B|mmmmm]
-    return 0xC4 | b1 << 8 | (uint64_t(op.vexW) << 7 | tail) << 16;                    // [W|vvvv|L|pp]
+                                                        uint64_t x, uint64_t b, uint64_t l = 1) {
+    const uint64_t tail = 15 << 3 | l << 2 | uint64_t(op.pp);         // [vvvv|L|pp]
+    const uint64_t r = (reg & 8) << 4, v = (vvvv & 15) << 3;          // R and vvvv at their places
+    if (twoByte) return (0xC5 | (1 << 7 | tail) << 8) ^ (r | v) << 8;
+    const uint64_t b1 = 7 << 5 | uint64_t(op.map);                    // [R|X|B|mmmmm]
+    return (0xC4 | b1 << 8 | (uint64_t(op.vexW) << 7 | tail) << 16) ^ (r | x << 6 | b << 5) << 8 ^ v << 16;
 }
 
 template <std::size_t C>
@@ -213,16 +214,16 @@ struct EvexExtra {
 };
 
 // The EVEX prefix as one integer, lowest byte first: 62 [R X B R' 0 0 mm] [W vvvv 1 pp]
-// [z L'L b V' aaa]; register bits stored inverted; x, b and vPrime are the extension
-// bits (0 or 1).
+// [z L'L b V' aaa]; register bits stored inverted, set in the constant part and flipped by
+// the register bits; x, b and vPrime are the extension bits (0 or 1).
 [[gnu::always_inline]] constexpr uint64_t evexPrefixBits(const VecOp& op, uint64_t reg, uint64_t vvvv, uint64_t x,
-                                                      uint64_t b, uint64_t vPrime, const EvexExtra& e = {}) {
-    const uint64_t notR = ~(reg >> 3) & 1, notR2 = ~(reg >> 4) & 1;
-    const uint64_t p0 = notR << 7 | (x ^ 1) << 6 | (b ^ 1) << 5 | notR2 << 4 | uint64_t(op.map);
-    const uint64_t p1 = uint64_t(op.evexW) << 7 | (~vvvv & 15) << 3 | 1 << 2 | uint64_t(op.pp);
-    const uint64_t p2 = uint64_t(e.z) << 7 | uint64_t(e.ll & 3) << 5 | uint64_t(e.b & 1) << 4 | (vPrime ^ 1) << 3 |
-                        uint64_t(e.aaa & 7);
-    return 0x62 | p0 << 8 | p1 << 16 | p2 << 24;
+                                                         uint64_t b, uint64_t vPrime, const EvexExtra& e = {}) {
+    const uint64_t p0 = 0xF0 | uint64_t(op.map);
+    const uint64_t p1 = uint64_t(op.evexW) << 7 | 15 << 3 | 1 << 2 | uint64_t(op.pp);
+    const uint64_t p2 =
+        uint64_t(e.z) << 7 | uint64_t(e.ll & 3) << 5 | uint64_t(e.b & 1) << 4 | 1 << 3 | uint64_t(e.aaa & 7);
+    const uint64_t flip0 = (reg & 8) << 4 | x << 6 | b << 5 | (reg & 16);  // R X B R'
+    return (0x62 | p0 << 8 | p1 << 16 | p2 << 24) ^ (flip0 << 8 | (vvvv & 15) << 19 | vPrime << 27);
 }
 
 template <std::size_t C>
