@@ -468,9 +468,10 @@ template <bool Forward, std::size_t N>
     else cursor -= N;
 }
 
-// Prefix, opcode and ModRM (mod 00) of `Op reg, [Base]` without NDS register or index,
+// Prefix, opcode and ModRM of `Op reg, [Base + disp32]` without NDS register or index,
 // lowest byte first, for every register: a table per row and base, so that an emission
-// reads its head instead of assembling the register bits.
+// reads its head instead of assembling the register bits. ModRM.mod is 10, the class of
+// all but the first few slots.
 template <bool Avx512, VecOp Op, Gp Base>
 struct DispHead {
     static_assert((Base & 7) != rsp && (Base & 7) != rbp, "such a base needs a SIB byte or a displacement");
@@ -482,32 +483,36 @@ struct DispHead {
         std::array<uint64_t, Width<Avx512>::maxReg + 1> t{};
         for (uint64_t reg = 0; reg < t.size(); ++reg) {
             t[reg] = (Avx512 ? evexPrefixBits(Op, reg, 0, 0, B, 0) : vexPrefixBits(Op, vex2, reg, 0, 0, B)) |
-                     uint64_t(Op.opcode) << (modrmShift - 8) | ((reg & 7) << 3 | (Base & 7)) << modrmShift;
+                     uint64_t(Op.opcode) << (modrmShift - 8) | (2 << 6 | (reg & 7) << 3 | (Base & 7)) << modrmShift;
         }
         return t;
     }();
 };
 
-// `Op reg, [Base + disp]` without NDS register or index, for a displacement in the signed
-// 32-bit range and a register in range: the bytes of vecRM (N512 the EVEX disp8 factor),
-// built in one integer per displacement class so that the emission is a few stores.
-template <bool Forward, bool Avx512, VecOp Op, Gp Base, int N512>
-[[gnu::always_inline]] inline void vecRMDisp(uint8_t*& cursor, int reg, int64_t disp) {
+// `Op reg, [Base + Scale * index]` without NDS register or index register, for a
+// displacement in the signed 32-bit range and a register in range: the bytes of vecRM
+// (N512 the EVEX disp8 factor), built in one integer per displacement class so that the
+// emission is a few stores. The classes are told apart by the index itself.
+template <bool Forward, bool Avx512, VecOp Op, Gp Base, int64_t Scale, int N512>
+[[gnu::always_inline]] inline void vecRMDisp(uint8_t*& cursor, int reg, int64_t index) {
     using H = DispHead<Avx512, Op, Base>;
     constexpr std::size_t head = H::size;
     constexpr int modrmShift = H::modrmShift;
-    uint64_t v = H::bits[std::size_t(reg)];
-    constexpr int64_t n = Avx512 ? N512 : 1;
-    // The four-byte class first: beyond the first few slots it is the common one.
-    if (disp % n != 0 || !fitsInt8(disp / n)) {
-        const uint64_t d32 = uint32_t(int32_t(disp));
-        v |= uint64_t(2) << (modrmShift + 6);
+    // Units of disp8 per index step: a displacement always divides by the disp8 factor.
+    constexpr int64_t unit = Scale / (Avx512 ? N512 : 1);
+    static_assert(unit > 0 && unit * (Avx512 ? N512 : 1) == Scale && 128 % unit == 0);
+    const uint64_t v = H::bits[std::size_t(reg)];
+    // The four-byte class first: beyond the first few slots it is the common one. The
+    // others turn ModRM.mod from 10 into 00 or 01.
+    if (index < -128 / unit || index > 127 / unit) {
+        const uint64_t d32 = uint32_t(int32_t(index * Scale));
         if constexpr (head + 4 <= 8) put<Forward, head + 4>(cursor, v | d32 << 8 * head);
         else put<Forward, head + 4>(cursor, v | d32 << 8 * head, d32 >> (64 - 8 * head));
-    } else if (disp == 0) {
-        put<Forward, head>(cursor, v);
+    } else if (index == 0) {
+        put<Forward, head>(cursor, v ^ uint64_t(2) << (modrmShift + 6));
     } else {
-        put<Forward, head + 1>(cursor, v | uint64_t(1) << (modrmShift + 6) | uint64_t(uint8_t(disp / n)) << 8 * head);
+        const uint64_t d8 = uint8_t(index * unit);
+        put<Forward, head + 1>(cursor, (v ^ uint64_t(3) << (modrmShift + 6)) | d8 << 8 * head);
     }
 }
 
