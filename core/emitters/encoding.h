@@ -7,6 +7,7 @@
 // they end at the old cursor. The order of bytes inside one sequence never changes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -163,15 +164,16 @@ constexpr bool vexTwoByte(const VecOp& op, uint64_t x, uint64_t b) {
 }
 
 // The VEX prefix as one integer, lowest byte first: C5 [R vvvv L pp] when `twoByte`, else
-// C4 [R X B mmmmm] [W vvvv L pp]. Bits R, X, B and vvvv are stored inverted; x and b are
-// the extension bits (0 or 1).
-[[gnu::always_inline]] inline uint64_t vexPrefixBits(const VecOp& op, bool twoByte, uint64_t reg, uint64_t vvvv,
-                                                     uint64_t x, uint64_t b, uint64_t l = 1) {
-    const uint64_t notR = ~(reg >> 3) & 1;
-    const uint64_t tail = (~vvvv & 15) << 3 | l << 2 | uint64_t(op.pp);  // [vvvv|L|pp]
-    if (twoByte) return 0xC5 | (notR << 7 | tail) << 8;
-    const uint64_t b1 = notR << 7 | (x ^ 1) << 6 | (b ^ 1) << 5 | uint64_t(op.map);  // [R|X|B|mmmmm]
-    return 0xC4 | b1 << 8 | (uint64_t(op.vexW) << 7 | tail) << 16;                    // [W|vvvv|L|pp]
+// C4 [R X B mmmmm] [W vvvv L pp]. Bits R, X, B and vvvv are stored inverted: they are set
+// in the constant part and flipped by the register bits. x and b are the extension bits
+// (0 or 1).
+[[gnu::always_inline]] constexpr uint64_t vexPrefixBits(const VecOp& op, bool twoByte, uint64_t reg, uint64_t vvvv,
+                                                        uint64_t x, uint64_t b, uint64_t l = 1) {
+    const uint64_t tail = 15 << 3 | l << 2 | uint64_t(op.pp);         // [vvvv|L|pp]
+    const uint64_t r = (reg & 8) << 4, v = (vvvv & 15) << 3;          // R and vvvv at their places
+    if (twoByte) return (0xC5 | (1 << 7 | tail) << 8) ^ (r | v) << 8;
+    const uint64_t b1 = 7 << 5 | uint64_t(op.map);                    // [R|X|B|mmmmm]
+    return (0xC4 | b1 << 8 | (uint64_t(op.vexW) << 7 | tail) << 16) ^ (r | x << 6 | b << 5) << 8 ^ v << 16;
 }
 
 template <std::size_t C>
@@ -212,16 +214,16 @@ struct EvexExtra {
 };
 
 // The EVEX prefix as one integer, lowest byte first: 62 [R X B R' 0 0 mm] [W vvvv 1 pp]
-// [z L'L b V' aaa]; register bits stored inverted; x, b and vPrime are the extension
-// bits (0 or 1).
-[[gnu::always_inline]] inline uint64_t evexPrefixBits(const VecOp& op, uint64_t reg, uint64_t vvvv, uint64_t x,
-                                                      uint64_t b, uint64_t vPrime, const EvexExtra& e = {}) {
-    const uint64_t notR = ~(reg >> 3) & 1, notR2 = ~(reg >> 4) & 1;
-    const uint64_t p0 = notR << 7 | (x ^ 1) << 6 | (b ^ 1) << 5 | notR2 << 4 | uint64_t(op.map);
-    const uint64_t p1 = uint64_t(op.evexW) << 7 | (~vvvv & 15) << 3 | 1 << 2 | uint64_t(op.pp);
-    const uint64_t p2 = uint64_t(e.z) << 7 | uint64_t(e.ll & 3) << 5 | uint64_t(e.b & 1) << 4 | (vPrime ^ 1) << 3 |
-                        uint64_t(e.aaa & 7);
-    return 0x62 | p0 << 8 | p1 << 16 | p2 << 24;
+// [z L'L b V' aaa]; register bits stored inverted, set in the constant part and flipped by
+// the register bits; x, b and vPrime are the extension bits (0 or 1).
+[[gnu::always_inline]] constexpr uint64_t evexPrefixBits(const VecOp& op, uint64_t reg, uint64_t vvvv, uint64_t x,
+                                                         uint64_t b, uint64_t vPrime, const EvexExtra& e = {}) {
+    const uint64_t p0 = 0xF0 | uint64_t(op.map);
+    const uint64_t p1 = uint64_t(op.evexW) << 7 | 15 << 3 | 1 << 2 | uint64_t(op.pp);
+    const uint64_t p2 =
+        uint64_t(e.z) << 7 | uint64_t(e.ll & 3) << 5 | uint64_t(e.b & 1) << 4 | 1 << 3 | uint64_t(e.aaa & 7);
+    const uint64_t flip0 = (reg & 8) << 4 | x << 6 | b << 5 | (reg & 16);  // R X B R'
+    return (0x62 | p0 << 8 | p1 << 16 | p2 << 24) ^ (flip0 << 8 | (vvvv & 15) << 19 | vPrime << 27);
 }
 
 template <std::size_t C>
@@ -466,28 +468,51 @@ template <bool Forward, std::size_t N>
     else cursor -= N;
 }
 
-// `Op reg, [Base + disp]` without NDS register or index, for a displacement in the signed
-// 32-bit range: the bytes of vecRM (N512 the EVEX disp8 factor), built in one integer per
-// displacement class so that the emission is a few stores.
-template <bool Forward, bool Avx512, VecOp Op, Gp Base, int N512>
-[[gnu::always_inline]] inline void vecRMDisp(uint8_t*& cursor, int reg, int64_t disp) {
+// Prefix, opcode and ModRM of `Op reg, [Base + disp32]` without NDS register or index,
+// lowest byte first, for every register: a table per row and base, so that an emission
+// reads its head instead of assembling the register bits. ModRM.mod is 10, the class of
+// all but the first few slots.
+template <bool Avx512, VecOp Op, Gp Base>
+struct DispHead {
     static_assert((Base & 7) != rsp && (Base & 7) != rbp, "such a base needs a SIB byte or a displacement");
-    constexpr uint64_t B = (Base >> 3) & 1;
-    constexpr bool vex2 = vexTwoByte(Op, 0, B);
-    constexpr std::size_t head = Avx512 ? 6 : vex2 ? 4 : 5;  // prefix, opcode, ModRM
-    constexpr int modrmShift = 8 * (head - 1);
-    uint64_t v = Avx512 ? evexPrefixBits(Op, uint64_t(reg), 0, 0, B, 0) : vexPrefixBits(Op, vex2, uint64_t(reg), 0, 0, B);
-    v |= uint64_t(Op.opcode) << (modrmShift - 8) | uint64_t((reg & 7) << 3 | (Base & 7)) << modrmShift;
-    constexpr int64_t n = Avx512 ? N512 : 1;
-    if (disp == 0) {
-        put<Forward, head>(cursor, v);
-    } else if (disp % n == 0 && fitsInt8(disp / n)) {
-        put<Forward, head + 1>(cursor, v | uint64_t(1) << (modrmShift + 6) | uint64_t(uint8_t(disp / n)) << 8 * head);
-    } else {
-        const uint64_t d32 = uint32_t(int32_t(disp));
-        v |= uint64_t(2) << (modrmShift + 6);
+    static constexpr uint64_t B = (Base >> 3) & 1;
+    static constexpr bool vex2 = vexTwoByte(Op, 0, B);
+    static constexpr std::size_t size = Avx512 ? 6 : vex2 ? 4 : 5;
+    static constexpr int modrmShift = 8 * (size - 1);
+    static constexpr std::array<uint64_t, Width<Avx512>::maxReg + 1> bits = [] {
+        std::array<uint64_t, Width<Avx512>::maxReg + 1> t{};
+        for (uint64_t reg = 0; reg < t.size(); ++reg) {
+            t[reg] = (Avx512 ? evexPrefixBits(Op, reg, 0, 0, B, 0) : vexPrefixBits(Op, vex2, reg, 0, 0, B)) |
+                     uint64_t(Op.opcode) << (modrmShift - 8) | (2 << 6 | (reg & 7) << 3 | (Base & 7)) << modrmShift;
+        }
+        return t;
+    }();
+};
+
+// `Op reg, [Base + Scale * index]` without NDS register or index register, for a
+// displacement in the signed 32-bit range and a register in range: the bytes of vecRM
+// (N512 the EVEX disp8 factor), built in one integer per displacement class so that the
+// emission is a few stores. The classes are told apart by the index itself.
+template <bool Forward, bool Avx512, VecOp Op, Gp Base, int64_t Scale, int N512>
+[[gnu::always_inline]] inline void vecRMDisp(uint8_t*& cursor, int reg, int64_t index) {
+    using H = DispHead<Avx512, Op, Base>;
+    constexpr std::size_t head = H::size;
+    constexpr int modrmShift = H::modrmShift;
+    // Units of disp8 per index step: a displacement always divides by the disp8 factor.
+    constexpr int64_t unit = Scale / (Avx512 ? N512 : 1);
+    static_assert(unit > 0 && unit * (Avx512 ? N512 : 1) == Scale && 128 % unit == 0);
+    const uint64_t v = H::bits[std::size_t(reg)];
+    // The four-byte class first: beyond the first few slots it is the common one. The
+    // others turn ModRM.mod from 10 into 00 or 01.
+    if (index < -128 / unit || index > 127 / unit) {
+        const uint64_t d32 = uint32_t(int32_t(index * Scale));
         if constexpr (head + 4 <= 8) put<Forward, head + 4>(cursor, v | d32 << 8 * head);
         else put<Forward, head + 4>(cursor, v | d32 << 8 * head, d32 >> (64 - 8 * head));
+    } else if (index == 0) {
+        put<Forward, head>(cursor, v ^ uint64_t(2) << (modrmShift + 6));
+    } else {
+        const uint64_t d8 = uint8_t(index * unit);
+        put<Forward, head + 1>(cursor, (v ^ uint64_t(3) << (modrmShift + 6)) | d8 << 8 * head);
     }
 }
 

@@ -31,7 +31,7 @@ template <bool Forward, bool Avx512, VecOp Op, Gp Base, bool AllowAbsolute = tru
     if (!regOk<Avx512>(reg)) return;
     constexpr int64_t size = Width<Avx512>::slotSize;
     if (slot < kDisp32Limit / size && slot >= INT32_MIN / size) [[likely]] {
-        vecRMDisp<Forward, Avx512, Op, Base, 64>(cursor, int(reg), slot * size);
+        vecRMDisp<Forward, Avx512, Op, Base, size, 64>(cursor, int(reg), slot);
         return;
     }
     Seq<32> s;
@@ -99,7 +99,7 @@ struct AssignCMem {
     static void code(uint8_t*& cursor, int64_t reg, int64_t entry) {
         if (!regOk<Avx512>(reg)) return;
         if (entry < kDisp32Limit / 8 && entry >= INT32_MIN / 8) [[likely]] {
-            vecRMDisp<Forward, Avx512, kVbroadcastsd, kConstants, 8>(cursor, int(reg), entry * 8);
+            vecRMDisp<Forward, Avx512, kVbroadcastsd, kConstants, 8, 8>(cursor, int(reg), entry);
             return;
         }
         Seq<32> s;
