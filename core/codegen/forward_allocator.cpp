@@ -117,8 +117,7 @@ void IForwardCalc::patchOrSaveStack(VarInfo& v) {
     if (!v.fwdReg && !slotReadLater(v) && writer.isCodeAccessible(v.fwdSaveOp) &&
         writer.patchSaveStack(v.fwdSaveOp, n))
         return;
-    if (Dying && !v.fwdReg) saveDyingValueStack<T>(v, n);
-    else saveValueStack<T>(v, n);
+    saveValueStack<T, Dying>(v, n);
 }
 
 template <class T>
@@ -128,19 +127,17 @@ void IForwardCalc::saveValueToStackIfNeeded(VarInfo& v) {
     if (v.pendingStackSave && v.isRandom) saveValueStack<T>(v, recState->stackCount);
 }
 
-template <class T>
+template <class T, bool Dying>
 void IForwardCalc::saveValueStack(VarInfo& v, uint64_t n) {
     int64_t k1, base;
     const bool indexed = indexedForm(n, k1, base);  // looked up before v's load
-    const int r = reg<T, true, false>(v, v, v);
+    const int r = Dying && !v.fwdReg ? loadPassing<T>(v) : reg<T, true, false>(v, v, v);
     if (indexed) writer.saveValueStackIndex(r, k1, base, int64_t(n));
     else writer.saveValueStack(r, n);
 }
 
 template <class T>
-void IForwardCalc::saveDyingValueStack(VarInfo& v, uint64_t n) {
-    int64_t k1, base;
-    const bool indexed = indexedForm(n, k1, base);  // looked up before v's load
+int IForwardCalc::loadPassing(VarInfo& v) {
     int r;
     if (pool_.freeCount() > 0) {
         r = pool_.highestFree();
@@ -155,9 +152,7 @@ void IForwardCalc::saveDyingValueStack(VarInfo& v, uint64_t n) {
     }
     dirty_ &= ~bit(r);
     regTable_[r] = {uint8_t(r), &v};
-    loadValue<T>(r, v);
-    if (indexed) writer.saveValueStackIndex(r, k1, base, int64_t(n));
-    else writer.saveValueStack(r, n);
+    return loadValue<T>(r, v);
 }
 
 void IForwardCalc::saveToMem(VarInfo& v) {

@@ -108,7 +108,8 @@ public:
     template <class T>
     void saveValueToStackIfNeeded(VarInfo& v);
     // Writes the store of v (loaded first when not in a register) into stack slot n.
-    template <class T>
+    // Dying: v ends right after, so a register it has to be loaded into is not bound.
+    template <class T, bool Dying = false>
     void saveValueStack(VarInfo& v, uint64_t n);
     // dst takes over src's register (src loaded first when it has none) without code.
     // Inlined: every move of an active value comes here.
@@ -238,12 +239,12 @@ private:
         if (!pulseEmitted) setLoopRegisters();
         return true;
     }
-    // saveValueStack for a v without a register that ends right after: the register its
-    // value passes through is the one a binding would take, but it stays free (or, taken
-    // by eviction, is freed at once) and v unbound, as binding then freeing it would
-    // leave them. It still names v, as a freed register does.
+    // The register through which a dying v without one reaches the stack, v loaded into
+    // it: the one a binding would take, but it stays free (or, taken by eviction, is freed
+    // at once) and v unbound, as binding then freeing it would leave them. It still names
+    // v, as a freed register does.
     template <class T>
-    void saveDyingValueStack(VarInfo& v, uint64_t n);
+    int loadPassing(VarInfo& v);
     // readsSlot, inlined into the load of every value read from its slot.
     [[gnu::always_inline]] inline void slotRead(VarInfo& v);
     // The store of dirty register r, leaving v, to v's slot as v's last store.
