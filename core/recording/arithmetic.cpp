@@ -76,21 +76,19 @@ bool keepOldValueForReRuns(RecordingContext& c, VarInfo& x) {
     return crosses;
 }
 
-// The index form: z = a op b with its forward instruction and adjoint rules.
+// z = a op b with its forward instruction and adjoint rules, in the thread's recording c.
 template <Op op>
-uint64_t recordBinary(uint64_t ia, uint64_t ib) {
-    RecordingContext* c = recordingContext();
-    if (!c) return 0;
-    const auto [iz, a, b, z] = newBinaryResult(*c, ia, ib);
-    QIVOState& s = c->state;
+uint64_t recordBinary(RecordingContext& c, uint64_t ia, uint64_t ib) {
+    const auto [iz, a, b, z] = newBinaryResult(c, ia, ib);
+    QIVOState& s = c.state;
     z.isRandom = a.isRandom | b.isRandom;
     if constexpr (op == Op::Add) z.value = a.value + b.value;
     else if constexpr (op == Op::Sub) z.value = a.value - b.value;
     else if constexpr (op == Op::Mult) z.value = a.value * b.value;
     else z.value = a.value / b.value;
-    if (z.isRandom) writeForward<op>(c->forwardCalc, a, b, z);
+    if (z.isRandom) writeForward<op>(c.forwardCalc, a, b, z);
 
-    AdjointCode code(*c);
+    AdjointCode code(c);
     if constexpr (op == Op::Add || op == Op::Sub) {
         if (a.isDiff) code.update(&P::addAssign, adj(a), adj(z));
         if (b.isDiff) code.update(op == Op::Add ? &P::addAssign : &P::subAssign, adj(b), adj(z));
@@ -115,10 +113,20 @@ uint64_t recordBinary(uint64_t ia, uint64_t ib) {
     return iz;
 }
 
-// recordBinary<op> as a type of its own: each address form then calls its recorder
-// directly, not through one pointer shared by the four operations.
+// The index form: 0 when the thread does not record.
 template <Op op>
-constexpr auto binaryRecorder = [](uint64_t ia, uint64_t ib) { return recordBinary<op>(ia, ib); };
+uint64_t recordBinaryByIndex(uint64_t ia, uint64_t ib) {
+    RecordingContext* c = recordingContext();
+    return c ? recordBinary<op>(*c, ia, ib) : 0;
+}
+
+// recordBinary<op> as a type of its own: each address form then calls its recorder
+// directly, not through one pointer shared by the four operations. The address form has
+// found the thread's recording before its look-ups.
+template <Op op>
+constexpr auto binaryRecorder = [](uint64_t ia, uint64_t ib) {
+    return recordBinary<op>(checkedRecordingContext(), ia, ib);
+};
 
 // x op= y for Add and Sub.
 template <bool Add>
@@ -219,16 +227,16 @@ void recordAddTemporary(const double* y, const double* x) {
 }  // namespace qivo
 
 QIVO_API uint64_t CQIV_aVarAdd(uint64_t a, uint64_t b, bool, bool) {
-    return qivo::guarded("CQIV_aVarAdd", [&] { return qivo::recordBinary<qivo::Op::Add>(a, b); });
+    return qivo::guarded("CQIV_aVarAdd", [&] { return qivo::recordBinaryByIndex<qivo::Op::Add>(a, b); });
 }
 QIVO_API uint64_t CQIV_aVarSub(uint64_t a, uint64_t b, bool, bool) {
-    return qivo::guarded("CQIV_aVarSub", [&] { return qivo::recordBinary<qivo::Op::Sub>(a, b); });
+    return qivo::guarded("CQIV_aVarSub", [&] { return qivo::recordBinaryByIndex<qivo::Op::Sub>(a, b); });
 }
 QIVO_API uint64_t CQIV_aVarMult(uint64_t a, uint64_t b, bool, bool) {
-    return qivo::guarded("CQIV_aVarMult", [&] { return qivo::recordBinary<qivo::Op::Mult>(a, b); });
+    return qivo::guarded("CQIV_aVarMult", [&] { return qivo::recordBinaryByIndex<qivo::Op::Mult>(a, b); });
 }
 QIVO_API uint64_t CQIV_aVarDiv(uint64_t a, uint64_t b) {
-    return qivo::guarded("CQIV_aVarDiv", [&] { return qivo::recordBinary<qivo::Op::Div>(a, b); });
+    return qivo::guarded("CQIV_aVarDiv", [&] { return qivo::recordBinaryByIndex<qivo::Op::Div>(a, b); });
 }
 
 QIVO_API void CQIV_iVarAdd(const double* a, const double* b, const double* result, bool, bool) {

@@ -481,7 +481,7 @@ uint64_t recordPow(uint64_t ix, uint64_t iy) {
     // A y that carries an adjoint takes the lanes' route, which gives it its derivative.
     if (!y.isRandom && !y.isDiff) {
         const double e = y.value;
-        if (e == 0.5) return recordUnary(kHalfPowerOf, ix);
+        if (e == 0.5) return recordUnary(*c, kHalfPowerOf, ix);
         if (e == 1.0) return CQIV_aVarAssign(ix, c->getNextVarIndex<false, false>(false, 0), false);
         // 0 takes the lanes' route, which loads 1: the result stays as active as x.
         if (e != 0 && std::trunc(e) == e && std::fabs(e) <= kLongestChain) return recordProductChain(*c, ix, e);

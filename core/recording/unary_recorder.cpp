@@ -4,17 +4,15 @@
 
 namespace qivo {
 
-uint64_t recordUnary(const UnaryFunction& f, uint64_t ix) {
-    RecordingContext* c = recordingContext();
-    if (!c) return 0;
-    const uint64_t iz = newResult(*c);
-    QIVOState& s = c->state;
+uint64_t recordUnary(RecordingContext& c, const UnaryFunction& f, uint64_t ix) {
+    const uint64_t iz = newResult(c);
+    QIVOState& s = c.state;
     VarInfo& x = s.vars[ix];
     VarInfo& z = s.vars[iz];
     z.value = f.plain(x.value);
     z.isRandom = x.isRandom;
     if (z.isRandom) {
-        IForwardCalc& fc = c->forwardCalc;
+        IForwardCalc& fc = c.forwardCalc;
         if (f.sequence) {
             f.sequence(fc, x, z, s.vars[0], s.vars[1]);
         } else {
@@ -26,7 +24,7 @@ uint64_t recordUnary(const UnaryFunction& f, uint64_t ix) {
     const bool diff = x.isDiff && f.rule;
     if (diff) {
         (f.readsResult ? z : x).pendingStackSave = 1;
-        AdjointCode code(*c);
+        AdjointCode code(c);
         f.rule(code, x, z, s.vars[0], s.vars[1]);
     }
     z.isDiff = diff;
@@ -34,7 +32,9 @@ uint64_t recordUnary(const UnaryFunction& f, uint64_t ix) {
 }
 
 void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result, const char* name) {
-    recordInstrumentedByAddress(name, result, [&f](uint64_t ix) { return recordUnary(f, ix); }, x);
+    // The address form has found the thread's recording before its look-up.
+    recordInstrumentedByAddress(
+        name, result, [&f](uint64_t ix) { return recordUnary(checkedRecordingContext(), f, ix); }, x);
 }
 
 }  // namespace qivo

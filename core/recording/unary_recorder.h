@@ -29,8 +29,13 @@ struct UnaryFunction {
     void (*sequence)(IForwardCalc& f, VarInfo& x, VarInfo& z, VarInfo& t0, VarInfo& t1) = nullptr;
 };
 
+// z = f(x) in the thread's recording c: the result's index.
+uint64_t recordUnary(RecordingContext& c, const UnaryFunction& f, uint64_t x);
 // The index form: the result's index, 0 when the thread does not record.
-uint64_t recordUnary(const UnaryFunction& f, uint64_t x);
+inline uint64_t recordUnaryByIndex(const UnaryFunction& f, uint64_t x) {
+    RecordingContext* c = recordingContext();
+    return c ? recordUnary(*c, f, x) : 0;
+}
 // The address form: x looked up, the result bound to `result` unless that is bound;
 // instrumented under `name` unless that is null.
 void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result, const char* name = nullptr);
@@ -42,7 +47,8 @@ void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double*
 // address form is instrumented as "<Name>".
 #define QIVO_UNARY_RECORDER_PAIR(Name, function)                                                       \
     QIVO_API uint64_t CQIV_aVar##Name(uint64_t x) {                                                     \
-        return qivo::guarded("CQIV_aVar" #Name, [&] { return qivo::recordUnary(qivo::function, x); });  \
+        return qivo::guarded("CQIV_aVar" #Name,                                                         \
+                             [&] { return qivo::recordUnaryByIndex(qivo::function, x); });              \
     }                                                                                                   \
     QIVO_API void CQIV_iVar##Name(const double* x, const double* result) {                              \
         qivo::guarded("CQIV_iVar" #Name,                                                                \
