@@ -149,13 +149,15 @@ struct alignas(32) RecordingContext {
         initAttributes(state.vars[index], createdAt, state.patchStackOps);
     }
 
-    // Ends a variable: its index and slot return to the free lists. The address stays
+    // Ends variable i: its index and slot return to the free lists. The address stays
     // bound. Inlined: every variable ends here.
-    [[gnu::always_inline]] void freeVarIndex(VarInfo& v) {
-        append(freeIndices, indexOf(v));
+    [[gnu::always_inline]] void freeVarIndex(uint64_t i) {
+        VarInfo& v = state.vars[i];
+        append(freeIndices, i);
         freeVarAddress(v);
         v.isFreed = 1;
     }
+    void freeVarIndex(VarInfo& v) { freeVarIndex(indexOf(v)); }
     // The same for the variable bound to an integer's address, which is unbound.
     template <class T>
     void freeVarIndex(const T* address);

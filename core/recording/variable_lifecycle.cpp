@@ -53,7 +53,7 @@ template <class View, bool HandedOver = false>
 template <class View>
 void endVariable(RecordingContext& c, uint64_t i) {
     const bool pending = closeVariable<View>(c, i);
-    c.freeVarIndex(c.state.vars[i]);
+    c.freeVarIndex(i);
     if (pending) ++c.state.stackCount;
 }
 
@@ -62,7 +62,7 @@ namespace {
 // endVariable of the source of a move right after assignNew handed it over.
 void endHandedOver(RecordingContext& c, uint64_t i) {
     closeVariable<VarV, true>(c, i);
-    c.freeVarIndex(c.state.vars[i]);
+    c.freeVarIndex(i);
 }
 
 // `to` takes from's value in the forward kernel: from's register is handed over without
@@ -141,7 +141,7 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
         VarInfo& old = c.state.vars[d];
         const bool ownsVectorSlot = old.ownsAddress && old.address && !old.isScalar;
         if (ownsVectorSlot) c.renewOnOwnSlot(old);
-        else c.freeVarIndex(old);
+        else c.freeVarIndex(d);
         if (pending) ++c.state.stackCount;
         if (!ownsVectorSlot) n = c.getNextVarIndex<false, false>(false, 0);
     } else {
@@ -198,7 +198,7 @@ namespace {
     std::memcpy(&c.state.vars[i].value, value, sizeof(double));
     guarded("CQIV_aVarDestructor", [&] {
         c.checkCodeBlocks();
-        c.freeVarIndex(c.state.vars[i]);
+        c.freeVarIndex(i);
     });
 }
 void endNewPassive(RecordingContext& c, const double* value) {
