@@ -127,10 +127,9 @@ uint64_t renewOnFreshSlot(RecordingContext& c, uint64_t i) {
     return past;
 }
 
-}  // namespace
-
+// assignVariable's steps, inlined into it and into the address form's assignment.
 template <class View>
-uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
+[[gnu::always_inline]] inline uint64_t assignInto(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
     c.checkCodeBlocks();
     if (src == d) return d;
     uint64_t n = d;
@@ -149,6 +148,33 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
     }
     assignNew<View>(c, src, n, move);
     return n;
+}
+
+// The new variable of an assignment by address, and whether the source has ended.
+struct AddressAssignment {
+    uint64_t index;
+    bool sourceEnded;
+};
+
+// assignVariable for CQIV_iVarAssign. A handed-over register takes the moved-from
+// variable's value out of the kernels, while the object keeps its plain value: the
+// variable ends here, and the object's next use finds a passive value holding its plain
+// value, in both places alike. Inlined with the assignment into its one caller: one frame
+// then holds what the look-ups, the assignment and the end share.
+[[gnu::always_inline]] inline AddressAssignment assignForAddresses(RecordingContext& c, uint64_t src, uint64_t d,
+                                                                   bool move) {
+    const uint64_t n = assignInto<VarV>(c, src, d, move);
+    const VarInfo& from = c.state.vars[src];
+    if (!move || src == d || !c.state.assignByRegMove || !(from.isRandom || from.isDiff)) return {n, false};
+    endHandedOver(c, src);
+    return {n, true};
+}
+
+}  // namespace
+
+template <class View>
+uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
+    return assignInto<View>(c, src, d, move);
 }
 
 void moveToOwnSlot(RecordingContext& c, uint64_t i) {
@@ -339,15 +365,9 @@ QIVO_API void CQIV_iVarAssign(const double* source, const double* destination, b
         // Binding the source may have moved the destination's entry.
         if (sourceMade) destinationEntry = c->addressMap.find(destination);
         // Nothing below binds an address, so both entries stay where they are.
-        destinationEntry->second = qivo::assignVariable(*c, s, d, move);
-        // A handed-over register takes the moved-from variable's value out of the kernels,
-        // while the object keeps its plain value: the variable ends here, and the object's
-        // next use finds a passive value holding its plain value, in both places alike.
-        const qivo::VarInfo& from = c->state.vars[s];
-        if (move && s != d && c->state.assignByRegMove && (from.isRandom || from.isDiff)) {
-            qivo::endHandedOver(*c, s);
-            c->addressMap._erase(sourceEntry);
-        }
+        const auto [n, sourceEnded] = qivo::assignForAddresses(*c, s, d, move);
+        destinationEntry->second = n;
+        if (sourceEnded) c->addressMap._erase(sourceEntry);
     });
 }
 
