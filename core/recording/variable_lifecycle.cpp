@@ -100,9 +100,10 @@ void assignAdjoint(RecordingContext& c, VarInfo& from, VarInfo& to, bool handOve
     }
 }
 
-// The new variable n (just created) takes src's value, in both kernels.
+// The new variable n (just created) takes src's value, in both kernels. Inlined into
+// both forms of the assignment, as assignValue is.
 template <class View>
-void assignNew(RecordingContext& c, uint64_t src, uint64_t n, bool move) {
+[[gnu::always_inline]] inline void assignNew(RecordingContext& c, uint64_t src, uint64_t n, bool move) {
     QIVOState& s = c.state;
     // Taken after the creation, which may move the table.
     VarInfo& from = s.vars[src];
