@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "flatapi/constants.h"
@@ -48,12 +47,24 @@ struct Constants {
 template <class T>
 uint64_t constIndex(Constants& c, const T* v, bool lookup);
 
+// The bucket of a double: std::hash<double> of libstdc++ (its byte hash of the 8 bytes
+// with seed 0xc70f6907, and 0 for either zero) modulo the bucket count. The byte hash's
+// steps for exactly 8 bytes are written out here, as the library call costs several
+// times as much; the buckets, and so the constant tables, stay those of the library.
+inline uint64_t doubleBucket(uint64_t bits) {
+    constexpr uint64_t mul = 0xc6a4a7935bd1e995;
+    constexpr auto shiftMix = [](uint64_t x) { return x ^ (x >> 47); };
+    constexpr uint64_t start = 0xc70f6907 ^ (8 * mul);
+    const uint64_t hash = shiftMix(shiftMix((start ^ shiftMix(bits * mul) * mul) * mul) * mul);
+    return (bits << 1 ? hash : 0) % Constants::bucketCount;  // the sign bit alone: a zero
+}
+
 // Found again by exact bits: +0.0 and -0.0 are different entries, a NaN is found by its
 // payload. Both zeros hash to bucket 0, like every zero below.
 template <>
 inline uint64_t constIndex<double>(Constants& c, const double* v, bool lookup) {
-    // libstdc++ hashes the 8 bytes (seed 0xc70f6907) and gives 0 for either zero.
-    return c.intern(std::bit_cast<uint64_t>(*v), std::hash<double>{}(*v) % Constants::bucketCount, lookup);
+    const auto bits = std::bit_cast<uint64_t>(*v);
+    return c.intern(bits, doubleBucket(bits), lookup);
 }
 
 template <>

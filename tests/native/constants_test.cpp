@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "core/recording/constants.h"
 #include "qivo.h"
@@ -231,6 +232,23 @@ TEST(ConstantMemory, DoublesAreBucketedByTheLibraryByteHash) {
     EXPECT_EQ(find(c, 1.5), x);
     find(c, same);
     EXPECT_GT(find(c, 1.5), x) << "a colliding value evicts 1.5 from its bucket";
+}
+
+TEST(ConstantMemory, DoubleBucketsAreThoseOfTheLibraryHash) {
+    // Special values, then bit patterns spread over every exponent and payload.
+    std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 1.5, 0.1, 1e-300, 5e-324, -5e-324,
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                                  std::bit_cast<double>(uint64_t(0xfff8000000000123))};
+    uint64_t bits = 0x0123456789abcdef;
+    for (int k = 0; k < 100000; ++k) {
+        bits = bits * 6364136223846793005u + 1442695040888963407u;
+        values.push_back(std::bit_cast<double>(bits));
+    }
+    for (int k = -1000; k <= 1000; ++k) values.push_back(k * 0.25);
+    for (double v : values)
+        ASSERT_EQ(qivo::doubleBucket(bitsOf(v)), std::hash<double>{}(v) % Constants::bucketCount)
+            << std::hex << bitsOf(v);
 }
 
 TEST(ConstantMemory, RecordingStartForgetsEarlierConstants) {
