@@ -98,7 +98,16 @@ void IForwardCalc::saveValue(int r, VarInfo& v, uint64_t slot, bool remember) {
     storeToSlot(r, v, slot);
 }
 
-void IForwardCalc::storeLeaving(int r, VarInfo& v) { saveValue(r, v, recState->varAddress(v), true); }
+void IForwardCalc::leave(int r, VarInfo& v) { saveValue(r, v, recState->varAddress(v), true); }
+
+void IForwardCalc::storeLeaving(int r, VarInfo& v) { leave(r, v); }
+
+template <class T, bool Load>
+signed char IForwardCalc::storeThenLoad(int r, VarInfo& leaving, VarInfo& v) {
+    leave(r, leaving);
+    if constexpr (Load) return loadValue<T>(r, v);
+    return static_cast<signed char>(r);
+}
 
 void IForwardCalc::saveRegisters(uint64_t n) {
     // Leaving from the (n+1)-th most recently used towards the least recently used.
@@ -245,6 +254,12 @@ void IForwardCalc::rebaseVars(const VarInfo* oldBase, VarInfo* newBase) {
 template signed char IForwardCalc::loadValue<VarV>(int, VarInfo&);
 template signed char IForwardCalc::loadValue<VarB>(int, VarInfo&);
 template signed char IForwardCalc::loadValue<VarI>(int, VarInfo&);
+template signed char IForwardCalc::storeThenLoad<VarV, true>(int, VarInfo&, VarInfo&);
+template signed char IForwardCalc::storeThenLoad<VarB, true>(int, VarInfo&, VarInfo&);
+template signed char IForwardCalc::storeThenLoad<VarI, true>(int, VarInfo&, VarInfo&);
+template signed char IForwardCalc::storeThenLoad<VarV, false>(int, VarInfo&, VarInfo&);
+template signed char IForwardCalc::storeThenLoad<VarB, false>(int, VarInfo&, VarInfo&);
+template signed char IForwardCalc::storeThenLoad<VarI, false>(int, VarInfo&, VarInfo&);
 template void IForwardCalc::assignConst<double>(int, const double*);
 template void IForwardCalc::assignConst<bool>(int, const bool*);
 template void IForwardCalc::assignConst<long>(int, const long*);

@@ -213,13 +213,10 @@ private:
         regTable_[r] = {uint8_t(r), &v};
     }
     // The end of an eviction whose register r was dirty: its store for `leaving`, then
-    // v's load. Out of line: half the evictions store nothing.
+    // v's load. Out of line: half the evictions store nothing. The store is written in
+    // place, so that one stack frame serves it and the load's call.
     template <class T, bool Load>
-    [[gnu::noinline]] signed char storeThenLoad(int r, VarInfo& leaving, VarInfo& v) {
-        storeLeaving(r, leaving);
-        if constexpr (Load) return loadValue<T>(r, v);
-        return static_cast<signed char>(r);
-    }
+    signed char storeThenLoad(int r, VarInfo& leaving, VarInfo& v);
     // Least recently used register not holding o1 or o2, and its rank.
     struct Victim {
         int reg, rank;
@@ -249,6 +246,8 @@ private:
     [[gnu::always_inline]] inline void slotRead(VarInfo& v);
     // The store of dirty register r, leaving v, to v's slot as v's last store.
     void storeLeaving(int r, VarInfo& v);
+    // Its steps, inlined into storeLeaving and storeThenLoad.
+    [[gnu::always_inline]] inline void leave(int r, VarInfo& v);
     // Writes the store of register r, holding v, to `slot` of the values work array; with
     // remember, the store becomes v's last patchable store. Inlined into the callers, all
     // in this allocator's source, as storeToSlot is: a store leaving a register would
