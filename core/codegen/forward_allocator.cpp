@@ -148,7 +148,7 @@ void IForwardCalc::saveValueStack(VarInfo& v, uint64_t n) {
 template <class T>
 int IForwardCalc::loadPassing(VarInfo& v) {
     int r;
-    if (pool_.freeCount() > 0) {
+    if (pool_.freeMask()) {
         r = pool_.highestFree();
     } else {
         // Evicting the least recently used register and freeing it at once leaves the

@@ -182,8 +182,10 @@ private:
     // then v's load) comes last, after the bookkeeping, which that code does not read:
     // every call is then a tail call and needs no stack frame of its own.
     template <class T, bool Load, bool Dirty>
+    // The free set is tested by its mask, which taking the highest free register reads
+    // anyway: it is not empty there.
     [[gnu::noinline]] signed char bindRegister(VarInfo& v, VarInfo& o1, VarInfo& o2) {
-        if (pool_.freeCount() > 0) {
+        if (pool_.freeMask()) {
             const int r = pool_.takeFree();
             bindTo<Dirty>(r, v);
             if constexpr (Load) return loadValue<T>(r, v);
