@@ -219,12 +219,13 @@ private:
     // place, so that one stack frame serves it and the load's call.
     template <class T, bool Load>
     signed char storeThenLoad(int r, VarInfo& leaving, VarInfo& v);
-    // Least recently used register not holding o1 or o2, and its rank.
+    // Least recently used register not holding o1 or o2, and its rank, when no register
+    // is free: every allocatable register is then in use.
     struct Victim {
         int reg, rank;
     };
     Victim victim(const VarInfo& o1, const VarInfo& o2) const {
-        for (int k = pool_.inUse() - 1;; --k) {
+        for (int k = pool_.numRegisters() - kFirstAllocatableRegister - 1;; --k) {
             const int r = pool_.registerOfRank(k);
             if (regTable_[r].var != &o1 && regTable_[r].var != &o2) return {r, k};
         }
