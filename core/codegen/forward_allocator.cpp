@@ -140,7 +140,9 @@ template <class T, bool Dying>
 void IForwardCalc::saveValueStack(VarInfo& v, uint64_t n) {
     int64_t k1, base;
     const bool indexed = indexedForm(n, k1, base);  // looked up before v's load
-    const int r = Dying && !v.fwdReg ? loadPassing<T>(v) : reg<T, true, false>(v, v, v);
+    // Freeing a dying v's register right after leaves the other registers' ranks as
+    // moving it to the front first would.
+    const int r = Dying ? (v.fwdReg ? int(v.fwdReg) : loadPassing<T>(v)) : reg<T, true, false>(v, v, v);
     if (indexed) writer.saveValueStackIndex(r, k1, base, int64_t(n));
     else writer.saveValueStack(r, n);
 }

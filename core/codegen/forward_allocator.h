@@ -108,7 +108,8 @@ public:
     template <class T>
     void saveValueToStackIfNeeded(VarInfo& v);
     // Writes the store of v (loaded first when not in a register) into stack slot n.
-    // Dying: v ends right after, so a register it has to be loaded into is not bound.
+    // Dying: v ends right after, so a register it has to be loaded into is not bound, and
+    // its own register is not moved to the front.
     template <class T, bool Dying = false>
     void saveValueStack(VarInfo& v, uint64_t n);
     // dst takes over src's register (src loaded first when it has none) without code.
