@@ -33,13 +33,24 @@ struct Constants {
 
     // One hash, one bucket read, one compare; no probing. A bucket remembers only the
     // last value stored through it, so colliding values may be stored more than once.
-    uint64_t intern(uint64_t bits, uint64_t bucket, bool lookup) {
-        if (!(dedupe && lookup)) return append(bits);
-        const uint64_t i = buckets[bucket];
-        // Before the fixed block exists even entry 0 is missing.
-        if (i < values.size() && values[i] == bits) return i;
-        buckets[bucket] = append(bits);
-        return buckets[bucket];
+    // Inlined: most look-ups find their value; storing a new one, which may grow the
+    // table, stays out of line.
+    [[gnu::always_inline]] uint64_t intern(uint64_t bits, uint64_t bucket, bool lookup) {
+        const bool indexed = dedupe && lookup;
+        if (indexed) {
+            const uint64_t i = buckets[bucket];
+            // Before the fixed block exists even entry 0 is missing.
+            if (i < values.size() && values[i] == bits) return i;
+        }
+        return store(bits, indexed ? &buckets[bucket] : nullptr);
+    }
+
+private:
+    // Appends bits, noting the new entry in *bucket unless it is null.
+    [[gnu::noinline]] uint64_t store(uint64_t bits, uint64_t* bucket) {
+        const uint64_t i = append(bits);
+        if (bucket) *bucket = i;
+        return i;
     }
 };
 
