@@ -171,8 +171,10 @@ void IForwardCalc::saveToMem(VarInfo& v) {
     storeToSlot(r, v, recState->varAddress(v));
 }
 
-void IForwardCalc::lookupByIndx(const std::vector<uint64_t>& cmem, uint64_t offset, int size, VarInfo& index,
-                                VarInfo& result) {
+// The table look-ups are compiled as cold: recordings make few, and the emitters inlined
+// into them would use up the inlining that the hot paths of this source get.
+[[gnu::cold]] void IForwardCalc::lookupByIndx(const std::vector<uint64_t>& cmem, uint64_t offset, int size,
+                                              VarInfo& index, VarInfo& result) {
     const uint64_t width = uint64_t(recState->width);
     for (uint64_t a = offset; a < offset + uint64_t(std::max(size, 0)); ++a) {
         for (int r = kFirstAllocatableRegister; r < pool_.numRegisters(); ++r) {
@@ -191,7 +193,8 @@ void IForwardCalc::lookupByIndx(const std::vector<uint64_t>& cmem, uint64_t offs
     writer.lookupByIndx(offset, size, ri, rr);
 }
 
-void IForwardCalc::lowerBound(std::vector<uint64_t>& table, uint64_t offset, int size, VarInfo& x, VarInfo& result) {
+[[gnu::cold]] void IForwardCalc::lowerBound(std::vector<uint64_t>& table, uint64_t offset, int size, VarInfo& x,
+                                            VarInfo& result) {
     int s[4];
     for (int k = 0; k < 4; ++k) s[k] = reg<VarV, false, false>(recState->vars[uint64_t(k)], x, result);
     const int rx = reg<VarV, true, false>(x, x, result);
