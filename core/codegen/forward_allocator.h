@@ -188,6 +188,7 @@ private:
     [[gnu::noinline]] signed char bindRegister(VarInfo& v, VarInfo& o1, VarInfo& o2) {
         if (pool_.freeMask()) {
             const int r = pool_.takeFree();
+            regTable_[r].reg = uint8_t(r);  // an evicted register has its number already
             bindTo<Dirty>(r, v);
             if constexpr (Load) return loadValue<T>(r, v);
             return static_cast<signed char>(r);
@@ -208,12 +209,12 @@ private:
         if constexpr (Load) return loadValue<T>(r, v);
         return static_cast<signed char>(r);
     }
-    // The bookkeeping of v's new register r.
+    // The bookkeeping of v's new register r, whose entry names r already.
     template <bool Dirty>
     void bindTo(int r, VarInfo& v) {
         dirty_ = Dirty ? dirty_ | bit(r) : dirty_ & ~bit(r);
         v.fwdReg = uint8_t(r);
-        regTable_[r] = {uint8_t(r), &v};
+        regTable_[r].var = &v;
     }
     // The end of an eviction whose register r was dirty: its store for `leaving`, then
     // v's load. Out of line: half the evictions store nothing. The store is written in
