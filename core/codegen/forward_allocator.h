@@ -183,9 +183,9 @@ private:
     // then v's load) comes last, after the bookkeeping, which that code does not read:
     // every call is then a tail call and needs no stack frame of its own.
     template <class T, bool Load, bool Dirty>
-    // The free set is tested by its mask, which taking the highest free register reads
-    // anyway: it is not empty there.
     [[gnu::noinline]] signed char bindRegister(VarInfo& v, VarInfo& o1, VarInfo& o2) {
+        // The free set is tested by its mask, which taking the highest free register
+        // reads anyway: it is known not to be empty there.
         if (pool_.freeMask()) {
             const int r = pool_.takeFree();
             regTable_[r].reg = uint8_t(r);  // an evicted register has its number already

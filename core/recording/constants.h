@@ -67,7 +67,7 @@ inline uint64_t doubleBucket(uint64_t bits) {
     constexpr auto shiftMix = [](uint64_t x) { return x ^ (x >> 47); };
     constexpr uint64_t start = 0xc70f6907 ^ (8 * mul);
     const uint64_t hash = shiftMix(shiftMix((start ^ shiftMix(bits * mul) * mul) * mul) * mul);
-    return (bits << 1 ? hash : 0) % Constants::bucketCount;  // the sign bit alone: a zero
+    return (bits << 1 ? hash : 0) % Constants::bucketCount;  // no bit but the sign: a zero
 }
 
 // Found again by exact bits: +0.0 and -0.0 are different entries, a NaN is found by its
