@@ -95,6 +95,11 @@ template <bool Load>
 
 template <bool Adjoint, bool Load>
 void IReverseCalc::releaseAs(int r, bool toPool) {
+    releaseInline<Adjoint, Load>(r, toPool);
+}
+
+template <bool Adjoint, bool Load>
+[[gnu::always_inline]] inline void IReverseCalc::releaseInline(int r, bool toPool) {
     const RevRegInfo& e = regTable_[r];
     VarInfo& v = *e.var;
     // The binding ends before its load is written, so that the load is the last step and
@@ -156,7 +161,15 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
         if constexpr (Keep) pool_.touchRank(k);
         // The victim is never v in this kind (v has no register in it), so v's fields
         // read below are as they were on entry.
-        release<true>(r, !Keep);
+        if constexpr (Read && Write && adjoint) {
+            // The most frequent eviction, for an accumulation, releases an adjoint victim
+            // without a call. Only here: more copies would push the writer's steps out of
+            // line elsewhere.
+            if (regTable_[r].kind == kAdjointVarType) releaseInline<true, true>(r, !Keep);
+            else releaseAs<false, true>(r, !Keep);
+        } else {
+            release<true>(r, !Keep);
+        }
     }
     // The two flag words apart: stored together, they are merged into a vector update
     // that costs more than the two scalar ones.
