@@ -71,7 +71,7 @@ template <bool Adjoint>
     int64_t k1, base;
     const bool indexed = indexedForm(slot, k1, base);
     uint8_t& count = loadCount<Adjoint>(v);
-    count = std::min<uint8_t>(count + 1, kLoadCountLimit);
+    if (count < kLoadCountLimit) ++count;
     // Every load form is one operation of the op history, which takes the current number:
     // noted before the load is written, v is not needed after it.
     loadOp<Adjoint>(v) = writer.opCounter();
