@@ -88,24 +88,26 @@ template <bool Adjoint>
 // Inline: an eviction then tests the kind of the entry it just examined, without a call.
 template <bool Load>
 [[gnu::always_inline]] inline void IReverseCalc::release(int r, bool toPool) {
+    // Here rather than in releaseAs, whose most frequent caller, an eviction that keeps
+    // the register, would pass a flag for it to test.
+    if (toPool) pool_.release(r);
     // One test of the kind, then code with every field choice folded.
-    if (regTable_[r].kind == kAdjointVarType) releaseAs<true, Load>(r, toPool);
-    else releaseAs<false, Load>(r, toPool);
+    if (regTable_[r].kind == kAdjointVarType) releaseAs<true, Load>(r);
+    else releaseAs<false, Load>(r);
 }
 
 template <bool Adjoint, bool Load>
-void IReverseCalc::releaseAs(int r, bool toPool) {
-    releaseInline<Adjoint, Load>(r, toPool);
+void IReverseCalc::releaseAs(int r) {
+    releaseInline<Adjoint, Load>(r);
 }
 
 template <bool Adjoint, bool Load>
-[[gnu::always_inline]] inline void IReverseCalc::releaseInline(int r, bool toPool) {
+[[gnu::always_inline]] inline void IReverseCalc::releaseInline(int r) {
     const RevRegInfo& e = regTable_[r];
     VarInfo& v = *e.var;
     // The binding ends before its load is written, so that the load is the last step and
     // nothing of the release is kept across the writer's call.
     regField<Adjoint>(v) = 0;
-    if (toPool) pool_.release(r);
     if (Load && needsLoad(r)) {
         const uint64_t slot = recState->varAddress(v);
         if (Adjoint || v.isRandom) {
@@ -161,12 +163,12 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
         if constexpr (Keep) pool_.touchRank(k);
         // The victim is never v in this kind (v has no register in it), so v's fields
         // read below are as they were on entry.
-        if constexpr (Read && Write && adjoint) {
+        if constexpr (Read && Write && adjoint && Keep) {
             // The most frequent eviction, for an accumulation, releases an adjoint victim
             // without a call. Only here: more copies would push the writer's steps out of
             // line elsewhere.
-            if (regTable_[r].kind == kAdjointVarType) releaseInline<true, true>(r, !Keep);
-            else releaseAs<false, true>(r, !Keep);
+            if (regTable_[r].kind == kAdjointVarType) releaseInline<true, true>(r);
+            else releaseAs<false, true>(r);
         } else {
             release<true>(r, !Keep);
         }

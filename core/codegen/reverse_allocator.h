@@ -181,12 +181,12 @@ private:
     // The end of a binding of v's adjoint (Adjoint) or value made without Keep.
     template <bool Adjoint>
     static void endAtOnce(VarInfo& v);
-    // release for a binding of an adjoint (Adjoint) or of a value: a call of its own, or
-    // its steps inline.
+    // release's steps for a binding of an adjoint (Adjoint) or of a value, beside the
+    // return to the free set: a call of their own, or inline.
     template <bool Adjoint, bool Load>
-    void releaseAs(int r, bool toPool);
+    void releaseAs(int r);
     template <bool Adjoint, bool Load>
-    void releaseInline(int r, bool toPool);
+    void releaseInline(int r);
     // Writes the load of `slot` (adjoint array when Adjoint, else values array; scalar:
     // one double) into register r and records it as v's last load; v is bound to r.
     template <bool Adjoint>
