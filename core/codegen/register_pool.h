@@ -25,6 +25,7 @@ public:
     // Every allocatable register of a kernel with `numRegisters` (16 or 32) free.
     void reset(int numRegisters) {
         numRegisters_ = uint8_t(numRegisters);
+        limit_ = bytes(int8_t(numRegisters));
         twoHalves_ = numRegisters - kFirstAllocatableRegister > 16;
         const int allocatable = numRegisters - kFirstAllocatableRegister;
         freeMask_ = (uint64_t(1) << allocatable) - 1;
@@ -72,10 +73,12 @@ public:
     void release(int r) {
         const int i = r - kFirstAllocatableRegister;
         const __m128i rank = bytes(ages_[i]);
-        const __m128i free = bytes(int8_t(numRegisters_));
         forHalves([&](int h) {  // a true lane is -1
+            // The entry found keeps its rank in the sum and takes the number of registers,
+            // which exceeds every rank, in the maximum; no other lane changes there.
             const __m128i a = half(h);
-            setHalf(h, select(_mm_cmpeq_epi8(a, rank), free, _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank))));
+            const __m128i moved = _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank));
+            setHalf(h, _mm_max_epu8(moved, _mm_and_si128(_mm_cmpeq_epi8(a, rank), limit_)));
         });
         freeMask_ |= uint64_t(1) << i;
         ++freeCount_;
@@ -111,23 +114,18 @@ private:
         const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         return _mm_cmpeq_epi8(index, bytes(int8_t(i - 16 * h)));
     }
-    // b where the mask is set, else a.
-    static __m128i select(__m128i mask, __m128i b, __m128i a) {
-        return _mm_or_si128(_mm_and_si128(mask, b), _mm_andnot_si128(mask, a));
-    }
-
     // Entry i, of a register taken now, gets rank 0; the registers in use move one further
     // back. The entry is set within the vector stores: a byte store between them would
     // make the next vector load wait until it is written.
     void moveToFront(int i) {
-        const __m128i limit = bytes(int8_t(numRegisters_));
         forHalves([&](int h) {  // a true lane is -1
             const __m128i a = half(h);
-            setHalf(h, _mm_andnot_si128(lane(h, i), _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit))));
+            setHalf(h, _mm_andnot_si128(lane(h, i), _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit_))));
         });
     }
 
     alignas(32) int8_t ages_[32] = {};
+    __m128i limit_ = {};  // the number of registers in every lane, set once by reset
     uint64_t freeMask_ = 0;
     int64_t freeCount_ = 0;
     uint8_t numRegisters_ = 0;
