@@ -57,7 +57,8 @@ public:
     // move one further back. Its entry is the only one holding its rank (the others in
     // use hold other ranks, the rest at least the number in use), so a compare with the
     // rank finds it.
-    void touch(int r) { touchRank(ages_[r - kFirstAllocatableRegister]); }
+    // (Entries are indexed as std::size_t, so that their addresses take no sign extension.)
+    void touch(int r) { touchRank(ages_[std::size_t(r) - kFirstAllocatableRegister]); }
     // The same for the register of rank k, below inUse(): an eviction has just found it
     // by its rank.
     void touchRank(int k) {
@@ -71,7 +72,7 @@ public:
     // Register r, in use, returns to the free set; the registers used less recently move
     // up. Its entry is found by its rank, as in touch.
     void release(int r) {
-        const int i = r - kFirstAllocatableRegister;
+        const std::size_t i = std::size_t(r) - kFirstAllocatableRegister;
         const __m128i rank = bytes(ages_[i]);
         forHalves([&](int h) {  // a true lane is -1
             // The entry found keeps its rank in the sum and takes the number of registers,
