@@ -37,8 +37,18 @@ void CodeWriter<Forward>::blockFull() {
 
 template <bool Forward>
 void CodeWriter<Forward>::flushOffsets() const {
-    openOffsets_->insert(openOffsets_->end(), pending_.data(), pendingEnd_);
-    pendingEnd_ = pending_.data();
+    uint32_t* const first = pending_.data() + 1;
+    uint32_t* const end = pendingEnd_;
+    const uint32_t last = end[-1];
+    // In runs of kOffsetRun, the array's spare entries taking any excess, so that the
+    // compiler turns each run into one vector subtraction.
+    const uint32_t base = uint32_t(uintptr_t(blockStart_));
+    for (uint32_t* p = first; p < end; p += kOffsetRun) {
+        for (std::size_t k = 0; k < kOffsetRun; ++k) p[k] -= base;
+    }
+    openOffsets_->insert(openOffsets_->end(), first, end);
+    pending_[0] = last;
+    pendingEnd_ = first;
 }
 
 template <bool Forward>
@@ -146,8 +156,8 @@ void CodeWriter<Forward>::nextCodeBlock() {
     blockStart_ = bytes->bytes.get();
     blockEnd_ = blockStart_ + bytes->size;
     cursor_ = Forward ? blockStart_ : blockEnd_ - 1;
-    offsetCursor_ = nullptr;
-    pendingEnd_ = pending_.data();
+    pending_[0] = uint32_t(uintptr_t(cursor_)) ^ 1;
+    pendingEnd_ = pending_.data() + 1;
     openOffsets_ = offsets.get();
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));

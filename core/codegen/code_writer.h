@@ -163,9 +163,11 @@ public:
     // window takes the cold path, which flushes the offsets and moves the window on.
     [[gnu::always_inline]] uint8_t*& getCodePointer() {
         if (uintptr_t(cursor_) - windowLow_ > windowSpan_) [[unlikely]] leaveWindow();
-        if (cursor_ != offsetCursor_) {
-            *pendingEnd_++ = uint32_t(cursor_ - blockStart_);
-            offsetCursor_ = cursor_;
+        uint32_t* const p = pendingEnd_;
+        const uint32_t at = uint32_t(uintptr_t(cursor_));
+        if (p[-1] != at) {
+            *p = at;
+            pendingEnd_ = p + 1;
         }
         return cursor_;
     }
@@ -282,15 +284,17 @@ protected:
     uint8_t* cursor_ = nullptr;
     uint8_t* blockStart_ = nullptr;
     uint8_t* blockEnd_ = nullptr;
-    // Cursor of the open block's last op offset (null while it has none): an equal cursor
-    // is an equal offset.
-    uint8_t* offsetCursor_ = nullptr;
     // The open block's latest op offsets, collected here by plain stores and appended to
     // its vector in runs, as an append to the vector on every emission costs a call
-    // wherever the compiler does not inline it.
+    // wherever the compiler does not inline it. They are kept as the low 32 bits of their
+    // cursors, which tell the cursors of one block apart, and turned into offsets when
+    // appended. Entry 0 holds the bits of the latest offset appended (bits that the
+    // block's first cursor lacks while there is none), so that an emission tests its
+    // cursor against the entry before its own and needs no other record of the last one.
     static constexpr std::size_t kPendingOffsets = 4096;
-    mutable std::array<uint32_t, kPendingOffsets> pending_{};
-    mutable uint32_t* pendingEnd_ = pending_.data();
+    static constexpr std::size_t kOffsetRun = 4;
+    mutable std::array<uint32_t, 1 + kPendingOffsets + kOffsetRun - 1> pending_{};
+    mutable uint32_t* pendingEnd_ = pending_.data() + 1;
     // Index of the open block, for the op history.
     uint32_t openBlock_ = 0;
     // Cursors c with c - windowLow_ <= windowSpan_ leave kEmissionRoom bytes and lie
