@@ -2,7 +2,9 @@
 // the value it moved. The op history gives the operation's bytes directly; a replacement
 // is a single move of the same register, written over the operation's start, with nops
 // filling the rest so that nothing after it moves.
+#include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "core/codegen/writer_operations.h"
 
@@ -12,6 +14,39 @@ namespace {
 constexpr uint8_t kNop = 0x90;
 // Every replacement is one move of at most 17 bytes.
 constexpr std::size_t kPatchBufferSize = 112;
+// An operation up to this long, as nearly all are, is written over by a few fixed-size
+// stores instead of calls of memcpy and memset, which cost more than its bytes.
+constexpr std::size_t kShortOp = 32;
+constexpr auto kNops = [] {
+    std::array<uint8_t, kShortOp> a{};
+    a.fill(kNop);
+    return a;
+}();
+
+// Copies the n bytes at s (n at most kShortOp) to d: two copies of a fixed size, which
+// overlap unless n is twice that size, so that no byte beside them is touched.
+[[gnu::always_inline]] inline void copyShort(uint8_t* d, const uint8_t* s, std::size_t n) {
+    const auto twice = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+        std::memcpy(d, s, K);
+        std::memcpy(d + n - K, s + n - K, K);
+    };
+    if (n >= 16) twice(std::integral_constant<std::size_t, 16>{});
+    else if (n >= 8) twice(std::integral_constant<std::size_t, 8>{});
+    else if (n >= 4) twice(std::integral_constant<std::size_t, 4>{});
+    else
+        for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
+// Writes the n bytes at `padded`, which nops follow up to kShortOp bytes, and then nops
+// over the `length` bytes at d (n at most length).
+[[gnu::always_inline]] inline void overwrite(uint8_t* d, std::size_t length, const uint8_t* padded, std::size_t n) {
+    if (length <= kShortOp) [[likely]] {
+        copyShort(d, padded, length);
+        return;
+    }
+    std::memcpy(d, padded, n);
+    std::memset(d + n, kNop, length - n);
+}
 }  // namespace
 
 template <bool Forward>
@@ -40,14 +75,14 @@ bool Processor<Forward>::rewrite(uint64_t op, A... operands) {
     // The operation's bytes run from start upward in both kernels, so the replacement is
     // written forward in either writer.
     uint8_t buffer[kPatchBufferSize];
+    std::memcpy(buffer, kNops.data(), kShortOp);
     uint8_t* c = buffer;
     if (this->avx512_) E<true, true>::code(c, int64_t(operands)...);
     else E<true, false>::code(c, int64_t(operands)...);
     const std::size_t n = std::size_t(c - buffer);
     const std::size_t length = std::size_t(e.end - e.start);
     if (n > length) return false;
-    std::memcpy(e.start, buffer, n);
-    std::memset(e.start + n, kNop, length - n);
+    overwrite(e.start, length, buffer, n);
     return true;
 }
 
@@ -57,7 +92,7 @@ void Processor<Forward>::SaveValueToNop(uint64_t op) {
     if (this->opStats_[QIVO_STAT_SAVE_VAL]) --this->opStats_[QIVO_STAT_SAVE_VAL];
     if (!this->writesAllOps()) return;
     const typename Base::OpHistoryEntry& e = this->opHistoryEntry(op);
-    std::memset(e.start, kNop, std::size_t(e.end - e.start));
+    overwrite(e.start, std::size_t(e.end - e.start), kNops.data(), 0);
 }
 
 template <bool Forward>

@@ -30,7 +30,21 @@ struct PatchRow {
     const char* before;
     const char* after;  // nullptr: does not fit, unchanged
     OpStat up, down;    // counters moved by the patch
+    bool scalar = false;  // the operation is the scalar form of the transfer
 };
+
+std::string nops(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += i ? " 90" : "90";
+    return s;
+}
+// vshuff32x4, vaddpd, vpermpd, vaddpd, vpermpd, vaddpd, vmovsd [rsi + 40], xmm1: 44 bytes.
+const std::string kScalarAdjointStore8 =
+    "62 F3 65 48 23 C3 EE 62 F1 FD 48 58 C3 62 F3 FD 48 01 C8 4E 62 F1 FD 48 58 C9 62 F3 FD 48 01 C1 B1 "
+    "62 F1 F5 48 58 C8 C5 FB 11 4E 28";
+const std::string kStackStore8 = "62 F1 FD 48 11 5B 02 " + nops(37);
+const std::string kNops44 = nops(44);
+const std::string kStackLoad8 = "62 F1 FD 48 10 5B 02 " + nops(10);
 
 const PatchRow kPatches[] = {
     {"store slot 10 -> stack 2", true, 4, Patch::SaveStack, {10, 3}, 2, "C5 FD 11 9F 40 01 00 00",
@@ -55,6 +69,14 @@ const PatchRow kPatches[] = {
      "90 90 90 90 90 90 90 90", QIVO_LAST_OP, QIVO_STAT_SAVE_VAL},
     {"store slot 10 -> nops, adjoint", false, 4, Patch::Nop, {10, 3}, 0, "C5 FD 11 9F 40 01 00 00",
      "90 90 90 90 90 90 90 90", QIVO_LAST_OP, QIVO_STAT_SAVE_VAL},
+    // Longer operations: the absolute form (17 bytes) and a lane sum (44 bytes).
+    {"value load slot 2^26 -> stack 2, 8 lanes", false, 8, Patch::LoadStack, {uint64_t(1) << 26, 0}, 2,
+     "48 B8 00 00 00 00 01 00 00 00 62 F1 FD 48 10 1C 38", kStackLoad8.c_str(), QIVO_STAT_LOAD_STACK,
+     QIVO_STAT_LOAD_VAL},
+    {"scalar adjoint store -> stack 2, 8 lanes", true, 8, Patch::SaveStack, {5, 1}, 2, kScalarAdjointStore8.c_str(),
+     kStackStore8.c_str(), QIVO_STAT_SAVE_STACK, QIVO_STAT_SAVE_VAL, true},
+    {"scalar adjoint store -> nops, 8 lanes", false, 8, Patch::Nop, {5, 1}, 0, kScalarAdjointStore8.c_str(),
+     kNops44.c_str(), QIVO_LAST_OP, QIVO_STAT_SAVE_VAL, true},
 };
 
 // Writes a register copy, the operation of the row (op 0) and another copy, then
@@ -64,8 +86,8 @@ void checkPatch(const PatchRow& row, int options) {
     auto w = makeWriter<Forward>(row.width, options);
     w->assign(5, 6);
     const bool store = row.patch == Patch::SaveStack || row.patch == Patch::Nop;
-    if (store) w->saveValue(3, row.written);
-    else w->loadValue(3, row.written);
+    if (store) row.scalar ? w->saveScalarValue(3, row.written) : w->saveValue(3, row.written);
+    else row.scalar ? w->loadScalarValue(3, row.written) : w->loadValue(3, row.written);
     w->assign(5, 6);
     const bool writes = options & kWriteAllOps;
     const Bytes before = blockBytes(*w);
