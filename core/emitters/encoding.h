@@ -489,6 +489,14 @@ struct DispHead {
     }();
 };
 
+// Head v (`head` bytes) and the four-byte displacement disp of one instruction.
+template <bool Forward, std::size_t head>
+[[gnu::always_inline]] inline void putDisp32(uint8_t*& cursor, uint64_t v, int64_t disp) {
+    const uint64_t d32 = uint32_t(int32_t(disp));
+    if constexpr (head + 4 <= 8) put<Forward, head + 4>(cursor, v | d32 << 8 * head);
+    else put<Forward, head + 4>(cursor, v | d32 << 8 * head, d32 >> (64 - 8 * head));
+}
+
 // `Op reg, [Base + Scale * index]` without NDS register or index register, for a
 // displacement in the signed 32-bit range and a register in range: the bytes of vecRM
 // (N512 the EVEX disp8 factor), built in one integer per displacement class so that the
@@ -505,15 +513,27 @@ template <bool Forward, bool Avx512, VecOp Op, Gp Base, int64_t Scale, int N512>
     // The four-byte class first: beyond the first few slots it is the common one. The
     // others turn ModRM.mod from 10 into 00 or 01.
     if (index < -128 / unit || index > 127 / unit) {
-        const uint64_t d32 = uint32_t(int32_t(index * Scale));
-        if constexpr (head + 4 <= 8) put<Forward, head + 4>(cursor, v | d32 << 8 * head);
-        else put<Forward, head + 4>(cursor, v | d32 << 8 * head, d32 >> (64 - 8 * head));
+        putDisp32<Forward, head>(cursor, v, index * Scale);
     } else if (index == 0) {
         put<Forward, head>(cursor, v ^ uint64_t(2) << (modrmShift + 6));
     } else {
         const uint64_t d8 = uint8_t(index * unit);
         put<Forward, head + 1>(cursor, (v ^ uint64_t(3) << (modrmShift + 6)) | d8 << 8 * head);
     }
+}
+
+// The common case of vecRMDisp, small enough to be written where it is called: a register
+// in range and an index from the first of the four-byte class up to the end of the signed
+// 32-bit range, told apart by one comparison. Any other operand writes nothing and gives
+// false; the caller then takes its general form.
+template <bool Forward, bool Avx512, VecOp Op, Gp Base, int64_t Scale, int N512>
+[[gnu::always_inline]] inline bool vecRMDisp32(uint8_t*& cursor, int64_t reg, int64_t index) {
+    using H = DispHead<Avx512, Op, Base>;
+    constexpr int64_t first = 127 / (Scale / (Avx512 ? N512 : 1)) + 1;
+    constexpr int64_t end = kDisp32Limit / Scale;
+    if (!regOk<Avx512>(reg) || uint64_t(index - first) >= uint64_t(end - first)) return false;
+    putDisp32<Forward, H::size>(cursor, H::bits[std::size_t(reg)], index * Scale);
+    return true;
 }
 
 // One register-form vector instruction `Op reg, vvvv, rm` as its bytes, lowest first, and

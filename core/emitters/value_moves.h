@@ -22,12 +22,12 @@ inline constexpr VecOp kVxorpd{Map::M0F, PP::P66, 0, 1, 0x57};
 
 namespace detail {
 
-// vmovupd between register `reg` and vector slot `slot` of the array at `Base`. One
-// function per row and base, every encoding step inlined, so that the constant row and
-// base fold the prefix and ModRM choices away; a displacement is stored straight from
-// registers, and only the absolute form takes the byte buffer.
-template <bool Forward, bool Avx512, VecOp Op, Gp Base, bool AllowAbsolute = true>
-[[gnu::flatten]] inline void slotMove(uint8_t*& cursor, int64_t reg, int64_t slot) {
+// vmovupd between register `reg` and vector slot `slot` of the array at `Base`, any
+// operand. One function per row and base, every encoding step inlined, so that the
+// constant row and base fold the prefix and ModRM choices away; a displacement is stored
+// straight from registers, and only the absolute form takes the byte buffer.
+template <bool Forward, bool Avx512, VecOp Op, Gp Base, bool AllowAbsolute>
+[[gnu::noinline, gnu::flatten]] void anySlotMove(uint8_t*& cursor, int64_t reg, int64_t slot) {
     if (!regOk<Avx512>(reg)) return;
     constexpr int64_t size = Width<Avx512>::slotSize;
     if (slot < kDisp32Limit / size && slot >= INT32_MIN / size) [[likely]] {
@@ -39,6 +39,15 @@ template <bool Forward, bool Avx512, VecOp Op, Gp Base, bool AllowAbsolute = tru
     if (!slotMem<Avx512>(s, Base, slot, m, AllowAbsolute)) return;
     vecRM<Avx512>(s, Op, int(reg), 0, m);
     s.template commit<Forward>(cursor);
+}
+
+// The same, the four-byte displacement class of all but the first slots written where the
+// move is called, without a call; every other operand goes to anySlotMove.
+template <bool Forward, bool Avx512, VecOp Op, Gp Base, bool AllowAbsolute = true>
+[[gnu::always_inline]] inline void slotMove(uint8_t*& cursor, int64_t reg, int64_t slot) {
+    constexpr int64_t size = Width<Avx512>::slotSize;
+    if (!vecRMDisp32<Forward, Avx512, Op, Base, size, 64>(cursor, reg, slot)) [[unlikely]]
+        anySlotMove<Forward, Avx512, Op, Base, AllowAbsolute>(cursor, reg, slot);
 }
 
 }  // namespace detail
@@ -93,20 +102,33 @@ struct LoadArrayValueVAL {
     }
 };
 
-// vbroadcastsd reg, [rdx + 8*entry]; a displacement is stored straight from registers.
+namespace detail {
+
+// vbroadcastsd reg, [rdx + 8*entry], any operand; a displacement is stored straight from
+// registers.
+template <bool Forward, bool Avx512>
+[[gnu::noinline, gnu::flatten]] void anyConstantLoad(uint8_t*& cursor, int64_t reg, int64_t entry) {
+    if (!regOk<Avx512>(reg)) return;
+    if (entry < kDisp32Limit / 8 && entry >= INT32_MIN / 8) [[likely]] {
+        vecRMDisp<Forward, Avx512, kVbroadcastsd, kConstants, 8, 8>(cursor, int(reg), entry);
+        return;
+    }
+    Seq<32> s;
+    Mem m;
+    if (!entryMem(s, kConstants, entry, m)) return;
+    vecRM<Avx512>(s, kVbroadcastsd, int(reg), 0, m, 8);
+    s.template commit<Forward>(cursor);
+}
+
+}  // namespace detail
+
+// The same with the four-byte displacement class written where it is called, as the
+// slot moves do.
 template <bool Forward, bool Avx512>
 struct AssignCMem {
-    static void code(uint8_t*& cursor, int64_t reg, int64_t entry) {
-        if (!regOk<Avx512>(reg)) return;
-        if (entry < kDisp32Limit / 8 && entry >= INT32_MIN / 8) [[likely]] {
-            vecRMDisp<Forward, Avx512, kVbroadcastsd, kConstants, 8, 8>(cursor, int(reg), entry);
-            return;
-        }
-        Seq<32> s;
-        Mem m;
-        if (!entryMem(s, kConstants, entry, m)) return;
-        vecRM<Avx512>(s, kVbroadcastsd, int(reg), 0, m, 8);
-        s.template commit<Forward>(cursor);
+    [[gnu::always_inline]] static void code(uint8_t*& cursor, int64_t reg, int64_t entry) {
+        if (!vecRMDisp32<Forward, Avx512, kVbroadcastsd, kConstants, 8, 8>(cursor, reg, entry)) [[unlikely]]
+            detail::anyConstantLoad<Forward, Avx512>(cursor, reg, entry);
     }
 };
 
