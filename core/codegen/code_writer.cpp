@@ -49,13 +49,16 @@ void CodeWriter<Forward>::flushOffsets() const {
     openOffsets_->insert(openOffsets_->end(), first, end);
     pending_[0] = last;
     pendingEnd_ = first;
+    // The window passes as many offsets as before.
+    windowEnd_ = first + (windowEnd_ - end);
 }
 
 template <bool Forward>
-void CodeWriter<Forward>::leaveWindow() {
+uint32_t* CodeWriter<Forward>::leaveWindow() {
     if (!open_) blockFull();
     flushOffsets();
     setWindow();
+    return pendingEnd_;
 }
 
 template <bool Forward>
@@ -66,8 +69,11 @@ void CodeWriter<Forward>::setRoom(bool open) {
         setWindow();
     } else {
         freeLimit_ = uintptr_t(cursor_);
-        windowLow_ = 1;
-        windowSpan_ = 0;
+        // The pending offsets were flushed, or belong to dropped blocks. The next emission
+        // takes the cold path, at the cursor of the last offset too.
+        pending_[0] = uint32_t(uintptr_t(cursor_)) ^ 1;
+        pendingEnd_ = pending_.data() + 1;
+        windowEnd_ = pendingEnd_;
     }
 }
 
@@ -79,14 +85,10 @@ void CodeWriter<Forward>::setWindow() {
     const uintptr_t high = low + (std::size_t(blockEnd_ - blockStart_) - kEmissionRoom);
     const uintptr_t c = uintptr_t(cursor_);
     if (c < low || c > high) blockFull();
-    constexpr uintptr_t reach = kPendingOffsets - 1;
-    if constexpr (Forward) {
-        windowLow_ = c;
-        windowSpan_ = std::min(high - c, reach);
-    } else {
-        windowLow_ = c - std::min(c - low, reach);
-        windowSpan_ = c - windowLow_;
-    }
+    // The offset at c and one per further kEmissionRoom bytes of room.
+    const std::size_t room = 1 + (Forward ? high - c : c - low) / kEmissionRoom;
+    const std::size_t space = std::size_t(pending_.data() + 1 + kPendingOffsets - pendingEnd_);
+    windowEnd_ = pendingEnd_ + std::min(room, space);
 }
 
 template <bool Forward>

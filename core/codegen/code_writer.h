@@ -158,14 +158,15 @@ public:
 
     // Records the offset of the operation about to be written and hands out the cursor.
     // Throws std::length_error rather than let an emission run past the open block.
-    // The cursor's one range test covers the room of the open block and the space of the
-    // pending offsets (it also fails while no block is open); only a cursor outside the
-    // window takes the cold path, which flushes the offsets and moves the window on.
+    // Only a cursor that has moved since the last offset is tested, and only against the
+    // window's end in the pending offsets, which covers the room of the open block too
+    // (and is reached at once while no block is open); the cold path at the window's end
+    // flushes the offsets and sets the window anew.
     [[gnu::always_inline]] uint8_t*& getCodePointer() {
-        if (uintptr_t(cursor_) - windowLow_ > windowSpan_) [[unlikely]] leaveWindow();
-        uint32_t* const p = pendingEnd_;
+        uint32_t* p = pendingEnd_;
         const uint32_t at = uint32_t(uintptr_t(cursor_));
         if (p[-1] != at) {
+            if (p == windowEnd_) [[unlikely]] p = leaveWindow();
             *p = at;
             pendingEnd_ = p + 1;
         }
@@ -237,12 +238,14 @@ private:
     // per byte of its block, so that this never reallocates). Whatever reads the vector of
     // the open block or closes it calls this first.
     void flushOffsets() const;
-    // The cursor has left the window: throws when it has left the open block's room (or
-    // no block is open), else flushes the pending offsets and sets the window anew.
-    [[gnu::cold, gnu::noinline]] void leaveWindow();
-    // Opens the block's room at its cursor, or closes it (no cursor passes).
+    // A new offset at the window's end: throws when the cursor has left the open block's
+    // room (or no block is open), else flushes the pending offsets, sets the window anew
+    // and returns where the offset goes.
+    [[gnu::cold, gnu::noinline]] uint32_t* leaveWindow();
+    // Opens the block's room at its cursor, or closes it (no new offset passes).
     void setRoom(bool open);
-    // Sets the cursor range that getCodePointer accepts from the current cursor on.
+    // Sets the number of new offsets that getCodePointer accepts from the current cursor
+    // on; throws when the cursor has left the open block's room.
     void setWindow();
 
     // A compressing block's task: everything it reads is its own or kept alive by it.
@@ -293,16 +296,18 @@ protected:
     // cursor against the entry before its own and needs no other record of the last one.
     static constexpr std::size_t kPendingOffsets = 4096;
     static constexpr std::size_t kOffsetRun = 4;
-    mutable std::array<uint32_t, 1 + kPendingOffsets + kOffsetRun - 1> pending_{};
+    // Entry 0 starts as bits that the null cursor lacks.
+    mutable std::array<uint32_t, 1 + kPendingOffsets + kOffsetRun - 1> pending_{1};
     mutable uint32_t* pendingEnd_ = pending_.data() + 1;
+    // Where the window's offsets end: an offset stored before it starts an emission with
+    // kEmissionRoom bytes before the open block's end. A window set at cursor c passes as
+    // many offsets as emissions of at most kEmissionRoom bytes each can start from c with
+    // that room left, and no more than the pending array holds; every other emission
+    // starts at the cursor of an offset passed before. No offset passes while no block
+    // is open (the null cursor included).
+    mutable uint32_t* windowEnd_ = pending_.data() + 1;
     // Index of the open block, for the op history.
     uint32_t openBlock_ = 0;
-    // Cursors c with c - windowLow_ <= windowSpan_ leave kEmissionRoom bytes and lie
-    // fewer than kPendingOffsets bytes from where the window was set, so that the pending
-    // offsets, one per distinct cursor, fit their array. No cursor passes while no block
-    // is open (a null cursor included).
-    uintptr_t windowLow_ = 1;
-    uintptr_t windowSpan_ = 0;
     // Where the free bytes of the open block end, past the cursor in the writer's
     // direction (blockEnd_ forward, one below blockStart_ adjoint, as a number); the
     // cursor itself while no block is open, so that no byte is free.

@@ -284,6 +284,7 @@ TYPED_TEST(BothDirections, FinishedLastBlockTakesNoMoreCode) {
     auto w = makeWriter<F>();
     w->assign(3, 4);
     w->nop();
+    w->_saveValueVAL(16, 1);  // writes nothing: the block's last offset is its cursor
     const Bytes code = blockBytes(*w);
     // What finalisation does with the last block.
     w->finishCodeBlock(0);
