@@ -457,15 +457,16 @@ inline constexpr bool regsOk(R... r) {
 template <bool Forward, std::size_t N>
 [[gnu::always_inline]] inline void put(uint8_t*& cursor, uint64_t lo, uint64_t hi = 0) {
     static_assert(N >= 1 && N <= 16);
-    uint8_t* const d = Forward ? cursor : cursor - N + 1;
+    // The cursor moves from the value read before the stores, which may alias it.
+    uint8_t* const c = cursor;
+    uint8_t* const d = Forward ? c : c - N + 1;
     if constexpr (N <= 8) {
         std::memcpy(d, &lo, N);
     } else {
         std::memcpy(d, &lo, 8);
         std::memcpy(d + 8, &hi, N - 8);
     }
-    if constexpr (Forward) cursor += N;
-    else cursor -= N;
+    cursor = Forward ? c + N : c - N;
 }
 
 // Prefix, opcode and ModRM of `Op reg, [Base + disp32]` without NDS register or index,
@@ -567,7 +568,8 @@ template <bool Avx512, VecOp Op>
 template <bool Forward, class... I>
 [[gnu::always_inline]] inline void putInsns(uint8_t*& cursor, const I&... insns) {
     const std::size_t total = (insns.n + ...);
-    uint8_t* d = Forward ? cursor : cursor - total + 1;
+    uint8_t* const c = cursor;
+    uint8_t* d = Forward ? c : c - total + 1;
     const auto store = [&d](const Insn& i) {
         const uint32_t head = uint32_t(i.bytes), last = uint32_t(i.bytes >> 8 * (i.n - 4));
         std::memcpy(d, &head, 4);
@@ -575,8 +577,7 @@ template <bool Forward, class... I>
         d += i.n;
     };
     (store(insns), ...);
-    if constexpr (Forward) cursor += total;
-    else cursor -= total;
+    cursor = Forward ? c + total : c - total;
 }
 
 // One register-form vector instruction `Op reg, vvvv, rm` as a whole emission: nothing is
