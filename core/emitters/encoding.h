@@ -544,15 +544,37 @@ struct Insn {
     uint64_t bytes;
     std::size_t n;
 };
+
+// The VEX register form `Op reg, 0, 0` for every reg (its bits 0 to 3, which are all
+// that VEX encodes), lowest byte first, in the two-byte and the three-byte prefix: a
+// table per row, so that an emission reads the bits of reg instead of assembling them;
+// vvvv and rm are added by flipping and setting their bits.
+template <VecOp Op>
+struct VexRRHead {
+    static constexpr uint64_t opcodeModrm(uint64_t reg) { return uint64_t(Op.opcode) | (0xC0 | (reg & 7) << 3) << 8; }
+    static constexpr std::array<uint64_t, 16> two = [] {
+        std::array<uint64_t, 16> t{};
+        for (uint64_t reg = 0; reg < 16; ++reg) t[reg] = vexPrefixBits(Op, true, reg, 0, 0, 0) | opcodeModrm(reg) << 16;
+        return t;
+    }();
+    static constexpr std::array<uint64_t, 16> three = [] {
+        std::array<uint64_t, 16> t{};
+        for (uint64_t reg = 0; reg < 16; ++reg) t[reg] = vexPrefixBits(Op, false, reg, 0, 0, 0) | opcodeModrm(reg) << 24;
+        return t;
+    }();
+};
+
 template <bool Avx512, VecOp Op>
 [[gnu::always_inline]] inline Insn rrInsn(uint64_t reg, uint64_t vvvv, uint64_t rm, const EvexExtra& e = {}) {
-    const uint64_t tail = uint64_t(Op.opcode) | (0xC0 | (reg & 7) << 3 | (rm & 7)) << 8;  // opcode, ModRM
     if constexpr (Avx512) {
+        const uint64_t tail = uint64_t(Op.opcode) | (0xC0 | (reg & 7) << 3 | (rm & 7)) << 8;  // opcode, ModRM
         return {evexPrefixBits(Op, reg, vvvv, (rm >> 4) & 1, (rm >> 3) & 1, (vvvv >> 4) & 1, e) | tail << 32, 6};
-    } else if (vexTwoByte(Op, 0, (rm >> 3) & 1)) {
-        return {vexPrefixBits(Op, true, reg, vvvv, 0, 0) | tail << 16, 4};
     } else {
-        return {vexPrefixBits(Op, false, reg, vvvv, 0, (rm >> 3) & 1) | tail << 24, 5};
+        // vvvv inverted in the byte after C5 or in the third byte; rm in ModRM, its bit 3
+        // as the inverted B.
+        const uint64_t v = vvvv & 15, b = (rm >> 3) & 1;
+        if (vexTwoByte(Op, 0, b)) return {(VexRRHead<Op>::two[reg & 15] ^ v << 11) | (rm & 7) << 24, 4};
+        return {(VexRRHead<Op>::three[reg & 15] ^ v << 19 ^ b << 13) | (rm & 7) << 32, 5};
     }
 }
 // The same followed by an immediate byte.
