@@ -23,7 +23,10 @@ CompressionSettings CompressionSettings::fromOptions(uint64_t slot2, uint64_t sl
 
 template <bool Forward>
 CodeWriter<Forward>::CodeWriter(int optionsWord, int vectorWidth)
-    : optionsWord_(optionsWord), vectorWidth_(vectorWidth), avx512_(vectorWidth == 8) {}
+    : optionsWord_(optionsWord),
+      vectorWidth_(vectorWidth),
+      avx512_(vectorWidth == 8),
+      writesAllOps_((optionsWord & kWriteAllOps) != 0) {}
 
 template <bool Forward>
 CodeWriter<Forward>::~CodeWriter() {
@@ -98,6 +101,7 @@ void CodeWriter<Forward>::configure(int optionsWord, int vectorWidth, int32_t bl
     init();
     blockSize_ = std::max(blockSize, kMinBlockSize);
     optionsWord_ = optionsWord;
+    writesAllOps_ = (optionsWord & kWriteAllOps) != 0;
     vectorWidth_ = vectorWidth;
     avx512_ = vectorWidth == 8;
     varStackPushes_ = 0;

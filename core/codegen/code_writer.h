@@ -190,7 +190,7 @@ public:
     int optionsWord() const { return optionsWord_; }
     int vectorWidth() const { return vectorWidth_; }
     bool avx512() const { return avx512_; }
-    bool writesAllOps() const { return (optionsWord_ & kWriteAllOps) != 0; }
+    bool writesAllOps() const { return writesAllOps_; }
 
     // Calls of the vector-stack push, written or not.
     uint64_t varStackPushes() const { return varStackPushes_; }
@@ -270,6 +270,8 @@ protected:
     int optionsWord_;
     int vectorWidth_ = 4;
     bool avx512_ = false;
+    // The options word's kWriteAllOps bit, tested by every gated emission.
+    bool writesAllOps_ = false;
 
     std::vector<std::shared_ptr<CodeBuffer>> codeBlocks_;
     // Null once the block is finished.
