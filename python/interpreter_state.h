@@ -1,10 +1,19 @@
-// Whether Python objects may still be released. Native objects that hold Python
-// references can be destroyed after the interpreter has begun to finalise (thread-local
-// lists emptied at process exit, kernel sets collected during shutdown); they then leave
-// their references alone, since taking the interpreter is no longer possible.
+// Releasing Python references from native destructors, whatever thread runs them.
+//
+// Native objects that hold Python references can end where taking the interpreter is not
+// possible or not safe: after it has begun to finalise (kernel sets collected during
+// shutdown), or on a thread that has no Python thread state any more (a thread's own
+// recording lists emptied at its exit). Taking the interpreter there makes a new thread
+// state, and an interpreter that begins to finalise meanwhile ends the thread inside the
+// destructor, which aborts the process. Such references are therefore left to the next
+// owner that holds the interpreter; at shutdown they are left alone.
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <mutex>
+#include <vector>
 
 namespace qivo::python {
 
@@ -14,6 +23,51 @@ inline bool interpreterFinalising() {
 #else
     return !Py_IsInitialized() || _Py_IsFinalizing();
 #endif
+}
+
+namespace detail {
+struct DeferredReferences {
+    std::mutex lock;
+    std::vector<PyObject*> objects;
+};
+// Never destroyed: threads may still end, and push, after static destruction has begun.
+inline DeferredReferences& deferredReferences() {
+    static auto* const references = new DeferredReferences;
+    return *references;
+}
+}  // namespace detail
+
+// With the interpreter held: releases what owners on threads without it left behind.
+inline void releaseDeferredReferences() {
+    std::vector<PyObject*> objects;
+    {
+        detail::DeferredReferences& d = detail::deferredReferences();
+        const std::lock_guard<std::mutex> held(d.lock);
+        objects.swap(d.objects);
+    }
+    for (PyObject* object : objects) Py_DECREF(object);
+}
+
+// Releases `reference` at the end of its native owner.
+inline void releaseReference(pybind11::object& reference) noexcept {
+    if (interpreterFinalising()) {
+        reference.release();
+        return;
+    }
+    if (!PyGILState_GetThisThreadState()) {
+        PyObject* const object = reference.release().ptr();
+        try {
+            detail::DeferredReferences& d = detail::deferredReferences();
+            const std::lock_guard<std::mutex> held(d.lock);
+            d.objects.push_back(object);
+        } catch (...) {
+            // Out of memory: the object stays alive, which is all that is lost.
+        }
+        return;
+    }
+    pybind11::gil_scoped_acquire held;
+    releaseDeferredReferences();
+    reference = pybind11::object();
 }
 
 }  // namespace qivo::python

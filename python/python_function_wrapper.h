@@ -32,16 +32,12 @@ public:
         : inputs_(std::move(inputs)),
           outputs_(std::move(outputs)),
           function_(std::move(function)),
-          instance_(std::move(instance)) {}
-
-    ~PythonFuncQIVWrapper() override {
-        if (interpreterFinalising()) {
-            instance_.release();
-            return;
-        }
-        pybind11::gil_scoped_acquire held;
-        instance_ = pybind11::object();
+          instance_(std::move(instance)) {
+        // Made with the interpreter held: a chance to release what ended elsewhere.
+        releaseDeferredReferences();
     }
+
+    ~PythonFuncQIVWrapper() override { releaseReference(instance_); }
 
     // Never throws through the kernel: the first failure of the thread (a Python
     // exception, a missing override, too short a result) is parked for the evaluator to

@@ -1,4 +1,6 @@
 import gc
+import threading
+import time
 import weakref
 
 import numpy as np
@@ -381,3 +383,25 @@ def test_kernel_sets_with_external_functions_outlive_nothing_at_exit():
         print("done")
     """)
     assert out.splitlines()[-1] == "done"
+
+
+def test_a_thread_that_ends_leaves_its_functions_to_the_next_holder_of_the_interpreter():
+    # A thread's own list ends after its Python thread state. Taking the interpreter there
+    # aborts the process if shutdown begins meanwhile, so the instance is released later by
+    # a thread that holds the interpreter (here the next recorded call), where its
+    # finaliser runs.
+    released_in = []
+
+    class Noted(Counted):
+        def __del__(self):
+            released_in.append(threading.current_thread().name)
+
+    thread = threading.Thread(target=lambda: record(Noted(), 1.5, 0.25))
+    thread.start()
+    thread.join()
+    deadline = time.monotonic() + 30
+    while not released_in and time.monotonic() < deadline:
+        record(Counted(), 1.5, 0.25)
+        gc.collect()
+        time.sleep(0.01)
+    assert released_in == [threading.current_thread().name]
