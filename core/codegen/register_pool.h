@@ -29,26 +29,26 @@ public:
         twoHalves_ = numRegisters - kFirstAllocatableRegister > 16;
         const int allocatable = numRegisters - kFirstAllocatableRegister;
         freeMask_ = (uint64_t(1) << allocatable) - 1;
-        freeCount_ = allocatable;
         std::memset(ages_, 0, sizeof ages_);
     }
 
     int numRegisters() const { return numRegisters_; }
-    int64_t freeCount() const { return freeCount_; }
+    // The free registers are counted from their mask, kept alone: the recording paths
+    // test the mask itself.
+    int64_t freeCount() const { return std::popcount(freeMask_); }
     uint64_t freeMask() const { return freeMask_; }
-    int inUse() const { return numRegisters_ - kFirstAllocatableRegister - int(freeCount_); }
+    int inUse() const { return numRegisters_ - kFirstAllocatableRegister - int(freeCount()); }
     bool isFree(int r) const { return (freeMask_ >> (r - kFirstAllocatableRegister)) & 1; }
     int rank(int r) const { return ages_[r - kFirstAllocatableRegister]; }
 
-    // The highest free register, which takeFree takes (the caller has seen freeCount() > 0).
+    // The highest free register, which takeFree takes (the caller has seen a free one).
     int highestFree() const { return 63 - std::countl_zero(freeMask_) + kFirstAllocatableRegister; }
 
-    // Takes the highest free register (the caller has seen freeCount() > 0); it becomes
+    // Takes the highest free register (the caller has seen a free one); it becomes
     // the most recently used.
     int takeFree() {
         const int bit = highestFree() - kFirstAllocatableRegister;
         freeMask_ &= ~(uint64_t(1) << bit);
-        --freeCount_;
         moveToFront(bit);
         return bit + kFirstAllocatableRegister;
     }
@@ -82,7 +82,6 @@ public:
             setHalf(h, _mm_max_epu8(moved, _mm_and_si128(_mm_cmpeq_epi8(a, rank), limit_)));
         });
         freeMask_ |= uint64_t(1) << i;
-        ++freeCount_;
     }
 
     // The register of rank k, for k below inUse().
@@ -128,7 +127,6 @@ private:
     alignas(32) int8_t ages_[32] = {};
     __m128i limit_ = {};  // the number of registers in every lane, set once by reset
     uint64_t freeMask_ = 0;
-    int64_t freeCount_ = 0;
     uint8_t numRegisters_ = 0;
     bool twoHalves_ = false;  // the second half holds allocatable entries
 };

@@ -152,10 +152,11 @@ template <bool Read, bool Write, int32_t Kind, bool Keep>
 int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const VarInfo& o2, int32_t kind2) {
     constexpr bool adjoint = Kind == kAdjointVarType;
     int r;
-    if (pool_.freeCount() > 0) {
+    if (pool_.freeMask()) {
         r = Keep ? pool_.takeFree() : pool_.highestFree();
     } else {
-        int k = pool_.inUse() - 1;
+        // Every allocatable register is in use: the search starts from the highest rank.
+        int k = pool_.numRegisters() - kFirstAllocatableRegister - 1;
         while (holds(pool_.registerOfRank(k), o1, kind1) || holds(pool_.registerOfRank(k), o2, kind2)) --k;
         r = pool_.registerOfRank(k);
         // Kept in use, r holds rank k: moved to the front by it while the ranks the search
