@@ -154,12 +154,12 @@ int IForwardCalc::loadPassing(VarInfo& v) {
         r = pool_.highestFree();
     } else {
         // Evicting the least recently used register and freeing it at once leaves the
-        // others' ranks as moving it to the front and then freeing it would.
-        r = victim(v, v).reg;
+        // others' ranks as moving it to the front and then freeing it would. None holds
+        // v, which has no register, so that register is the victim.
+        r = pool_.releaseLeastRecent();
         VarInfo& leaving = *regTable_[r].var;
         leaving.fwdReg = 0;
         if (isDirty(r)) storeLeaving(r, leaving);
-        pool_.release(r);
     }
     dirty_ &= ~bit(r);
     regTable_[r] = {uint8_t(r), &v};

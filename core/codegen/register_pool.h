@@ -84,6 +84,23 @@ public:
         freeMask_ |= uint64_t(1) << i;
     }
 
+    // Returns the least recently used register to the free set when every allocatable
+    // register is in use, and tells which it was: no rank is above its, so the others
+    // keep theirs and its entry alone takes the number of registers, as in release.
+    int releaseLeastRecent() {
+        const __m128i rank = bytes(int8_t(numRegisters_ - kFirstAllocatableRegister - 1));
+        uint32_t bits = 0;
+        forHalves([&](int h) {  // a true lane is -1
+            const __m128i a = half(h);
+            const __m128i found = _mm_cmpeq_epi8(a, rank);
+            bits |= uint32_t(_mm_movemask_epi8(found)) << (16 * h);
+            setHalf(h, _mm_max_epu8(a, _mm_and_si128(found, limit_)));
+        });
+        const int i = std::countr_zero(bits);
+        freeMask_ |= uint64_t(1) << i;
+        return i + kFirstAllocatableRegister;
+    }
+
     // The register of rank k, for k below inUse().
     int registerOfRank(int k) const {
         const __m128i rank = bytes(int8_t(k));

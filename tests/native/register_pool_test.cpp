@@ -65,3 +65,34 @@ TEST(RegisterPool, RanksMatchAListOrderedByLastUse) {
         }
     }
 }
+
+// With every register in use, the least recently used one leaves, and the others keep
+// their order; taken again, it is the only free register and comes back to the front.
+TEST(RegisterPool, ReleasesTheLeastRecentWhenAllAreInUse) {
+    std::mt19937 rng(20261214);
+    for (int n : {16, 32}) {
+        RegisterPool pool;
+        pool.reset(n);
+        std::list<int> model;
+        while (pool.freeMask()) model.push_front(pool.takeFree());
+        for (int step = 0; step < 2000; ++step) {
+            auto it = std::next(model.begin(), rng() % model.size());
+            const int touched = *it;
+            model.erase(it);
+            model.push_front(touched);
+            pool.touch(touched);
+            const int r = pool.releaseLeastRecent();
+            ASSERT_EQ(r, model.back()) << "step " << step;
+            model.pop_back();
+            ASSERT_TRUE(pool.isFree(r));
+            ASSERT_EQ(pool.inUse(), n - 4);
+            int k = 0;
+            for (int q : model) {
+                ASSERT_EQ(pool.registerOfRank(k), q) << "rank " << k << " at step " << step;
+                ASSERT_EQ(pool.rank(q), k++);
+            }
+            ASSERT_EQ(pool.takeFree(), r);
+            model.push_front(r);
+        }
+    }
+}
