@@ -121,12 +121,9 @@ uint64_t recordBinaryByIndex(uint64_t ia, uint64_t ib) {
 }
 
 // recordBinary<op> as a type of its own: each address form then calls its recorder
-// directly, not through one pointer shared by the four operations. The address form has
-// found the thread's recording before its look-ups.
+// directly, not through one pointer shared by the four operations.
 template <Op op>
-constexpr auto binaryRecorder = [](uint64_t ia, uint64_t ib) {
-    return recordBinary<op>(checkedRecordingContext(), ia, ib);
-};
+constexpr auto binaryRecorder = [](RecordingContext& c, uint64_t ia, uint64_t ib) { return recordBinary<op>(c, ia, ib); };
 
 // x op= y for Add and Sub.
 template <bool Add>

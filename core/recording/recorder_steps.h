@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <tuple>
+#include <type_traits>
 
 #include "core/recording/recording_context.h"
 #include "core/recording/variable_lifecycle.h"
@@ -45,16 +46,29 @@ template <class T>
 // and z is reachable by index only).
 inline void bindResult(RecordingContext& c, const void* result, uint64_t z) { c.addressMap.try_emplace(result, z); }
 
-// The address form of an index-form recorder: the operands' variables looked up (unbound
-// addresses become passive variables), `record` run on their indices, and the result
-// address bound unless it is bound already. Nothing while the thread does not record.
+// The address form's steps in the thread's recording c, found by the caller: the
+// operands' variables looked up (unbound addresses become passive variables), `record`
+// run on their indices, and the result address bound unless it is bound already. A
+// recorder that takes the recording is handed c, so that it tests for it no second time.
+template <class> using OperandIndex = uint64_t;
+template <class Record, class... T>
+void recordAddressed(RecordingContext& c, const void* result, Record record, const T*... operands) {
+    // The braces look the operands up left to right: the order numbers new variables.
+    const std::array<uint64_t, sizeof...(T)> indices{operandIndex(c, operands)...};
+    uint64_t z;
+    if constexpr (std::is_invocable_v<Record&, RecordingContext&, OperandIndex<T>...>)
+        z = std::apply([&](auto... i) { return record(c, i...); }, indices);
+    else
+        z = std::apply(record, indices);
+    bindResult(c, result, z);
+}
+
+// The address form of an index-form recorder. Nothing while the thread does not record.
 template <class Record, class... T>
 void recordByAddress(const void* result, Record record, const T*... operands) {
     RecordingContext* c = recordingContext();
     if (!c) return;
-    // The braces look the operands up left to right: the order numbers new variables.
-    const std::array<uint64_t, sizeof...(T)> indices{operandIndex(*c, operands)...};
-    bindResult(*c, result, std::apply(record, indices));
+    recordAddressed(*c, result, record, operands...);
 }
 
 // The address form of assigning a bool or an integer (View VarB, VarI): the destination
@@ -82,8 +96,11 @@ void recordInstrumentedByAddress(const char* name, const void* result, Record re
         const auto n = int32_t(c->state.opNumber + 1);
         int32_t position = 0;
         (QIVODebugAssignmentOp(operands, name, ++position, n), ...);
+        // A print that failed has failed the recording: it is tested again.
+        c = recordingContext();
+        if (!c) return;
     }
-    recordByAddress(result, record, operands...);
+    recordAddressed(*c, result, record, operands...);
 }
 
 // Records a result into the result address: record() creates the new variable, then the

@@ -297,10 +297,6 @@ inline RecordingContext* recordingContext() {
     return c && QIVO_idouble_is_recording && !(c->finalised | c->failed) ? c : nullptr;
 }
 
-// The thread's recording where the caller's recordingContext() has just found it: the
-// steps that an address form runs after its look-ups test nothing again.
-inline RecordingContext& checkedRecordingContext() { return *currentRecordingContext; }
-
 // The thread's recording while it records, finalised or not: the test of the queries
 // through which the kernel object reads a finished recording back.
 inline RecordingContext* recordingQueryContext() {

@@ -32,9 +32,8 @@ uint64_t recordUnary(RecordingContext& c, const UnaryFunction& f, uint64_t ix) {
 }
 
 void recordUnaryByAddress(const UnaryFunction& f, const double* x, const double* result, const char* name) {
-    // The address form has found the thread's recording before its look-up.
     recordInstrumentedByAddress(
-        name, result, [&f](uint64_t ix) { return recordUnary(checkedRecordingContext(), f, ix); }, x);
+        name, result, [&f](RecordingContext& c, uint64_t ix) { return recordUnary(c, f, ix); }, x);
 }
 
 }  // namespace qivo
