@@ -206,20 +206,23 @@ protected:
         emit<E>(cursor_, operands...);
     }
     // Runs emitter E, when `written` holds, as the next operation of the op history;
-    // reg is the vector register it stores or loads. The entry is filled once the bytes
-    // are written, from values read before: a byte store may alias any member.
+    // reg is the vector register it stores or loads. Every field of the entry but the
+    // bound the emission moves is written before it, and the op counter advanced, so that
+    // only the entry stays live across the emitter, whose rare operands take a call.
     template <template <bool, bool> class E, class... A>
     [[gnu::always_inline]] void writeBracketed(bool written, int reg, A... operands) {
         uint8_t* const first = getCodePointer();
         const uint64_t op = opCount_;
-        const uint32_t block = openBlock_;
         OpHistoryEntry& e = opHistory_[op % kOpHistorySize];
-        if (written) emit<E>(cursor_, reg, operands...);
-        uint8_t* const c = cursor_;
+        e.block = openBlock_;
+        e.opReg = uint8_t(reg);
         // Both writers keep [start, end) in address order.
-        if constexpr (Forward) e = OpHistoryEntry{block, first, c, uint8_t(reg)};
-        else e = OpHistoryEntry{block, c + 1, first + 1, uint8_t(reg)};
+        if constexpr (Forward) e.start = first;
+        else e.end = first + 1;
         opCount_ = op + 1;
+        if (written) emit<E>(cursor_, reg, operands...);
+        if constexpr (Forward) e.end = cursor_;
+        else e.start = cursor_ + 1;
     }
     // Emitter E at cursor c, in this writer's direction and lane count.
     template <template <bool, bool> class E, class... A>
