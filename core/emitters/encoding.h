@@ -532,7 +532,7 @@ template <bool Forward, bool Avx512, VecOp Op, Gp Base, int64_t Scale, int N512>
     using H = DispHead<Avx512, Op, Base>;
     constexpr int64_t first = 127 / (Scale / (Avx512 ? N512 : 1)) + 1;
     constexpr int64_t end = kDisp32Limit / Scale;
-    if (!regOk<Avx512>(reg) || uint64_t(index - first) >= uint64_t(end - first)) return false;
+    if (!regOk<Avx512>(reg) || uint64_t(index) - uint64_t(first) >= uint64_t(end - first)) return false;
     putDisp32<Forward, H::size>(cursor, H::bits[std::size_t(reg)], index * Scale);
     return true;
 }
