@@ -26,6 +26,7 @@ public:
     void reset(int numRegisters) {
         numRegisters_ = uint8_t(numRegisters);
         limit_ = bytes(int8_t(numRegisters));
+        leastRecent_ = bytes(int8_t(numRegisters - kFirstAllocatableRegister - 1));
         twoHalves_ = numRegisters - kFirstAllocatableRegister > 16;
         const int allocatable = numRegisters - kFirstAllocatableRegister;
         freeMask_ = (uint64_t(1) << allocatable) - 1;
@@ -61,34 +62,38 @@ public:
     void touch(int r) { touchRank(ages_[std::size_t(r) - kFirstAllocatableRegister]); }
     // The same for the register of rank k, below inUse(): an eviction has just found it
     // by its rank.
-    void touchRank(int k) {
-        const __m128i rank = bytes(int8_t(k));
-        forHalves([&](int h) {  // a true lane is -1
-            const __m128i a = half(h);
-            setHalf(h, _mm_andnot_si128(_mm_cmpeq_epi8(a, rank), _mm_sub_epi8(a, _mm_cmplt_epi8(a, rank))));
-        });
-    }
+    void touchRank(int k) { touchRanks(bytes(int8_t(k))); }
 
     // Register r, in use, returns to the free set; the registers used less recently move
     // up. Its entry is found by its rank, as in touch.
     void release(int r) {
         const std::size_t i = std::size_t(r) - kFirstAllocatableRegister;
-        const __m128i rank = bytes(ages_[i]);
-        forHalves([&](int h) {  // a true lane is -1
-            // The entry found keeps its rank in the sum and takes the number of registers,
-            // which exceeds every rank, in the maximum; no other lane changes there.
-            const __m128i a = half(h);
-            const __m128i moved = _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank));
-            setHalf(h, _mm_max_epu8(moved, _mm_and_si128(_mm_cmpeq_epi8(a, rank), limit_)));
-        });
-        freeMask_ |= uint64_t(1) << i;
+        releaseRanks(bytes(ages_[i]), i);
+    }
+
+    // When every allocatable register is in use: the least recently used register r for
+    // which skip(r) is false. With Keep it stays in use and becomes the most recently
+    // used, else it returns to the free set. The search steps down the ranks in every
+    // lane at once, starting from a rank kept from the reset, so that the common first
+    // hit is found without making the rank and is moved by the rank the search holds.
+    template <bool Keep, class Skip>
+    int evict(Skip skip) {
+        __m128i rank = leastRecent_;
+        int r = registerOf(rank);
+        while (skip(r)) {
+            rank = _mm_add_epi8(rank, _mm_cmpeq_epi8(rank, rank));  // every lane one lower
+            r = registerOf(rank);
+        }
+        if constexpr (Keep) touchRanks(rank);
+        else releaseRanks(rank, std::size_t(r) - kFirstAllocatableRegister);
+        return r;
     }
 
     // Returns the least recently used register to the free set when every allocatable
     // register is in use, and tells which it was: no rank is above its, so the others
     // keep theirs and its entry alone takes the number of registers, as in release.
     int releaseLeastRecent() {
-        const __m128i rank = bytes(int8_t(numRegisters_ - kFirstAllocatableRegister - 1));
+        const __m128i rank = leastRecent_;
         uint32_t bits = 0;
         forHalves([&](int h) {  // a true lane is -1
             const __m128i a = half(h);
@@ -102,14 +107,33 @@ public:
     }
 
     // The register of rank k, for k below inUse().
-    int registerOfRank(int k) const {
-        const __m128i rank = bytes(int8_t(k));
-        uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(0), rank)));
-        if (twoHalves_) bits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
-        return std::countr_zero(bits) + kFirstAllocatableRegister;
-    }
+    int registerOfRank(int k) const { return registerOf(bytes(int8_t(k))); }
 
 private:
+    // The register whose rank is in every lane of `rank`, a rank below inUse(). Exactly
+    // one entry holds it, so the count of trailing zeros needs no case for no bit set.
+    [[gnu::always_inline]] int registerOf(__m128i rank) const {
+        uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(0), rank)));
+        if (twoHalves_) bits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
+        return __builtin_ctz(bits) + kFirstAllocatableRegister;
+    }
+    // touchRank and release for the register of the rank in every lane of `rank`, entry i.
+    [[gnu::always_inline]] void touchRanks(__m128i rank) {
+        forHalves([&](int h) {  // a true lane is -1
+            const __m128i a = half(h);
+            setHalf(h, _mm_andnot_si128(_mm_cmpeq_epi8(a, rank), _mm_sub_epi8(a, _mm_cmplt_epi8(a, rank))));
+        });
+    }
+    [[gnu::always_inline]] void releaseRanks(__m128i rank, std::size_t i) {
+        forHalves([&](int h) {  // a true lane is -1
+            // The entry found keeps its rank in the sum and takes the number of registers,
+            // which exceeds every rank, in the maximum; no other lane changes there.
+            const __m128i a = half(h);
+            const __m128i moved = _mm_add_epi8(a, _mm_cmpgt_epi8(a, rank));
+            setHalf(h, _mm_max_epu8(moved, _mm_and_si128(_mm_cmpeq_epi8(a, rank), limit_)));
+        });
+        freeMask_ |= uint64_t(1) << i;
+    }
     // f(h) for each half holding allocatable entries; whether there are two is read
     // before f(0), whose stores may alias it.
     template <class F>
@@ -142,7 +166,8 @@ private:
     }
 
     alignas(32) int8_t ages_[32] = {};
-    __m128i limit_ = {};  // the number of registers in every lane, set once by reset
+    __m128i limit_ = {};        // the number of registers in every lane, set once by reset
+    __m128i leastRecent_ = {};  // the highest rank in every lane, set once by reset
     uint64_t freeMask_ = 0;
     uint8_t numRegisters_ = 0;
     bool twoHalves_ = false;  // the second half holds allocatable entries

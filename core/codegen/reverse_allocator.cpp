@@ -155,13 +155,10 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
     if (pool_.freeMask()) {
         r = Keep ? pool_.takeFree() : pool_.highestFree();
     } else {
-        // Every allocatable register is in use: the search starts from the highest rank.
-        int k = pool_.numRegisters() - kFirstAllocatableRegister - 1;
-        while (holds(pool_.registerOfRank(k), o1, kind1) || holds(pool_.registerOfRank(k), o2, kind2)) --k;
-        r = pool_.registerOfRank(k);
-        // Kept in use, r holds rank k: moved to the front by it while the ranks the search
-        // read are at hand (a release that keeps r in use leaves the ranks alone).
-        if constexpr (Keep) pool_.touchRank(k);
+        // Every allocatable register is in use. Kept in use, the victim moves to the front
+        // while the ranks the search read are at hand (a release that keeps it in use
+        // leaves the ranks alone); otherwise it is back in the free set on return.
+        r = pool_.evict<Keep>([&](int q) { return holds(q, o1, kind1) || holds(q, o2, kind2); });
         // The victim is never v in this kind (v has no register in it), so v's fields
         // read below are as they were on entry.
         if constexpr (Read && Write && adjoint && Keep) {
@@ -171,7 +168,7 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
             if (regTable_[r].kind == kAdjointVarType) releaseInline<true, true>(r);
             else releaseAs<false, true>(r);
         } else {
-            release<true>(r, !Keep);
+            release<true>(r, false);
         }
     }
     // The two flag words apart: stored together, they are merged into a vector update

@@ -96,3 +96,48 @@ TEST(RegisterPool, ReleasesTheLeastRecentWhenAllAreInUse) {
         }
     }
 }
+
+// With every register in use, an eviction passes over the registers it is told to skip
+// (up to two, as an instruction's other operands) and takes the least recently used of the
+// rest: kept, it comes to the front; not kept, it leaves and the others keep their order.
+TEST(RegisterPool, EvictsTheLeastRecentNotSkipped) {
+    std::mt19937 rng(20261215);
+    for (int n : {16, 32}) {
+        for (bool keep : {true, false}) {
+            RegisterPool pool;
+            pool.reset(n);
+            std::list<int> model;
+            while (pool.freeMask()) model.push_front(pool.takeFree());
+            for (int step = 0; step < 2000; ++step) {
+                auto it = std::next(model.begin(), rng() % model.size());
+                const int touched = *it;
+                model.erase(it);
+                model.push_front(touched);
+                pool.touch(touched);
+                // Often the least recently used ones, so that the search steps down.
+                const int s1 = rng() % 2 ? model.back() : 3 + int(rng() % (n - 3));
+                const int s2 = rng() % 2 ? *std::next(model.rbegin()) : 3 + int(rng() % (n - 3));
+                auto skip = [&](int q) { return q == s1 || q == s2; };
+                int expected = -1;
+                for (auto m = model.rbegin(); expected < 0; ++m)
+                    if (!skip(*m)) expected = *m;
+                const int r = keep ? pool.evict<true>(skip) : pool.evict<false>(skip);
+                ASSERT_EQ(r, expected) << "step " << step;
+                model.remove(r);
+                if (keep) {
+                    model.push_front(r);
+                } else {
+                    ASSERT_TRUE(pool.isFree(r));
+                    ASSERT_EQ(pool.takeFree(), r);
+                    model.push_front(r);
+                }
+                ASSERT_EQ(pool.inUse(), n - 3);
+                int k = 0;
+                for (int q : model) {
+                    ASSERT_EQ(pool.registerOfRank(k), q) << "rank " << k << " at step " << step;
+                    ASSERT_EQ(pool.rank(q), k++);
+                }
+            }
+        }
+    }
+}
