@@ -154,6 +154,7 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
     int r;
     if (pool_.freeMask()) {
         r = Keep ? pool_.takeFree() : pool_.highestFree();
+        regTable_[r].reg = uint8_t(r);  // an evicted register's entry names it already
     } else {
         // Every allocatable register is in use. Kept in use, the victim moves to the front
         // while the ranks the search read are at hand (a release that keeps it in use
@@ -179,7 +180,10 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
     if constexpr (!adjoint) {
         if (!v.isRandom) constant = constantEntry(recState->constants, v, Kind);
     }
-    regTable_[r] = {uint8_t(r), &v, Kind, constant};
+    RevRegInfo& e = regTable_[r];
+    e.var = &v;
+    e.kind = Kind;
+    e.constIndex = constant;
     storeArranged_ = Write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
     if (Write && storeNeeded<adjoint>(v)) writeStore<Kind>(r, v);
     return r;
