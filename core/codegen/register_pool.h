@@ -46,8 +46,8 @@ public:
     int highestFree() const { return 63 - std::countl_zero(freeMask_) + kFirstAllocatableRegister; }
 
     // Takes the highest free register (the caller has seen a free one); it becomes
-    // the most recently used.
-    int takeFree() {
+    // the most recently used. Always inline, also into the large binding functions.
+    [[gnu::always_inline]] int takeFree() {
         const int bit = highestFree() - kFirstAllocatableRegister;
         freeMask_ &= ~(uint64_t(1) << bit);
         moveToFront(bit);

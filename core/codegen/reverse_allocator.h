@@ -209,8 +209,9 @@ private:
     void zeroInitDiff(VarInfo& v);
     // The tracker's answer for a slot: true when the access takes the index form (k1 and
     // base are read only then). Outside loops nothing is written to them, so that the
-    // common path keeps them out of memory.
-    bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
+    // common path keeps them out of memory. Always inline: the bindings that copy a
+    // release's steps would otherwise call it.
+    [[gnu::always_inline]] bool indexedForm(uint64_t slot, int64_t& k1, int64_t& base) {
         return addrTracker.active() && addrTracker.lookUpLinear(int64_t(slot), k1, base) && k1 != 0;
     }
 
