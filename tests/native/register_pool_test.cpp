@@ -11,6 +11,39 @@
 
 using namespace qivo;
 
+namespace {
+
+// Whether the pool's ranks are those of the model, a list of the registers in use, most
+// recently used first.
+::testing::AssertionResult ranksMatch(const RegisterPool& pool, const std::list<int>& model) {
+    if (pool.inUse() != int(model.size()))
+        return ::testing::AssertionFailure() << pool.inUse() << " in use, the model has " << model.size();
+    int k = 0;
+    for (int q : model) {
+        if (pool.registerOfRank(k) != q || pool.rank(q) != k || pool.isFree(q))
+            return ::testing::AssertionFailure() << "register " << q << " at rank " << k;
+        ++k;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Takes every free register of a pool reset to n, in the model too.
+void fill(RegisterPool& pool, std::list<int>& model, int n) {
+    pool.reset(n);
+    while (pool.freeMask()) model.push_front(pool.takeFree());
+}
+
+// Uses a random register of the model, which comes to its front.
+void touchAny(RegisterPool& pool, std::list<int>& model, std::mt19937& rng) {
+    auto it = std::next(model.begin(), rng() % model.size());
+    const int touched = *it;
+    model.erase(it);
+    model.push_front(touched);
+    pool.touch(touched);
+}
+
+}  // namespace
+
 TEST(RegisterPool, TakesFromTheTopDown) {
     for (int n : {16, 32}) {
         RegisterPool pool;
@@ -44,24 +77,13 @@ TEST(RegisterPool, RanksMatchAListOrderedByLastUse) {
                 ASSERT_EQ(r, highestFree);
                 model.push_front(r);
             } else if (what == 1 && u > 0) {
-                auto it = std::next(model.begin(), rng() % u);
-                const int r = *it;
-                model.erase(it);
-                model.push_front(r);
-                pool.touch(r);
+                touchAny(pool, model, rng);
             } else if (u > 0) {
                 auto it = std::next(model.begin(), rng() % u);
                 pool.release(*it);
                 model.erase(it);
             }
-            ASSERT_EQ(pool.inUse(), int(model.size()));
-            int k = 0;
-            for (int r : model) {
-                ASSERT_EQ(pool.registerOfRank(k), r) << "rank " << k << " at step " << step;
-                ASSERT_EQ(pool.rank(r), k);
-                ASSERT_FALSE(pool.isFree(r));
-                ++k;
-            }
+            ASSERT_TRUE(ranksMatch(pool, model)) << "step " << step;
         }
     }
 }
@@ -72,25 +94,15 @@ TEST(RegisterPool, ReleasesTheLeastRecentWhenAllAreInUse) {
     std::mt19937 rng(20261214);
     for (int n : {16, 32}) {
         RegisterPool pool;
-        pool.reset(n);
         std::list<int> model;
-        while (pool.freeMask()) model.push_front(pool.takeFree());
+        fill(pool, model, n);
         for (int step = 0; step < 2000; ++step) {
-            auto it = std::next(model.begin(), rng() % model.size());
-            const int touched = *it;
-            model.erase(it);
-            model.push_front(touched);
-            pool.touch(touched);
+            touchAny(pool, model, rng);
             const int r = pool.releaseLeastRecent();
             ASSERT_EQ(r, model.back()) << "step " << step;
             model.pop_back();
             ASSERT_TRUE(pool.isFree(r));
-            ASSERT_EQ(pool.inUse(), n - 4);
-            int k = 0;
-            for (int q : model) {
-                ASSERT_EQ(pool.registerOfRank(k), q) << "rank " << k << " at step " << step;
-                ASSERT_EQ(pool.rank(q), k++);
-            }
+            ASSERT_TRUE(ranksMatch(pool, model)) << "step " << step;
             ASSERT_EQ(pool.takeFree(), r);
             model.push_front(r);
         }
@@ -105,15 +117,10 @@ TEST(RegisterPool, EvictsTheLeastRecentNotSkipped) {
     for (int n : {16, 32}) {
         for (bool keep : {true, false}) {
             RegisterPool pool;
-            pool.reset(n);
             std::list<int> model;
-            while (pool.freeMask()) model.push_front(pool.takeFree());
+            fill(pool, model, n);
             for (int step = 0; step < 2000; ++step) {
-                auto it = std::next(model.begin(), rng() % model.size());
-                const int touched = *it;
-                model.erase(it);
-                model.push_front(touched);
-                pool.touch(touched);
+                touchAny(pool, model, rng);
                 // Often the least recently used ones, so that the search steps down.
                 const int s1 = rng() % 2 ? model.back() : 3 + int(rng() % (n - 3));
                 const int s2 = rng() % 2 ? *std::next(model.rbegin()) : 3 + int(rng() % (n - 3));
@@ -131,12 +138,7 @@ TEST(RegisterPool, EvictsTheLeastRecentNotSkipped) {
                     ASSERT_EQ(pool.takeFree(), r);
                     model.push_front(r);
                 }
-                ASSERT_EQ(pool.inUse(), n - 3);
-                int k = 0;
-                for (int q : model) {
-                    ASSERT_EQ(pool.registerOfRank(k), q) << "rank " << k << " at step " << step;
-                    ASSERT_EQ(pool.rank(q), k++);
-                }
+                ASSERT_TRUE(ranksMatch(pool, model)) << "step " << step;
             }
         }
     }
