@@ -154,7 +154,9 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
     int r;
     if (pool_.freeMask()) {
         r = Keep ? pool_.takeFree() : pool_.highestFree();
-        regTable_[r].reg = uint8_t(r);  // an evicted register's entry names it already
+        // An evicted register's entry names it already, and so does every register in
+        // use: only a register kept in use takes its name here.
+        if constexpr (Keep) regTable_[r].reg = uint8_t(r);
     } else {
         // Every allocatable register is in use. Kept in use, the victim moves to the front
         // while the ranks the search read are at hand (a release that keeps it in use
@@ -172,19 +174,24 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
             release<true>(r, false);
         }
     }
-    // The two flag words apart: stored together, they are merged into a vector update
-    // that costs more than the two scalar ones.
-    needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
-    regField<adjoint>(v) = uint8_t(r);
     uint64_t constant = 0;
     if constexpr (!adjoint) {
         if (!v.isRandom) constant = constantEntry(recState->constants, v, Kind);
     }
-    RevRegInfo& e = regTable_[r];
-    e.var = &v;
-    e.kind = Kind;
-    e.constIndex = constant;
-    storeArranged_ = Write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
+    // Without Keep the register is free on return and v's field is cleared by the caller:
+    // the binding's entry, flags and field would only be written to be rewritten when the
+    // register is next taken (the constant is entered all the same).
+    if constexpr (Keep) {
+        // The two flag words apart: stored together, they are merged into a vector update
+        // that costs more than the two scalar ones.
+        needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+        regField<adjoint>(v) = uint8_t(r);
+        RevRegInfo& e = regTable_[r];
+        e.var = &v;
+        e.kind = Kind;
+        e.constIndex = constant;
+        storeArranged_ = Write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
+    }
     if (Write && storeNeeded<adjoint>(v)) writeStore<Kind>(r, v);
     return r;
 }

@@ -230,12 +230,17 @@ inline int IReverseCalc::bind(VarInfo& v, const VarInfo& o1, int32_t kind1, cons
     // A new binding and a first write-back are calls of their own (tail calls), so that
     // the frequent use of a bound register saves and restores no registers.
     if (!r) return bindNew<Read, Write, Kind, Keep>(v, o1, kind1, o2, kind2);
-    if constexpr (Keep) pool_.touch(r);
-    else pool_.release(r);
-    needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+    // Without Keep the register is back in the free set, whose flags are set anew when
+    // it is next taken.
+    if constexpr (Keep) {
+        pool_.touch(r);
+        needsLoad_ = Read ? needsLoad_ | bit(r) : needsLoad_ & ~bit(r);
+    } else {
+        pool_.release(r);
+    }
     if (Write && !storeArranged(r)) {
         // The write-back is settled here; only a store that is needed takes the call.
-        storeArranged_ |= bit(r);
+        if constexpr (Keep) storeArranged_ |= bit(r);
         if (storeNeeded<adjoint>(v)) return arrangeStore<Kind>(r, v);
     }
     return r;
