@@ -43,7 +43,9 @@ public:
     int rank(int r) const { return ages_[r - kFirstAllocatableRegister]; }
 
     // The highest free register, which takeFree takes (the caller has seen a free one).
-    int highestFree() const { return 63 - std::countl_zero(freeMask_) + kFirstAllocatableRegister; }
+    // 63 ^ count rather than 63 - count: the compiler then uses the bit scan's index as
+    // it is, where the difference cost two more steps in each caller.
+    int highestFree() const { return (63 ^ std::countl_zero(freeMask_)) + kFirstAllocatableRegister; }
 
     // Takes the highest free register (the caller has seen a free one); it becomes
     // the most recently used. Always inline, also into the large binding functions.
