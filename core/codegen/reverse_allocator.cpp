@@ -189,7 +189,8 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
         RevRegInfo& e = regTable_[r];
         e.var = &v;
         e.kind = Kind;
-        e.constIndex = constant;
+        // Read by the release of a value binding only.
+        if constexpr (!adjoint) e.constIndex = constant;
         storeArranged_ = Write ? storeArranged_ | bit(r) : storeArranged_ & ~bit(r);
     }
     if (Write && storeNeeded<adjoint>(v)) writeStore<Kind>(r, v);
