@@ -212,6 +212,18 @@ void IReverseCalc::storeBack(int r, VarInfo& v) {
     writeStore<Kind>(r, v);
 }
 
+// Inline into stackLoad, whose every unpatched case ends here: one call less each.
+template <int32_t Kind>
+[[gnu::always_inline]] inline void IReverseCalc::stackReload(VarInfo& v) {
+    const uint64_t n = recState->stackCount;
+    int64_t k1, base;
+    const bool indexed = indexedForm(n, k1, base);  // looked up before the binding's write-back
+    const int r = bind<false, true, Kind, false>(v, v, Kind, v, Kind);
+    if (indexed) writer.loadValueStackIndex(r, k1, base);
+    else writer.loadValueStack(r, n);
+    endAtOnce<false>(v);
+}
+
 template <int32_t Kind>
 void IReverseCalc::stackLoad(VarInfo& v) {
     const uint64_t n = recState->stackCount;
@@ -222,17 +234,6 @@ void IReverseCalc::stackLoad(VarInfo& v) {
         writer.isCodeAccessible(p) && writer.patchLoadStack(p, recState->varAddress(v), n))
         return;
     stackReload<Kind>(v);
-}
-
-template <int32_t Kind>
-void IReverseCalc::stackReload(VarInfo& v) {
-    const uint64_t n = recState->stackCount;
-    int64_t k1, base;
-    const bool indexed = indexedForm(n, k1, base);  // looked up before the binding's write-back
-    const int r = bind<false, true, Kind, false>(v, v, Kind, v, Kind);
-    if (indexed) writer.loadValueStackIndex(r, k1, base);
-    else writer.loadValueStack(r, n);
-    endAtOnce<false>(v);
 }
 
 void IReverseCalc::handOverAdjoint(VarInfo& dst, VarInfo& src) {
