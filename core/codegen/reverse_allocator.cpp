@@ -164,10 +164,11 @@ int IReverseCalc::bindNew(VarInfo& v, const VarInfo& o1, int32_t kind1, const Va
         r = pool_.evict<Keep>([&](int q) { return holds(q, o1, kind1) || holds(q, o2, kind2); });
         // The victim is never v in this kind (v has no register in it), so v's fields
         // read below are as they were on entry.
-        if constexpr (Read && Keep) {
-            // The frequent evictions, for operands the instruction reads, release an
-            // adjoint victim without a call. Not a value victim, nor in the other
-            // bindings: more copies would push the writer's steps out of line.
+        if constexpr (Read || !Keep) {
+            // The frequent evictions, for operands the instruction reads and for bindings
+            // ended at once (zeroings, stack reloads), release an adjoint victim without a
+            // call. Not a value victim, nor for a destination kept in use: more copies
+            // would push the writer's steps out of line.
             if (regTable_[r].kind == kAdjointVarType) releaseInline<true, true>(r);
             else releaseAs<false, true>(r);
         } else {
