@@ -235,9 +235,12 @@ void endNewPassive(RecordingContext& c, const double* value) {
 
 template <class View>
 void endByIndex(const char* function, uint64_t index) {
+    // Index 0, a moved-from handle's, as a rule, ends nothing: tested before the guard,
+    // which would otherwise be entered and the thread's recording looked up for it.
+    if (!index) return;
     guarded(function, [&] {
         RecordingContext* c = recordingContext();
-        if (!c || !index || !liveVar(*c, index)) return;
+        if (!c || !liveVar(*c, index)) return;
         c->checkCodeBlocks();
         endVariable<View>(*c, index);
     });
