@@ -48,13 +48,20 @@ template <class View, bool HandedOver = false>
     return pending;
 }
 
+// endVariable, inlined into the end by index as well: a destructor's guard then calls
+// nothing on the common path but the allocators' out-of-line steps.
+template <class View>
+[[gnu::always_inline]] inline void finishVariable(RecordingContext& c, uint64_t i) {
+    const bool pending = closeVariable<View>(c, i);
+    c.freeVarIndex(i);
+    if (pending) ++c.state.stackCount;
+}
+
 }  // namespace
 
 template <class View>
 void endVariable(RecordingContext& c, uint64_t i) {
-    const bool pending = closeVariable<View>(c, i);
-    c.freeVarIndex(i);
-    if (pending) ++c.state.stackCount;
+    finishVariable<View>(c, i);
 }
 
 namespace {
@@ -242,7 +249,7 @@ void endByIndex(const char* function, uint64_t index) {
         RecordingContext* c = recordingContext();
         if (!c || !liveVar(*c, index)) return;
         c->checkCodeBlocks();
-        endVariable<View>(*c, index);
+        finishVariable<View>(*c, index);
     });
 }
 
