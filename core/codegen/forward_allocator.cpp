@@ -35,6 +35,20 @@ void IForwardCalc::slotRead(VarInfo& v) {
 
 template <class T>
 signed char IForwardCalc::loadValue(int r, VarInfo& v) {
+    // Nearly every load reads a random vector value of this stage from the slot it has,
+    // outside loops: written here, where it then needs few registers, and every other
+    // load out of line.
+    if (v.isRandom && !v.isArrayElement && !v.isScalar && v.address && !addrTracker.active() &&
+        v.createdAt >= recState->checkpointOp) {
+        v.fwdSaveOp = kNoOp;  // as slotRead, which has nothing else to do here
+        writer.loadValue(r, IVar{v.address, 0});
+        return static_cast<signed char>(r);
+    }
+    return loadStepwise<T>(r, v);
+}
+
+template <class T>
+signed char IForwardCalc::loadStepwise(int r, VarInfo& v) {
     if (!v.isRandom) {
         // A recording constant: its recording-time value, in the view's type.
         if constexpr (std::is_same_v<T, VarV>) {

@@ -247,6 +247,9 @@ private:
     // v, as a freed register does.
     template <class T>
     int loadPassing(VarInfo& v);
+    // loadValue's cases other than its common one.
+    template <class T>
+    [[gnu::noinline]] signed char loadStepwise(int r, VarInfo& v);
     // readsSlot, inlined into the load of every value read from its slot.
     [[gnu::always_inline]] inline void slotRead(VarInfo& v);
     // The store of dirty register r, leaving v, to v's slot as v's last store.
