@@ -199,8 +199,9 @@ private:
     // that taking a free one would otherwise save and restore.
     template <class T, bool Load, bool Dirty>
     [[gnu::noinline]] signed char evict(VarInfo& v, VarInfo& o1, VarInfo& o2) {
-        const auto [r, k] = victim(o1, o2);
-        pool_.touchRank(k);
+        // The least recently used register not holding o1 or o2: every allocatable
+        // register is in use here.
+        const int r = pool_.evict<true>([&](int x) { return regTable_[x].var == &o1 || regTable_[x].var == &o2; });
         VarInfo& leaving = *regTable_[r].var;
         const bool store = isDirty(r);
         leaving.fwdReg = 0;
@@ -221,17 +222,6 @@ private:
     // place, so that one stack frame serves it and the load's call.
     template <class T, bool Load>
     signed char storeThenLoad(int r, VarInfo& leaving, VarInfo& v);
-    // Least recently used register not holding o1 or o2, and its rank, when no register
-    // is free: every allocatable register is then in use.
-    struct Victim {
-        int reg, rank;
-    };
-    Victim victim(const VarInfo& o1, const VarInfo& o2) const {
-        for (int k = pool_.numRegisters() - kFirstAllocatableRegister - 1;; --k) {
-            const int r = pool_.registerOfRank(k);
-            if (regTable_[r].var != &o1 && regTable_[r].var != &o2) return {r, k};
-        }
-    }
     // The tracker's answer for a slot: true when the access takes the index form
     // base + k1 × r14, whose loop registers are then set (k1 and base are read only
     // then). Outside loops nothing is written to them, so that the common path keeps them
