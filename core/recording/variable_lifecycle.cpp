@@ -245,7 +245,7 @@ void endByIndex(const char* function, uint64_t index) {
     // Index 0, a moved-from handle's, as a rule, ends nothing: tested before the guard,
     // which would otherwise be entered and the thread's recording looked up for it.
     if (!index) return;
-    guarded(function, [&] {
+    guarded(function, [index] {
         RecordingContext* c = recordingContext();
         if (!c || !liveVar(*c, index)) return;
         c->checkCodeBlocks();
