@@ -44,7 +44,8 @@ void CodeWriter<Forward>::flushOffsets() const {
     uint32_t* const end = pendingEnd_;
     const uint32_t last = end[-1];
     // In runs of kOffsetRun, the array's spare entries taking any excess, so that the
-    // compiler turns each run into one vector subtraction.
+    // compiler turns each run into vector subtractions: two per step of the loop, whose
+    // count and test then serve eight offsets.
     const uint32_t base = uint32_t(uintptr_t(blockStart_));
     for (uint32_t* p = first; p < end; p += kOffsetRun) {
         for (std::size_t k = 0; k < kOffsetRun; ++k) p[k] -= base;

@@ -300,7 +300,7 @@ protected:
     // block's first cursor lacks while there is none), so that an emission tests its
     // cursor against the entry before its own and needs no other record of the last one.
     static constexpr std::size_t kPendingOffsets = 4096;
-    static constexpr std::size_t kOffsetRun = 4;
+    static constexpr std::size_t kOffsetRun = 8;
     // Entry 0 starts as bits that the null cursor lacks.
     mutable std::array<uint32_t, 1 + kPendingOffsets + kOffsetRun - 1> pending_{1};
     mutable uint32_t* pendingEnd_ = pending_.data() + 1;
