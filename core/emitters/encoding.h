@@ -564,11 +564,33 @@ struct VexRRHead {
     }();
 };
 
+// The bits each register operand of the EVEX register form flips in the prefix and ModRM,
+// one table per operand place shared by every row: an emission reads three words instead
+// of assembling some twenty fields. The places' bits are disjoint, and disjoint from the
+// zero ModRM fields of the constant part, so that they combine by xor.
+template <class F>
+constexpr std::array<uint64_t, 32> evexFlipTable(F flips) {
+    std::array<uint64_t, 32> t{};
+    for (uint64_t r = 0; r < 32; ++r) t[r] = flips(r);
+    return t;
+}
+struct EvexRRFlips {
+    // R and R' in P0, reg in ModRM.
+    static constexpr std::array<uint64_t, 32> reg =
+        evexFlipTable([](uint64_t r) { return ((r & 8) << 4 | (r & 16)) << 8 | (r & 7) << 43; });
+    // vvvv in P1, V' in P2.
+    static constexpr std::array<uint64_t, 32> vvvv =
+        evexFlipTable([](uint64_t r) { return (r & 15) << 19 | (r >> 4 & 1) << 27; });
+    // X and B in P0, rm in ModRM.
+    static constexpr std::array<uint64_t, 32> rm =
+        evexFlipTable([](uint64_t r) { return ((r >> 4 & 1) << 6 | (r >> 3 & 1) << 5) << 8 | (r & 7) << 40; });
+};
+
 template <bool Avx512, VecOp Op>
 [[gnu::always_inline]] inline Insn rrInsn(uint64_t reg, uint64_t vvvv, uint64_t rm, const EvexExtra& e = {}) {
     if constexpr (Avx512) {
-        const uint64_t tail = uint64_t(Op.opcode) | (0xC0 | (reg & 7) << 3 | (rm & 7)) << 8;  // opcode, ModRM
-        return {evexPrefixBits(Op, reg, vvvv, (rm >> 4) & 1, (rm >> 3) & 1, (vvvv >> 4) & 1, e) | tail << 32, 6};
+        const uint64_t head = evexPrefixBits(Op, 0, 0, 0, 0, 0, e) | (uint64_t(Op.opcode) | 0xC0 << 8) << 32;
+        return {head ^ EvexRRFlips::reg[reg & 31] ^ EvexRRFlips::vvvv[vvvv & 31] ^ EvexRRFlips::rm[rm & 31], 6};
     } else {
         // vvvv inverted in the byte after C5 or in the third byte; rm in ModRM, its bit 3
         // as the inverted B.
