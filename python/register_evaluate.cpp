@@ -9,11 +9,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch_evaluation.h"
@@ -96,9 +98,23 @@ int32_t commonLength(const KernelSet& kernels, const Inputs& inputs) {
 struct Outputs {
     std::vector<Array> values;
     std::vector<Array> matrices;  // empty for a result without arguments
-    // Per result, the matrix column of each argument (its last position in the list).
-    std::vector<std::map<QIVOArgument, std::size_t>> columns;
+    // Per result, each argument with its matrix column (its last position in the list),
+    // in ascending argument order.
+    std::vector<std::vector<std::pair<QIVOArgument, std::size_t>>> columns;
 };
+
+// A sorted vector rather than a map: a call on a few samples pays for every allocation.
+std::vector<std::pair<QIVOArgument, std::size_t>> columnsOf(const std::vector<QIVOArgument>& arguments) {
+    std::vector<std::pair<QIVOArgument, std::size_t>> columns;
+    columns.reserve(arguments.size());
+    for (std::size_t p = 0; p < arguments.size(); ++p) columns.emplace_back(arguments[p], p);
+    // A repeated argument's last position first, so that it is the one kept.
+    std::sort(columns.begin(), columns.end(),
+              [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+    columns.erase(std::unique(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  columns.end());
+    return columns;
+}
 
 Array zeros(const std::vector<py::ssize_t>& shape) {
     Array a = recycledArray(shape);
@@ -109,19 +125,23 @@ Array zeros(const std::vector<py::ssize_t>& shape) {
 // rows: samples for evaluate, workers for the sums.
 Outputs makeOutputs(const Requests& requests, py::ssize_t rows, BatchPlan& plan) {
     Outputs out;
+    out.values.reserve(requests.size());
+    out.matrices.reserve(requests.size());
+    out.columns.reserve(requests.size());
+    plan.values.reserve(requests.size());
     for (const auto& [result, arguments] : requests) {
         Array values = recycledArray({rows});
         plan.values.push_back({result.slot, reinterpret_cast<char*>(values.mutable_data()), sizeof(double)});
         out.values.push_back(values);
 
-        std::map<QIVOArgument, std::size_t> columns;
-        for (std::size_t p = 0; p < arguments.size(); ++p) columns[arguments[p]] = p;
+        auto columns = columnsOf(arguments);
         Array matrix;
         if (!arguments.empty()) {
             const auto k = py::ssize_t(arguments.size());
             // The columns of earlier positions of a repeated argument are never written.
             matrix = py::ssize_t(columns.size()) < k ? zeros({rows, k}) : recycledArray({rows, k});
             GradientRequest request{result.slot, {}};
+            request.arguments.reserve(columns.size());
             for (const auto& [argument, p] : columns)
                 request.arguments.push_back({argument.slot, reinterpret_cast<char*>(matrix.mutable_data() + p),
                                              int64_t(k * sizeof(double))});
@@ -182,6 +202,7 @@ py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& re
 
     BatchPlan plan;
     plan.errorMode = errorMode;
+    plan.streams.reserve(inputs.size());
     for (const auto& [argument, input] : inputs) {
         const Array& array = input.array;
         if (array.ndim() == 0)
