@@ -10,10 +10,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "python/double_arrays.h"
 
 namespace qivo::python {
 
@@ -87,10 +90,11 @@ private:
 
 // An uninitialised C-ordered array of doubles; large ones live in recycled memory, which
 // returns there when numpy frees the array.
-inline py::array_t<double> recycledArray(const std::vector<py::ssize_t>& shape) {
+template <std::size_t N>
+py::array_t<double> recycledArray(const std::array<py::ssize_t, N>& shape) {
     std::size_t count = 1;
     for (py::ssize_t n : shape) count *= std::size_t(n);
-    if (count * sizeof(double) < RecycledMemory::kMinBytes) return py::array_t<double>(shape);
+    if (count * sizeof(double) < RecycledMemory::kMinBytes) return doubleArray(shape, cStrides(shape));
     void* data = RecycledMemory::instance().take(count * sizeof(double));
     py::capsule owner;
     try {
@@ -99,7 +103,7 @@ inline py::array_t<double> recycledArray(const std::vector<py::ssize_t>& shape) 
         RecycledMemory::instance().give(data);
         throw;
     }
-    return py::array_t<double>(shape, static_cast<double*>(data), owner);
+    return doubleArray(shape, cStrides(shape), static_cast<double*>(data), owner);
 }
 
 }  // namespace qivo::python

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "batch_evaluation.h"
+#include "python/double_arrays.h"
 #include "python/error_classes.h"
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
@@ -116,7 +118,8 @@ std::vector<std::pair<QIVOArgument, std::size_t>> columnsOf(const std::vector<QI
     return columns;
 }
 
-Array zeros(const std::vector<py::ssize_t>& shape) {
+template <std::size_t N>
+Array zeros(const std::array<py::ssize_t, N>& shape) {
     Array a = recycledArray(shape);
     std::fill_n(a.mutable_data(), a.size(), 0.0);
     return a;
@@ -130,7 +133,7 @@ Outputs makeOutputs(const Requests& requests, py::ssize_t rows, BatchPlan& plan)
     out.columns.reserve(requests.size());
     plan.values.reserve(requests.size());
     for (const auto& [result, arguments] : requests) {
-        Array values = recycledArray({rows});
+        Array values = recycledArray<1>({rows});
         plan.values.push_back({result.slot, reinterpret_cast<char*>(values.mutable_data()), sizeof(double)});
         out.values.push_back(values);
 
@@ -139,7 +142,7 @@ Outputs makeOutputs(const Requests& requests, py::ssize_t rows, BatchPlan& plan)
         if (!arguments.empty()) {
             const auto k = py::ssize_t(arguments.size());
             // The columns of earlier positions of a repeated argument are never written.
-            matrix = py::ssize_t(columns.size()) < k ? zeros({rows, k}) : recycledArray({rows, k});
+            matrix = py::ssize_t(columns.size()) < k ? zeros<2>({rows, k}) : recycledArray<2>({rows, k});
             GradientRequest request{result.slot, {}};
             request.arguments.reserve(columns.size());
             for (const auto& [argument, p] : columns)
@@ -157,7 +160,7 @@ Outputs makeOutputs(const Requests& requests, py::ssize_t rows, BatchPlan& plan)
 Array mean(const double* sums, py::ssize_t count, py::ssize_t stride, int32_t samples) {
     double sum = 0.0;
     for (py::ssize_t t = 0; t < count; ++t) sum += sums[t * stride];
-    Array a(1);
+    Array a = doubleArray<1>({1}, {sizeof(double)});
     a.mutable_at(0) = sum / double(samples);
     return a;
 }
@@ -178,7 +181,7 @@ py::tuple results(const Requests& requests, const Outputs& out, bool sums, int32
                 const double* column = m.data() + p;
                 byArgument[newOwnedObject<QIVOArgument>(argument)] =
                     sums ? mean(column, rows, k, samples)
-                         : Array({rows}, {py::ssize_t(k * sizeof(double))}, column, m);
+                         : doubleArray<1>({rows}, {py::ssize_t(k * sizeof(double))}, const_cast<double*>(column), m);
             }
             gradients[newOwnedObject<QIVOResult>(result)] = byArgument;
         }
