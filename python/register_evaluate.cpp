@@ -36,10 +36,16 @@ namespace py = pybind11;
 namespace qivo::python {
 namespace {
 
+using Array = py::array_t<double>;
+
+// An array object that holds no array yet: a default-constructed one is a new empty
+// numpy array, which costs a call as much as the array of a result.
+Array noArray() { return py::reinterpret_steal<Array>(py::handle()); }
+
 // An input's samples: other dtypes and array-likes are converted; a float64 array is
 // used as it is.
 struct InputArray {
-    py::array_t<double> array;
+    Array array = noArray();
 };
 
 }  // namespace
@@ -74,8 +80,6 @@ using qivoPythonErrors::ErrorBuffer;
 using qivoPythonErrors::ErrorCollectionMode;
 using Requests = std::map<QIVOResult, std::vector<QIVOArgument>>;
 using Inputs = std::map<QIVOArgument, InputArray>;
-using Array = py::array_t<double>;
-
 // The common length of the 1-dimensional inputs, -1 when there is none.
 int32_t commonLength(const KernelSet& kernels, const Inputs& inputs) {
     int64_t length = -1;
@@ -99,7 +103,7 @@ int32_t commonLength(const KernelSet& kernels, const Inputs& inputs) {
 // and, for a result with arguments, one matrix with a column per list position.
 struct Outputs {
     std::vector<Array> values;
-    std::vector<Array> matrices;  // empty for a result without arguments
+    std::vector<Array> matrices;  // no array for a result without arguments
     // Per result, each argument with its matrix column (its last position in the list),
     // in ascending argument order.
     std::vector<std::vector<std::pair<QIVOArgument, std::size_t>>> columns;
@@ -138,7 +142,7 @@ Outputs makeOutputs(const Requests& requests, py::ssize_t rows, BatchPlan& plan)
         out.values.push_back(values);
 
         auto columns = columnsOf(arguments);
-        Array matrix;
+        Array matrix = noArray();
         if (!arguments.empty()) {
             const auto k = py::ssize_t(arguments.size());
             // The columns of earlier positions of a repeated argument are never written.
