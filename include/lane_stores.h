@@ -87,9 +87,11 @@ struct LaneTarget {
     bool rowQuad = false;
 };
 
-// Orders columns that share no element by address, and marks their row quads.
+// Orders columns that share no element by address, and marks their row quads. No two
+// columns start at one address, so a plain sort gives the one order, without the buffer
+// a stable sort allocates.
 inline void findRowQuads(LaneTarget* begin, LaneTarget* end) {
-    std::stable_sort(begin, end, [](const LaneTarget& a, const LaneTarget& b) { return std::less<>()(a.data, b.data); });
+    std::sort(begin, end, [](const LaneTarget& a, const LaneTarget& b) { return std::less<>()(a.data, b.data); });
     for (LaneTarget* t = begin; end - t >= 4;) {
         bool quad = t->stride >= 32;
         for (int q = 1; q < 4 && quad; ++q) quad = t[q].stride == t->stride && t[q].data == t->data + 8 * q;
