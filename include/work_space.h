@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "arg_registry.h"
@@ -19,6 +21,36 @@ struct alignas(Lanes * sizeof(double)) LaneSlot {
     double lane[Lanes];
 };
 
+// Slot memory aligned by hand within a plain allocation: an aligned operator new goes
+// through the C library's memalign, which cost a call on a few samples as much as the
+// rest of its work space. The byte before the data holds its distance from the start.
+template <class T>
+struct SlotAllocator {
+    static_assert(alignof(T) <= 128, "the distance to the data must fit in a byte");
+    using value_type = T;
+
+    SlotAllocator() = default;
+    template <class U>
+    SlotAllocator(const SlotAllocator<U>&) {}
+
+    T* allocate(std::size_t n) {
+        if (n > (std::numeric_limits<std::size_t>::max() - alignof(T)) / sizeof(T)) throw std::bad_array_new_length();
+        auto* raw = static_cast<unsigned char*>(::operator new(n * sizeof(T) + alignof(T)));
+        const std::size_t shift = alignof(T) - reinterpret_cast<std::uintptr_t>(raw) % alignof(T);
+        raw[shift - 1] = static_cast<unsigned char>(shift);
+        return reinterpret_cast<T*>(raw + shift);
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+        auto* data = reinterpret_cast<unsigned char*>(p);
+        ::operator delete(data - data[-1]);
+    }
+
+    template <class U>
+    bool operator==(const SlotAllocator<U>&) const {
+        return true;
+    }
+};
+
 // Vec is the kernels' vector type (__m256d: 4 lanes); only its size is used, so the
 // layout is the same in units compiled with and without AVX.
 template <class Vec>
@@ -27,7 +59,7 @@ public:
     static constexpr std::size_t kLanes = sizeof(Vec) / sizeof(double);
     using Slot = LaneSlot<kLanes>;
     // Zero-filled at creation; a failed allocation throws std::bad_alloc.
-    using Slots = std::vector<Slot>;
+    using Slots = std::vector<Slot, SlotAllocator<Slot>>;
 
     // The sizes of a compiled kernel set: work-array slots, stack slots (one more is
     // allocated), and the number of variables saved at each checkpoint.
