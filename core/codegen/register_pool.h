@@ -61,10 +61,7 @@ public:
     // use hold other ranks, the rest at least the number in use), so a compare with the
     // rank finds it.
     // (Entries are indexed as std::size_t, so that their addresses take no sign extension.)
-    void touch(int r) { touchRank(ages_[std::size_t(r) - kFirstAllocatableRegister]); }
-    // The same for the register of rank k, below inUse(): an eviction has just found it
-    // by its rank.
-    void touchRank(int k) { touchRanks(bytes(int8_t(k))); }
+    void touch(int r) { touchRanks(bytes(ages_[std::size_t(r) - kFirstAllocatableRegister])); }
 
     // Register r, in use, returns to the free set; the registers used less recently move
     // up. Its entry is found by its rank, as in touch.
@@ -119,7 +116,7 @@ private:
         if (twoHalves_) bits |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(half(1), rank))) << 16;
         return __builtin_ctz(bits) + kFirstAllocatableRegister;
     }
-    // touchRank and release for the register of the rank in every lane of `rank`, entry i.
+    // touch and release for the register of the rank in every lane of `rank`, entry i.
     [[gnu::always_inline]] void touchRanks(__m128i rank) {
         forHalves([&](int h) {  // a true lane is -1
             const __m128i a = half(h);
