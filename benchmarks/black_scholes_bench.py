@@ -117,15 +117,18 @@ def main():
     requests = {res: [a_s, a_k, a_sigma, a_r, a_t]}
     inputs = {a_s: s, a_k: k, a_sigma: sigma, a_r: r, a_t: t}
 
-    def run(threads, data=inputs):
-        values, grads, _ = evaluate(kernel, requests, data, ThreadPool(threads))
+    def run(threads):
+        return evaluate(kernel, requests, inputs, ThreadPool(threads))
+
+    def price_and_greeks():
+        values, grads, _ = run(1)
         g = grads[res]
         # Theta is the price's decay with calendar time: minus its derivative by the expiry.
         return values[res], g[a_s], g[a_k], g[a_sigma], g[a_r], -g[a_t]
 
     # The kernels against the closed forms (numpy's normal distribution function is an
     # approximation, good to about 1e-7).
-    ours, theirs = run(1), numpy_price_and_greeks(s, k, sigma, r, t)
+    ours, theirs = price_and_greeks(), numpy_price_and_greeks(s, k, sigma, r, t)
     names = ["price", "delta", "dual delta", "vega", "rho", "theta"]
     for name, a, b in zip(names, ours, theirs):
         err = np.max(np.abs(a - b) / (1.0 + np.abs(b)))
@@ -157,12 +160,14 @@ def main():
     fixed = interleaved_medians([lambda: evaluate(kernel, requests, few, pool)], repeats=2001)[0]
     print(f"\nfixed cost of evaluate on 4 samples: {fixed * 1e6:.2f} us")
 
-    print(f"\n{cores} cores, load average {load:.1f}")
-    print("threads  ns per sample  speed-up  efficiency")
-    threads = 1
+    # Each thread count against one thread in the same rounds, so that a change in the
+    # machine's load touches both alike.
+    print(f"\n{cores} cores, load average {load:.1f}; medians of 7 runs interleaved with one thread")
+    print("threads  ns per sample  one thread  speed-up  efficiency")
+    threads = 2
     while threads <= cores:
-        elapsed = interleaved_medians([lambda: run(threads)], repeats=5)[0]
-        print(f"{threads:7d}  {elapsed * per:13.2f}  {t_one / elapsed:8.2f}  {t_one / elapsed / threads:10.0%}")
+        one, elapsed = interleaved_medians([lambda: run(1), lambda: run(threads)])
+        print(f"{threads:7d}  {elapsed * per:13.2f}  {one * per:10.2f}  {one / elapsed:8.2f}  {one / elapsed / threads:10.0%}")
         threads = threads * 2 if threads * 2 <= cores or threads == cores else cores
 
 

@@ -247,18 +247,29 @@ qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>&
     // batches as they come free: a worker slowed by other work on its core no longer
     // holds up the call.
     const bool shared = !Sums && plan.errorMode == qivoPythonErrors::ErrorCollectionMode::NONE && geometry.workers > 1;
-    const int32_t run = shared ? std::clamp(geometry.batches / (geometry.workers * 16), 1, 64) : 0;
-    std::atomic<int32_t> nextRun = 0;
+    // At least 16 runs per worker; a run of up to 256 batches (some 50 us of a typical
+    // kernel) keeps the takes, each a write to a line that all workers share, rare.
+    const int32_t run = shared ? std::clamp(geometry.batches / (geometry.workers * 16), 1, 256) : 0;
+    // Alone on its cache line: every worker writes it, and a line shared with what the
+    // workers read on every batch would be taken from their caches at each write.
+    struct alignas(64) {
+        std::atomic<int32_t> value = 0;
+    } next;
+    std::atomic<int32_t>& nextRun = next.value;
     runWorkers(geometry.workers, [&](int32_t t, const std::atomic<bool>& abort) {
+        // The worker's own copies, read on every batch from its registers or its own stack
+        // rather than from the caller's frame, whose lines other workers' writes may take.
+        const BatchGeometry g = geometry;
+        const int32_t take = run;
+        qivoPythonErrors::KernelErrorCollector& checks = collector;
         detail::BatchWorker<Sums> worker(kernels, plan,
                                                spaces ? (*spaces)[std::size_t(t)] : kernels->createWorkSpace());
         if (shared) {
-            for (int32_t first = nextRun++ * run; first < geometry.batches && !abort; first = nextRun++ * run)
-                for (int32_t b = first; b < std::min(first + run, geometry.batches) && !abort; ++b)
-                    worker.run(b, geometry.lanesOf(b), collector, t);
+            for (int32_t first = nextRun++ * take; first < g.batches && !abort; first = nextRun++ * take)
+                for (int32_t b = first; b < std::min(first + take, g.batches) && !abort; ++b)
+                    worker.run(b, g.lanesOf(b), checks, t);
         } else {
-            for (int32_t b = geometry.firstBatch(t); b < geometry.endBatch(t) && !abort; ++b)
-                worker.run(b, geometry.lanesOf(b), collector, t);
+            for (int32_t b = g.firstBatch(t); b < g.endBatch(t) && !abort; ++b) worker.run(b, g.lanesOf(b), checks, t);
         }
         worker.finish(t);
     });
