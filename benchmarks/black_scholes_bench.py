@@ -82,14 +82,19 @@ def load_primal(folder):
         return None
     lib = ctypes.CDLL(path)
     lib.black_scholes_prices.restype = None
+    lib.black_scholes_prices_threaded.restype = None
     return lib
 
 
-def primal_runner(lib, s, k, sigma, r, t):
+def primal_runner(lib, s, k, sigma, r, t, threads=1):
+    """The compiled price loop over all samples; with several threads, the samples cut
+    into one contiguous slice per thread."""
     out = np.empty_like(s)
     ptr = ctypes.POINTER(ctypes.c_double)
     args = [a.ctypes.data_as(ptr) for a in (s, k, sigma, r, t, out)]
-    return lambda: lib.black_scholes_prices(*args, ctypes.c_int64(len(s)))
+    if threads == 1:
+        return lambda: lib.black_scholes_prices(*args, ctypes.c_int64(len(s)))
+    return lambda: lib.black_scholes_prices_threaded(*args, ctypes.c_int64(len(s)), ctypes.c_int32(threads))
 
 
 def interleaved_medians(fns, repeats=7):
@@ -161,13 +166,22 @@ def main():
     print(f"\nfixed cost of evaluate on 4 samples: {fixed * 1e6:.2f} us")
 
     # Each thread count against one thread in the same rounds, so that a change in the
-    # machine's load touches both alike.
+    # machine's load touches both alike. The compiled price loop cut into one slice per
+    # thread shows how far plain compiled code scales on this machine.
     print(f"\n{cores} cores, load average {load:.1f}; medians of 7 runs interleaved with one thread")
-    print("threads  ns per sample  one thread  speed-up  efficiency")
+    print("threads  ns per sample  one thread  speed-up  efficiency" + ("  C++ primal efficiency" if primal else ""))
+    primal_one = primal_runner(primal, s, k, sigma, r, t) if primal else None
     threads = 2
     while threads <= cores:
-        one, elapsed = interleaved_medians([lambda: run(1), lambda: run(threads)])
-        print(f"{threads:7d}  {elapsed * per:13.2f}  {one * per:10.2f}  {one / elapsed:8.2f}  {one / elapsed / threads:10.0%}")
+        fns = [lambda: run(1), lambda: run(threads)]
+        if primal:
+            fns += [primal_one, primal_runner(primal, s, k, sigma, r, t, threads)]
+        times = interleaved_medians(fns)
+        one, elapsed = times[0], times[1]
+        line = f"{threads:7d}  {elapsed * per:13.2f}  {one * per:10.2f}  {one / elapsed:8.2f}  {one / elapsed / threads:10.0%}"
+        if primal:
+            line += f"  {times[2] / times[3] / threads:22.0%}"
+        print(line)
         threads = threads * 2 if threads * 2 <= cores or threads == cores else cores
 
 
