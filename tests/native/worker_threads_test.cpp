@@ -1,0 +1,72 @@
+// The workers of one evaluation: every worker runs once, worker 0 on the calling thread,
+// and a failure reaches the caller only after every worker has ended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "worker_threads.h"
+
+namespace qivo {
+namespace {
+
+TEST(WorkerThreads, RunsEveryWorkerOnceAndWorkerZeroOnTheCallingThread) {
+    for (int32_t count : {0, 1, 2, 3, 8, 13}) {
+        SCOPED_TRACE(std::to_string(count) + " workers");
+        std::vector<int> runs(std::size_t(std::max(count, 0)), 0);
+        std::vector<std::thread::id> ids(runs.size());
+        runWorkers(count, [&](int32_t t, const std::atomic<bool>&) {
+            ++runs[std::size_t(t)];
+            ids[std::size_t(t)] = std::this_thread::get_id();
+        });
+        for (int32_t t = 0; t < count; ++t) EXPECT_EQ(runs[std::size_t(t)], 1) << "worker " << t;
+        if (count >= 1) {
+            EXPECT_EQ(ids[0], std::this_thread::get_id());
+        }
+        // Every other worker has a thread of its own.
+        std::set<std::thread::id> distinct(ids.begin(), ids.end());
+        EXPECT_EQ(distinct.size(), ids.size());
+    }
+}
+
+// The workers in `failing` throw "worker t"; the others wait for the abort and count that
+// they saw it.
+TEST(WorkerThreads, RethrowsTheLowestFailureAfterEveryWorkerSawTheAbort) {
+    struct Case {
+        int32_t count;
+        std::set<int32_t> failing;
+        int32_t reported;
+    };
+    const Case cases[] = {
+        {4, {0}, 0},
+        {4, {2}, 2},
+        {5, {3, 1}, 1},
+        {8, {7}, 7},
+        {3, {0, 1, 2}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " workers, first failing " + std::to_string(c.reported));
+        std::atomic<int32_t> sawAbort = 0;
+        try {
+            runWorkers(c.count, [&](int32_t t, const std::atomic<bool>& abort) {
+                if (c.failing.count(t)) throw std::runtime_error("worker " + std::to_string(t));
+                while (!abort) std::this_thread::yield();
+                ++sawAbort;
+            });
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "worker " + std::to_string(c.reported));
+        }
+        // Every worker that did not fail saw the abort and ended before the failure
+        // reached the caller.
+        EXPECT_EQ(sawAbort.load(), c.count - int32_t(c.failing.size()));
+    }
+}
+
+}  // namespace
+}  // namespace qivo
