@@ -4,7 +4,7 @@ Times `evaluate` (one forward and one adjoint kernel run per batch of 4 samples)
 thread against a plain compiled C++ loop of the price alone (benchmarks/black_scholes_primal.cpp,
 -O2, built beside the benchmarks) and numpy's vectorised closed forms, in the same run and
 interleaved; then the fixed cost of a call on 4 samples and how evaluation scales with the
-thread count. Not run by the tests:
+thread count, beside the compiled loop cut into one slice per thread. Not run by the tests:
 
     PYTHONPATH=build/python python3 benchmarks/black_scholes_bench.py [build/benchmarks]
 """
