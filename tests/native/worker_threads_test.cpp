@@ -2,7 +2,6 @@
 // and a failure reaches the caller only after every worker has ended.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <set>
 #include <stdexcept>
@@ -18,7 +17,7 @@ namespace {
 TEST(WorkerThreads, RunsEveryWorkerOnceAndWorkerZeroOnTheCallingThread) {
     for (int32_t count : {0, 1, 2, 3, 8, 13}) {
         SCOPED_TRACE(std::to_string(count) + " workers");
-        std::vector<int> runs(std::size_t(std::max(count, 0)), 0);
+        std::vector<int> runs(std::size_t(count), 0);
         std::vector<std::thread::id> ids(runs.size());
         runWorkers(count, [&](int32_t t, const std::atomic<bool>&) {
             ++runs[std::size_t(t)];
