@@ -10,6 +10,7 @@
 
 #include "python/active_double.h"
 #include "python/idouble_arithmetic.h"
+#include "python/initialised_caster.h"
 #include "python/object_to_idouble.h"
 #include "python/registrations.h"
 
@@ -71,6 +72,11 @@ private:
 };
 
 }  // namespace
+}  // namespace qivo::python
+
+QIVO_REFUSE_UNINITIALISED(qivo::python::MyVornCurve)
+
+namespace qivo::python {
 
 // The class has no docstring and offers no copy, comparison or pickling. The overloads
 // are tried in this order, first without and then with conversions.

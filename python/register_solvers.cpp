@@ -12,10 +12,13 @@
 #include "computeblocks/least_squares.h"
 #include "computeblocks/newton_root_solver.h"
 #include "python/active_double.h"
+#include "python/initialised_caster.h"
 #include "python/object_to_idouble.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
+
+QIVO_REFUSE_UNINITIALISED(qivo::OptimizationResult)
 
 namespace qivo::python {
 namespace {

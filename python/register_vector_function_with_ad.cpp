@@ -156,6 +156,11 @@ private:
 };
 
 }  // namespace
+}  // namespace qivo::python
+
+QIVO_REFUSE_UNINITIALISED(qivo::python::VectorFunctionWithAD)
+
+namespace qivo::python {
 
 void registerVectorFunctionWithAD(py::module_& m) {
     py::class_<VectorFunctionWithAD>(m, "VectorFunctionWithAD")

@@ -159,6 +159,11 @@ private:
 };
 
 }  // namespace
+}  // namespace qivo::python
+
+QIVO_REFUSE_UNINITIALISED(qivo::python::VectorFunctionWithJacobian)
+
+namespace qivo::python {
 
 void registerVectorFunctionWithJacobian(py::module_& m) {
     py::class_<VectorFunctionWithJacobian>(m, "VectorFunctionWithJacobian")
