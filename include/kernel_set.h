@@ -315,7 +315,9 @@ void QIVOFunctions<Vec>::startRecording() {
 
 template <class Vec>
 void QIVOFunctions<Vec>::stopRecording() {
-    if (!recordsOnThisThread())
+    // Inside a pause (user code called from the recording) the thread does not record: the
+    // recording goes on when the pause ends, so it cannot be stopped from there.
+    if (!recordsOnThisThread() || recordingPauses > 0)
         throw std::runtime_error(QIVO_idouble_is_recording ? "QIVO:Attempt to stop recording while another instance is recording"
                                                            : "QIVO:Attempt to stop recording while not recording");
     recording = false;

@@ -300,6 +300,12 @@ TEST(KernelSet, RefusesToStartOrStopOutOfTurn) {
     expectRefusal([&] { second.startRecording(); }, "QIVO:Attempt to start recording while already recording");
     expectRefusal([&] { first.startRecording(); }, "QIVO:Attempt to start recording while already recording");
     expectRefusal([&] { second.stopRecording(); }, "QIVO:Attempt to stop recording while another instance is recording");
+    {
+        // Inside a pause (user code called from the recording), which the recording outlasts.
+        qivo::RecordingPause pause;
+        expectRefusal([&] { first.stopRecording(); }, "QIVO:Attempt to stop recording while not recording");
+        expectRefusal([&] { first.startRecording(); }, "QIVO:Attempt to start recording while already recording");
+    }
     // The first recording is intact.
     EXPECT_TRUE(first.recording);
     EXPECT_FALSE(second.recording);

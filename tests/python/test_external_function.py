@@ -167,14 +167,17 @@ def _raise_key_error():
 
 
 @pytest.mark.parametrize("body, error, message", [
-    (_raise_key_error, KeyError, "not here"),
+    (lambda f: _raise_key_error(), KeyError, "not here"),
     # Starting another recording inside the call would reset the one it belongs to.
-    (lambda: Functions().start_recording(), RuntimeError, "^QIVO:Attempt to start recording while already recording$"),
+    (lambda f: Functions().start_recording(), RuntimeError, "^QIVO:Attempt to start recording while already recording$"),
+    # The recording is paused inside the call and goes on after it: it cannot be stopped there.
+    (lambda f: f.stop_recording(), RuntimeError, "^QIVO:Attempt to stop recording while not recording$"),
+    (lambda f: Functions().stop_recording(), RuntimeError, "^QIVO:Attempt to stop recording while not recording$"),
 ])
 def test_an_exception_in_func_during_recording_propagates_and_recording_goes_on(body, error, message):
     class Failing(VectorFunction):
         def func(self, x):
-            body()
+            body(f)
 
     f = Functions()
     f.start_recording()
