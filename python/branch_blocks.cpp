@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "recording_pause.h"
 #include "unit_recording_flag.h"
@@ -20,6 +21,15 @@ namespace {
 std::vector<BranchBlock*>& openBlocks() {
     static auto* blocks = new std::vector<BranchBlock*>;
     return *blocks;
+}
+
+// Blocks freed on another thread than their recording's while it may still be open: the
+// recording thread cannot end them there (its recording is its own), so it fails its
+// recording at its next branch operation, masked assignment or stop. Each entry is the
+// recording's serial and the failure's text; touched only under the interpreter lock.
+std::vector<std::pair<uint64_t, std::string>>& blocksFreedElsewhere() {
+    static auto* lost = new std::vector<std::pair<uint64_t, std::string>>;
+    return *lost;
 }
 
 using Frame = std::pair<const void*, const void*>;
@@ -106,6 +116,7 @@ BranchBlock::BranchBlock(QIVO_FunctionBranchState& state) : state_(&state), func
     if (!recordingHere()) return;
     settleFinishedBranchFunctions();
     serial_ = CQIV_RecordingSerial();
+    thread_ = std::this_thread::get_id();
     place_ = placeOf(callingFrame());
     rememberFrame(false);
     CQIV_iVarBranchFunctionBegin(state_);
@@ -117,7 +128,11 @@ BranchBlock::BranchBlock(BranchBlock& function, QIVO_IfBranchState& chain)
     if (!recordingHere()) return;
     function.requireMadeHere();
     serial_ = CQIV_RecordingSerial();
+    thread_ = std::this_thread::get_id();
     place_ = placeOf(callingFrame());
+    // Settled before the calling frame joins the function's frames, which would make a
+    // function that has returned look live again.
+    settleFinishedBranchFunctions();
     function.rememberFrame(true);
 }
 
@@ -126,7 +141,12 @@ BranchBlock::~BranchBlock() {
     if (at == openBlocks().end()) return;
     const ResumedForEnd resumed;
     if (!madeHere()) {
-        openBlocks().erase(at);  // its recording is over
+        // Its recording is over, or it runs on another thread, which learns of it there.
+        if (thread_ != std::this_thread::get_id())
+            blocksFreedElsewhere().emplace_back(
+                serial_, name() + " was freed on another thread while its recording was open; free branch managers on "
+                                  "the thread that records");
+        openBlocks().erase(at);
         return;
     }
     const auto later = std::find_if(at + 1, openBlocks().end(), [&](const BranchBlock* b) { return b->serial_ == serial_; });
@@ -157,8 +177,10 @@ BranchBlock::~BranchBlock() {
 
 void BranchBlock::use() {
     requireMadeHere();
-    function_->rememberFrame(true);
+    // Settled first, as in the chain's constructor: the calling frame would keep a
+    // function that has returned alive.
     settleFinishedBranchFunctions();
+    function_->rememberFrame(true);
     if (ended_ || function_->ended_)
         throw refusal(name() + " has ended: the Python function that used it has returned or raised");
     const auto at = std::find(openBlocks().begin(), openBlocks().end(), this);
@@ -229,7 +251,20 @@ void BranchBlock::end() {
 
 std::string BranchBlock::name() const { return (isChain() ? "the chain made at " : "the function block made at ") + place_; }
 
+void failOnBlocksFreedElsewhere() {
+    const uint64_t serial = CQIV_RecordingSerial();
+    auto& lost = blocksFreedElsewhere();
+    const auto mine = std::find_if(lost.begin(), lost.end(), [&](const auto& entry) { return entry.first == serial; });
+    if (serial == 0 || mine == lost.end()) return;
+    const bool chain = mine->second.starts_with("the chain");
+    CQIV_FailRecording(chain ? "IfBranchManager" : "FunctionBranchManager", mine->second.c_str());
+    std::erase_if(lost, [&](const auto& entry) { return entry.first == serial; });
+    // A failed recording records nothing more: no block of it is ended any more.
+    std::erase_if(openBlocks(), [&](const BranchBlock* b) { return b->serial_ == serial; });
+}
+
 void settleFinishedBranchFunctions() {
+    failOnBlocksFreedElsewhere();
     const uint64_t serial = CQIV_RecordingSerial();
     if (std::none_of(openBlocks().begin(), openBlocks().end(), [&](const BranchBlock* b) { return b->serial_ == serial; }))
         return;

@@ -29,10 +29,13 @@
 // 6. A manager freed while its recording is paused (collected inside an ExternalFunction
 //    call or a solver's plain run) ends its block then: the recording is switched on for
 //    the end alone.
+// 7. A manager freed on another thread cannot end its block there: the recording fails
+//    at its thread's next branch operation, masked_assign or stop.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,11 +75,13 @@ private:
     std::string name() const;
 
     friend void settleFinishedBranchFunctions();
+    friend void failOnBlocksFreedElsewhere();
 
     QIVO_FunctionBranchState* state_;
     QIVO_IfBranchState* chain_ = nullptr;  // null for a function block
     BranchBlock* function_;                // the function block (itself for one)
     uint64_t serial_ = 0;                  // the recording it was made in; 0 outside any
+    std::thread::id thread_;               // the thread of that recording
     bool ended_ = false;                   // ended by its function's return (rule 2)
     bool used_ = false;                    // a function block used since it was made
     std::string place_;                    // where Python made the manager
@@ -87,7 +92,11 @@ private:
 
 // Before a recorded branch operation or masked assignment: ends the blocks of Python
 // functions that have returned or raised (rule 2). Throws when such a block lies under
-// one that is still live.
+// one that is still live. Fails the recording first when one of its blocks was freed on
+// another thread (failOnBlocksFreedElsewhere).
 void settleFinishedBranchFunctions();
+// Fails the calling thread's recording when a block of it was freed on another thread,
+// where it could not end: its mask would stay in force unseen. Also before a stop.
+void failOnBlocksFreedElsewhere();
 
 }  // namespace qivo::python

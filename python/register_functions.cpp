@@ -8,9 +8,11 @@
 #include <string>
 
 #include "kernel_archive.h"
+#include "python/branch_blocks.h"
 #include "python/functions.h"
 #include "python/pickled_state.h"
 #include "python/registrations.h"
+#include "unit_recording_flag.h"
 
 namespace py = pybind11;
 
@@ -47,7 +49,11 @@ void registerFunctions(py::module_& m) {
         .def("stop_on_active_to_passive",
              [](KernelSet& k) { k.options.emplace_back(StopOnActiveToPassive, uint64_t(1)); })
         .def("start_recording", [](KernelSet& k) { k.startRecording(); })
-        .def("stop_recording", [](KernelSet& k) { k.stopRecording(); })
+        .def("stop_recording",
+             [](KernelSet& k) {
+                 if (recordingHere()) failOnBlocksFreedElsewhere();
+                 k.stopRecording();
+             })
         .def("get_error_checks_num", [](const KernelSet& k) { return k.numChecks; },
              "Get number of registered error checks")
         .def("get_number_of_required_random_variables",

@@ -1,6 +1,7 @@
 import gc
 import inspect
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -542,6 +543,41 @@ def test_a_chain_whose_function_raised_takes_no_further_clause(recording):
         kept[0].else_()
 
 
+def chain_left_by_its_function(x, kept):
+    """Takes a clause and returns; `kept` keeps both managers alive after the return."""
+    fm = FunctionBranchManager()
+    ch = IfBranchManager(fm)
+    kept += [fm, ch]
+    if ch.if_(x > 0.0):
+        pass
+    return x
+
+
+# The first use of a returned function's managers, before any masked_assign.
+FIRST_USES = {
+    "else": lambda fm, ch, x: ch.else_(),
+    "elif": lambda fm, ch, x: ch.elif_(x > 1.0),
+    "if of a new chain": lambda fm, ch, x: IfBranchManager(fm).if_(x < 0.0),
+    "return": lambda fm, ch, x: fm.should_return_now(),
+}
+
+
+@pytest.mark.parametrize("first", list(FIRST_USES))
+def test_managers_of_a_returned_function_stay_ended_whatever_uses_them_first(first):
+    def g(x):
+        kept = []
+        chain_left_by_its_function(x, kept)
+        with pytest.raises(RuntimeError, match=r"^QIVO:the (chain|function block) made at .*test_branches\.py:\d+ "
+                                               r"has ended: the Python function that used it has returned or raised$"):
+            FIRST_USES[first](*kept, x)
+        # Recorded without the returned function's masks: it reaches every lane.
+        return masked_assign(idouble(0.0), x * 2.0)
+
+    values, grads = evaluated(g, XS, 0.5)
+    np.testing.assert_array_equal(values, 2.0 * XS)
+    np.testing.assert_array_equal(grads, np.full(len(XS), 2.0))
+
+
 def second_chain_without_ending_the_first(x):
     fm = FunctionBranchManager()
     y = masked_assign(idouble(0.0), x)
@@ -674,3 +710,55 @@ def test_managers_collected_while_the_recording_is_paused_end_their_blocks(call,
     np.testing.assert_array_equal(values, 2.0 * np.abs(XS) + XS)
     np.testing.assert_array_equal(grads, 2.0 * np.sign(XS) + 1.0)
     capfd.readouterr()
+
+
+def freed_on_another_thread(x, which, after):
+    """A chain with its clause open whose managers (`which` of them) are freed on another
+    thread; then `after` runs on the recording thread."""
+    fm = FunctionBranchManager()
+    ch = IfBranchManager(fm)
+    y = masked_assign(idouble(0.0), x)
+    if ch.if_(x < 0.0):
+        y = masked_assign(y, -x)
+    held = [fm, ch] if which == "both" else [ch]
+    del ch
+    if which == "both":
+        del fm
+    freeing = threading.Thread(target=held.clear)
+    freeing.start()
+    freeing.join()
+    return after(y, x)
+
+
+# What the recording thread does after the free: the recording must fail, not record under a mask left open.
+AFTER_FREE = {
+    "stop": lambda y, x: y,
+    "masked_assign": lambda y, x: masked_assign(y, y + 10.0),
+    "new chain": lambda y, x: y if IfBranchManager(FunctionBranchManager()).if_(x > 1.0) else y,
+}
+
+
+@pytest.mark.parametrize("which", ["chain", "both"])
+@pytest.mark.parametrize("after", list(AFTER_FREE))
+def test_managers_freed_on_another_thread_fail_the_recording(which, after):
+    place = f"{freed_on_another_thread.__code__.co_filename}:{line_of(freed_on_another_thread, 'ch = ')}"
+    message = (f"QIVO:Recording failed: IfBranchManager: the chain made at {place} was freed on another thread "
+               "while its recording was open; free branch managers on the thread that records")
+    f = Functions()
+    f.start_recording()
+    gc.collect()
+    gc.disable()
+    try:
+        x = idouble(-0.5)
+        x.mark_as_input()
+        freed_on_another_thread(x, which, AFTER_FREE[after]).mark_as_output()
+    except RuntimeError as e:  # a new clause learns of the failure at once
+        assert after == "new chain" and str(e) == message
+    finally:
+        gc.enable()
+    with pytest.raises(RuntimeError) as caught:
+        f.stop_recording()
+    assert str(caught.value) == message
+    # The thread records again afterwards.
+    values, _ = evaluated(absolute, XS, 0.5)
+    np.testing.assert_array_equal(values, np.abs(XS))
