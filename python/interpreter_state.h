@@ -12,7 +12,9 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qivo::python {
@@ -24,6 +26,30 @@ inline bool interpreterFinalising() {
     return !Py_IsInitialized() || _Py_IsFinalizing();
 #endif
 }
+
+// For a thread that the finalising interpreter would end as it takes the interpreter back:
+// before 3.14 it ends the thread by unwinding it, which native frames cannot take (kernel
+// code cannot be unwound at all, and Python references would be released without the
+// interpreter). The thread waits for the process to end instead, as 3.14 makes such
+// threads do itself.
+[[noreturn]] inline void waitForProcessExit() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// The interpreter released for native work, taken back at the end of the scope unless it
+// has begun to finalise meanwhile (waitForProcessExit).
+class InterpreterReleased {
+public:
+    InterpreterReleased() = default;
+    InterpreterReleased(const InterpreterReleased&) = delete;
+    InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+    ~InterpreterReleased() {
+        if (interpreterFinalising()) waitForProcessExit();
+    }
+
+private:
+    pybind11::gil_scoped_release released_;
+};
 
 namespace detail {
 struct DeferredReferences {

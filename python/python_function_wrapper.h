@@ -7,6 +7,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -43,16 +45,24 @@ public:
     // exception, a missing override, too short a result) is parked for the evaluator to
     // raise, the outputs of every lane become NaN, and while a failure is parked no
     // Python call is made at all.
+    // A finalising interpreter would end the thread as it takes the interpreter, or as the
+    // Python function takes it back after releasing it; kernel code cannot be unwound, so
+    // the thread waits for the process to end instead.
     template <int Lanes>
     void forward(double* values) const noexcept {
         if (!parkedCallbackFailure) {
+            if (interpreterFinalising()) waitForProcessExit();
             try {
                 pybind11::gil_scoped_acquire held;
                 try {
                     callLanes<Lanes>(values);
+                } catch (abi::__forced_unwind&) {
+                    waitForProcessExit();
                 } catch (...) {
                     parkCallbackFailure(std::current_exception());
                 }
+            } catch (abi::__forced_unwind&) {
+                waitForProcessExit();
             } catch (...) {
                 parkCallbackFailure(std::current_exception());
             }

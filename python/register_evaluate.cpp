@@ -25,6 +25,7 @@
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
+#include "python/interpreter_state.h"
 #include "python/new_owned_object.h"
 #include "python/recycled_arrays.h"
 #include "python/registrations.h"
@@ -221,7 +222,7 @@ py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& re
 
     ErrorBuffer errors;
     {
-        py::gil_scoped_release released;
+        InterpreterReleased released;
         errors = runBatches<Sums>(evaluated.pointer(), plan, geometry);
     }
     return results(requests, out, Sums, geometry.samples, std::move(errors));

@@ -21,6 +21,7 @@
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
+#include "python/interpreter_state.h"
 #include "python/registrations.h"
 #include "python/slot_checks.h"
 
@@ -136,7 +137,7 @@ py::tuple evaluateMatrixInputs(const std::shared_ptr<KernelSet>& kernels, const 
 
     ErrorBuffer errors;
     {
-        py::gil_scoped_release released;
+        InterpreterReleased released;
         errors = runBatches<false>(evaluated.pointer(), plan, BatchGeometry::of(batch, threads));
     }
 

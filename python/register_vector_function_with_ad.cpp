@@ -19,6 +19,7 @@
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
+#include "python/interpreter_state.h"
 #include "python/registrations.h"
 #include "python/slot_checks.h"
 #include "unit_recording_flag.h"
@@ -122,7 +123,7 @@ public:
         const BatchGeometry geometry = BatchGeometry::of(int32_t(rows), numThreads_);
         qivoPythonErrors::ErrorBuffer errors;
         {
-            py::gil_scoped_release released;
+            InterpreterReleased released;
             errors = runBatches<false>(kernels.pointer(), plan, geometry, &workSpaces_);
         }
         return py::make_tuple(values, jacobian, py::cast(std::move(errors)));

@@ -22,6 +22,7 @@
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
+#include "python/interpreter_state.h"
 #include "python/registrations.h"
 #include "python/slot_checks.h"
 #include "unit_recording_flag.h"
@@ -111,7 +112,7 @@ private:
         qivoPythonErrors::KernelErrorCollector collector(1);
         {
             // Kernel callbacks into Python take the interpreter themselves.
-            py::gil_scoped_release released;
+            InterpreterReleased released;
             WorkSpace& w = *workSpace_;
             // Through the compute-block tree, so that a solver block solves at every point.
             ComputeBlockRunner runner(RunOptions{}, kernels.pointer(), workSpace_);

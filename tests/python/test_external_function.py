@@ -388,6 +388,60 @@ def test_kernel_sets_with_external_functions_outlive_nothing_at_exit():
     assert out.splitlines()[-1] == "done"
 
 
+# Daemon threads still calling a Python function through the module when the interpreter exits: before 3.14 the
+# interpreter ends such a thread by unwinding it as it takes the interpreter back, which kernel code cannot take.
+# Each: the daemon threads started, and what they run.
+DAEMON_WORK = {
+    "evaluate on worker threads": (1, """
+        def work():
+            evaluate(f, {rz: [ax]}, {ax: np.arange(4000.0)}, ThreadPool(3))
+    """),
+    "evaluations in a loop on three threads": (3, """
+        def work():
+            while True:
+                evaluate(f, {rz: [ax]}, {ax: np.arange(64.0)}, ThreadPool(4))
+    """),
+    "recordings in a loop": (1, """
+        def work():
+            while True:
+                g = Functions()
+                g.start_recording()
+                y = idouble(1.0)
+                y.mark_as_input()
+                ExternalFunction(Sleeping(), [y])[0].mark_as_output()
+                g.stop_recording()
+    """),
+}
+
+
+@pytest.mark.parametrize("work", list(DAEMON_WORK))
+def test_daemon_threads_calling_python_functions_do_not_crash_the_exit(work):
+    script = """
+        import threading, time
+        import numpy as np
+        from _qivo_core import ExternalFunction, Functions, ThreadPool, VectorFunction, evaluate, idouble
+
+        class Sleeping(VectorFunction):
+            def func(self, x):
+                time.sleep(0.0005)  # gives the interpreter up and takes it back
+                return x
+
+        f = Functions()
+        f.start_recording()
+        x = idouble(1.0)
+        ax = x.mark_as_input()
+        rz = (ExternalFunction(Sleeping(), [x])[0] * x).mark_as_output()
+        f.stop_recording()
+    """ + DAEMON_WORK[work][1] + f"""
+        for _ in range({DAEMON_WORK[work][0]}):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.2)
+        print("exiting")
+    """
+    for _ in range(3):
+        assert "exiting" in run_isolated(script).splitlines()  # the recordings print a line each as well
+
+
 def test_a_thread_that_ends_leaves_its_functions_to_the_next_holder_of_the_interpreter():
     # A thread's own list ends after its Python thread state. Taking the interpreter there
     # aborts the process if shutdown begins meanwhile, so the instance is released later by
