@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 #include "error_check_iterator.h"
 #include "kernel_errors.h"
@@ -29,6 +30,21 @@ struct QIVOContext {
 };
 
 }  // namespace qivo::qivocore
+
+namespace qivo::python {
+
+// The error mode an evaluator was given, refused (ValueError) unless it is one of the
+// three members: like any of the binding library's enumerations, ErrorCollectionMode can
+// be made from any integer, and another value would collect nothing without a word.
+inline qivoPythonErrors::ErrorCollectionMode knownErrorMode(qivoPythonErrors::ErrorCollectionMode mode) {
+    const auto value = static_cast<int32_t>(mode);
+    if (value < 0 || value > 2)
+        throw pybind11::value_error("error_mode must be ErrorCollectionMode.NONE, ERRORS_ONLY or ALL_CHECKS, not " +
+                                    std::to_string(value));
+    return mode;
+}
+
+}  // namespace qivo::python
 
 QIVO_REFUSE_UNINITIALISED(qivo::QIVOErrorCheckIterator)
 QIVO_REFUSE_UNINITIALISED(qivo::QIVOKernelMessage)

@@ -3,9 +3,9 @@ import gc
 import numpy as np
 import pytest
 
-from _qivo_core import (ErrorCollectionMode, Functions, QIVOContext, QIVOErrorCheck, ThreadPool, _context_begin,
-                        _context_end, evaluate, ibool, idouble, register_error_array_with_args,
-                        register_error_with_args)
+from _qivo_core import (ErrorCollectionMode, Functions, QIVOContext, QIVOErrorCheck, ThreadPool, VectorFunctionWithAD,
+                        VectorFunctionWithJacobian, _context_begin, _context_end, _evaluate_matrix_inputs, evaluate,
+                        evaluate_sums, ibool, idouble, register_error_array_with_args, register_error_with_args)
 
 MODES = [ErrorCollectionMode.NONE, ErrorCollectionMode.ERRORS_ONLY, ErrorCollectionMode.ALL_CHECKS]
 
@@ -43,6 +43,38 @@ def test_a_check_in_each_collection_mode(threads):
     entry = evaluate(f, {}, {ax: np.array([3.0])}, error_mode=ErrorCollectionMode.ERRORS_ONLY)[2].get_all_checks()[0]
     assert entry == {"filename": "model.py", "line": 42, "batch_element": 0, "context_chain": "", "message": "x=3",
                      "is_error": True}
+
+
+# Every evaluator, given the kernel set with x an input and z an output, and an error mode.
+EVALUATORS = {
+    "evaluate": lambda f, ax, rz, mode: evaluate(f, {rz: [ax]}, {ax: np.array([1.0, 3.0])}, ThreadPool(1), mode),
+    "evaluate_sums": lambda f, ax, rz, mode: evaluate_sums(f, {rz: [ax]}, {ax: np.array([1.0, 3.0])}, ThreadPool(1),
+                                                           mode),
+    "matrix inputs": lambda f, ax, rz, mode: _evaluate_matrix_inputs(f, [(rz, [ax])], [(ax, np.array([1.0, 3.0]))], 1,
+                                                                     mode),
+    "VectorFunctionWithAD": lambda f, ax, rz, mode: VectorFunctionWithAD(f, [ax], [rz]).evaluate(
+        np.array([[1.0], [3.0]]), mode),
+    "VectorFunctionWithJacobian": lambda f, ax, rz, mode: VectorFunctionWithJacobian(f, [ax], [], [rz]).eval(
+        np.array([3.0]), mode),
+}
+
+
+@pytest.mark.parametrize("evaluator", list(EVALUATORS))
+@pytest.mark.parametrize("value", [-1, 3, 7, 2**31 - 1])
+def test_an_error_mode_that_is_no_member_is_refused_by_every_evaluator(evaluator, value):
+    f = Functions()
+    f.start_recording()
+    x = idouble(1.0)
+    ax = x.mark_as_input()
+    register_error_with_args(QIVOErrorCheck(x < 2.0, "model.py", 42, 0), "x=", x)
+    rz = (x * x).mark_as_output()
+    f.stop_recording()
+    with pytest.raises(ValueError, match=f"^error_mode must be ErrorCollectionMode.NONE, ERRORS_ONLY or ALL_CHECKS, "
+                                         f"not {value}$"):
+        EVALUATORS[evaluator](f, ax, rz, ErrorCollectionMode(value))
+    # The members are taken as ever.
+    errors = EVALUATORS[evaluator](f, ax, rz, ErrorCollectionMode.ERRORS_ONLY)[-1]
+    assert [d["message"] for d in errors.get_all_checks()] == ["x=3"]
 
 
 class Shown:
