@@ -68,7 +68,8 @@ public:
             throw std::runtime_error("No batch parameter arguments were specified in constructor");
         requireBatchParamShape(q);
         BusyGuard busy(busy_);
-        // The array itself: later changes to its contents reach later evaluations.
+        // A float64 array itself: later changes to its contents reach later evaluations.
+        // An array of another type arrives converted, as a copy that later changes miss.
         batchParams_ = q;
         batchParamsSet_ = true;
     }
