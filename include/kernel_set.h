@@ -69,6 +69,9 @@ inline void printOpCounters(std::ostream& out, std::string_view prefix, std::str
 struct ThreadRecording {
     std::shared_ptr<ComputeBlock> top;
     std::shared_ptr<ComputeBlock> current;
+    // The kernel set was freed on another thread while this recording was open: nothing
+    // can stop it any more, so the recording thread gives it up at its next start.
+    std::atomic<bool> abandoned = false;
 };
 // Set from a kernel set's start to its stop, on the recording thread.
 inline thread_local std::shared_ptr<ThreadRecording> threadRecording;
@@ -285,6 +288,10 @@ private:
 
 template <class Vec>
 void QIVOFunctions<Vec>::startRecording() {
+    if (QIVO_idouble_is_recording && recordingPauses == 0 && threadRecording && threadRecording->abandoned) {
+        CQIV_ReleaseRecordingContext();
+        threadRecording.reset();
+    }
     if (QIVO_idouble_is_recording || recordingPauses > 0)
         throw std::runtime_error("QIVO:Attempt to start recording while already recording");
     int64_t idle = 0;
@@ -474,6 +481,9 @@ QIVOFunctions<Vec>::~QIVOFunctions() {
             stopRecording();
         } catch (...) {
             std::cout << "QIVO:Recording not stopped before destruction" << std::endl;
+            // Refused (freed on another thread, or inside the recording's pause): the
+            // recording is left to its thread's next start.
+            if (ownRecording) ownRecording->abandoned = true;
         }
     }
     releaseMemory();

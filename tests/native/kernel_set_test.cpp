@@ -316,6 +316,27 @@ TEST(KernelSet, RefusesToStartOrStopOutOfTurn) {
     EXPECT_GE(first.numCodeBlocks, 1u);
 }
 
+// A kernel set freed on another thread than its recording's cannot stop that recording; the
+// recording thread gives it up at its next start instead of staying busy for good.
+TEST(KernelSet, ARecordingWhoseKernelSetIsFreedElsewhereIsGivenUpAtTheNextStart) {
+    auto first = std::make_unique<KernelSet>();
+    first->startRecording();
+    {
+        ADouble x(2.0);
+        x.markAsInput();
+        ADouble y = x * x;
+        testing::internal::CaptureStdout();
+        std::thread([&] { first.reset(); }).join();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "QIVO:Recording not stopped before destruction\n");
+        EXPECT_TRUE(QIVO_idouble_is_recording);
+    }
+    KernelSet second;
+    const Slots s = recordStaged(second, false);
+    EXPECT_FALSE(QIVO_idouble_is_recording);
+    auto w = second.createWorkSpace();
+    expectStaged(runDirect(second, *w, s, kX, kY), kX, kY);
+}
+
 // Evaluations and recordings of one kernel set exclude each other.
 TEST(KernelSet, EvaluationsAndRecordingsExcludeEachOther) {
     KernelSet kernels;

@@ -191,3 +191,25 @@ def test_uninitialised_kernel_sets_are_refused():
         u.recording_stats("k")
     del u
     gc.collect()
+
+
+def test_a_recording_whose_kernel_set_is_freed_on_another_thread_is_given_up_at_the_next_start(capfd):
+    held = [Functions()]
+    held[0].start_recording()
+    x = idouble(2.0)
+    x.mark_as_input()
+    freeing = threading.Thread(target=held.clear)
+    freeing.start()
+    freeing.join()
+    assert "QIVO:Recording not stopped before destruction" in capfd.readouterr().out
+    assert _qivo_core.is_recording()
+    del x
+    f = Functions()
+    f.start_recording()
+    y = idouble(3.0)
+    ay = y.mark_as_input()
+    rz = (y * y).mark_as_output()
+    f.stop_recording()
+    assert not _qivo_core.is_recording()
+    values, grads, _ = _qivo_core.evaluate(f, {rz: [ay]}, {ay: [1.0, 4.0]})
+    assert list(values[rz]) == [1.0, 16.0] and list(grads[rz][ay]) == [2.0, 8.0]
