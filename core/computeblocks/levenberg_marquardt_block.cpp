@@ -86,8 +86,9 @@ private:
 // threshold count as zero, so a rank-deficient J still gives finite adjoints.
 Eigen::VectorXd residualAdjoints(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& g) {
     const Eigen::Index m = jacobian.rows();
-    // Without parameters or residuals nothing passes through the solution.
-    if (m == 0 || jacobian.cols() == 0) return Eigen::VectorXd::Zero(m);
+    // Without parameters or residuals, or without an adjoint arriving at the solution,
+    // nothing passes through it, whatever the Jacobian holds (NaN where the fit failed).
+    if (m == 0 || jacobian.cols() == 0 || (g.array() == 0.0).all()) return Eigen::VectorXd::Zero(m);
     const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> transposed = jacobian.transpose();
     Eigen::BDCSVD<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> svd(
         transposed, Eigen::ComputeThinU | Eigen::ComputeThinV);

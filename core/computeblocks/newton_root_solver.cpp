@@ -133,8 +133,12 @@ void NewtonRootSolverComputeBlock::reverse(const RunOptions& options, std::share
     if (!data) throw std::logic_error("QIVO:A solver block ran in reverse before its forward pass");
     WorkSpace& w = *runner.workSpace;
     // f(root, theta) = 0, so adj(theta) += -adj(root) / (df/dx) * df/dtheta: f's reverse
-    // code seeded with -adj(root) / (df/dx).
-    for (int l = 0; l < kLanes; ++l) w.adjoints[fSlot].lane[l] = (0.0 - w.adjoints[xSlot].lane[l]) / data->dfdx[std::size_t(l)];
+    // code seeded with -adj(root) / (df/dx). A lane whose root carries no adjoint passes
+    // none on, whatever df/dx is there (0 or NaN where the solve failed).
+    for (int l = 0; l < kLanes; ++l) {
+        const double g = w.adjoints[xSlot].lane[l];
+        w.adjoints[fSlot].lane[l] = g == 0.0 ? 0.0 : (0.0 - g) / data->dfdx[std::size_t(l)];
+    }
     runner.runReverse(options, children.at(0));
 }
 

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from _qivo_core import (Functions, OptimizationResult, ThreadPool, VectorFunctionWithAD, VectorFunctionWithJacobian,
-                        _evaluate_matrix_inputs, evaluate, evaluate_sums, idouble, is_recording, least_squares,
+                        _evaluate_matrix_inputs, evaluate, evaluate_sums, idouble, iif, is_recording, least_squares,
                         root_scalar)
 from _qivo_core import math as qmath
 
@@ -347,6 +347,38 @@ def test_a_lane_without_a_jacobian_has_unknown_derivatives():
     np.testing.assert_allclose(p[good], ds[good], rtol=1e-12)
     np.testing.assert_allclose(g[0][good], 1.0, rtol=1e-12)
     assert np.isnan(g[0][~good]).all()
+
+
+# A solve that fails in some lanes (no real root of x² = a for a < 0; a Jacobian without a decomposition where
+# exp(s) overflows), its solution, and whether a lane fails.
+FAILING_SOLVES = {
+    "root_scalar": (lambda a, s: root_scalar(lambda x: x * x - a, x0=1.0), lambda a, s: a < 0),
+    "least_squares": (lambda a, s: least_squares(lambda p: [p[0] - a, p[0] * qmath.exp(s)], [0.0]).x[0],
+                      lambda a, s: s > 700),
+}
+# Outputs that never read the solution in a failed lane, with their derivatives by a and by s.
+UNRELATED = {
+    "independent": (lambda a, s, r: a * 3.0 + s, lambda a, s: (3.0, 1.0)),
+    "selected elsewhere": (lambda a, s, r: iif(a > 0.0, iif(s < 700.0, r * 0.0, a), a) + a * 3.0 + s,
+                           lambda a, s: (3.0 + (not (a > 0 and s < 700)), 1.0)),
+}
+
+
+@pytest.mark.parametrize("use", list(UNRELATED))
+@pytest.mark.parametrize("solve", list(FAILING_SOLVES))
+def test_a_failed_solve_passes_no_derivative_to_outputs_that_do_not_read_it(solve, use):
+    solution, failed = FAILING_SOLVES[solve]
+    output, derivatives = UNRELATED[use]
+    kernel = Kernel(lambda a, s: [output(a, s, solution(a, s))], 2.0, -50.0)
+    a_s = np.array([4.0, -1.0, 9.0, -4.0, 2.0, 3.0, 5.0])
+    s_s = np.array([-50.0, -40.0, 1000.0, 800.0, -45.0, 900.0, -60.0])
+    assert any(failed(a, s) for a, s in zip(a_s, s_s))
+    _, (g,) = kernel(a_s, s_s)
+    want = np.array([derivatives(a, s) for a, s in zip(a_s, s_s)]).T
+    np.testing.assert_array_equal(g, want)
+    means = evaluate_sums(kernel.f, {kernel.results[0]: kernel.args}, dict(zip(kernel.args, (a_s, s_s))))[1]
+    np.testing.assert_allclose([means[kernel.results[0]][arg][0] for arg in kernel.args], want.mean(axis=1),
+                               rtol=1e-15)
 
 
 def test_rank_deficient_jacobians_give_least_norm_derivatives():
