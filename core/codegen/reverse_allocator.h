@@ -101,6 +101,9 @@ public:
         static_assert(vartypeOf<T> >= 0 && vartypeOf<T> != kAdjointVarType, "a value view");
         stackReload<vartypeOf<T>>(v);
     }
+    // Whether a binding that modifies v's value register stores it back to v's slot (a
+    // stack reload's does): the adjoint kernel then writes values of v into that slot.
+    static bool writesValueBack(VarInfo& v) { return storeNeeded<false>(v); }
     // dst takes over src's adjoint register without code, after binding it for
     // accumulation (which settles its write-back to src's slot): from this point back,
     // the two adjoints are one accumulator. Assignment by move uses it.

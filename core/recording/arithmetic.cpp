@@ -144,6 +144,9 @@ void recordInPlace(const char* name, const double* y, const double* x) {
     if (vx.isDiff) AdjointCode(*c).update(Add ? &P::addAssign : &P::subAssign, adj(vy), adj(vx));
     // The adjoint rules recorded so far read x's old value: it goes to the stack area.
     if (vx.pendingStackSave) {
+        // Where the reload writes the old value back into x's slot, the adjoint kernel
+        // brings it back there: the slot is no longer x's alone (as for any random x below).
+        if (IReverseCalc::writesValueBack(vx)) vx.freshAddress = 0;
         f.saveValueStack<VarV>(vx, s.stackCount);
         r.reloadFromStack<VarV>(vx);
         ++s.stackCount;

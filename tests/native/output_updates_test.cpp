@@ -51,6 +51,7 @@ struct Program {
     const char* name;
     int objects;
     std::vector<Step> steps;
+    int constants = 0;  // the last objects start as recording constants, not from inputs
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -64,13 +65,15 @@ struct Outcome {
     std::vector<uint64_t> slots;  // recordings only
 };
 
-// The program on number type T: object j starts as input j % 3 times (j + 1); every
-// object alive at the end is an output too.
+// The program on number type T: object j starts as input j % 3 times (j + 1), or as the
+// constant j + 1 for the last p.constants objects; every object alive at the end is an
+// output too.
 template <class T, class Marks>
 Outcome<T> replay(const Program& p, std::vector<T>& in, Marks marks) {
     std::vector<T> o;
     o.reserve(std::size_t(p.objects));
-    for (int j = 0; j < p.objects; ++j) o.push_back(in[std::size_t(j % kInputs)] * T(double(j + 1)));
+    for (int j = 0; j < p.objects; ++j)
+        o.push_back(j >= p.objects - p.constants ? T(double(j + 1)) : in[std::size_t(j % kInputs)] * T(double(j + 1)));
     Outcome<T> r;
     std::vector<std::vector<std::size_t>> open(std::size_t(p.objects));  // marks still following object j
     auto close = [&](int j) {
@@ -128,7 +131,8 @@ double inputValue(int i, int lane) { return 0.6 + 0.15 * i + 0.05 * lane; }
 // Records the program, runs one forward and `reverseRuns` reverse runs, each seeded on
 // one output in turn, and checks values and adjoints against the dual numbers; with
 // `throughArchive` the runs are those of a copy read back from the kernel set's archive.
-void check(const Program& p, int reverseRuns, bool throughArchive = false) {
+// `patch`: stack saves and loads may patch earlier code (option slot 0).
+void check(const Program& p, int reverseRuns, bool throughArchive = false, uint64_t patch = 1) {
     std::array<Outcome<Dual>, kLanes> want;
     for (int l = 0; l < kLanes; ++l) {
         std::vector<Dual> in;
@@ -140,6 +144,7 @@ void check(const Program& p, int reverseRuns, bool throughArchive = false) {
     }
 
     auto kernels = std::make_shared<KernelSet>();
+    kernels->options = {{qivo::PatchStackOps, patch}};
     kernels->startRecording();
     std::vector<uint64_t> inSlots;
     Outcome<ADouble> got;
@@ -221,12 +226,20 @@ const Program kPrograms[] = {
     {"UpdatedOutputMarkedAsDiffAfterACheckpoint",
      3,
      {{K::Output, 0}, {K::Product, 1, 0, 2}, {K::AddIn, 0, 1}, {K::CheckPoint}, {K::Diff, 0}, {K::Product, 2, 0, 0}}},
+    // Object 2 a recording constant whose value a product's rule reads, then updated in
+    // place by a constant or by an input, and marked afterwards.
+    {"ConstantReadThenLoweredByAConstantThenMarked", 3, {{K::Product, 0, 0, 2}, {K::SubIn, 2, 1}, {K::Output, 2}}, 2},
+    {"ConstantReadThenRaisedByAConstantThenMarked", 3, {{K::Product, 0, 2, 0}, {K::AddIn, 2, 1}, {K::Output, 2}}, 2},
+    {"ConstantReadThenRaisedByAnInputThenMarked", 3, {{K::Product, 1, 0, 2}, {K::AddIn, 2, 0}, {K::Output, 2}}, 1},
 };
 
 class UpdatedOutputs : public testing::TestWithParam<Program> {};
 
 TEST_P(UpdatedOutputs, KeepTheirValuesThroughReverseRunsAndGiveExactAdjoints) {
-    for (int runs = 1; runs <= 3; ++runs) check(GetParam(), runs);
+    for (uint64_t patch : {1, 0}) {
+        SCOPED_TRACE("patching " + std::to_string(patch));
+        for (int runs = 1; runs <= 3; ++runs) check(GetParam(), runs, false, patch);
+    }
 }
 
 TEST_P(UpdatedOutputs, KeepTheirValuesInAKernelSetReadFromAnArchive) { check(GetParam(), 2, true); }
@@ -234,12 +247,69 @@ TEST_P(UpdatedOutputs, KeepTheirValuesInAKernelSetReadFromAnArchive) { check(Get
 INSTANTIATE_TEST_SUITE_P(Programs, UpdatedOutputs, testing::ValuesIn(kPrograms),
                          [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
-// Random programs over six objects: products kept in range, sums, in-place updates
-// (self-updates among them), output and diff marks, checkpoints and flushes.
+// A recording constant c whose value a product's rule reads, updated in place (by another
+// constant k or by the input a) and marked as an output after the update: the adjoint
+// kernel's reload of c's old value must not reach the slot the caller reads, whether or
+// not stack saves may patch earlier code. Each update: c's final value and dc/da.
+struct ConstantUpdate {
+    const char* name;
+    void (*update)(ADouble& c, const ADouble& k, const ADouble& a);
+    double (*value)(double a);
+    double derivative;
+};
+constexpr double kC = 1.25, kK = 1.5;
+const ConstantUpdate kConstantUpdates[] = {
+    {"RaisedByAConstant", [](ADouble& c, const ADouble& k, const ADouble&) { c += k; }, [](double) { return kC + kK; }, 0},
+    {"LoweredByAConstant", [](ADouble& c, const ADouble& k, const ADouble&) { c -= k; }, [](double) { return kC - kK; }, 0},
+    {"RaisedByTheInput", [](ADouble& c, const ADouble&, const ADouble& a) { c += a; }, [](double a) { return kC + a; }, 1},
+    {"LoweredByTheInput", [](ADouble& c, const ADouble&, const ADouble& a) { c -= a; }, [](double a) { return kC - a; }, -1},
+};
+
+TEST(UpdatedOutputs, AConstantReadByARuleThenUpdatedAndMarkedKeepsItsFinalValue) {
+    for (uint64_t patch : {1, 0}) {
+        for (const ConstantUpdate& u : kConstantUpdates) {
+            SCOPED_TRACE(std::string(u.name) + ", patching " + std::to_string(patch));
+            KernelSet kernels;
+            kernels.options = {{qivo::PatchStackOps, patch}};
+            kernels.startRecording();
+            uint64_t sa = 0, sc = 0;
+            {
+                ADouble a(0.7);
+                a.markAsInput();
+                ADouble c(kC), k(kK);
+                const ADouble t = a * c;
+                u.update(c, k, a);
+                c.markAsOutput();
+                sa = a.slot();
+                sc = c.slot();
+                kernels.stopRecording();
+            }
+            auto w = kernels.createWorkSpace();
+            for (auto& v : w->values)
+                for (double& x : v.lane) x = std::numeric_limits<double>::quiet_NaN();
+            for (int l = 0; l < kLanes; ++l) w->values.at(sa).lane[l] = inputValue(0, l);
+            kernels.forward(*w, 0, -1);
+            for (int r = 0; r < 2; ++r) {
+                for (auto& v : w->adjoints)
+                    for (double& x : v.lane) x = 0.0;
+                for (int l = 0; l < kLanes; ++l) w->adjoints.at(sc).lane[l] = 1.0;
+                kernels.reverse(*w, 0, -1);
+                for (int l = 0; l < kLanes; ++l) {
+                    EXPECT_EQ(w->values.at(sc).lane[l], u.value(inputValue(0, l))) << "lane " << l << ", run " << r;
+                    EXPECT_EQ(w->adjoints.at(sa).lane[l], u.derivative) << "lane " << l << ", run " << r;
+                }
+            }
+        }
+    }
+}
+
+// Random programs over six objects, two of them recording constants at first: products
+// kept in range, sums, in-place updates (self-updates among them), output and diff marks,
+// checkpoints and flushes.
 Program randomProgram(uint64_t seed) {
     std::mt19937_64 rng(seed);
     auto pick = [&](int n) { return int(rng() % uint64_t(n)); };
-    Program p{"random", 6, {}};
+    Program p{"random", 6, {}, 2};
     const int steps = 10 + pick(30);
     for (int s = 0; s < steps; ++s) {
         const int r = pick(100), j = pick(p.objects), a = pick(p.objects), b = pick(p.objects);
@@ -259,10 +329,12 @@ Program randomProgram(uint64_t seed) {
 }
 
 TEST(UpdatedOutputsInRandomPrograms, KeepTheirValuesThroughReverseRunsAndGiveExactAdjoints) {
-    for (uint64_t seed = 1; seed <= 150; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        check(randomProgram(seed), 3);
-        if (HasFailure()) break;
+    for (uint64_t patch : {1, 0}) {
+        for (uint64_t seed = 1; seed <= 150; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", patching " + std::to_string(patch));
+            check(randomProgram(seed), 3, false, patch);
+            if (HasFailure()) return;
+        }
     }
 }
 
