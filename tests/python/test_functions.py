@@ -5,6 +5,7 @@ import pytest
 
 import _qivo_core
 from _qivo_core import Functions, Kernel, idouble
+from recorded_kernels import evaluated
 
 CLS = "_qivo_core.Functions"
 LABELS = [" Compile time      : ", " Code size forward : ", " Code size reverse : ", " Work array size   : ",
@@ -204,12 +205,6 @@ def test_a_recording_whose_kernel_set_is_freed_on_another_thread_is_given_up_at_
     assert "QIVO:Recording not stopped before destruction" in capfd.readouterr().out
     assert _qivo_core.is_recording()
     del x
-    f = Functions()
-    f.start_recording()
-    y = idouble(3.0)
-    ay = y.mark_as_input()
-    rz = (y * y).mark_as_output()
-    f.stop_recording()
+    values, grads = evaluated(lambda y: y * y, [1.0, 4.0], 3.0)  # a new recording starts and stops
     assert not _qivo_core.is_recording()
-    values, grads, _ = _qivo_core.evaluate(f, {rz: [ay]}, {ay: [1.0, 4.0]})
-    assert list(values[rz]) == [1.0, 16.0] and list(grads[rz][ay]) == [2.0, 8.0]
+    assert list(values) == [1.0, 16.0] and list(grads) == [2.0, 8.0]
