@@ -38,7 +38,10 @@ void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) 
     QIVOState& s = c.state;
     VarInfo& v = s.vars[i];
     const bool code = v.isRandom || v.isDiff;
-    if (mark != Mark::Diff && code && !v.isInput) {
+    // A recording constant that a register of either kernel still holds: the code after
+    // the mark would read the constant there, and the rules before it the caller's value.
+    const bool heldConstant = !code && (v.fwdReg || v.revValueReg);
+    if (mark != Mark::Diff && (code || heldConstant) && !v.isInput) {
         startAnew(c, i);
     } else if (mark == Mark::Diff && code) {
         // An output stays where its value is, whatever held the slot before: an in-place

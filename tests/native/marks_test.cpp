@@ -192,6 +192,73 @@ TEST(Marks, AnOutputOnASlotOfEarlierValuesKeepsItsValueThroughTheReverseRun) {
     }
 }
 
+// An input mark on a recording constant c that an operation with the input a has read,
+// with c still held in a register of either kernel: the code after the mark reads the
+// caller's value of c, the rules before it the constant, and c's slot keeps the caller's
+// value through reverse runs. Each read before the mark gives y and dy/da, each use after
+// it z and dz/da, for a at A and the caller's c at C.
+TEST(Marks, AnInputMarkOnAConstantReadBeforeGivesTheCallersValueFromTheMarkOn) {
+    QIVO_REQUIRE_CPU(false);
+    constexpr double kConstant = 4.0, A = 0.5, C = 0.95;
+    struct Read {
+        const char* name;
+        ADouble (*read)(const ADouble& c, const ADouble& a);
+        double y, dyda;
+    };
+    const Read reads[] = {
+        {"product", [](const ADouble& c, const ADouble& a) { return c * a; }, kConstant * A, kConstant},
+        {"sum", [](const ADouble& c, const ADouble& a) { return c + a; }, kConstant + A, 1.0},
+    };
+    struct Use {
+        const char* name;
+        ADouble (*use)(const ADouble& c, const ADouble& a);
+        double z, dzda;
+    };
+    const Use uses[] = {
+        {"sum", [](const ADouble& c, const ADouble& a) { return a + c; }, A + C, 1.0},
+        {"product", [](const ADouble& c, const ADouble& a) { return a * c; }, A * C, C},
+        {"copy", [](const ADouble& c, const ADouble&) { return ADouble(c); }, C, 0.0},
+    };
+    for (uint64_t patch : {1, 0})
+        for (bool flush : {false, true})
+            for (const Read& read : reads)
+                for (const Use& use : uses) {
+                    SCOPED_TRACE(std::string("read by a ") + read.name + ", used in a " + use.name + (flush ? ", flushed" : "") +
+                                 ", patching " + std::to_string(patch));
+                    KernelRecording rec({{qivo::PatchStackOps, patch}});
+                    uint64_t sa = 0, sc = 0, sy = 0, sz = 0;
+                    {
+                        ADouble a(0.7);
+                        a.markAsInput();
+                        ADouble c(kConstant);
+                        ADouble y = read.read(c, a);
+                        c.markAsInput();
+                        if (flush) CQIV_CodeFlush();
+                        ADouble z = use.use(c, a);
+                        y.markAsOutput();
+                        z.markAsOutput();
+                        c.markAsOutput();
+                        sa = a.slot(), sc = c.slot(), sy = y.slot(), sz = z.slot();
+                        rec.stop();
+                    }
+                    KernelRun run(rec.kernels());
+                    run.fillValues(std::numeric_limits<double>::quiet_NaN());
+                    for (int l = 0; l < 4; ++l) run.value(sa, l) = A, run.value(sc, l) = C;
+                    run.forward();
+                    for (uint64_t seeded : {sy, sz}) {
+                        run.fillAdjoints(0.0);
+                        for (int l = 0; l < 4; ++l) run.adjoint(seeded, l) = 1.0;
+                        run.reverse();
+                        for (int l = 0; l < 4; ++l) {
+                            EXPECT_EQ(run.value(sy, l), read.y) << "lane " << l;
+                            EXPECT_EQ(run.value(sz, l), use.z) << "lane " << l;
+                            EXPECT_EQ(run.value(sc, l), C) << "lane " << l;
+                            EXPECT_EQ(run.adjoint(sa, l), seeded == sy ? read.dyda : use.dzda) << "lane " << l;
+                        }
+                    }
+                }
+}
+
 // Input and diff marks. The caller writes an input's value into its slot before the
 // forward run (an array input's comes from the caller's array) and reads an adjoint from
 // the slot after the adjoint run.
