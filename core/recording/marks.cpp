@@ -66,6 +66,10 @@ uint64_t markVariable(RecordingContext& c, uint64_t v, Mark mark, const char* na
         s.vars[n].aliasAddress = slotOf(s, s.vars[e]);
         return n;
     }
+    // A binding of v's adjoint whose write-back was left out, since nothing had read the
+    // slot, would keep it out after a mark whose caller reads the slot: it ends here.
+    VarInfo& x = s.vars[v];
+    if (mark != Mark::InputNoDiff && x.revAdjReg && x.adjNotLoaded) c.reverseCalc.freeRegister(x.revAdjReg, true, true);
     setMarkFlags(s.vars[v], mark);
     if (!e) {
         if (mark != Mark::Diff) argRegistrySave(0, s.inputRegistry, v, name, i1, i2, i3);

@@ -259,6 +259,55 @@ TEST(Marks, AnInputMarkOnAConstantReadBeforeGivesTheCallersValueFromTheMarkOn) {
                 }
 }
 
+// A diff mark on a recording constant c whose adjoint an earlier operation already
+// accumulates in a register (an in-place update of the input x by c), or that an earlier
+// operation only read: the caller reads dz/dc of the uses after the mark, z = c c, at c's
+// slot, whatever the options that change code generation.
+TEST(Marks, ADiffMarkOnAConstantAnEarlierOperationReadGivesTheAdjointOfTheLaterUses) {
+    QIVO_REQUIRE_CPU(false);
+    constexpr double kConstant = 5.0;
+    struct Read {
+        const char* name;
+        void (*read)(ADouble& x, const ADouble& c);
+    };
+    const Read reads[] = {
+        {"x += c", [](ADouble& x, const ADouble& c) { x += c; }},
+        {"x -= c", [](ADouble& x, const ADouble& c) { x -= c; }},
+        {"x + c", [](ADouble& x, const ADouble& c) { const ADouble t = x + c; }},
+        {"x * c", [](ADouble& x, const ADouble& c) { const ADouble t = x * c; }},
+    };
+    for (uint64_t patch : {1, 0})
+        for (uint64_t move : {1, 0})
+            for (const Read& read : reads) {
+                SCOPED_TRACE(std::string(read.name) + ", patching " + std::to_string(patch) + ", moves " +
+                             std::to_string(move));
+                KernelRecording rec({{qivo::PatchStackOps, patch}, {qivo::AssignByRegMove, move}});
+                uint64_t sx = 0, sc = 0, sz = 0;
+                {
+                    ADouble x(0.7);
+                    x.markAsInput();
+                    ADouble c(kConstant);
+                    read.read(x, c);
+                    c.markAsDiff();
+                    ADouble z = c * c;
+                    z.markAsOutput();
+                    sx = x.slot(), sc = c.slot(), sz = z.slot();
+                    rec.stop();
+                }
+                KernelRun run(rec.kernels());
+                run.fillValues(std::numeric_limits<double>::quiet_NaN());
+                for (int l = 0; l < 4; ++l) run.value(sx, l) = 0.5;
+                run.forward();
+                run.fillAdjoints(0.0);
+                for (int l = 0; l < 4; ++l) run.adjoint(sz, l) = 1.0;
+                run.reverse();
+                for (int l = 0; l < 4; ++l) {
+                    EXPECT_EQ(run.value(sz, l), kConstant * kConstant) << "lane " << l;
+                    EXPECT_EQ(run.adjoint(sc, l), 2 * kConstant) << "lane " << l;
+                }
+            }
+}
+
 // Input and diff marks. The caller writes an input's value into its slot before the
 // forward run (an array input's comes from the caller's array) and reads an adjoint from
 // the slot after the adjoint run.
