@@ -33,15 +33,14 @@ struct QIVOContext {
 
 namespace qivo::python {
 
-// The error mode an evaluator was given, refused (ValueError) unless it is one of the
-// three members: like any of the binding library's enumerations, ErrorCollectionMode can
-// be made from any integer, and another value would collect nothing without a word.
-inline qivoPythonErrors::ErrorCollectionMode knownErrorMode(qivoPythonErrors::ErrorCollectionMode mode) {
+// Refuses (ValueError) an evaluator's error mode that is none of the three members: like
+// any of the binding library's enumerations, ErrorCollectionMode can be made from any
+// integer, and another value would collect nothing without a word.
+inline void requireKnownErrorMode(qivoPythonErrors::ErrorCollectionMode mode) {
     const auto value = static_cast<int32_t>(mode);
     if (value < 0 || value > 2)
         throw pybind11::value_error("error_mode must be ErrorCollectionMode.NONE, ERRORS_ONLY or ALL_CHECKS, not " +
                                     std::to_string(value));
-    return mode;
 }
 
 }  // namespace qivo::python

@@ -198,7 +198,7 @@ py::tuple results(const Requests& requests, const Outputs& out, bool sums, int32
 template <bool Sums>
 py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& requests, const Inputs& inputs,
                    const ThreadPool& pool, ErrorCollectionMode errorMode) {
-    knownErrorMode(errorMode);
+    requireKnownErrorMode(errorMode);
     const EvaluatedKernels evaluated(kernels);
     const int32_t length = commonLength(*evaluated, inputs);
     for (const auto& [result, arguments] : requests) {

@@ -107,7 +107,7 @@ OutputColumn column(uint64_t slot, Matrix& m, py::ssize_t c) {
 
 py::tuple evaluateMatrixInputs(const std::shared_ptr<KernelSet>& kernels, const std::vector<Request>& request,
                                const std::vector<Input>& inputs, int32_t threads, ErrorCollectionMode errorMode) {
-    knownErrorMode(errorMode);
+    requireKnownErrorMode(errorMode);
     const EvaluatedKernels evaluated(kernels);
     const int32_t batch = batchSize(inputs);
 

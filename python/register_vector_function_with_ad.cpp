@@ -75,7 +75,7 @@ public:
     }
 
     py::tuple evaluate(Array x, ErrorCollectionMode mode) {
-        knownErrorMode(mode);
+        requireKnownErrorMode(mode);
         if (x.ndim() == 1) x = Array(x.reshape({py::ssize_t(1), x.shape(0)}));
         x.unchecked<2>();  // the binding library's message for another dimension count
         if (std::size_t(x.shape(1)) != args_.size())

@@ -57,7 +57,7 @@ public:
     }
 
     py::tuple eval(const Array& x, ErrorCollectionMode mode) {
-        knownErrorMode(mode);
+        requireKnownErrorMode(mode);
         BusyGuard busy(busy_);
         ErrorBuffer errors = evaluate(x, mode);
         return py::make_tuple(outputs_, jacobian_, py::cast(std::move(errors)));

@@ -70,7 +70,7 @@ uint64_t markVariable(RecordingContext& c, uint64_t v, Mark mark, const char* na
     // slot, would keep it out after a mark whose caller reads the slot: it ends here.
     VarInfo& x = s.vars[v];
     if (mark != Mark::InputNoDiff && x.revAdjReg && x.adjNotLoaded) c.reverseCalc.freeRegister(x.revAdjReg, true, true);
-    setMarkFlags(s.vars[v], mark);
+    setMarkFlags(x, mark);
     if (!e) {
         if (mark != Mark::Diff) argRegistrySave(0, s.inputRegistry, v, name, i1, i2, i3);
         if (mark != Mark::InputNoDiff) argRegistrySave(0, s.diffRegistry, v, name, i1, i2, i3);
