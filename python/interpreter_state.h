@@ -12,8 +12,11 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,19 +39,43 @@ inline bool interpreterFinalising() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// The interpreter released for native work, taken back at the end of the scope unless it
-// has begun to finalise meanwhile (waitForProcessExit).
+// The interpreter released for native work, taken back at the end of the scope. Past the
+// check, finalisation may still begin while the thread waits for the interpreter; the
+// unwinding that ends it then is stopped here, in a frame that can take it (a destructor
+// cannot), and the thread waits for the process to end.
 class InterpreterReleased {
 public:
-    InterpreterReleased() = default;
+    InterpreterReleased() : state_(PyEval_SaveThread()) {}
     InterpreterReleased(const InterpreterReleased&) = delete;
     InterpreterReleased& operator=(const InterpreterReleased&) = delete;
     ~InterpreterReleased() {
         if (interpreterFinalising()) waitForProcessExit();
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            waitForProcessExit();
+        }
     }
 
 private:
-    pybind11::gil_scoped_release released_;
+    PyThreadState* state_;
+};
+
+// The interpreter taken for the scope, by a thread that may not hold it (a worker, or a
+// native destructor), with the same guard against a finalisation that begins meanwhile.
+class InterpreterHeld {
+public:
+    InterpreterHeld() {
+        if (interpreterFinalising()) waitForProcessExit();
+        try {
+            held_.emplace();
+        } catch (abi::__forced_unwind&) {
+            waitForProcessExit();
+        }
+    }
+
+private:
+    std::optional<pybind11::gil_scoped_acquire> held_;
 };
 
 namespace detail {
@@ -91,7 +118,7 @@ inline void releaseReference(pybind11::object& reference) noexcept {
         }
         return;
     }
-    pybind11::gil_scoped_acquire held;
+    const InterpreterHeld held;
     releaseDeferredReferences();
     reference = pybind11::object();
 }

@@ -51,9 +51,8 @@ public:
     template <int Lanes>
     void forward(double* values) const noexcept {
         if (!parkedCallbackFailure) {
-            if (interpreterFinalising()) waitForProcessExit();
             try {
-                pybind11::gil_scoped_acquire held;
+                const InterpreterHeld held;
                 try {
                     callLanes<Lanes>(values);
                 } catch (abi::__forced_unwind&) {
@@ -61,8 +60,6 @@ public:
                 } catch (...) {
                     parkCallbackFailure(std::current_exception());
                 }
-            } catch (abi::__forced_unwind&) {
-                waitForProcessExit();
             } catch (...) {
                 parkCallbackFailure(std::current_exception());
             }

@@ -30,7 +30,7 @@ public:
 class PyVectorFunction : public VectorFunction {
 public:
     pybind11::array_t<double> func(pybind11::array_t<double> x) override {
-        pybind11::gil_scoped_acquire held;
+        const InterpreterHeld held;
         const pybind11::function override = pybind11::get_override(static_cast<const VectorFunction*>(this), "func");
         if (!override) pybind11::pybind11_fail("Tried to call pure virtual function \"VectorFunction::func\"");
         PyObject* result = nullptr;

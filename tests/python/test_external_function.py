@@ -401,6 +401,20 @@ DAEMON_WORK = {
             while True:
                 evaluate(f, {rz: [ax]}, {ax: np.arange(64.0)}, ThreadPool(4))
     """),
+    # Many threads waiting for the interpreter as they leave the evaluator: finalisation
+    # begins while some of them wait, past any check made before.
+    "evaluations without Python calls on eight threads": (8, """
+        g = Functions()
+        g.start_recording()
+        y = idouble(1.0)
+        ay = y.mark_as_input()
+        ry = (y * y).mark_as_output()
+        g.stop_recording()
+
+        def work():
+            while True:
+                evaluate(g, {ry: [ay]}, {ay: np.arange(64.0)}, ThreadPool(2))
+    """),
     "recordings in a loop": (1, """
         def work():
             while True:
@@ -415,7 +429,7 @@ DAEMON_WORK = {
 
 
 @pytest.mark.parametrize("work", list(DAEMON_WORK))
-def test_daemon_threads_calling_python_functions_do_not_crash_the_exit(work):
+def test_daemon_threads_in_the_module_do_not_crash_the_exit(work):
     script = """
         import threading, time
         import numpy as np
@@ -439,7 +453,9 @@ def test_daemon_threads_calling_python_functions_do_not_crash_the_exit(work):
         print("exiting")
     """
     for _ in range(3):
-        assert "exiting" in run_isolated(script).splitlines()  # the recordings print a line each as well
+        # The recordings print a line each as well, through a stream of their own, which
+        # may join the last line.
+        assert "exiting" in run_isolated(script)
 
 
 def test_a_thread_that_ends_leaves_its_functions_to_the_next_holder_of_the_interpreter():
