@@ -78,6 +78,22 @@ private:
     std::optional<pybind11::gil_scoped_acquire> held_;
 };
 
+// Calls a Python callable with one argument, for native code that calls user functions.
+// A plain C call: a finalising interpreter may end the thread inside it by unwinding
+// (before 3.14), and nothing of ours may be released on the way out without the
+// interpreter, nor recording state be left half-done. The thread waits for the process to
+// end instead.
+inline pybind11::object callUserFunction(const pybind11::handle& callable, const pybind11::handle& argument) {
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_CallOneArg(callable.ptr(), argument.ptr());
+    } catch (abi::__forced_unwind&) {
+        waitForProcessExit();
+    }
+    if (!result) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
 namespace detail {
 struct DeferredReferences {
     std::mutex lock;

@@ -13,6 +13,7 @@
 #include "computeblocks/newton_root_solver.h"
 #include "python/active_double.h"
 #include "python/initialised_caster.h"
+#include "python/interpreter_state.h"
 #include "python/object_to_idouble.h"
 #include "python/registrations.h"
 
@@ -58,7 +59,7 @@ py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
     const double xtol = keyword<double>(kwargs, "root_scalar", "xtol", 1e-15);
     const int32_t maxiter = keyword<int32_t>(kwargs, "root_scalar", "maxiter", 100);
     if (method != "newton") throw std::invalid_argument("method must be 'newton'");
-    const ScalarFunction wrapped = [&f](idouble x) { return to_idouble(f(toPython(std::move(x)))); };
+    const ScalarFunction wrapped = [&f](idouble x) { return to_idouble(callUserFunction(f, toPython(std::move(x)))); };
     return toPython(solveNewtonRoot(wrapped, idouble(x0), idouble(xtol), maxiter));
 }
 
@@ -112,7 +113,7 @@ OptimizationResult leastSquares(const py::function& fun, const py::object& x0, c
     const ResidualFunction wrapped = [&fun](const std::vector<idouble>& x) {
         py::list arguments(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) arguments[i] = toPython(x[i]);
-        return activeItems<py::cast_error>(fun(arguments), "least_squares: the result of fun");
+        return activeItems<py::cast_error>(callUserFunction(fun, arguments), "least_squares: the result of fun");
     };
     return solveLeastSquares(wrapped, start, maxNfev, verbose, ftol, xtol, gtol);
 }

@@ -3,7 +3,6 @@
 // function (ExternalFunction).
 #pragma once
 
-#include <cxxabi.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -33,18 +32,9 @@ public:
         const InterpreterHeld held;
         const pybind11::function override = pybind11::get_override(static_cast<const VectorFunction*>(this), "func");
         if (!override) pybind11::pybind11_fail("Tried to call pure virtual function \"VectorFunction::func\"");
-        PyObject* result = nullptr;
-        try {
-            // A plain C call: a finalising interpreter may end this thread inside it by
-            // unwinding (before 3.14), and nothing of ours may be released on the way out
-            // without the interpreter. The thread waits for the process to end instead.
-            result = PyObject_CallOneArg(override.ptr(), x.ptr());
-        } catch (abi::__forced_unwind&) {
-            waitForProcessExit();
-        }
-        if (!result) throw pybind11::error_already_set();
+        const pybind11::object result = callUserFunction(override, x);
         // Any array-like result is cast to float64; numpy's error when it cannot be.
-        return pybind11::array_t<double>(pybind11::reinterpret_steal<pybind11::object>(result));
+        return pybind11::array_t<double>(result);
     }
 };
 
