@@ -22,14 +22,20 @@ def forward_count(stats, stat):
     return int(stats.split(line)[1].split("\n")[0]) if line in stats else 0
 
 
-def evaluated(g, xs, at):
-    """z = g(x) recorded with x an input holding `at`, evaluated over the samples xs: z and dz/dx."""
+def recorded_with_handles(g, at):
+    """z = g(x) recorded with x an input holding `at`: the kernel set and the handles of x and z."""
     f = Functions()
     f.start_recording()
     x = idouble(at)
     ax = x.mark_as_input()
     rz = g(x).mark_as_output()
     f.stop_recording()
+    return f, ax, rz
+
+
+def evaluated(g, xs, at):
+    """z = g(x) recorded with x an input holding `at`, evaluated over the samples xs: z and dz/dx."""
+    f, ax, rz = recorded_with_handles(g, at)
     values, grads, errors = evaluate(f, {rz: [ax]}, {ax: np.asarray(xs, dtype=np.float64)})
     assert errors.size() == 0
     return values[rz], grads[rz][ax]

@@ -1,8 +1,32 @@
 """The module at interpreter exit, with daemon threads still inside it."""
+import textwrap
+
 import pytest
 
 from isolated import run_isolated
 
+# What every script has: a function that sleeps (giving the interpreter up and taking it back), and
+# `recordings(body)`, a thread's work that records body(y) for one input y over and over. f records the function
+# times x.
+PRELUDE = """
+    import threading, time
+    import numpy as np
+    from _qivo_core import ExternalFunction, ThreadPool, VectorFunction, evaluate, least_squares, root_scalar
+    from recorded_kernels import recorded_with_handles
+
+    class Sleeping(VectorFunction):
+        def func(self, x):
+            time.sleep(0.0005)
+            return x
+
+    def recordings(body):
+        def work():
+            while True:
+                recorded_with_handles(body, 1.0)
+        return work
+
+    f, ax, rz = recorded_with_handles(lambda x: ExternalFunction(Sleeping(), [x])[0] * x, 1.0)
+"""
 
 # Daemon threads still inside the module when the interpreter exits: before 3.14 the interpreter ends such a thread
 # by unwinding it as it takes the interpreter back, which kernel code cannot take, nor native frames that hold Python
@@ -20,76 +44,35 @@ DAEMON_WORK = {
     # Many threads waiting for the interpreter as they leave the evaluator: finalisation
     # begins while some of them wait, past any check made before.
     "evaluations without Python calls on eight threads": (8, """
-        g = Functions()
-        g.start_recording()
-        y = idouble(1.0)
-        ay = y.mark_as_input()
-        ry = (y * y).mark_as_output()
-        g.stop_recording()
+        g, ay, ry = recorded_with_handles(lambda y: y * y, 1.0)
 
         def work():
             while True:
                 evaluate(g, {ry: [ay]}, {ay: np.arange(64.0)}, ThreadPool(2))
     """),
+    "recordings in a loop": (1, """
+        work = recordings(lambda y: ExternalFunction(Sleeping(), [y])[0])
+    """),
     "root_scalar recordings in a loop on four threads": (4, """
-        def work():
-            while True:
-                g = Functions()
-                g.start_recording()
-                y = idouble(1.0)
-                y.mark_as_input()
-                root_scalar(lambda r: time.sleep(0.0002) or r * r - y, x0=1.0).mark_as_output()
-                g.stop_recording()
+        work = recordings(lambda y: root_scalar(lambda r: time.sleep(0.0002) or r * r - y, x0=1.0))
     """),
     "least_squares recordings in a loop on four threads": (4, """
-        def work():
-            while True:
-                g = Functions()
-                g.start_recording()
-                y = idouble(1.0)
-                y.mark_as_input()
-                fit = least_squares(lambda p: time.sleep(0.0002) or [p[0] - y, p[0] * p[1] - 2.0], [1.0, 0.5])
-                fit.x[1].mark_as_output()
-                g.stop_recording()
-    """),
-    "recordings in a loop": (1, """
-        def work():
-            while True:
-                g = Functions()
-                g.start_recording()
-                y = idouble(1.0)
-                y.mark_as_input()
-                ExternalFunction(Sleeping(), [y])[0].mark_as_output()
-                g.stop_recording()
+        work = recordings(
+            lambda y: least_squares(lambda p: time.sleep(0.0002) or [p[0] - y, p[0] * p[1] - 2.0], [1.0, 0.5]).x[1])
     """),
 }
 
 
 @pytest.mark.parametrize("work", list(DAEMON_WORK))
 def test_daemon_threads_in_the_module_do_not_crash_the_exit(work):
-    script = """
-        import threading, time
-        import numpy as np
-        from _qivo_core import (ExternalFunction, Functions, ThreadPool, VectorFunction, evaluate, idouble,
-                                    least_squares, root_scalar)
-
-        class Sleeping(VectorFunction):
-            def func(self, x):
-                time.sleep(0.0005)  # gives the interpreter up and takes it back
-                return x
-
-        f = Functions()
-        f.start_recording()
-        x = idouble(1.0)
-        ax = x.mark_as_input()
-        rz = (ExternalFunction(Sleeping(), [x])[0] * x).mark_as_output()
-        f.stop_recording()
-    """ + DAEMON_WORK[work][1] + f"""
-        for _ in range({DAEMON_WORK[work][0]}):
+    threads, body = DAEMON_WORK[work]
+    start = f"""
+        for _ in range({threads}):
             threading.Thread(target=work, daemon=True).start()
         time.sleep(0.2)
         print("exiting")
     """
+    script = "".join(textwrap.dedent(part) for part in (PRELUDE, body, start))
     for _ in range(3):
         # The recordings print a line each as well, through a stream of their own, which
         # may join the last line.
