@@ -1,4 +1,9 @@
-// Releasing Python references from native destructors, whatever thread runs them.
+// Native code and the interpreter's lifetime: releasing and taking the interpreter,
+// calling user functions, and releasing Python references from native destructors,
+// whatever thread runs them. Before 3.14 a finalising interpreter ends a thread that takes
+// it back by unwinding it, which native frames cannot take; every way back in here stops
+// that unwinding where nothing of ours is on the way, and the thread waits for the process
+// to end.
 //
 // Native objects that hold Python references can end where taking the interpreter is not
 // possible or not safe: after it has begun to finalise (kernel sets collected during
