@@ -1,5 +1,6 @@
 // Checks that keep kernel runs inside their arrays: a handle names a work-array slot, and
-// one beyond the kernel set's arrays would make a run read and write outside them.
+// one beyond the kernel set's arrays would make a run read and write outside them, one of
+// the scratch slots would read or overwrite what the kernels keep there.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,8 +14,16 @@
 
 namespace qivo::python {
 
+// Slots 0 to 5 hold the kernels' own scratch values and no variable ever gets one; a mark
+// made where the thread does not record hands out slot 0.
+constexpr uint64_t kFirstVariableSlot = 6;
+
 template <class Handle>
 void requireSlot(const KernelSet& kernels, Handle h, const char* reprName) {
+    if (h.slot < kFirstVariableSlot)
+        throw pybind11::value_error(std::string(reprName) + "(" + std::to_string(h.slot) +
+                                    ") is not a variable of this kernel set (slots 0 to 5 belong to no variable; a mark "
+                                    "made where the thread does not record gives slot 0)");
     if (h.slot >= uint64_t(kernels.workArraySize))
         throw pybind11::value_error(std::string(reprName) + "(" + std::to_string(h.slot) +
                                     ") is not a variable of this kernel set (its work array has " +

@@ -1,7 +1,11 @@
+import re
+import threading
+
 import numpy as np
 import pytest
 
-from _qivo_core import (Argument, ErrorBuffer, ErrorCollectionMode, Functions, Result, ThreadPool, evaluate,
+from _qivo_core import (Argument, ErrorBuffer, ErrorCollectionMode, Functions, Result, ThreadPool,
+                        VectorFunctionWithAD, VectorFunctionWithJacobian, _evaluate_matrix_inputs, evaluate,
                         evaluate_sums, idouble, mark_variable_as_random_input)
 from isolated import run_isolated
 
@@ -216,6 +220,47 @@ def test_handles_outside_the_kernel_set_raise_value_error(recorded):
         evaluate(f, {Result(99999): []}, {ax: 1.0})
     with pytest.raises(ValueError, match=r"^Arg\(99999\) is not a variable"):
         evaluate_sums(f, {rz: [ax, Argument(99999)]}, {ax: 1.0})
+
+
+def mark_on_a_thread_that_does_not_record():
+    out = []
+    t = threading.Thread(target=lambda: out.append(idouble(1.0).mark_as_input()))
+    t.start()
+    t.join(timeout=60)
+    return out[0]
+
+
+# Uses of a handle by every evaluator: (name, call with the handle as an input, or None, and
+# as a requested result).
+SCRATCH_HANDLE_USES = [
+    ("evaluate input", lambda f, ax, rz, a: evaluate(f, {rz: [ax]}, {ax: 1.0, a: np.ones(3)})),
+    ("evaluate argument", lambda f, ax, rz, a: evaluate(f, {rz: [ax, a]}, {ax: 1.0})),
+    ("evaluate_sums argument", lambda f, ax, rz, a: evaluate_sums(f, {rz: [a]}, {ax: 1.0})),
+    ("matrix input", lambda f, ax, rz, a: _evaluate_matrix_inputs(f, [(rz, [])], [([a], np.ones((5, 1)))], 1)),
+    ("matrix argument", lambda f, ax, rz, a: _evaluate_matrix_inputs(f, [(rz, [[a]])], [([ax], np.ones((5, 1)))], 1)),
+    ("VectorFunctionWithAD argument", lambda f, ax, rz, a: VectorFunctionWithAD(f, [a], [rz]).evaluate(np.ones((1, 1)))),
+    ("VectorFunctionWithJacobian argument",
+     lambda f, ax, rz, a: VectorFunctionWithJacobian(f, [a], [], [rz]).eval(np.zeros(1))),
+]
+
+
+@pytest.mark.parametrize("use", SCRATCH_HANDLE_USES, ids=lambda u: u[0])
+@pytest.mark.parametrize("handle", [mark_on_a_thread_that_does_not_record, lambda: Argument(5)],
+                         ids=["mark where the thread does not record", "Argument(5)"])
+def test_handles_of_scratch_slots_are_refused(recorded, use, handle):
+    """Slots 0 to 5 hold the kernels' scratch values: a handle naming one (a mark made where
+    the thread does not record hands out slot 0) names no variable."""
+    f, ax, ay, rz, _ = recorded
+    a = handle()
+    with pytest.raises(ValueError, match="^" + re.escape(repr(a)) + r" is not a variable of this kernel set \(slots 0 to 5"):
+        use[1](f, ax, rz, a)
+
+
+@pytest.mark.parametrize("fn", [evaluate, evaluate_sums])
+def test_results_of_scratch_slots_are_refused(recorded, fn):
+    f, ax, ay, rz, _ = recorded
+    with pytest.raises(ValueError, match=r"^Res\(0\) is not a variable of this kernel set \(slots 0 to 5"):
+        fn(f, {Result(0): []}, {ax: 1.0})
 
 
 @pytest.mark.parametrize("threads", [0, -1, -(2**31)])
