@@ -9,16 +9,9 @@
 namespace qivo::python {
 namespace {
 
-// A new object from a number records nothing, and its cell must start unbound. The cell
-// may sit where an object of this thread's recording lived that another thread freed:
-// that thread's destructor does not end a variable of this thread's recording, so the
-// address still names it, and the new value would enter the kernels as the dead one.
-inline std::unique_ptr<idouble> fromNumber(double value) {
-    auto object = std::make_unique<idouble>(value);
-    if (recordingHere() && (CQIV_iVarIsRandom(object->cell()) || CQIV_iVarIsDiff(object->cell())))
-        CQIV_iVarDestructor(object->cell());
-    return object;
-}
+// A new object from a number records nothing: its cell is unbound, since memory that a
+// recording may still name is never given to a new object (retaining_dealloc.h).
+inline std::unique_ptr<idouble> fromNumber(double value) { return std::make_unique<idouble>(value); }
 
 }  // namespace
 }  // namespace qivo::python

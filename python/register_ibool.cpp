@@ -11,6 +11,7 @@
 #include "python/ibool_logic.h"
 #include "python/operation_bindings.h"
 #include "python/registrations.h"
+#include "python/retaining_dealloc.h"
 
 namespace py = pybind11;
 
@@ -24,14 +25,10 @@ using IBoolClass = py::class_<ibool>;
 constexpr auto kOperator = py::is_operator();
 
 // A new object from a truth value records nothing: the recording meets its byte as a
-// passive variable at its first use. A variable left at the byte by an object of this
-// thread's recording that another thread freed is forgotten first (as for idouble).
+// passive variable at its first use.
 std::unique_ptr<ibool> fromBool(bool value) {
     auto object = std::make_unique<ibool>(value);
-    if (recordingHere()) {
-        if (CQIV_iBoolVarIsRandom(object->cell())) CQIV_iBoolVarDestructor(object->cell());
-        CQIV_iBoolVarConstructorConstant(object->cell(), &value);
-    }
+    if (recordingHere()) CQIV_iBoolVarConstructorConstant(object->cell(), &value);
     return object;
 }
 
@@ -120,6 +117,7 @@ void define_ibool_class(IBoolClass& cls) {
 
 void registerIBool(py::module_& m) {
     IBoolClass cls(m, "ibool");
+    retainNamedCellsOnDealloc<ibool>();
     define_ibool_class(cls);
 }
 

@@ -19,6 +19,7 @@
 #include "python/operation_bindings.h"
 #include "python/passive_value.h"
 #include "python/registrations.h"
+#include "python/retaining_dealloc.h"
 
 namespace py = pybind11;
 
@@ -195,6 +196,7 @@ void define_idouble_class(IDoubleClass& cls) {
 
 void registerIDouble(py::module_& m) {
     IDoubleClass cls(m, "idouble");
+    retainNamedCellsOnDealloc<idouble>();
     define_idouble_class(cls);
     enterCommonCallsDirectly(cls);
 }

@@ -15,6 +15,7 @@
 #include "python/iint_comparisons.h"
 #include "python/iint_results.h"
 #include "python/registrations.h"
+#include "python/retaining_dealloc.h"
 
 namespace py = pybind11;
 
@@ -28,15 +29,11 @@ using IIntClass = py::class_<iint>;
 // TypeError.
 constexpr auto kOperator = py::is_operator();
 
-// A new object from a number records nothing and its cell must start unbound; a variable
-// left at the cell by an object of this thread's recording that another thread freed is
-// forgotten (as for idouble).
+// A new object from a number records nothing: the recording meets its cell as a passive
+// variable at its first use.
 std::unique_ptr<iint> fromNumber(int64_t value) {
     auto object = std::make_unique<iint>(value);
-    if (recordingHere()) {
-        if (CQIV_iVarIsRandom(object->cellAsDouble())) CQIV_iIntVarDestructor(object->cell());
-        CQIV_iIntVarConstructorConstant(object->cell(), &value);
-    }
+    if (recordingHere()) CQIV_iIntVarConstructorConstant(object->cell(), &value);
     return object;
 }
 
@@ -131,6 +128,7 @@ void define_iint_class(IIntClass& cls) {
 
 void registerIInt(py::module_& m) {
     IIntClass cls(m, "iint");
+    retainNamedCellsOnDealloc<iint>();
     define_iint_class(cls);
 }
 

@@ -13,6 +13,7 @@
 #include "python/initialised_caster.h"
 #include "python/object_to_idouble.h"
 #include "python/registrations.h"
+#include "python/retaining_dealloc.h"
 
 namespace py = pybind11;
 
@@ -100,6 +101,7 @@ void registerMyVornCurve(py::module_& m) {
             return MyVornCurve(copies(first), copies(second));
         }))
         .def("__call__", &MyVornCurve::operator());
+    retainNamedCellsOnDealloc<MyVornCurve>();
 }
 
 }  // namespace qivo::python

@@ -16,6 +16,7 @@
 #include "python/interpreter_state.h"
 #include "python/object_to_idouble.h"
 #include "python/registrations.h"
+#include "python/retaining_dealloc.h"
 
 namespace py = pybind11;
 
@@ -146,6 +147,7 @@ void registerSolvers(py::module_& m) {
         .def_readonly("success", &OptimizationResult::success, "(self: _qivo_core.OptimizationResult) -> bool\n")
         .def_readonly("message", &OptimizationResult::message, "(self: _qivo_core.OptimizationResult) -> str\n")
         .def_readonly("nfev", &OptimizationResult::nfev, "(self: _qivo_core.OptimizationResult) -> int\n");
+    retainNamedCellsOnDealloc<OptimizationResult>();
     m.def("least_squares", &leastSquares, py::arg("fun"), py::arg("x0"), kLeastSquaresDoc);
 }
 

@@ -3,6 +3,7 @@
 // and the variable statistics are taken before the variable table is released.
 #include "core/recording/flat_api_guard.h"
 #include "core/recording/recording_context.h"
+#include "core/recording/retained_cells.h"
 #include "qivo.h"
 
 namespace qivo {
@@ -101,5 +102,6 @@ QIVO_API void CQIV_FinalizeRecording() {
         s.diffRegistry.clear();
         s.outputRegistry.clear();
         c->finalised = 1;
+        qivo::addressMapClosed();
     });
 }

@@ -10,6 +10,7 @@
 #include "core/debug/debug_stop.h"
 #include "core/recording/instrumentation_setting.h"
 #include "core/recording/recording_context.h"
+#include "core/recording/retained_cells.h"
 #include "qivo.h"
 
 using qivo::currentRecordingContext;
@@ -30,6 +31,7 @@ void switchRecordingFlag(bool on) {
 // without a context would keep every unit flag set and let recorders run on nothing.
 void releaseContext() {
     switchRecordingFlag(false);
+    qivo::addressMapClosed();
     delete currentRecordingContext;
     currentRecordingContext = nullptr;
 }
@@ -206,6 +208,7 @@ QIVO_API int32_t CQIV_StartRecording() {
     c->state.startOp = c->state.opNumber + 1;
     static std::atomic<uint64_t> lastSerial{0};
     c->state.serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+    qivo::addressMapOpened(c->state.serial);
     return 0;
 }
 
