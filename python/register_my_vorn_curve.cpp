@@ -66,6 +66,15 @@ public:
         return active_double_to_python(r);
     }
 
+    // The cells of every element.
+    std::vector<const void*> cells() const {
+        std::vector<const void*> out;
+        out.reserve(first_.size() + second_.size());
+        for (const Elements* sequence : {&first_, &second_})
+            for (const idouble& e : *sequence) out.push_back(e.cell());
+        return out;
+    }
+
 private:
     // Destroyed second, then first, as members are destroyed in reverse order.
     Elements first_;
@@ -101,7 +110,7 @@ void registerMyVornCurve(py::module_& m) {
             return MyVornCurve(copies(first), copies(second));
         }))
         .def("__call__", &MyVornCurve::operator());
-    retainNamedCellsOnDealloc<MyVornCurve>();
+    retainNamedCellsOnDealloc<MyVornCurve, [](const MyVornCurve& c) { return c.cells(); }>();
 }
 
 }  // namespace qivo::python

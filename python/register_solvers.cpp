@@ -147,7 +147,11 @@ void registerSolvers(py::module_& m) {
         .def_readonly("success", &OptimizationResult::success, "(self: _qivo_core.OptimizationResult) -> bool\n")
         .def_readonly("message", &OptimizationResult::message, "(self: _qivo_core.OptimizationResult) -> str\n")
         .def_readonly("nfev", &OptimizationResult::nfev, "(self: _qivo_core.OptimizationResult) -> int\n");
-    retainNamedCellsOnDealloc<OptimizationResult>();
+    retainNamedCellsOnDealloc<OptimizationResult, [](const OptimizationResult& r) {
+        std::vector<const void*> cells{r.cost.cell()};
+        for (const idouble& x : r.x) cells.push_back(x.cell());
+        return cells;
+    }>();
     m.def("least_squares", &leastSquares, py::arg("fun"), py::arg("x0"), kLeastSquaresDoc);
 }
 

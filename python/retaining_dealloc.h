@@ -2,7 +2,7 @@
 // and objects that keep active values of their own).
 //
 // The value's destructor tells the recording of the calling thread, if it records, that
-// its cells are gone. Any other recording that may name them (a recording on another
+// its cells are gone. Any other recording that may have bound them (a recording on another
 // thread, or this thread's own while it is paused) hears nothing; the value is then kept
 // until those recordings have closed their address maps, so that no new object is given
 // its memory while a recording would take that object for the dead one.
@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <memory>
 #include <new>
 #include <typeinfo>
@@ -23,9 +24,15 @@ namespace qivo::python {
 // flag.
 namespace {
 
-// pybind11's deallocation of a value held by its default holder, with the value handed to
-// the retention when it must outlive the object.
+// The cell of an active number.
 template <class T>
+std::array<const void*, 1> ownCell(const T& value) {
+    return {value.cell()};
+}
+
+// pybind11's deallocation of a value held by its default holder, with the value handed to
+// the retention when a recording may still name one of its cells (`cellsOf` lists them).
+template <class T, auto cellsOf>
 void deallocRetainingNamedCells(pybind11::detail::value_and_holder& v_h) {
     namespace d = pybind11::detail;
     // A pending Python error is set aside while the destructor runs, as pybind11 does.
@@ -43,16 +50,17 @@ void deallocRetainingNamedCells(pybind11::detail::value_and_holder& v_h) {
     const bool told = recordingHere();
     if (!value || !cellsMayStayNamed(told)) return;
     try {
-        retainWhileNamed(std::shared_ptr<void>(std::move(value)), told);
+        const auto cells = cellsOf(*value);
+        retainWhileNamed(std::shared_ptr<void>(std::move(value)), cells, told);
     } catch (const std::bad_alloc&) {
-        // No memory to keep it: freed at once, as the value still owns itself.
+        // No memory to look or keep: freed at once, as the value still owns itself.
     }
 }
 
 // Installs that deallocation for the bound class T, once its class object exists.
-template <class T>
+template <class T, auto cellsOf = &ownCell<T>>
 void retainNamedCellsOnDealloc() {
-    pybind11::detail::get_type_info(typeid(T))->dealloc = &deallocRetainingNamedCells<T>;
+    pybind11::detail::get_type_info(typeid(T))->dealloc = &deallocRetainingNamedCells<T, cellsOf>;
 }
 
 }  // namespace

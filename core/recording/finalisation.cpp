@@ -102,6 +102,7 @@ QIVO_API void CQIV_FinalizeRecording() {
         s.diffRegistry.clear();
         s.outputRegistry.clear();
         c->finalised = 1;
+        c->addressMap.noteBindingsIn(nullptr);
         qivo::addressMapClosed();
     });
 }

@@ -208,7 +208,7 @@ QIVO_API int32_t CQIV_StartRecording() {
     c->state.startOp = c->state.opNumber + 1;
     static std::atomic<uint64_t> lastSerial{0};
     c->state.serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
-    qivo::addressMapOpened(c->state.serial);
+    c->addressMap.noteBindingsIn(qivo::addressMapOpened(c->state.serial));
     return 0;
 }
 

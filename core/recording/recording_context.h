@@ -17,6 +17,7 @@
 
 #include "core/codegen/forward_allocator.h"
 #include "core/codegen/reverse_allocator.h"
+#include "core/recording/address_map.h"
 #include "core/recording/recording_state.h"
 
 namespace qivo {
@@ -79,7 +80,7 @@ struct alignas(32) RecordingContext {
         return state.vars[binding<T, GivenSlot, Fresh>(address, scalar, slot).first->second];
     }
 
-    using AddressEntry = phmap::flat_hash_map<const void*, uint64_t>::iterator;
+    using AddressEntry = AddressMap::iterator;
     // getVar's lookup, giving the address's entry in the address map and whether it was
     // made now. The entry stays valid until the next address is bound. Inlined: nearly
     // every flat-API call makes lookups, whose entries then stay in registers.
@@ -229,7 +230,7 @@ struct alignas(32) RecordingContext {
     IForwardCalc forwardCalc{&state, this};
     IReverseCalc reverseCalc{&state};
     // Address of an active value's plain value (double, bool or integer) to its index.
-    phmap::flat_hash_map<const void*, uint64_t> addressMap;
+    AddressMap addressMap;
     std::vector<uint64_t> freeIndices;  // reused last in, first out
     uint64_t nextVarIndex = 0;          // next index never used
     // Per checkpoint, the code block it opened; per stage, the slots of checkpointed

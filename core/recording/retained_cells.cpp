@@ -1,26 +1,51 @@
 #include "core/recording/retained_cells.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <utility>
 #include <vector>
 
 namespace qivo {
+
+BoundCells::BoundCells() : words_(static_cast<uint64_t*>(std::calloc(std::size_t(1) << (kBits - 6), sizeof(uint64_t)))) {
+    if (!words_) throw std::bad_alloc();
+}
+
+std::size_t BoundCells::bitOf(const void* cell) noexcept {
+    // Cells lie 16 bytes apart and more: a multiplicative hash spreads them over the bits.
+    return std::size_t((uint64_t(reinterpret_cast<uintptr_t>(cell)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+}
+
+// Only the recording thread writes: a plain load and store, no read-modify-write.
+void BoundCells::note(const void* cell) noexcept {
+    const std::size_t b = bitOf(cell);
+    std::atomic_ref<uint64_t> word(words_[b >> 6]);
+    const uint64_t bit = uint64_t(1) << (b & 63);
+    const uint64_t old = word.load(std::memory_order_relaxed);
+    if (!(old & bit)) word.store(old | bit, std::memory_order_relaxed);
+}
+
+bool BoundCells::mayHold(const void* cell) const noexcept {
+    const std::size_t b = bitOf(cell);
+    return std::atomic_ref<uint64_t>(words_[b >> 6]).load(std::memory_order_relaxed) >> (b & 63) & 1;
+}
+
 namespace {
 
 struct Retained {
-    // The newest recording open when the storage came: it is freed once no recording of
-    // this serial or an older one is open.
-    uint64_t newestOpen;
+    // The newest recording that may name the storage's cells: it is freed once no
+    // recording of this serial or an older one is open.
+    uint64_t newestNaming;
     std::shared_ptr<void> storage;
 };
 
 struct OpenAddressMaps {
     std::mutex lock;
-    std::set<uint64_t> serials;
-    // The size of `serials`, read without the lock by the test of every destruction.
+    std::map<uint64_t, std::shared_ptr<BoundCells>> open;
+    // The size of `open`, read without the lock by the test of every destruction.
     std::atomic<std::size_t> count{0};
     std::vector<Retained> retained;
 };
@@ -40,19 +65,19 @@ struct CloseAtThreadExit {
 };
 thread_local CloseAtThreadExit closeAtThreadExit;
 
-bool onlyOwnMapOpen(std::size_t open, bool told) { return open == 0 || (told && open == 1 && threadSerial != 0); }
-
 }  // namespace
 
-void addressMapOpened(uint64_t serial) {
+std::shared_ptr<BoundCells> addressMapOpened(uint64_t serial) {
     addressMapClosed();
+    auto bound = std::make_shared<BoundCells>();
     // Touched so that it exists, and closes the map at the thread's exit.
     (void)&closeAtThreadExit;
     OpenAddressMaps& m = maps();
     std::lock_guard g(m.lock);
-    m.serials.insert(serial);
-    m.count.store(m.serials.size(), std::memory_order_release);
+    m.open.emplace(serial, bound);
+    m.count.store(m.open.size(), std::memory_order_release);
     threadSerial = serial;
+    return bound;
 }
 
 void addressMapClosed() {
@@ -62,25 +87,33 @@ void addressMapClosed() {
     // Freed after the lock is left: destructors of what it holds may call the recorders.
     std::vector<Retained> freed;
     std::lock_guard g(m.lock);
-    m.serials.erase(serial);
-    m.count.store(m.serials.size(), std::memory_order_release);
-    const uint64_t oldestOpen = m.serials.empty() ? ~uint64_t(0) : *m.serials.begin();
+    m.open.erase(serial);
+    m.count.store(m.open.size(), std::memory_order_release);
+    const uint64_t oldestOpen = m.open.empty() ? ~uint64_t(0) : m.open.begin()->first;
     std::vector<Retained> kept;
-    for (Retained& r : m.retained) (r.newestOpen < oldestOpen ? freed : kept).push_back(std::move(r));
+    for (Retained& r : m.retained) (r.newestNaming < oldestOpen ? freed : kept).push_back(std::move(r));
     m.retained.swap(kept);
 }
 
 bool cellsMayStayNamed(bool told) {
-    return !onlyOwnMapOpen(maps().count.load(std::memory_order_acquire), told);
+    const std::size_t open = maps().count.load(std::memory_order_acquire);
+    return open != 0 && !(told && open == 1 && threadSerial != 0);
 }
 
-void retainWhileNamed(std::shared_ptr<void> storage, bool told) noexcept {
+void retainWhileNamed(std::shared_ptr<void> storage, std::span<const void* const> cells, bool told) noexcept {
     OpenAddressMaps& m = maps();
     std::shared_ptr<void> freed;
     std::lock_guard g(m.lock);
+    uint64_t newestNaming = 0;
+    for (const auto& [serial, bound] : m.open) {
+        // The thread's own recording heard of the destruction and unbound the cells.
+        if (told && serial == threadSerial) continue;
+        if (std::any_of(cells.begin(), cells.end(), [&](const void* c) { return bound->mayHold(c); }))
+            newestNaming = serial;
+    }
     try {
-        if (!onlyOwnMapOpen(m.serials.size(), told)) {
-            m.retained.push_back({*m.serials.rbegin(), storage});
+        if (newestNaming) {
+            m.retained.push_back({newestNaming, storage});
             return;
         }
     } catch (const std::bad_alloc&) {

@@ -4,20 +4,41 @@
 // destroyed where the recording that names its cell does not hear of it (on another
 // thread, or on the recording thread while its recording is paused) leaves that address
 // bound; a new object given the same memory would enter that recording as the dead one.
-// Owners of such storage hand it here instead of freeing it: it is kept until every
-// recording that was open when it came has closed its address map, so its memory cannot
-// be given to a new object while an address map may still name it.
+// Owners of such storage hand it here instead of freeing it: storage whose cells an open
+// recording may have bound is kept until that recording has closed its address map, so
+// that its memory cannot go to a new object while an address map may still name it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <span>
 
 namespace qivo {
 
+// The addresses an open recording has bound, as a test from other threads needs them: a
+// bit per hash of an address, set by the recording thread when it binds the address and
+// never cleared while the map is open. A clear bit proves the address was never bound.
+class BoundCells {
+public:
+    BoundCells();
+    void note(const void* cell) noexcept;
+    bool mayHold(const void* cell) const noexcept;
+
+private:
+    static constexpr int kBits = 21;
+    static std::size_t bitOf(const void* cell) noexcept;
+    struct Free {
+        void operator()(uint64_t* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<uint64_t[], Free> words_;
+};
+
 // The calling thread's recording starts and stops naming cells: from its start to its
 // finalisation or release (a thread's exit closes it too). Opening closes the thread's
-// previous one.
-void addressMapOpened(uint64_t serial);
+// previous one and gives the note that the recording's bindings go into.
+std::shared_ptr<BoundCells> addressMapOpened(uint64_t serial);
 void addressMapClosed();
 
 // Whether an open address map other than the calling thread's own may name the cells of
@@ -25,8 +46,9 @@ void addressMapClosed();
 // recording. False at once while no recording is open.
 bool cellsMayStayNamed(bool told);
 
-// Keeps `storage` while a recording open now may name its cells (as cellsMayStayNamed
-// answers under the lock); frees it at once otherwise, or when no memory is left to keep it.
-void retainWhileNamed(std::shared_ptr<void> storage, bool told) noexcept;
+// Keeps `storage`, whose active values have `cells` for addresses, while a recording
+// open now may have bound one of them (and did not hear of the destruction); frees it at
+// once otherwise, or when no memory is left to keep it.
+void retainWhileNamed(std::shared_ptr<void> storage, std::span<const void* const> cells, bool told) noexcept;
 
 }  // namespace qivo

@@ -10,16 +10,18 @@
 #include <thread>
 
 #include "core/recording/retained_cells.h"
+#include "idouble.h"
 #include "kernel_set.h"
 #include "recording_pause.h"
 #include "unit_recording_flag.h"
 
 namespace {
 
-// Storage that notes when it is freed.
+// An active double's storage that notes when it is freed.
 struct Tracked {
     std::shared_ptr<std::atomic<bool>> freed = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<void> storage{new double(1.0), [f = freed](double* p) {
+    qivo::idouble* value = new qivo::idouble(1.0);
+    std::shared_ptr<void> storage{value, [f = freed](qivo::idouble* p) {
                                       delete p;
                                       *f = true;
                                   }};
@@ -30,9 +32,13 @@ struct Tracked {
 // storage itself when nothing may name it.
 void handOver(Tracked& t) {
     const bool told = qivo::recordingHere();
-    if (qivo::cellsMayStayNamed(told)) qivo::retainWhileNamed(std::move(t.storage), told);
+    const void* cells[] = {t.value->cell()};
+    if (qivo::cellsMayStayNamed(told)) qivo::retainWhileNamed(std::move(t.storage), cells, told);
     else t.storage.reset();
 }
+
+// Binds the value's cell in the calling thread's recording.
+void bind(const Tracked& t) { CQIV_iVarMarkAsInput(t.value->cell(), nullptr, -1, -1, -1); }
 
 TEST(RetainedCells, AreFreedAtOnceWhileNoRecordingIsOpen) {
     Tracked t;
@@ -40,11 +46,21 @@ TEST(RetainedCells, AreFreedAtOnceWhileNoRecordingIsOpen) {
     EXPECT_TRUE(t.isFreed());
 }
 
-TEST(RetainedCells, AreFreedAtOnceWhenTheOnlyRecordingWasTold) {
+TEST(RetainedCells, AreFreedAtOnceWhenTheOnlyRecordingThatBoundThemWasTold) {
     qivo::KernelSet kernels;
     kernels.startRecording();
     Tracked t;
+    bind(t);
     handOver(t);
+    EXPECT_TRUE(t.isFreed());
+    kernels.stopRecording();
+}
+
+TEST(RetainedCells, AreFreedAtOnceWhenNoOpenRecordingBoundThem) {
+    qivo::KernelSet kernels;
+    kernels.startRecording();
+    Tracked t;
+    std::thread([&] { handOver(t); }).join();
     EXPECT_TRUE(t.isFreed());
     kernels.stopRecording();
 }
@@ -56,7 +72,7 @@ struct Untold {
     std::function<void(Tracked&)> handOverSomewhere;
 };
 
-TEST(RetainedCells, StayUntilTheRecordingThatDidNotHearOfThemStops) {
+TEST(RetainedCells, StayUntilTheRecordingThatBoundThemWithoutHearingOfThemStops) {
     const Untold cases[] = {
         {"on the recording thread inside a pause",
          [](Tracked& t) {
@@ -79,6 +95,7 @@ TEST(RetainedCells, StayUntilTheRecordingThatDidNotHearOfThemStops) {
         qivo::KernelSet kernels;
         kernels.startRecording();
         Tracked t;
+        bind(t);
         c.handOverSomewhere(t);
         EXPECT_FALSE(t.isFreed());
         kernels.stopRecording();
@@ -86,34 +103,12 @@ TEST(RetainedCells, StayUntilTheRecordingThatDidNotHearOfThemStops) {
     }
 }
 
-TEST(RetainedCells, StayUntilEveryRecordingOpenWhenTheyCameHasStopped) {
-    std::barrier step(2);
-    Tracked t;
-    std::thread other([&] {
-        qivo::KernelSet own;
-        own.startRecording();
-        step.arrive_and_wait();  // 1: recording
-        step.arrive_and_wait();  // 2: the storage came
-        step.arrive_and_wait();  // 3: the main thread stopped
-        own.stopRecording();
-    });
-    qivo::KernelSet kernels;
-    kernels.startRecording();
-    step.arrive_and_wait();
-    handOver(t);  // told the main thread's recording only
-    step.arrive_and_wait();
-    kernels.stopRecording();
-    EXPECT_FALSE(t.isFreed());
-    step.arrive_and_wait();
-    other.join();
-    EXPECT_TRUE(t.isFreed());
-}
-
 TEST(RetainedCells, ARecordingStartedLaterDoesNotHoldThemBack) {
     std::barrier step(2);
     Tracked t;
     qivo::KernelSet kernels;
     kernels.startRecording();
+    bind(t);
     std::thread([&] { handOver(t); }).join();
     std::thread later([&] {
         qivo::KernelSet own;
@@ -123,6 +118,7 @@ TEST(RetainedCells, ARecordingStartedLaterDoesNotHoldThemBack) {
         own.stopRecording();
     });
     step.arrive_and_wait();
+    EXPECT_FALSE(t.isFreed());
     kernels.stopRecording();
     EXPECT_TRUE(t.isFreed());
     step.arrive_and_wait();
@@ -135,7 +131,8 @@ TEST(RetainedCells, AThreadThatEndsWhileRecordingReleasesThemAsItEnds) {
     std::barrier step(2);
     std::thread recorder([&] {
         kernels.startRecording();
-        step.arrive_and_wait();  // 1: recording
+        bind(t);
+        step.arrive_and_wait();  // 1: bound
         step.arrive_and_wait();  // 2: the storage came
     });
     step.arrive_and_wait();

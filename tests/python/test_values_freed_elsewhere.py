@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from _qivo_core import (ExternalFunction, Functions, VectorFunction, evaluate, get, ibool, idouble,
-                        iif, iint, root_scalar)
+                        iif, iint, least_squares, root_scalar)
 
 COUNT = 100
 SAMPLES = np.array([1.0, 2.0, 10.0])
@@ -19,6 +19,9 @@ KINDS = {
     "idouble": (lambda x: x * 7.0, lambda: idouble(1.0), lambda c: c),
     "ibool": (lambda x: x > 100.0, lambda: ibool(True), lambda c: iif(c, 1.0, 0.0)),
     "iint": (lambda x: (x * 0.0).to_int(), lambda: iint(1), lambda c: get([idouble(0.0), idouble(1.0)], c)),
+    # A result object keeps its active solutions in storage of its own.
+    "least_squares result": (lambda x: least_squares(lambda p: [p[0] - 7.0 * x], [0.0]), lambda: idouble(1.0),
+                             lambda c: c),
 }
 
 
