@@ -107,6 +107,12 @@ void assignAdjoint(RecordingContext& c, VarInfo& from, VarInfo& to, bool handOve
     }
 }
 
+// Whether an assignment with move hands the source's registers over. Not under the mask
+// of a recorded branch: a masked assignment into the moved-from object may follow (a swap
+// inside a clause), and it keeps the object's old lanes where the mask is off, which only
+// a source that still holds its value in the kernels can give.
+bool handsOver(const QIVOState& s, bool move) { return move && s.assignByRegMove && !s.maskActive; }
+
 // The new variable n (just created) takes src's value, in both kernels. Inlined into
 // both forms of the assignment, as assignValue is.
 template <class View>
@@ -118,7 +124,7 @@ template <class View>
     to.isRandom = from.isRandom;
     to.isDiff = from.isDiff;
     to.value = from.value;
-    const bool handOver = move && s.assignByRegMove;
+    const bool handOver = handsOver(s, move);
     if (from.isRandom) assignValue<View>(c, from, to, handOver);
     // An output's adjoint is seeded in its own slot by the caller: it accumulates the
     // destination's instead of handing its register over.
@@ -173,7 +179,7 @@ struct AddressAssignment {
                                                                    bool move) {
     const uint64_t n = assignInto<VarV>(c, src, d, move);
     const VarInfo& from = c.state.vars[src];
-    if (!move || src == d || !c.state.assignByRegMove || !(from.isRandom || from.isDiff)) return {n, false};
+    if (src == d || !handsOver(c.state, move) || !(from.isRandom || from.isDiff)) return {n, false};
     endHandedOver(c, src);
     return {n, true};
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "idouble.h"
@@ -248,6 +249,73 @@ TEST(BranchRecording, IdoubleAssignmentInsideAClauseIsMasked) {
         EXPECT_EQ(run.value(sy, l), xs[l] < 0 ? xs[l] : 5.0) << "lane " << l;
         EXPECT_EQ(run.adjoint(sx, l), xs[l] < 0 ? 1.0 : 0.0) << "lane " << l;
     }
+}
+
+// Standard algorithms move active doubles out of an object and assign into it later; under
+// a mask, the lanes the mask leaves out keep the object's old value. a = 3x and b = x + 1
+// have their order exchanged by each idiom, inside a clause taken where x < 0.5 or after
+// a return there, with the register hand-over of moves on and off.
+struct Exchange {
+    const char* name;
+    void (*run)(std::vector<qivo::idouble>&);
+};
+const Exchange kExchanges[] = {
+    {"std::swap", [](std::vector<qivo::idouble>& v) { std::swap(v[0], v[1]); }},
+    {"std::iter_swap", [](std::vector<qivo::idouble>& v) { std::iter_swap(v.begin(), v.begin() + 1); }},
+    {"std::exchange", [](std::vector<qivo::idouble>& v) { v[0] = std::exchange(v[1], qivo::idouble(v[0])); }},
+    {"std::reverse", [](std::vector<qivo::idouble>& v) { std::reverse(v.begin(), v.end()); }},
+    {"std::rotate", [](std::vector<qivo::idouble>& v) { std::rotate(v.begin(), v.begin() + 1, v.end()); }},
+    {"a move, then an assignment into the moved-from object",
+     [](std::vector<qivo::idouble>& v) {
+         qivo::idouble t(std::move(v[0]));
+         v[0] = v[1];
+         v[1] = t;
+     }},
+};
+
+TEST(BranchRecording, ExchangesOfActiveDoublesKeepTheLanesTheMaskLeavesOut) {
+    QIVO_REQUIRE_CPU(false);
+    const std::array<double, 4> xs = {0.2, 0.9, 0.1, 1.4};
+    for (const bool afterReturn : {false, true})
+        for (const uint64_t regMove : {1, 0})
+            for (const Exchange& e : kExchanges) {
+                SCOPED_TRACE(testing::Message() << e.name << (afterReturn ? ", after a return" : ", in a clause")
+                                                << ", register hand-over " << regMove);
+                KernelRecording rec({{qivo::AssignByRegMove, regMove}});
+                qivo::idouble x(xs[0]), three(3.0), one(1.0), half(0.5);
+                CQIV_iVarMarkAsInput(x.cell(), nullptr, -1, -1, -1);
+                std::vector<qivo::idouble> v(2);
+                v[0].setValue(3.0 * xs[0]);
+                CQIV_iVarMult(x.cell(), three.cell(), v[0].cell(), false, false);
+                v[1].setValue(xs[0] + 1.0);
+                CQIV_iVarAdd(x.cell(), one.cell(), v[1].cell(), false, false);
+                bool below = xs[0] < 0.5;
+                CQIV_iVarLess(x.cell(), half.cell(), &below);
+                {
+                    Function f;
+                    {
+                        IfChain chain(f);
+                        if (chain.when(&below)) {
+                            if (afterReturn) f.returnNow();
+                            else e.run(v);
+                        }
+                    }
+                    if (afterReturn) e.run(v);
+                }
+                CQIV_iBoolVarDestructor(&below);
+                CQIV_iVarMarkAsOutput(v[0].cell(), nullptr, -1, -1, -1);
+                const uint64_t sx = CQIV_iVarIndex(x.cell()), sy = CQIV_iVarIndex(v[0].cell());
+                KernelRun run(rec.stop());
+                run.setValues(sx, xs);
+                run.forward();
+                run.reverseSeeded(sy);
+                for (int l = 0; l < 4; ++l) {
+                    // Exchanged where the clause runs: where x < 0.5 in a clause, elsewhere after a return.
+                    const bool exchanged = (xs[l] < 0.5) != afterReturn;
+                    EXPECT_EQ(run.value(sy, l), exchanged ? xs[l] + 1.0 : 3.0 * xs[l]) << "lane " << l;
+                    EXPECT_EQ(run.adjoint(sx, l), exchanged ? 1.0 : 3.0) << "lane " << l;
+                }
+            }
 }
 
 // ---- Decisions for passive conditions -------------------------------------------------------
