@@ -3,8 +3,14 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "recording_pause.h"
 #include "unit_recording_flag.h"
@@ -14,21 +20,87 @@ namespace py = pybind11;
 namespace qivo::python {
 namespace {
 
-// Every open block of every thread, in the order they began (touched only under the
-// interpreter lock). A thread's recording sees the blocks of its own serial; a block
-// leaves when it ends or is freed, so no entry outlives its block. Never destroyed: a
-// manager may be freed late in the interpreter's shutdown.
-std::vector<BranchBlock*>& openBlocks() {
-    static auto* blocks = new std::vector<BranchBlock*>;
+// Every open block of every thread, in the order they began. Threads record at once
+// (without an interpreter lock in free-threaded builds), so each look and change is made
+// under the list's lock, and what a caller keeps is a copy. A thread's recording sees the
+// blocks of its own serial; a block leaves when it ends or is freed, so no entry outlives
+// its block.
+class OpenBlocks {
+public:
+    void add(BranchBlock* b) {
+        std::lock_guard g(lock_);
+        blocks_.push_back(b);
+    }
+    bool contains(const BranchBlock* b) {
+        std::lock_guard g(lock_);
+        return std::find(blocks_.begin(), blocks_.end(), b) != blocks_.end();
+    }
+    void remove(const BranchBlock* b) {
+        std::lock_guard g(lock_);
+        std::erase(blocks_, b);
+    }
+    template <class OfRecording>
+    void removeAll(OfRecording ofRecording) {
+        std::lock_guard g(lock_);
+        std::erase_if(blocks_, ofRecording);
+    }
+    template <class OfRecording>
+    std::vector<BranchBlock*> all(OfRecording ofRecording) {
+        std::lock_guard g(lock_);
+        std::vector<BranchBlock*> out;
+        std::copy_if(blocks_.begin(), blocks_.end(), std::back_inserter(out), ofRecording);
+        return out;
+    }
+    // The name of the first block begun after b that `accept` takes; none when b is not
+    // open or no such block follows it.
+    template <class Accept, class Name>
+    std::optional<std::string> nameAfter(const BranchBlock* b, Accept accept, Name name) {
+        std::lock_guard g(lock_);
+        const auto at = std::find(blocks_.begin(), blocks_.end(), b);
+        if (at == blocks_.end()) return std::nullopt;
+        const auto later = std::find_if(at + 1, blocks_.end(), accept);
+        if (later == blocks_.end()) return std::nullopt;
+        return name(*later);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<BranchBlock*> blocks_;
+};
+
+// Never destroyed: a manager may be freed late in the interpreter's shutdown.
+OpenBlocks& openBlocks() {
+    static auto* blocks = new OpenBlocks;
     return *blocks;
 }
 
 // Blocks freed on another thread than their recording's while it may still be open: the
 // recording thread cannot end them there (its recording is its own), so it fails its
 // recording at its next branch operation, masked assignment or stop. Each entry is the
-// recording's serial and the failure's text; touched only under the interpreter lock.
-std::vector<std::pair<uint64_t, std::string>>& blocksFreedElsewhere() {
-    static auto* lost = new std::vector<std::pair<uint64_t, std::string>>;
+// recording's serial and the failure's text.
+class BlocksFreedElsewhere {
+public:
+    void add(uint64_t serial, std::string failure) {
+        std::lock_guard g(lock_);
+        lost_.emplace_back(serial, std::move(failure));
+    }
+    // The first failure noted for the recording, which forgets them all.
+    std::optional<std::string> take(uint64_t serial) {
+        std::lock_guard g(lock_);
+        const auto mine = std::find_if(lost_.begin(), lost_.end(), [&](const auto& entry) { return entry.first == serial; });
+        if (mine == lost_.end()) return std::nullopt;
+        std::string failure = std::move(mine->second);
+        std::erase_if(lost_, [&](const auto& entry) { return entry.first == serial; });
+        return failure;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<uint64_t, std::string>> lost_;
+};
+
+BlocksFreedElsewhere& blocksFreedElsewhere() {
+    static auto* lost = new BlocksFreedElsewhere;
     return *lost;
 }
 
@@ -120,7 +192,7 @@ BranchBlock::BranchBlock(QIVO_FunctionBranchState& state) : state_(&state), func
     place_ = placeOf(callingFrame());
     rememberFrame(false);
     CQIV_iVarBranchFunctionBegin(state_);
-    openBlocks().push_back(this);
+    openBlocks().add(this);
 }
 
 BranchBlock::BranchBlock(BranchBlock& function, QIVO_IfBranchState& chain)
@@ -137,22 +209,22 @@ BranchBlock::BranchBlock(BranchBlock& function, QIVO_IfBranchState& chain)
 }
 
 BranchBlock::~BranchBlock() {
-    const auto at = std::find(openBlocks().begin(), openBlocks().end(), this);
-    if (at == openBlocks().end()) return;
+    if (!openBlocks().contains(this)) return;
     const ResumedForEnd resumed;
     if (!madeHere()) {
         // Its recording is over, or it runs on another thread, which learns of it there.
         if (thread_ != std::this_thread::get_id())
-            blocksFreedElsewhere().emplace_back(
+            blocksFreedElsewhere().add(
                 serial_, name() + " was freed on another thread while its recording was open; free branch managers on "
                                   "the thread that records");
-        openBlocks().erase(at);
+        openBlocks().remove(this);
         return;
     }
-    const auto later = std::find_if(at + 1, openBlocks().end(), [&](const BranchBlock* b) { return b->serial_ == serial_; });
-    if (later == openBlocks().end()) {
+    const std::optional<std::string> later = openBlocks().nameAfter(
+        this, [&](const BranchBlock* b) { return b->serial_ == serial_; }, [](const BranchBlock* b) { return b->name(); });
+    if (!later) {
         end();
-        openBlocks().erase(at);
+        openBlocks().remove(this);
     } else if (keepsItsEnclosingMask()) {
         // The blocks begun inside it restore the mask it began with.
         auto endAt = [](const uint8_t& mask) { CQIV_iBoolVarDestructor(reinterpret_cast<const bool*>(&mask)); };
@@ -164,14 +236,14 @@ BranchBlock::~BranchBlock() {
             endAt(state_->returnedMask);
             endAt(state_->currentMask);
         }
-        openBlocks().erase(at);
+        openBlocks().remove(this);
     } else {
-        const std::string what = name() + " was freed while " + (*later)->name() +
+        const std::string what = name() + " was freed while " + *later +
                                  ", begun inside it, was still open; end (del) a chain before the code that "
                                  "follows it, and inner blocks before outer ones";
         CQIV_FailRecording(isChain() ? "IfBranchManager" : "FunctionBranchManager", what.c_str());
         // A failed recording records nothing more: no block of it is ended any more.
-        std::erase_if(openBlocks(), [&](const BranchBlock* b) { return b->serial_ == serial_; });
+        openBlocks().removeAll([&](const BranchBlock* b) { return b->serial_ == serial_; });
     }
 }
 
@@ -183,26 +255,25 @@ void BranchBlock::use() {
     function_->rememberFrame(true);
     if (ended_ || function_->ended_)
         throw refusal(name() + " has ended: the Python function that used it has returned or raised");
-    const auto at = std::find(openBlocks().begin(), openBlocks().end(), this);
-    if (at == openBlocks().end()) {
+    if (!openBlocks().contains(this)) {
         if (!isChain()) return;  // left out by a failure of the recording, which records nothing
         // A chain's first clause: it begins inside whatever is open in its function.
-        if (const BranchBlock* later = laterFunctionBlock())
-            throw refusal(name() + " is used while " + later->name() +
+        if (const auto later = laterFunctionBlock())
+            throw refusal(name() + " is used while " + *later +
                           ", begun inside its function, is still open; end (del) that one first");
         CQIV_iVarBranchIfBegin(chain_, state_);
-        openBlocks().push_back(this);
+        openBlocks().add(this);
         return;
     }
     if (!isChain()) {
-        if (const BranchBlock* later = laterFunctionBlock())
-            throw refusal(name() + " returns while " + later->name() +
+        if (const auto later = laterFunctionBlock())
+            throw refusal(name() + " returns while " + *later +
                           ", begun inside it, is still open; end (del) that one first");
         return;
     }
-    const auto later = std::find_if(at + 1, openBlocks().end(), [&](const BranchBlock* b) { return b->serial_ == serial_; });
-    if (later != openBlocks().end())
-        throw refusal(name() + " is used while " + (*later)->name() +
+    if (const auto later = openBlocks().nameAfter(
+            this, [&](const BranchBlock* b) { return b->serial_ == serial_; }, [](const BranchBlock* b) { return b->name(); }))
+        throw refusal(name() + " is used while " + *later +
                       ", begun inside its clause, is still open; end (del) the inner one first");
 }
 
@@ -233,13 +304,10 @@ void BranchBlock::rememberFrame(bool use) {
     frames_.push_back(f);
 }
 
-const BranchBlock* BranchBlock::laterFunctionBlock() const {
-    const auto at = std::find(openBlocks().begin(), openBlocks().end(), function_);
-    if (at == openBlocks().end()) return nullptr;
-    const auto later = std::find_if(at + 1, openBlocks().end(), [&](const BranchBlock* b) {
-        return b->serial_ == serial_ && b->function_ != function_;
-    });
-    return later == openBlocks().end() ? nullptr : *later;
+std::optional<std::string> BranchBlock::laterFunctionBlock() const {
+    return openBlocks().nameAfter(
+        function_, [&](const BranchBlock* b) { return b->serial_ == serial_ && b->function_ != function_; },
+        [](const BranchBlock* b) { return b->name(); });
 }
 
 void BranchBlock::end() {
@@ -253,21 +321,20 @@ std::string BranchBlock::name() const { return (isChain() ? "the chain made at "
 
 void failOnBlocksFreedElsewhere() {
     const uint64_t serial = CQIV_RecordingSerial();
-    auto& lost = blocksFreedElsewhere();
-    const auto mine = std::find_if(lost.begin(), lost.end(), [&](const auto& entry) { return entry.first == serial; });
-    if (serial == 0 || mine == lost.end()) return;
-    const bool chain = mine->second.starts_with("the chain");
-    CQIV_FailRecording(chain ? "IfBranchManager" : "FunctionBranchManager", mine->second.c_str());
-    std::erase_if(lost, [&](const auto& entry) { return entry.first == serial; });
+    if (serial == 0) return;
+    const std::optional<std::string> failure = blocksFreedElsewhere().take(serial);
+    if (!failure) return;
+    const bool chain = failure->starts_with("the chain");
+    CQIV_FailRecording(chain ? "IfBranchManager" : "FunctionBranchManager", failure->c_str());
     // A failed recording records nothing more: no block of it is ended any more.
-    std::erase_if(openBlocks(), [&](const BranchBlock* b) { return b->serial_ == serial; });
+    openBlocks().removeAll([&](const BranchBlock* b) { return b->serial_ == serial; });
 }
 
 void settleFinishedBranchFunctions() {
     failOnBlocksFreedElsewhere();
     const uint64_t serial = CQIV_RecordingSerial();
-    if (std::none_of(openBlocks().begin(), openBlocks().end(), [&](const BranchBlock* b) { return b->serial_ == serial; }))
-        return;
+    std::vector<BranchBlock*> mine = openBlocks().all([&](const BranchBlock* b) { return b->serial_ == serial; });
+    if (mine.empty()) return;
     RunningFrames running;
     // A function block stays live without a known frame (made outside Python code), and
     // until it is first used: till then its mask is the one it began with, and a helper
@@ -277,15 +344,12 @@ void settleFinishedBranchFunctions() {
         return b->function_->used_ && !frames.empty() &&
                std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return running.contain(f); });
     };
-    std::vector<BranchBlock*> mine;
-    std::copy_if(openBlocks().begin(), openBlocks().end(), std::back_inserter(mine),
-                 [&](const BranchBlock* b) { return b->serial_ == serial; });
     while (!mine.empty() && finished(mine.back())) {
         BranchBlock* b = mine.back();
         b->end();
         b->ended_ = true;
         mine.pop_back();
-        std::erase(openBlocks(), b);
+        openBlocks().remove(b);
     }
     for (const BranchBlock* b : mine) {
         if (finished(b))

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,8 +70,9 @@ private:
     // Its end would restore the mask in force now: no clause or return of it depends on
     // samples.
     bool keepsItsEnclosingMask() const;
-    // The innermost block of another function that is open inside this block's function.
-    const BranchBlock* laterFunctionBlock() const;
+    // The name of the first block of another function that is open inside this block's
+    // function, if any.
+    std::optional<std::string> laterFunctionBlock() const;
     void end();
     std::string name() const;
 

@@ -1,6 +1,7 @@
 import gc
 import inspect
 import math
+import sys
 import threading
 
 import numpy as np
@@ -167,6 +168,34 @@ def test_nested_chains_with_an_early_return(at):
     # Outside a recording the same function computes the plain values.
     for s in SAMPLES:
         assert nested(idouble(s)).val() == nested_reference(s)[0]
+
+
+def test_threads_record_branches_at_once():
+    """The managers of every recording thread share one record of open blocks: threads that
+    record nested chains at the same time, switching often, each get their own kernels."""
+    want = [nested_reference(s) for s in SAMPLES]
+    failures = []
+
+    def record_many():
+        try:
+            for at in (-2.0, -0.5, 0.5, 2.0) * 5:
+                values, grads = evaluated(nested, SAMPLES, at)
+                np.testing.assert_array_equal(values, [v for v, _ in want])
+                np.testing.assert_array_equal(grads, [d for _, d in want])
+        except Exception as e:  # reported on the test's thread
+            failures.append(e)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=record_many) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+    finally:
+        sys.setswitchinterval(interval)
+    assert not failures, failures
 
 
 def test_answers_in_a_recording(recording):
