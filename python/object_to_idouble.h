@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/active_double.h"
+#include "python/branch_blocks.h"
 
 namespace qivo::python {
 
@@ -21,6 +22,7 @@ inline idouble to_idouble(const pybind11::handle& item) {
 // `out` takes the list's length; each item is converted as above and assigned under the
 // branch mask.
 inline void object_to_idouble(const std::vector<pybind11::object>& items, std::vector<idouble>& out) {
+    settleBeforeMaskedAssignments();
     out.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) out[i] = to_idouble(items[i]);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "external_function.h"
+#include "python/branch_blocks.h"
 #include "python/active_double.h"
 #include "python/object_to_idouble.h"
 #include "python/python_function_wrapper.h"
@@ -56,6 +57,7 @@ void recordCall(const std::shared_ptr<VectorFunction>& f, const std::vector<idou
 std::vector<std::unique_ptr<idouble>> externalFunction(const std::shared_ptr<VectorFunction>& f,
                                                        const std::vector<py::object>& items) {
     if (!f) throw py::type_error("ExternalFunction needs a VectorFunction, not None");
+    settleBeforeMaskedAssignments();
     std::cout << "pyExternalFunction " << std::endl;
     std::vector<idouble> inputs(items.size());
     object_to_idouble(items, inputs);

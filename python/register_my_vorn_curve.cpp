@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "python/branch_blocks.h"
 #include "python/active_double.h"
 #include "python/idouble_arithmetic.h"
 #include "python/initialised_caster.h"
@@ -25,6 +26,7 @@ namespace {
 using Elements = std::vector<idouble>;
 
 Elements fromFloats(const std::vector<double>& values) {
+    settleBeforeMaskedAssignments();
     Elements out;
     out.reserve(values.size());
     for (double v : values) {

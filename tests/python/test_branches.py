@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import _qivo_core
-from _qivo_core import (ExternalFunction, FunctionBranchManager, Functions, IfBranchManager, VectorFunction, evaluate,
-                        ibool, idouble, iint, is_recording, masked_assign, root_scalar)
+from _qivo_core import (ExternalFunction, FunctionBranchManager, Functions, IfBranchManager, MyVornCurve, VectorFunction,
+                        evaluate, ibool, idouble, iint, is_recording, least_squares, masked_assign, root_scalar)
 from recorded_kernels import evaluated
 
 validate = _qivo_core._validate_branching_args
@@ -791,3 +791,68 @@ def test_managers_freed_on_another_thread_fail_the_recording(which, after):
     # The thread records again afterwards.
     values, _ = evaluated(absolute, XS, 0.5)
     np.testing.assert_array_equal(values, np.abs(XS))
+
+
+def leg(x, keep):
+    """2x where x > 1, else 3x, by a chain whose managers `keep` holds beyond the call."""
+    fn = FunctionBranchManager()
+    y = idouble(0.0)
+    ch = IfBranchManager(fn)
+    if ch.if_(x > 1.0):
+        y = masked_assign(y, x * 2.0)
+    if ch.else_():
+        y = masked_assign(y, x * 3.0)
+    keep.append((fn, ch))
+    return y
+
+
+@pytest.mark.parametrize("calls", [2, 5])
+def test_calls_of_one_function_whose_managers_outlive_them_each_end_their_blocks(calls):
+    """Each call's frame may take the memory of the frame of the call before, which has
+    returned: its blocks must not pass for live ones and mask the next call."""
+    keep = []
+    values, grads = evaluated(lambda x: sum((10.0 ** k * leg(x + 2.0 * k, keep) for k in range(calls)),
+                                            idouble(0.0)), SAMPLES, 0.5)
+    want_v = sum(10.0 ** k * np.where(SAMPLES + 2 * k > 1, 2 * (SAMPLES + 2 * k), 3 * (SAMPLES + 2 * k))
+                 for k in range(calls))
+    want_g = sum(10.0 ** k * np.where(SAMPLES + 2 * k > 1, 2.0, 3.0) for k in range(calls))
+    np.testing.assert_allclose(values, want_v, rtol=1e-15)
+    np.testing.assert_allclose(grads, want_g, rtol=1e-15)
+
+
+class Doubled(VectorFunction):
+    def func(self, v):
+        return np.array([2.0 * v[0]])
+
+
+# Module functions that assign into active values of their own, and their results for x.
+ASSIGNING = [
+    ("ExternalFunction", lambda x: ExternalFunction(Doubled(), [x])[0], lambda xs: 2.0 * xs),
+    ("least_squares", lambda x: least_squares(lambda p: [p[0] - x], [0.0]).x[0] + 0.0, lambda xs: xs),
+    ("root_scalar", lambda x: root_scalar(lambda t: t - x, x0=0.0), lambda xs: xs),
+    ("MyVornCurve", lambda x: MyVornCurve([x], [x, 1.0])(idouble(1.0)), lambda xs: xs + 1.0),
+]
+
+
+@pytest.mark.parametrize("name, record, want", ASSIGNING, ids=[a[0] for a in ASSIGNING])
+def test_module_functions_after_a_function_that_raised_in_a_clause_are_not_masked(name, record, want):
+    """The kept exception keeps the raising function's managers alive; its blocks end
+    before the next recorded call that assigns under the mask."""
+    def payoff(x):
+        function = FunctionBranchManager()
+        chain = IfBranchManager(function)
+        if chain.if_(x > 1.0):
+            raise ValueError("not for x > 1")
+        del chain, function
+
+    kept = []
+
+    def g(x):
+        try:
+            payoff(x)
+        except ValueError as e:
+            kept.append(e)
+        return record(x)
+
+    values, _ = evaluated(g, SAMPLES, 2.0)
+    np.testing.assert_allclose(values, want(SAMPLES), rtol=1e-12, atol=1e-12)
