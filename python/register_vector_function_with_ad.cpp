@@ -47,6 +47,7 @@ public:
           numThreads_(numThreads),
           batchParams_(py::ssize_t(0)) {
         if (!funcs_) throw std::runtime_error("QIVO:A Functions object is needed, not None");
+        recordedAt_ = funcs_->startTime;
         for (int32_t t = 0; t < numThreads_; ++t) workSpaces_.push_back(funcs_->createWorkSpace());
     }
 
@@ -57,7 +58,7 @@ public:
             throw py::value_error("params must have same size as param_args");
         BusyGuard busy(busy_);
         requireSlots(*funcs_, paramArgs_, "Arg");
-        for (const auto& space : workSpaces_) requireMatchingWorkSpace(*funcs_, *space);
+        for (const auto& space : workSpaces_) requireMatchingWorkSpace(*funcs_, *space, recordedAt_);
         for (const auto& space : workSpaces_)
             for (std::size_t k = 0; k < paramArgs_.size(); ++k)
                 std::fill_n(space->values[paramArgs_[k].slot].lane, kLanes, values(py::ssize_t(k)));
@@ -102,7 +103,7 @@ public:
         requireSlots(*kernels, args_, "Arg");
         requireSlots(*kernels, batchParamArgs_, "Arg");
         requireSlots(*kernels, res_, "Res");
-        for (const auto& space : workSpaces_) requireMatchingWorkSpace(*kernels, *space);
+        for (const auto& space : workSpaces_) requireMatchingWorkSpace(*kernels, *space, recordedAt_);
 
         const int64_t n = int64_t(args_.size()), m = int64_t(res_.size());
         Array values({rows, m});
@@ -148,6 +149,8 @@ private:
 
     std::shared_ptr<KernelSet> funcs_;
     std::vector<std::shared_ptr<WorkSpace>> workSpaces_;
+    // The start of the recording that the work spaces were made for.
+    KernelSet::TimePoint recordedAt_{};
     std::vector<QIVOArgument> args_;
     std::vector<QIVOArgument> paramArgs_;
     std::vector<QIVOArgument> batchParamArgs_;

@@ -53,6 +53,7 @@ public:
           outputs_(py::ssize_t(res_.size())),
           jacobian_({py::ssize_t(res_.size()), py::ssize_t(args_.size())}) {
         if (!funcs_) throw std::runtime_error("QIVO:A Functions object is needed, not None");
+        recordedAt_ = funcs_->startTime;
         workSpace_ = funcs_->createWorkSpace();
     }
 
@@ -71,7 +72,7 @@ public:
         const auto values = p.unchecked<1>();
         if (std::size_t(values.shape(0)) != paramArgs_.size())
             throw py::value_error("params must have same size as param_args");
-        requireMatchingWorkSpace(*funcs_, *workSpace_);
+        requireMatchingWorkSpace(*funcs_, *workSpace_, recordedAt_);
         requireSlots(*funcs_, paramArgs_, "Arg");
         for (std::size_t k = 0; k < paramArgs_.size(); ++k)
             std::fill_n(workSpace_->values[paramArgs_[k].slot].lane, kLanes, values(py::ssize_t(k)));
@@ -104,7 +105,7 @@ private:
         auto jacobian = jacobian_.mutable_unchecked<2>();
 
         const EvaluatedKernels kernels(funcs_);
-        requireMatchingWorkSpace(*funcs_, *workSpace_);
+        requireMatchingWorkSpace(*funcs_, *workSpace_, recordedAt_);
         requireSlots(*funcs_, args_, "Arg");
         requireSlots(*funcs_, res_, "Res");
 
@@ -150,6 +151,8 @@ private:
 
     std::shared_ptr<KernelSet> funcs_;
     std::shared_ptr<WorkSpace> workSpace_;
+    // The start of the recording that the work space was made for.
+    KernelSet::TimePoint recordedAt_{};
     std::vector<QIVOArgument> args_;
     std::vector<QIVOArgument> paramArgs_;
     std::vector<QIVOResult> res_;

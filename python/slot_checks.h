@@ -35,10 +35,11 @@ void requireSlots(const KernelSet& kernels, const Handles& handles, const char* 
     for (const auto& h : handles) requireSlot(kernels, h, reprName);
 }
 
-// A work space kept across calls was sized when it was made; recording the kernel set
-// again since then may have changed the sizes its kernels assume.
-inline void requireMatchingWorkSpace(const KernelSet& kernels, const WorkSpace& space) {
-    bool same = space.values.size() == std::size_t(kernels.workArraySize) &&
+// A work space kept across calls was made for the recording that started at `madeFor`;
+// recording the kernel set again since then may have changed the sizes its kernels
+// assume, and the slots that the kept handles name, even where the sizes agree.
+inline void requireMatchingWorkSpace(const KernelSet& kernels, const WorkSpace& space, KernelSet::TimePoint madeFor) {
+    bool same = kernels.startTime == madeFor && space.values.size() == std::size_t(kernels.workArraySize) &&
                 space.stack.size() == std::size_t(kernels.stackSize) + 1 &&
                 space.checkPointBuffers.size() == kernels.checkPointVarCounts.size();
     for (std::size_t k = 0; same && k < space.checkPointBuffers.size(); ++k)

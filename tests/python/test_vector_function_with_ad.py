@@ -167,3 +167,36 @@ def test_agrees_with_finite_differences(recorded):
     values, jac, _ = ad.evaluate(x)
     np.testing.assert_allclose(values[0], fd.func(x), rtol=1e-15)
     np.testing.assert_allclose(jac[0], fd.jac(x), rtol=1e-5, atol=1e-7)
+
+
+def _record_sum(f, swapped):
+    """x + 10 p into f, with x marked first or p first: the same sizes, other slots."""
+    f.start_recording()
+    x, p = idouble(1.0), idouble(2.0)
+    if swapped:
+        ap, ax = p.mark_as_input(), x.mark_as_input()
+    else:
+        ax, ap = x.mark_as_input(), p.mark_as_input()
+    r = (x + 10.0 * p).mark_as_output()
+    f.stop_recording()
+    return ax, ap, r
+
+
+# Uses of a vector function of x with parameter p.
+VECTOR_FUNCTION_USES = [
+    ("VectorFunctionWithAD", lambda f, ax, ap, r: VectorFunctionWithAD(f, [ax], [r], param_args=[ap]),
+     lambda vf: vf.evaluate(np.ones((3, 1)))),
+    ("VectorFunctionWithJacobian", lambda f, ax, ap, r: VectorFunctionWithJacobian(f, [ax], [ap], [r]),
+     lambda vf: vf.eval(np.ones(1))),
+]
+
+
+@pytest.mark.parametrize("make, use", [u[1:] for u in VECTOR_FUNCTION_USES], ids=[u[0] for u in VECTOR_FUNCTION_USES])
+@pytest.mark.parametrize("swapped", [False, True], ids=["same program", "inputs marked in the other order"])
+def test_a_kernel_set_recorded_again_with_the_same_sizes_is_refused(make, use, swapped):
+    f = Functions()
+    vf = make(f, *_record_sum(f, False))
+    use(vf)
+    _record_sum(f, swapped)
+    with pytest.raises(RuntimeError, match="recorded again"):
+        use(vf)
