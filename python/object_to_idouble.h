@@ -22,7 +22,7 @@ inline idouble to_idouble(const pybind11::handle& item) {
 // `out` takes the list's length; each item is converted as above and assigned under the
 // branch mask.
 inline void object_to_idouble(const std::vector<pybind11::object>& items, std::vector<idouble>& out) {
-    settleBeforeMaskedAssignments();
+    settleBeforeMaskedRecording();
     out.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) out[i] = to_idouble(items[i]);
 }

@@ -16,6 +16,7 @@
 
 #include "python/active_bool.h"
 #include "python/active_double.h"
+#include "python/branch_blocks.h"
 #include "python/error_classes.h"
 #include "python/registrations.h"
 
@@ -75,6 +76,7 @@ QIVOErrorCheck makeCheck(const ibool& condition, const py::str& filename, int32_
 // integer, a float as a double, an idouble as its value in every lane, anything else as
 // the text of its str().
 void registerErrorWithArgs(const QIVOErrorCheck& check, const py::args& args) {
+    settleBeforeMaskedRecording();
     requireItemCount(args.size(), "register_error_with_args");
     std::vector<QIVOErrorMsgInfo> items;
     items.reserve(args.size());
@@ -190,6 +192,7 @@ std::string positionText(uint64_t c, const std::vector<uint64_t>& shape) {
 // checked before the first check is registered, so that a refusal registers nothing.
 void registerErrorArrayWithArgs(const std::vector<ibool>& conditions, const std::vector<uint64_t>& shape,
                                 const py::str& filename, int32_t line, const py::args& args) {
+    settleBeforeMaskedRecording();
     const char* name = utf8(filename);
     if (!name) raiseRuntimeError("register_error_array_with_args: Failed to get UTF-8 buffer from filename");
     std::vector<ArgumentItems> arguments;

@@ -57,7 +57,7 @@ void recordCall(const std::shared_ptr<VectorFunction>& f, const std::vector<idou
 std::vector<std::unique_ptr<idouble>> externalFunction(const std::shared_ptr<VectorFunction>& f,
                                                        const std::vector<py::object>& items) {
     if (!f) throw py::type_error("ExternalFunction needs a VectorFunction, not None");
-    settleBeforeMaskedAssignments();
+    settleBeforeMaskedRecording();
     std::cout << "pyExternalFunction " << std::endl;
     std::vector<idouble> inputs(items.size());
     object_to_idouble(items, inputs);

@@ -26,7 +26,7 @@ namespace {
 using Elements = std::vector<idouble>;
 
 Elements fromFloats(const std::vector<double>& values) {
-    settleBeforeMaskedAssignments();
+    settleBeforeMaskedRecording();
     Elements out;
     out.reserve(values.size());
     for (double v : values) {

@@ -56,7 +56,7 @@ const char* const kRootScalarDoc =
     "maxiter : int, optional\n    The maximum number of iterations.\n    The default is 100.\n";
 
 py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
-    settleBeforeMaskedAssignments();
+    settleBeforeMaskedRecording();
     const double x0 = keyword<double>(kwargs, "root_scalar", "x0", 0.0);
     const std::string method = keyword<std::string>(kwargs, "root_scalar", "method", "newton");
     const double xtol = keyword<double>(kwargs, "root_scalar", "xtol", 1e-15);
@@ -101,7 +101,7 @@ std::vector<idouble> activeItems(const py::handle& value, const std::string& wha
 }
 
 OptimizationResult leastSquares(const py::function& fun, const py::object& x0, const py::kwargs& kwargs) {
-    settleBeforeMaskedAssignments();
+    settleBeforeMaskedRecording();
     const std::vector<idouble> start = activeItems<py::type_error>(x0, "least_squares: x0");
     if (kwargs.contains("method") && keyword<std::string>(kwargs, "least_squares", "method", "") != "lm")
         throw std::invalid_argument("Only 'lm' method is supported");

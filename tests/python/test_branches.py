@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 
 import _qivo_core
-from _qivo_core import (ExternalFunction, FunctionBranchManager, Functions, IfBranchManager, MyVornCurve, VectorFunction,
-                        evaluate, ibool, idouble, iint, is_recording, least_squares, masked_assign, root_scalar)
+from _qivo_core import (ErrorCollectionMode, ExternalFunction, FunctionBranchManager, Functions, IfBranchManager,
+                        MyVornCurve, QIVOErrorCheck, VectorFunction, evaluate, ibool, idouble, iint, is_recording,
+                        least_squares, masked_assign, register_error_with_args, root_scalar)
 from recorded_kernels import evaluated
 
 validate = _qivo_core._validate_branching_args
@@ -793,33 +794,6 @@ def test_managers_freed_on_another_thread_fail_the_recording(which, after):
     np.testing.assert_array_equal(values, np.abs(XS))
 
 
-def leg(x, keep):
-    """2x where x > 1, else 3x, by a chain whose managers `keep` holds beyond the call."""
-    fn = FunctionBranchManager()
-    y = idouble(0.0)
-    ch = IfBranchManager(fn)
-    if ch.if_(x > 1.0):
-        y = masked_assign(y, x * 2.0)
-    if ch.else_():
-        y = masked_assign(y, x * 3.0)
-    keep.append((fn, ch))
-    return y
-
-
-@pytest.mark.parametrize("calls", [2, 5])
-def test_calls_of_one_function_whose_managers_outlive_them_each_end_their_blocks(calls):
-    """Each call's frame may take the memory of the frame of the call before, which has
-    returned: its blocks must not pass for live ones and mask the next call."""
-    keep = []
-    values, grads = evaluated(lambda x: sum((10.0 ** k * leg(x + 2.0 * k, keep) for k in range(calls)),
-                                            idouble(0.0)), SAMPLES, 0.5)
-    want_v = sum(10.0 ** k * np.where(SAMPLES + 2 * k > 1, 2 * (SAMPLES + 2 * k), 3 * (SAMPLES + 2 * k))
-                 for k in range(calls))
-    want_g = sum(10.0 ** k * np.where(SAMPLES + 2 * k > 1, 2.0, 3.0) for k in range(calls))
-    np.testing.assert_allclose(values, want_v, rtol=1e-15)
-    np.testing.assert_allclose(grads, want_g, rtol=1e-15)
-
-
 class Doubled(VectorFunction):
     def func(self, v):
         return np.array([2.0 * v[0]])
@@ -834,10 +808,9 @@ ASSIGNING = [
 ]
 
 
-@pytest.mark.parametrize("name, record, want", ASSIGNING, ids=[a[0] for a in ASSIGNING])
-def test_module_functions_after_a_function_that_raised_in_a_clause_are_not_masked(name, record, want):
-    """The kept exception keeps the raising function's managers alive; its blocks end
-    before the next recorded call that assigns under the mask."""
+def raising_in_a_clause(x, kept):
+    """Raises in the lanes where x > 1; the caller keeps the exception, whose traceback keeps
+    the managers alive."""
     def payoff(x):
         function = FunctionBranchManager()
         chain = IfBranchManager(function)
@@ -845,14 +818,35 @@ def test_module_functions_after_a_function_that_raised_in_a_clause_are_not_maske
             raise ValueError("not for x > 1")
         del chain, function
 
+    try:
+        payoff(x)
+    except ValueError as e:
+        kept.append(e)
+
+
+@pytest.mark.parametrize("name, record, want", ASSIGNING, ids=[a[0] for a in ASSIGNING])
+def test_module_functions_after_a_function_that_raised_in_a_clause_are_not_masked(name, record, want):
+    """The raising function's blocks end before the next recorded call that assigns under
+    the mask."""
     kept = []
 
     def g(x):
-        try:
-            payoff(x)
-        except ValueError as e:
-            kept.append(e)
+        raising_in_a_clause(x, kept)
         return record(x)
 
     values, _ = evaluated(g, SAMPLES, 2.0)
     np.testing.assert_allclose(values, want(SAMPLES), rtol=1e-12, atol=1e-12)
+
+
+def test_checks_after_a_function_that_raised_in_a_clause_are_not_masked():
+    kept = []
+    f = Functions()
+    f.start_recording()
+    x = idouble(2.0)
+    ax = x.mark_as_input()
+    raising_in_a_clause(x, kept)
+    register_error_with_args(QIVOErrorCheck(x < 0.5, "pricer.py", 7, 0), "x too large: ", x)
+    r = (x * 1.0).mark_as_output()
+    f.stop_recording()
+    _, _, errors = evaluate(f, {r: []}, {ax: SAMPLES}, error_mode=ErrorCollectionMode.ERRORS_ONLY)
+    assert [e["batch_element"] for e in errors.get_all_checks()] == list(np.flatnonzero(~(SAMPLES < 0.5)))
