@@ -838,13 +838,26 @@ def test_module_functions_after_a_function_that_raised_in_a_clause_are_not_maske
     np.testing.assert_allclose(values, want(SAMPLES), rtol=1e-12, atol=1e-12)
 
 
-def test_checks_after_a_function_that_raised_in_a_clause_are_not_masked():
+def returning_from_a_clause(x, kept):
+    """Returns from a clause taken where x > 1, its managers freed with the call."""
+    function = FunctionBranchManager()
+    chain = IfBranchManager(function)
+    y = idouble(0.0)
+    if chain.if_(x > 1.0):
+        y = masked_assign(y, x)
+        if function.should_return_now():
+            return y
+    return y
+
+
+@pytest.mark.parametrize("call", [raising_in_a_clause, returning_from_a_clause], ids=lambda c: c.__name__)
+def test_checks_after_a_function_with_a_clause_are_not_masked(call):
     kept = []
     f = Functions()
     f.start_recording()
     x = idouble(2.0)
     ax = x.mark_as_input()
-    raising_in_a_clause(x, kept)
+    call(x, kept)
     register_error_with_args(QIVOErrorCheck(x < 0.5, "pricer.py", 7, 0), "x too large: ", x)
     r = (x * 1.0).mark_as_output()
     f.stop_recording()
