@@ -294,14 +294,15 @@ void BranchBlock::requireMadeHere() const {
 void BranchBlock::rememberFrame(bool use) {
     used_ |= use;
     const Frame f = callingFrame();
-    if (!f.first || std::find(frames_.begin(), frames_.end(), f) != frames_.end()) return;
+    if (!f.first || std::any_of(frames_.begin(), frames_.end(), [&](const RememberedFrame& r) { return r.key() == f; }))
+        return;
     if (frames_.size() >= kRememberedFrames) {
         // A function used from many frames in turn (a helper called in a loop) keeps only
         // those that still run.
         RunningFrames running;
-        std::erase_if(frames_, [&](const Frame& old) { return !running.contain(old); });
+        std::erase_if(frames_, [&](const RememberedFrame& old) { return !running.contain(old.key()); });
     }
-    frames_.push_back(f);
+    frames_.push_back({py::reinterpret_borrow<py::object>(static_cast<PyObject*>(const_cast<void*>(f.first))), f.second});
 }
 
 std::optional<std::string> BranchBlock::laterFunctionBlock() const {
@@ -330,7 +331,20 @@ void failOnBlocksFreedElsewhere() {
     openBlocks().removeAll([&](const BranchBlock* b) { return b->serial_ == serial; });
 }
 
+void forgetFramesOfStoppingRecording() {
+    // Let go of only after the last block is touched: a frame may hold the last reference
+    // to managers, whose blocks go with them.
+    std::vector<BranchBlock::RememberedFrame> released;
+    const uint64_t serial = CQIV_RecordingSerial();
+    for (BranchBlock* b : openBlocks().all([&](const BranchBlock* b) { return b->serial_ == serial; })) {
+        std::move(b->frames_.begin(), b->frames_.end(), std::back_inserter(released));
+        b->frames_.clear();
+    }
+}
+
 void settleFinishedBranchFunctions() {
+    // Frames of ended functions, let go of only after the last block is touched (as above).
+    std::vector<BranchBlock::RememberedFrame> released;
     failOnBlocksFreedElsewhere();
     const uint64_t serial = CQIV_RecordingSerial();
     std::vector<BranchBlock*> mine = openBlocks().all([&](const BranchBlock* b) { return b->serial_ == serial; });
@@ -342,7 +356,8 @@ void settleFinishedBranchFunctions() {
     auto finished = [&](const BranchBlock* b) {
         const auto& frames = b->function_->frames_;
         return b->function_->used_ && !frames.empty() &&
-               std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return running.contain(f); });
+               std::none_of(frames.begin(), frames.end(),
+                            [&](const BranchBlock::RememberedFrame& f) { return running.contain(f.key()); });
     };
     while (!mine.empty() && finished(mine.back())) {
         BranchBlock* b = mine.back();
@@ -350,6 +365,11 @@ void settleFinishedBranchFunctions() {
         b->ended_ = true;
         mine.pop_back();
         openBlocks().remove(b);
+        // A function block ends after its chains: none of them reads its frames any more.
+        if (b->function_ == b) {
+            std::move(b->frames_.begin(), b->frames_.end(), std::back_inserter(released));
+            b->frames_.clear();
+        }
     }
     for (const BranchBlock* b : mine) {
         if (finished(b))

@@ -51,7 +51,10 @@ void registerFunctions(py::module_& m) {
         .def("start_recording", [](KernelSet& k) { k.startRecording(); })
         .def("stop_recording",
              [](KernelSet& k) {
-                 if (recordingHere()) failOnBlocksFreedElsewhere();
+                 if (recordingHere()) {
+                     failOnBlocksFreedElsewhere();
+                     forgetFramesOfStoppingRecording();
+                 }
                  k.stopRecording();
              })
         .def("get_error_checks_num", [](const KernelSet& k) { return k.numChecks; },
