@@ -294,15 +294,14 @@ void BranchBlock::requireMadeHere() const {
 void BranchBlock::rememberFrame(bool use) {
     used_ |= use;
     const Frame f = callingFrame();
-    if (!f.first || std::any_of(frames_.begin(), frames_.end(), [&](const RememberedFrame& r) { return r.key() == f; }))
-        return;
+    if (!f.first || std::find(frames_.begin(), frames_.end(), f) != frames_.end()) return;
     if (frames_.size() >= kRememberedFrames) {
         // A function used from many frames in turn (a helper called in a loop) keeps only
         // those that still run.
         RunningFrames running;
-        std::erase_if(frames_, [&](const RememberedFrame& old) { return !running.contain(old.key()); });
+        std::erase_if(frames_, [&](const Frame& old) { return !running.contain(old); });
     }
-    frames_.push_back({py::reinterpret_borrow<py::object>(static_cast<PyObject*>(const_cast<void*>(f.first))), f.second});
+    frames_.push_back(f);
 }
 
 std::optional<std::string> BranchBlock::laterFunctionBlock() const {
@@ -331,20 +330,7 @@ void failOnBlocksFreedElsewhere() {
     openBlocks().removeAll([&](const BranchBlock* b) { return b->serial_ == serial; });
 }
 
-void forgetFramesOfStoppingRecording() {
-    // Let go of only after the last block is touched: a frame may hold the last reference
-    // to managers, whose blocks go with them.
-    std::vector<BranchBlock::RememberedFrame> released;
-    const uint64_t serial = CQIV_RecordingSerial();
-    for (BranchBlock* b : openBlocks().all([&](const BranchBlock* b) { return b->serial_ == serial; })) {
-        std::move(b->frames_.begin(), b->frames_.end(), std::back_inserter(released));
-        b->frames_.clear();
-    }
-}
-
 void settleFinishedBranchFunctions() {
-    // Frames of ended functions, let go of only after the last block is touched (as above).
-    std::vector<BranchBlock::RememberedFrame> released;
     failOnBlocksFreedElsewhere();
     const uint64_t serial = CQIV_RecordingSerial();
     std::vector<BranchBlock*> mine = openBlocks().all([&](const BranchBlock* b) { return b->serial_ == serial; });
@@ -356,8 +342,7 @@ void settleFinishedBranchFunctions() {
     auto finished = [&](const BranchBlock* b) {
         const auto& frames = b->function_->frames_;
         return b->function_->used_ && !frames.empty() &&
-               std::none_of(frames.begin(), frames.end(),
-                            [&](const BranchBlock::RememberedFrame& f) { return running.contain(f.key()); });
+               std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return running.contain(f); });
     };
     while (!mine.empty() && finished(mine.back())) {
         BranchBlock* b = mine.back();
@@ -365,11 +350,6 @@ void settleFinishedBranchFunctions() {
         b->ended_ = true;
         mine.pop_back();
         openBlocks().remove(b);
-        // A function block ends after its chains: none of them reads its frames any more.
-        if (b->function_ == b) {
-            std::move(b->frames_.begin(), b->frames_.end(), std::back_inserter(released));
-            b->frames_.clear();
-        }
     }
     for (const BranchBlock* b : mine) {
         if (finished(b))

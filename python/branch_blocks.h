@@ -33,8 +33,6 @@
 //    at its thread's next branch operation, masked_assign or stop.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,7 +79,6 @@ private:
 
     friend void settleFinishedBranchFunctions();
     friend void failOnBlocksFreedElsewhere();
-    friend void forgetFramesOfStoppingRecording();
 
     QIVO_FunctionBranchState* state_;
     QIVO_IfBranchState* chain_ = nullptr;  // null for a function block
@@ -92,15 +89,8 @@ private:
     bool used_ = false;                    // a function block used since it was made
     std::string place_;                    // where Python made the manager
     // For a function block: the Python frames (and their code) that made or used it or
-    // its chains; it is live while one of them runs. Each frame is held, so that a later
-    // call cannot get its memory and pass for it; ended blocks and those of a stopped
-    // recording let them go.
-    struct RememberedFrame {
-        pybind11::object frame;
-        const void* code;
-        std::pair<const void*, const void*> key() const { return {frame.ptr(), code}; }
-    };
-    std::vector<RememberedFrame> frames_;
+    // its chains; it is live while one of them runs.
+    std::vector<std::pair<const void*, const void*>> frames_;
 };
 
 // Before a recorded branch operation or masked assignment: ends the blocks of Python
@@ -110,15 +100,11 @@ private:
 void settleFinishedBranchFunctions();
 // Before module code that records under the branch mask (assignments into the inputs and
 // outputs of an external function and the solvers' values, kernel checks): the mask must
-// be that of the blocks still live, as for masked_assign. Managers that a finished
-// function's frame still holds keep their blocks open until then.
+// be that of the blocks still live, as for masked_assign.
 inline void settleBeforeMaskedRecording() {
     if (recordingHere()) settleFinishedBranchFunctions();
 }
 
-// Before the calling thread's recording stops: its blocks let their frames go (the frames
-// may hold the managers, which would then never be freed).
-void forgetFramesOfStoppingRecording();
 // Fails the calling thread's recording when a block of it was freed on another thread,
 // where it could not end: its mask would stay in force unseen. Also before a stop.
 void failOnBlocksFreedElsewhere();

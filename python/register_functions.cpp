@@ -51,10 +51,7 @@ void registerFunctions(py::module_& m) {
         .def("start_recording", [](KernelSet& k) { k.startRecording(); })
         .def("stop_recording",
              [](KernelSet& k) {
-                 if (recordingHere()) {
-                     failOnBlocksFreedElsewhere();
-                     forgetFramesOfStoppingRecording();
-                 }
+                 if (recordingHere()) failOnBlocksFreedElsewhere();
                  k.stopRecording();
              })
         .def("get_error_checks_num", [](const KernelSet& k) { return k.numChecks; },

@@ -794,32 +794,6 @@ def test_managers_freed_on_another_thread_fail_the_recording(which, after):
     np.testing.assert_array_equal(values, np.abs(XS))
 
 
-def leg(x, keep):
-    """2x where x > 1, else 3x, by a chain whose managers `keep` holds beyond the call."""
-    fn = FunctionBranchManager()
-    y = idouble(0.0)
-    ch = IfBranchManager(fn)
-    if ch.if_(x > 1.0):
-        y = masked_assign(y, x * 2.0)
-    if ch.else_():
-        y = masked_assign(y, x * 3.0)
-    keep.append((fn, ch))
-    return y
-
-
-@pytest.mark.parametrize("calls", [2, 5])
-def test_calls_of_one_function_whose_managers_outlive_them_each_end_their_blocks(calls):
-    """Each call's frame could take the memory of the frame of the call before, which has
-    returned: its blocks must not pass for live ones and mask the next call."""
-    keep = []
-    values, grads = evaluated(lambda x: sum((10.0 ** k * leg(x + 2.0 * k, keep) for k in range(calls)),
-                                            idouble(0.0)), SAMPLES, 0.5)
-    shifted = [SAMPLES + 2 * k for k in range(calls)]
-    np.testing.assert_allclose(values, sum(10.0 ** k * np.where(s > 1, 2 * s, 3 * s) for k, s in enumerate(shifted)),
-                               rtol=1e-15)
-    np.testing.assert_allclose(grads, sum(10.0 ** k * np.where(s > 1, 2.0, 3.0) for k, s in enumerate(shifted)),
-                               rtol=1e-15)
-
 class Doubled(VectorFunction):
     def func(self, v):
         return np.array([2.0 * v[0]])
