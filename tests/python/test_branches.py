@@ -863,3 +863,27 @@ def test_checks_after_a_function_with_a_clause_are_not_masked(call):
     f.stop_recording()
     _, _, errors = evaluate(f, {r: []}, {ax: SAMPLES}, error_mode=ErrorCollectionMode.ERRORS_ONLY)
     assert [e["batch_element"] for e in errors.get_all_checks()] == list(np.flatnonzero(~(SAMPLES < 0.5)))
+
+
+def doubled_with_an_unused_manager(x):
+    fm = FunctionBranchManager()  # made and never used: freed, and ended, at the return
+    return x * 2.0
+
+
+def outer_calling_a_helper_in_a_clause(x):
+    fm = FunctionBranchManager()
+    ch = IfBranchManager(fm)
+    y = idouble(0.0)
+    if ch.if_(x > 0.0):
+        y = masked_assign(y, doubled_with_an_unused_manager(x))
+        if fm.should_return_now():
+            return y
+    if ch.else_():
+        y = masked_assign(y, -x)
+    return y
+
+
+def test_a_helper_whose_manager_was_never_used_ends_its_block_at_its_return():
+    values, grads = evaluated(outer_calling_a_helper_in_a_clause, SAMPLES, 1.0)
+    np.testing.assert_array_equal(values, np.where(SAMPLES > 0, 2 * SAMPLES, -SAMPLES))
+    np.testing.assert_array_equal(grads, np.where(SAMPLES > 0, 2.0, -1.0))
