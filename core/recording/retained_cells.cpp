@@ -1,5 +1,7 @@
 #include "core/recording/retained_cells.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -10,9 +12,15 @@
 
 namespace qivo {
 
-BoundCells::BoundCells() : words_(static_cast<uint64_t*>(std::calloc(std::size_t(1) << (kBits - 6), sizeof(uint64_t)))) {
-    if (!words_) throw std::bad_alloc();
+// Mapped rather than allocated: the pages read as zeros and cost memory only once a bit
+// on them is set, and a new recording never pays for clearing them.
+BoundCells::BoundCells() {
+    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    words_.reset(static_cast<uint64_t*>(p));
 }
+
+void BoundCells::Unmap::operator()(uint64_t* p) const noexcept { munmap(p, kBytes); }
 
 std::size_t BoundCells::bitOf(const void* cell) noexcept {
     // Cells lie 16 bytes apart and more: a multiplicative hash spreads them over the bits.
@@ -104,15 +112,17 @@ void retainWhileNamed(std::shared_ptr<void> storage, std::span<const void* const
     OpenAddressMaps& m = maps();
     std::shared_ptr<void> freed;
     std::lock_guard g(m.lock);
-    uint64_t newestNaming = 0;
+    // Kept when a recording that did not hear of the destruction may have bound a cell. A
+    // value kept is destroyed only later, so then the thread's own recording has not heard
+    // of it either, and the value waits for that recording too.
+    uint64_t newestNaming = 0, newestUntold = 0;
     for (const auto& [serial, bound] : m.open) {
-        // The thread's own recording heard of the destruction and unbound the cells.
-        if (told && serial == threadSerial) continue;
-        if (std::any_of(cells.begin(), cells.end(), [&](const void* c) { return bound->mayHold(c); }))
-            newestNaming = serial;
+        if (std::none_of(cells.begin(), cells.end(), [&](const void* c) { return bound->mayHold(c); })) continue;
+        newestNaming = serial;
+        if (!(told && serial == threadSerial)) newestUntold = serial;
     }
     try {
-        if (newestNaming) {
+        if (newestUntold) {
             m.retained.push_back({newestNaming, storage});
             return;
         }

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 
@@ -27,12 +26,15 @@ public:
     bool mayHold(const void* cell) const noexcept;
 
 private:
-    static constexpr int kBits = 21;
+    // 2 MiB of bits, mapped in as they are touched: a recording that binds a million
+    // distinct addresses sets about one bit in sixteen.
+    static constexpr int kBits = 24;
     static std::size_t bitOf(const void* cell) noexcept;
-    struct Free {
-        void operator()(uint64_t* p) const noexcept { std::free(p); }
+    static constexpr std::size_t kBytes = (std::size_t(1) << kBits) / 8;
+    struct Unmap {
+        void operator()(uint64_t* p) const noexcept;
     };
-    std::unique_ptr<uint64_t[], Free> words_;
+    std::unique_ptr<uint64_t[], Unmap> words_;
 };
 
 // The calling thread's recording starts and stops naming cells: from its start to its
@@ -47,8 +49,8 @@ void addressMapClosed();
 bool cellsMayStayNamed(bool told);
 
 // Keeps `storage`, whose active values have `cells` for addresses, while a recording
-// open now may have bound one of them (and did not hear of the destruction); frees it at
-// once otherwise, or when no memory is left to keep it.
+// open now may have bound one of them, when one that may have did not hear of the
+// destruction; frees it at once otherwise, or when no memory is left to keep it.
 void retainWhileNamed(std::shared_ptr<void> storage, std::span<const void* const> cells, bool told) noexcept;
 
 }  // namespace qivo

@@ -103,6 +103,33 @@ TEST(RetainedCells, StayUntilTheRecordingThatBoundThemWithoutHearingOfThemStops)
     }
 }
 
+TEST(RetainedCells, KeptForAnotherRecordingTheyAlsoWaitForTheToldOne) {
+    // Kept, the value is destroyed only later: the recording that was told has not heard
+    // of it yet either.
+    std::barrier step(2);
+    Tracked t;
+    std::thread other([&] {
+        qivo::KernelSet own;
+        own.startRecording();
+        bind(t);
+        step.arrive_and_wait();  // 1: both recordings bound the cell
+        handOver(t);             // tells this thread's recording only
+        step.arrive_and_wait();  // 2: the storage came
+        step.arrive_and_wait();  // 3: the main thread stopped
+        EXPECT_FALSE(t.isFreed());
+        own.stopRecording();
+        EXPECT_TRUE(t.isFreed());
+    });
+    qivo::KernelSet kernels;
+    kernels.startRecording();
+    bind(t);
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    kernels.stopRecording();
+    step.arrive_and_wait();
+    other.join();
+}
+
 TEST(RetainedCells, ARecordingStartedLaterDoesNotHoldThemBack) {
     std::barrier step(2);
     Tracked t;

@@ -101,3 +101,54 @@ def test_new_objects_are_plain_values_whatever_memory_they_get(kind, replace):
     np.testing.assert_allclose(values[res], SAMPLES + COUNT, rtol=1e-14)
     np.testing.assert_allclose(grads[res][ax], np.ones_like(SAMPLES), rtol=1e-12)
 
+
+
+def test_values_of_a_recording_freed_on_its_own_thread_while_another_also_used_them():
+    """Thread B records and frees its inputs, which the main recording used too: the values
+    are kept for the main recording, and B, which hears of their end only when they go,
+    must not take new objects made in their memory for them once the main recording has
+    stopped."""
+    to_main, to_b, out = [threading.Event() for _ in range(3)], [threading.Event() for _ in range(2)], {}
+    shared = []
+
+    def worker():
+        kb = Functions()
+        kb.start_recording()
+        try:
+            objs = [idouble(2.0) for _ in range(COUNT)]
+            args = [o.mark_as_input() for o in objs]
+            kept = objs[0] * 1.0
+            shared.extend(objs)
+            to_main[0].set()
+            to_b[0].wait(60)  # the main recording used them
+            del objs
+            to_main[1].set()
+            to_b[1].wait(60)  # the main recording stopped
+            r = kept
+            for v in [idouble(7.0) for _ in range(4 * COUNT)]:
+                r = r + v
+            res = r.mark_as_output()
+        finally:
+            kb.stop_recording()
+        values, grads, _ = evaluate(kb, {res: args[:5]}, {a: 3.0 for a in args})
+        out["value"], out["grads"] = values[res][0], [grads[res][a][0] for a in args[:5]]
+        to_main[2].set()
+
+    kernel = Functions()
+    kernel.start_recording()
+    x = idouble(1.0)
+    x.mark_as_input()
+    t = threading.Thread(target=worker)
+    t.start()
+    to_main[0].wait(60)
+    used = [o * x for o in shared]
+    shared.clear()
+    to_b[0].set()
+    to_main[1].wait(60)
+    del used
+    kernel.stop_recording()
+    to_b[1].set()
+    to_main[2].wait(60)
+    t.join(timeout=60)
+    assert out["value"] == 3.0 + 7.0 * 4 * COUNT
+    assert out["grads"] == [1.0, 0.0, 0.0, 0.0, 0.0]
