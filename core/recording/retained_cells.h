@@ -5,8 +5,8 @@
 // thread, or on the recording thread while its recording is paused) leaves that address
 // bound; a new object given the same memory would enter that recording as the dead one.
 // Owners of such storage hand it here instead of freeing it: storage whose cells an open
-// recording may have bound is kept until that recording has closed its address map, so
-// that its memory cannot go to a new object while an address map may still name it.
+// recording may have bound is kept until every such recording has closed its address map,
+// so that its memory cannot go to a new object while an address map may still name it.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +44,8 @@ std::shared_ptr<BoundCells> addressMapOpened(uint64_t serial);
 void addressMapClosed();
 
 // Whether an open address map other than the calling thread's own may name the cells of
-// a value just destroyed here; `told` says that the destruction told the thread's own
-// recording. False at once while no recording is open.
+// a value destroyed here; `told` says that its destructor, run now, tells the thread's
+// own recording. False at once while no recording is open.
 bool cellsMayStayNamed(bool told);
 
 // Keeps `storage`, whose active values have `cells` for addresses, while a recording
