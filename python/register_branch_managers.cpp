@@ -116,14 +116,14 @@ bool withPlainCondition(IfBranchManager& self, bool cond) {
 // target's value in the others (all lanes outside any branch); target itself is unchanged.
 std::unique_ptr<idouble> maskedAssign(const idouble& target, const idouble& value) {
     // The masks of a function that has returned or raised must not reach this assignment.
-    if (recordingHere()) settleFinishedBranchFunctions();
+    settleBeforeMaskedRecording();
     idouble copy(target);
     copy = value;
     return std::make_unique<idouble>(std::move(copy));
 }
 
 std::unique_ptr<idouble> maskedAssignFloat(const idouble& target, double value) {
-    if (recordingHere()) settleFinishedBranchFunctions();
+    settleBeforeMaskedRecording();
     idouble copy(target);
     {
         const idouble v(value);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "external_function.h"
-#include "python/branch_blocks.h"
 #include "python/active_double.h"
 #include "python/object_to_idouble.h"
 #include "python/python_function_wrapper.h"
@@ -57,9 +56,9 @@ void recordCall(const std::shared_ptr<VectorFunction>& f, const std::vector<idou
 std::vector<std::unique_ptr<idouble>> externalFunction(const std::shared_ptr<VectorFunction>& f,
                                                        const std::vector<py::object>& items) {
     if (!f) throw py::type_error("ExternalFunction needs a VectorFunction, not None");
-    settleBeforeMaskedRecording();
     std::cout << "pyExternalFunction " << std::endl;
     std::vector<idouble> inputs(items.size());
+    // Ends the blocks of finished functions first, for the outputs' assignments too.
     object_to_idouble(items, inputs);
     py::array_t<double> x(py::ssize_t(inputs.size()));
     double* const xs = x.mutable_data();

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "python/branch_blocks.h"
 #include "python/active_double.h"
+#include "python/branch_blocks.h"
 #include "python/idouble_arithmetic.h"
 #include "python/initialised_caster.h"
 #include "python/object_to_idouble.h"

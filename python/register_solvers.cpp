@@ -11,8 +11,8 @@
 
 #include "computeblocks/least_squares.h"
 #include "computeblocks/newton_root_solver.h"
-#include "python/branch_blocks.h"
 #include "python/active_double.h"
+#include "python/branch_blocks.h"
 #include "python/initialised_caster.h"
 #include "python/interpreter_state.h"
 #include "python/object_to_idouble.h"

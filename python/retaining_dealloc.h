@@ -3,9 +3,10 @@
 //
 // The value's destructor tells the recording of the calling thread, if it records, that
 // its cells are gone. Any other recording that may have bound them (a recording on another
-// thread, or this thread's own while it is paused) hears nothing; the value is then kept
-// until those recordings have closed their address maps, so that no new object is given
-// its memory while a recording would take that object for the dead one.
+// thread, or this thread's own while it is paused) hears nothing; the value is then kept,
+// its destructor put off, until every recording that may have bound them has closed its
+// address map, so that no new object is given its memory while a recording would take
+// that object for the dead one.
 #pragma once
 
 #include <pybind11/pybind11.h>
