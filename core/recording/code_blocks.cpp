@@ -40,10 +40,10 @@ uint32_t nextCodeBlock(RecordingContext& c) {
     return uint32_t(c.forwardCalc.writer.numCodeBlocks() - 1);
 }
 
-// A context whose code can still change: neither finalised nor failed.
+// A context whose code can still change: initialised, neither finalised nor failed.
 RecordingContext* openContext() {
     RecordingContext* c = currentRecordingContext;
-    return c && !(c->finalised | c->failed) ? c : nullptr;
+    return c && c->initialised && !(c->finalised | c->failed) ? c : nullptr;
 }
 
 }  // namespace

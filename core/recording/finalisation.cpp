@@ -63,7 +63,7 @@ QIVO_API void CQIV_FinalizeRecording() {
         RecordingContext* c = qivo::currentRecordingContext;
         // A second finalisation would walk a table that is gone; an uninitialised recording
         // has no blocks to close; a failed one is incomplete.
-        if (!c || c->finalised || c->failed || !c->state.width) return;
+        if (!c || c->finalised || c->failed || !c->initialised) return;
         qivo::QIVOState& s = c->state;
         c->checkCodeBlocks();
         s.varStats.fill(0);

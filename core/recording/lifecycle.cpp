@@ -99,6 +99,10 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     RecordingContext* c = currentRecordingContext;
     if (!c) return;
     if (width != 4 && width != 8) throw std::invalid_argument("QIVO:Vector width must be 4 or 8");
+    if (c->started && !(c->finalised | c->failed))
+        throw std::logic_error("QIVO:Attempt to initialise a recording while it records");
+    // Cleared first: an allocation that fails below leaves a context that cannot start.
+    c->initialised = 0;
     qivo::QIVOState& s = c->state;
     const auto& o = s.options;
 
@@ -180,6 +184,8 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     s.contextStack.clear();
     s.checksPassed = 1;
     CQIV_InitRootErrorCheckContext();
+    c->started = 0;
+    c->initialised = 1;
 }
 
 QIVO_API void CQIV_InitRootErrorCheckContext() {
@@ -199,6 +205,9 @@ QIVO_API void CQIV_InitRootErrorCheckContext() {
 QIVO_API int32_t CQIV_StartRecording() {
     RecordingContext* c = currentRecordingContext;
     if (!c) return 0;
+    // Without CQIV_Init the allocators' tables are unsized: the first operation would
+    // write through them.
+    if (!c->initialised) throw std::logic_error("QIVO:Attempt to start recording before CQIV_Init");
     // Any allocation of the recording may fail and throw on this thread: its exception
     // state must exist before memory runs out.
     qivo::prepareExceptionState();
@@ -206,6 +215,7 @@ QIVO_API int32_t CQIV_StartRecording() {
     c->forwardCalc.writer.initCodeBlocks();
     c->reverseCalc.writer.initCodeBlocks();
     c->state.startOp = c->state.opNumber + 1;
+    c->started = 1;
     static std::atomic<uint64_t> lastSerial{0};
     c->state.serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     c->addressMap.noteBindingsIn(qivo::addressMapOpened(c->state.serial));
@@ -230,7 +240,8 @@ QIVO_API uint64_t CQIV_RecordingSerial() {
 }
 
 QIVO_API void CQIV_SwitchRecordingFlag(bool on) {
-    if (currentRecordingContext) switchRecordingFlag(on);
+    // An uninitialised context (one made anew during a pause, say) never records.
+    if (currentRecordingContext && (currentRecordingContext->initialised || !on)) switchRecordingFlag(on);
 }
 
 QIVO_API void CQIV_SwitchRecordingFlagNew(bool on) { CQIV_SwitchRecordingFlag(on); }

@@ -243,6 +243,12 @@ struct alignas(32) RecordingContext {
     std::vector<uint64_t> updatedOutputSlots;
     uint64_t stackAtFirstCheckpoint = 0;
     uint8_t firstCheckpoint = 1;
+    // Set by CQIV_Init once every table and both writers are set up: before that the
+    // recording can neither start nor take code blocks.
+    uint8_t initialised = 0;
+    // Set by CQIV_StartRecording: from then until finalisation or a failure, CQIV_Init
+    // would wipe variables that live objects still name.
+    uint8_t started = 0;
     // Set by finalisation, which unmaps the variable table: from then on only the
     // read-back queries act, and every function that touches variables returns at once.
     uint8_t finalised = 0;

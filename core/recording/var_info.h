@@ -32,7 +32,7 @@ struct VarInfo {
     uint8_t fwdReg;            // forward-kernel register; 0 = none
     uint8_t revValueReg;       // adjoint-kernel register of the value; 0 = none
     uint8_t revAdjReg;         // adjoint-kernel register of the adjoint; 0 = none
-    uint32_t arrayOffset;      // in doubles from the array base in r11
+    uint32_t arrayOffset;      // in whole vectors from the array base in r11
     uint64_t createdAt;        // operation number at creation
     uint64_t fwdSaveOp;        // forward op of the last still-patchable store; kNoOp = none
     uint64_t revValueLoadOp;   // adjoint-kernel op of the last value load; kNoOp = none

@@ -27,7 +27,8 @@ QIVO_API void CQIV_aVarMarkAsOutput(uint64_t index, const char* name, int64_t i1
 QIVO_API void CQIV_iVarMarkAsOutput(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3);
 
 // Unregistered inputs: a scalar (one double broadcast to every lane) on a fresh lane,
-// and elements of the caller's array input at `position` (doubles from its base).
+// and elements of the caller's array input at `position`, counted in whole vectors from
+// its base: position p reads the lanes of doubles p × lanes to p × lanes + lanes - 1.
 QIVO_API void CQIV_iVarMarkAsScalarInput(const double* value);
 QIVO_API void CQIV_iVarMarkAsArrayInput(const double* value, int32_t position);
 QIVO_API void CQIV_iVarMarkAsArrayInputNoDiff(const double* value, int32_t position);

@@ -19,7 +19,9 @@ namespace {
 using qivo::test::ADouble;
 using qivo::test::Dual;
 using qivo::test::KernelRecording;
+using qivo::test::KernelRecording8;
 using qivo::test::KernelRun;
+using qivo::test::KernelRun8;
 using qivo::test::ScopedRecording;
 
 struct Entry {
@@ -610,6 +612,41 @@ TEST(FlagQueries, FirstAndNextActiveWalkARangeOfObjects) {
     EXPECT_EQ(diff, 0);
     EXPECT_EQ(CQIV_iVarFirstActive(&cells[0], &cells[7], nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(CQIV_iVarFirstActive(&cells[7], &cells[0], nullptr, nullptr, -8), nullptr);
+}
+
+// An array input's position counts whole vectors of the caller's array: position p reads
+// doubles p × lanes to p × lanes + lanes - 1, at either width.
+template <class Recording, class Run, bool Avx512>
+void checkArrayInputPositions() {
+    QIVO_REQUIRE_CPU(Avx512);
+    constexpr int lanes = Run::kLanes;
+    Recording rec;
+    uint64_t sz = 0;
+    {
+        ADouble a(1.0), b(2.0);
+        CQIV_iVarMarkAsArrayInput(a.address(), 2);
+        CQIV_iVarMarkAsArrayInputNoDiff(b.address(), 0);
+        ADouble z = a * b + a;
+        z.markAsOutput();
+        sz = z.slot();
+    }
+    Run run(rec.stop());
+    std::array<double, 3 * lanes> array;
+    for (int k = 0; k < 3 * lanes; ++k) array[std::size_t(k)] = k + 1.0;
+    run.setArrayInput(array.data());
+    run.forward();
+    for (int l = 0; l < lanes; ++l) {
+        const double a = array[std::size_t(2 * lanes + l)], b = array[std::size_t(l)];
+        EXPECT_EQ(run.value(sz, l), a * b + a) << "lane " << l;
+    }
+}
+
+TEST(Marks, ArrayInputPositionsCountWholeVectors) {
+    checkArrayInputPositions<KernelRecording, KernelRun, false>();
+}
+
+TEST(Marks, ArrayInputPositionsCountWholeVectorsInEightLanes) {
+    checkArrayInputPositions<KernelRecording8, KernelRun8, true>();
 }
 
 TEST(Marks, MarksNameThemselvesInTheExperimentalMode) {

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/recording/instrumentation_setting.h"
+#include "recording_pause.h"
+#include "support/active_double.h"
+#include "support/kernel_recording.h"
 #include "support/recording.h"
 
 namespace {
@@ -219,6 +224,100 @@ TEST(Lifecycle, ReplacingOrReleasingARunningRecordingSwitchesItOff) {
     CQIV_StartRecording();
     CQIV_ReleaseRecordingContext();
     EXPECT_EQ(QIVO_idouble_is_recording, 0);
+}
+
+// A context that CQIV_Init has not set up (made by CQIV_ResetOptions or CQIV_SetOption,
+// also during a pause of a running recording) refuses to start, never switches its flag
+// on and takes no code blocks: its allocators' tables are unsized. Once initialised, it
+// records as usual.
+TEST(Lifecycle, AContextWithoutInitNeverRecords) {
+    struct Case {
+        const char* name;
+        void (*make)();
+    };
+    const Case cases[] = {
+        {"reset options", [] { CQIV_ResetOptions(); }},
+        {"an option set on no context", [] {
+             CQIV_ReleaseRecordingContext();
+             CQIV_SetOption(qivo::CodeBlockSize, 4096);
+         }},
+        {"reset options during a pause", [] {
+             CQIV_ResetOptions();
+             CQIV_Init(qivo::kWriteAllOps, 4);
+             CQIV_StartRecording();
+             qivo::RecordingPause pause;
+             CQIV_ResetOptions();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        ASSERT_NE(currentRecordingContext, nullptr);
+        EXPECT_FALSE(CQIV_IsRecording());
+        try {
+            CQIV_StartRecording();
+            ADD_FAILURE() << "started";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "QIVO:Attempt to start recording before CQIV_Init");
+        }
+        CQIV_SwitchRecordingFlag(true);
+        CQIV_SwitchRecordingFlagNew(true);
+        EXPECT_FALSE(CQIV_IsRecording());
+        EXPECT_EQ(CQIV_CheckPoint(), 0u);
+        EXPECT_EQ(CQIV_NextCodeBlock(), 0u);
+        {
+            qivo::test::ADouble x(3.0);
+            x.markAsInput();
+            const qivo::test::ADouble y = x * x;
+            EXPECT_EQ(y.value(), 9.0);
+        }
+        CQIV_FinalizeRecording();
+        EXPECT_EQ(currentRecordingContext->finalised, 0);
+
+        CQIV_Init(qivo::kWriteAllOps, 4);
+        CQIV_StartRecording();
+        EXPECT_TRUE(CQIV_IsRecording());
+        EXPECT_NE(qivo::recordingContext(), nullptr);
+        CQIV_ReleaseRecordingContext();
+    }
+}
+
+// CQIV_Init while a recording runs (or is paused) would wipe the variables that live
+// objects name, which then enter the kernels as constants: it is refused, and the
+// recording goes on unharmed. After finalisation the context may be set up again.
+TEST(Lifecycle, InitIsRefusedWhileTheRecordingRuns) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "recording");
+        qivo::test::KernelRecording rec;
+        uint64_t sx = 0, sz = 0;
+        {
+            qivo::test::ADouble x(2.0);
+            x.markAsInput();
+            const qivo::test::ADouble y = x * x;
+            try {
+                std::optional<qivo::RecordingPause> pause;
+                if (paused) pause.emplace();
+                CQIV_Init(qivo::kWriteAllOps, 4);
+                ADD_FAILURE() << "initialised";
+            } catch (const std::logic_error& e) {
+                EXPECT_STREQ(e.what(), "QIVO:Attempt to initialise a recording while it records");
+            }
+            qivo::test::ADouble z = y * x;
+            z.markAsOutput();
+            sx = x.slot();
+            sz = z.slot();
+        }
+        const qivo::test::SeededRun r = qivo::test::runSeeded(rec.stop(), {sx}, {{0.0, 1.0, 2.0, -3.0}}, sz);
+        EXPECT_EQ(r.afterForward, (std::array<double, 4>{0.0, 1.0, 8.0, -27.0}));
+        EXPECT_EQ(r.adjoints[0], (std::array<double, 4>{0.0, 3.0, 12.0, 27.0}));
+    }
+    // Finalised, the context may be set up again (the kernel set has read it back).
+    CQIV_ResetOptions();
+    CQIV_Init(qivo::kWriteAllOps, 4);
+    CQIV_StartRecording();
+    CQIV_FinalizeRecording();
+    EXPECT_NO_THROW(CQIV_Init(qivo::kWriteAllOps, 4));
+    CQIV_ReleaseRecordingContext();
 }
 
 // Recordings one after another (whose contexts may well take the same memory) and on
