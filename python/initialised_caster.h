@@ -4,7 +4,9 @@
 // native value; pybind11 would hand a method of such an instance freshly allocated,
 // unconstructed memory and let it read or write whatever that holds. Classes declared with
 // QIVO_REFUSE_UNINITIALISED raise TypeError for such an instance instead, wherever it is
-// passed. Declare it in the header that binding code includes for the type, so that every
+// passed. None matches no value, reference or pointer parameter of such a class either:
+// pybind11's converting pass would pass it as a null pointer, the self of a method bound
+// to a member function among them. Declare it in the header that binding code includes for the type, so that every
 // translation unit sees the same caster.
 #pragma once
 
@@ -54,6 +56,7 @@ public:
     InitialisedOnlyCaster() : type_caster_generic(registeredType<T>()) { cpptype = &typeid(T); }
 
     bool load(pybind11::handle src, bool convert) {
+        if (src.is_none()) return false;
         refuseUninitialised<T>(src);
         return type_caster_generic::load(src, convert);
     }
@@ -103,12 +106,14 @@ template <class T>
 class InitialisedOnlyHeldCaster : public pybind11::detail::type_caster_base<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
+        if (src.is_none()) return false;
         refuseUninitialised<T>(src);
         return pybind11::detail::type_caster_base<T>::load(src, convert);
     }
 };
 
-// The same for a parameter that shares the object through its std::shared_ptr holder.
+// The same for a parameter that shares the object through its std::shared_ptr holder. None
+// passes as an empty pointer here, which every such parameter tests and refuses by name.
 template <class T>
 class InitialisedOnlySharedCaster : public pybind11::detail::copyable_holder_caster<T, std::shared_ptr<T>> {
 public:

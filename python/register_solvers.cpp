@@ -124,6 +124,8 @@ OptimizationResult leastSquares(const py::function& fun, const py::object& x0, c
 
 // x and cost hand out the stored values themselves, each keeping the result alive.
 py::list resultValues(py::object self) {
+    // Called through the class, self may be any object: refused as a parameter would be.
+    if (!py::isinstance<OptimizationResult>(self)) throw py::type_error("x: self is not an OptimizationResult");
     auto& result = self.cast<OptimizationResult&>();
     py::list values;
     for (idouble& v : result.x) values.append(py::cast(&v, py::return_value_policy::reference_internal, self));
