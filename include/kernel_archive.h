@@ -315,5 +315,12 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
 
 }  // namespace qivo
 
-// The one class of the program whose version is not 0.
-BOOST_CLASS_VERSION(qivo::KernelSet, 4)
+// The one class template of the program whose version is not 0, at every lane width.
+namespace boost::serialization {
+template <class Vec>
+struct version<qivo::QIVOFunctions<Vec>> {
+    typedef mpl::int_<4> type;
+    typedef mpl::integral_c_tag tag;
+    BOOST_STATIC_CONSTANT(int, value = version::type::value);
+};
+}  // namespace boost::serialization

@@ -58,19 +58,26 @@ using qivo::writeTextArchive;
 using qivo::test::ABool;
 using qivo::test::ADouble;
 
-using Lanes = std::array<double, 4>;
+// The module's kernel sets have 4 lanes; native recordings also make 8-lane ones, which
+// archive alike.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+using KernelSet8 = qivo::QIVOFunctions<__m512d>;
+#pragma GCC diagnostic pop
 
 ADouble squareRoot(const ADouble& x) { return apply(CQIV_iVarSqrt, [](double v) { return std::sqrt(v); }, x); }
 
 // Inputs x (named) and y, outputs z and w over three stages: arithmetic with constants,
 // square roots, a check with a context and messages, and a named output.
+template <class Set = KernelSet>
 struct Recorded {
-    std::shared_ptr<KernelSet> kernels = std::make_shared<KernelSet>();
+    std::shared_ptr<Set> kernels = std::make_shared<Set>();
     uint64_t x = 0, y = 0, z = 0, w = 0;
 };
 
-Recorded record(bool checkpoints = true) {
-    Recorded r;
+template <class Set = KernelSet>
+Recorded<Set> record(bool checkpoints = true) {
+    Recorded<Set> r;
     r.kernels->startRecording();
     ADouble x(1.5), y(0.25);
     x.markAsInput("x");
@@ -108,27 +115,29 @@ Recorded record(bool checkpoints = true) {
 // Values of both outputs and the adjoints of both inputs for each output, lane by lane.
 struct Run {
     std::vector<double> numbers;
-    bool checksPassed[4]{};
+    std::vector<bool> checksPassed;
 };
 
-Run run(const KernelSet& k, const Recorded& r, const Lanes& x, const Lanes& y) {
+template <class Set>
+Run run(const Set& k, const Recorded<Set>& r, const std::vector<double>& x, const std::vector<double>& y) {
+    constexpr int lanes = Set::kLanes;
     Run out;
     auto w = k.createWorkSpace();
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < lanes; ++l) {
         w->values[r.x].lane[l] = x[l];
         w->values[r.y].lane[l] = y[l];
     }
     k.forward(*w, 0, -1);
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < lanes; ++l) {
         out.numbers.push_back(w->values[r.z].lane[l]);
         out.numbers.push_back(w->values[r.w].lane[l]);
-        out.checksPassed[l] = std::bit_cast<uint64_t>(w->values[k.allPassedSlot].lane[l]) != 0;
+        out.checksPassed.push_back(std::bit_cast<uint64_t>(w->values[k.allPassedSlot].lane[l]) != 0);
     }
     for (uint64_t output : {r.z, r.w}) {
         for (auto& slot : w->adjoints) slot = {};
-        for (int l = 0; l < 4; ++l) w->adjoints[output].lane[l] = 1.0;
+        for (int l = 0; l < lanes; ++l) w->adjoints[output].lane[l] = 1.0;
         k.reverse(*w, 0, -1);
-        for (int l = 0; l < 4; ++l) {
+        for (int l = 0; l < lanes; ++l) {
             out.numbers.push_back(w->adjoints[r.x].lane[l]);
             out.numbers.push_back(w->adjoints[r.y].lane[l]);
         }
@@ -136,12 +145,14 @@ Run run(const KernelSet& k, const Recorded& r, const Lanes& x, const Lanes& y) {
     return out;
 }
 
-void expectSameRuns(const KernelSet& original, const KernelSet& loaded, const Recorded& r) {
+template <class Set>
+void expectSameRuns(const Set& original, const Set& loaded, const Recorded<Set>& r) {
+    constexpr int lanes = Set::kLanes;
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> uniform(-3.0, 3.0);
     for (int batch = 0; batch < 8; ++batch) {
-        Lanes x, y;
-        for (int l = 0; l < 4; ++l) {
+        std::vector<double> x(lanes), y(lanes);
+        for (int l = 0; l < lanes; ++l) {
             x[l] = uniform(random);
             y[l] = uniform(random);
         }
@@ -149,7 +160,7 @@ void expectSameRuns(const KernelSet& original, const KernelSet& loaded, const Re
         ASSERT_EQ(a.numbers.size(), b.numbers.size());
         for (std::size_t i = 0; i < a.numbers.size(); ++i)
             EXPECT_EQ(std::bit_cast<uint64_t>(a.numbers[i]), std::bit_cast<uint64_t>(b.numbers[i])) << "batch " << batch << " number " << i;
-        for (int l = 0; l < 4; ++l) {
+        for (int l = 0; l < lanes; ++l) {
             EXPECT_EQ(a.checksPassed[l], b.checksPassed[l]);
             EXPECT_EQ(a.checksPassed[l], y[l] > 0.0);
         }
@@ -160,7 +171,8 @@ std::string header() {
     return "22 serialization::archive " + std::to_string(boost::archive::BOOST_ARCHIVE_VERSION()) + " 0 4 ";
 }
 
-std::string stats(const KernelSet& k) {
+template <class Set>
+std::string stats(const Set& k) {
     std::ostringstream out;
     k.printStatistics(out, "k");
     return out.str();
@@ -169,7 +181,8 @@ std::string stats(const KernelSet& k) {
 std::string bytes(const uint8_t* area, uint64_t n) { return n ? std::string(reinterpret_cast<const char*>(area), n) : ""; }
 
 // Everything the archive carries, compared member by member.
-void expectSameKernelSet(const KernelSet& a, const KernelSet& b) {
+template <class Set>
+void expectSameKernelSet(const Set& a, const Set& b) {
     EXPECT_EQ(a.options, b.options);
     EXPECT_EQ(a.initFlags, b.initFlags);
     ASSERT_EQ(bool(a.argRegistry), bool(b.argRegistry));
@@ -228,7 +241,7 @@ void expectSameKernelSet(const KernelSet& a, const KernelSet& b) {
 
 TEST(KernelArchive, ALoadedKernelSetHoldsAndRunsWhatWasWritten) {
     QIVO_REQUIRE_CPU(false);
-    const Recorded r = record();
+    const Recorded<> r = record();
     const KernelSet& k = *r.kernels;
     ASSERT_EQ(k.numCheckPoints, 2u);
     ASSERT_EQ(k.numChecks, 1u);
@@ -264,10 +277,24 @@ TEST(KernelArchive, ALoadedKernelSetHoldsAndRunsWhatWasWritten) {
 
 TEST(KernelArchive, AKernelSetWithoutCheckpointsOrChecksRoundTrips) {
     QIVO_REQUIRE_CPU(false);
-    const Recorded r = record(false);
+    const Recorded<> r = record(false);
     KernelSet loaded;
     readTextArchive(writeTextArchive(*r.kernels), loaded);
     expectSameKernelSet(*r.kernels, loaded);
+    expectSameRuns(*r.kernels, loaded, r);
+}
+
+// An 8-lane kernel set is written in the same version as a 4-lane one: its constants as raw
+// bits, its checks and statistics, and it reads back whole.
+TEST(KernelArchive, AnEightLaneKernelSetRoundTripsAsWell) {
+    const Recorded<KernelSet8> r = record<KernelSet8>();
+    const std::string text = writeTextArchive(*r.kernels);
+    EXPECT_EQ(text.rfind(header(), 0), 0u) << text.substr(0, 60);
+    KernelSet8 loaded;
+    readTextArchive(text, loaded);
+    expectSameKernelSet(*r.kernels, loaded);
+    EXPECT_EQ(writeTextArchive(loaded), text);
+    QIVO_REQUIRE_CPU(true);
     expectSameRuns(*r.kernels, loaded, r);
 }
 
@@ -352,7 +379,7 @@ TEST(KernelArchive, VectorMathIsRefusedBeforeRecording) {
 
 TEST(KernelArchive, ObjectsOfUnregisteredClassesAreRefusedAndTheKernelSetStaysUsable) {
     QIVO_REQUIRE_CPU(false);
-    const Recorded r = record();
+    const Recorded<> r = record();
     KernelSet& k = *r.kernels;
     const std::string text = writeTextArchive(k);
 
@@ -425,7 +452,7 @@ void addSearch(KernelSet& k) {
 
 TEST(KernelArchive, ALowerBoundSearchIsReadAsANewObjectAndItsCallsAreBoundToIt) {
     QIVO_REQUIRE_CPU(false);
-    const Recorded r = record();
+    const Recorded<> r = record();
     KernelSet& k = *r.kernels;
     addSearch(k);
     const uint64_t e = k.constants.size() - 3;
@@ -554,7 +581,7 @@ TEST(KernelArchive, EveryCutOfAnArchiveIsRefusedAndReleasesWhatItRead) {
 // is beyond what a reader can refuse, one more reason why pickles must be trusted.)
 TEST(KernelArchive, AlteredTokensAreRefusedOrLoadWithoutCrashing) {
     QIVO_REQUIRE_CPU(false);
-    const Recorded r = record();
+    const Recorded<> r = record();
     const std::string text = writeTextArchive(*r.kernels);
     const std::vector<std::string> t = tokens(text);
     const std::size_t tree = std::size_t(std::find(t.begin(), t.end(), "Sequential") - t.begin());
@@ -581,7 +608,7 @@ TEST(KernelArchive, AlteredTokensAreRefusedOrLoadWithoutCrashing) {
 // copy is put back before it is released.
 template <class Alter>
 std::string alteredArchive(Alter&& alter) {
-    const Recorded r = record();
+    const Recorded<> r = record();
     KernelSet copy;
     readTextArchive(writeTextArchive(*r.kernels), copy);
     KernelSet& k = copy;
@@ -705,7 +732,7 @@ TEST(KernelArchive, StoredCountsLargerThanTheArchiveAreRefused) {
 
 TEST(KernelArchive, ArchivesAreReadOnlyIntoNewKernelSets) {
     QIVO_REQUIRE_CPU(false);
-    const Recorded r = record();
+    const Recorded<> r = record();
     const std::string text = writeTextArchive(*r.kernels);
     EXPECT_THROW(readTextArchive(text, *r.kernels), std::runtime_error);
     expectSameRuns(*r.kernels, *r.kernels, r);
