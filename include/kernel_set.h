@@ -111,10 +111,24 @@ public:
     std::shared_ptr<QIVOWorkSpace<Vec>> createWorkSpace() const {
         return std::make_shared<QIVOWorkSpace<Vec>>(workArraySize, stackSize, argRegistry, checkPointVarCounts);
     }
+    // Whether w has the sizes of a work space made now: the kernels write every slot, stack
+    // entry and checkpoint variable their recording counted, and would write beyond the
+    // arrays of one made before the kernel set was recorded again.
+    bool fits(const QIVOWorkSpace<Vec>& w) const {
+        bool same = w.values.size() == std::size_t(workArraySize) && w.adjoints.size() == w.values.size() &&
+                    w.stack.size() == std::size_t(stackSize) + 1 &&
+                    w.checkPointBuffers.size() == checkPointVarCounts.size() &&
+                    w.finalValues.size() == checkPointVarCounts.size();
+        for (std::size_t k = 0; same && k < checkPointVarCounts.size(); ++k)
+            same = w.checkPointBuffers[k].size() == checkPointVarCounts[k] &&
+                   w.finalValues[k].size() == checkPointVarCounts[k];
+        return same;
+    }
 
     // Run stages first to last (last -1: through the final stage; nothing when last <
     // first). Without checkpoints every block runs, whatever the stages say. A range
-    // outside the kernel's stages throws std::out_of_range.
+    // outside the kernel's stages throws std::out_of_range; a work space of other sizes
+    // (made before the kernel set was recorded again, say) std::invalid_argument.
     void forward(QIVOWorkSpace<Vec>& workSpace, int32_t first, int32_t last) const;
     void reverse(QIVOWorkSpace<Vec>& workSpace, int32_t first, int32_t last) const;
     // Whether forward and reverse do no more than call every block (reverse: from the
@@ -223,6 +237,9 @@ private:
         }
     };
 
+    void requireFittingWorkSpace(const QIVOWorkSpace<Vec>& w) const {
+        if (!fits(w)) throw std::invalid_argument("QIVO:The work space was not made for these kernels");
+    }
     uint64_t stageBegin(uint64_t s) const { return s == 0 ? 0 : checkPointCodeBlocks[s - 1]; }
     uint64_t stageEnd(uint64_t s) const { return s == numCheckPoints ? numCodeBlocks : checkPointCodeBlocks[s]; }
     std::pair<int64_t, int64_t> stageRange(int32_t first, int32_t last) const;
@@ -571,6 +588,7 @@ std::pair<int64_t, int64_t> QIVOFunctions<Vec>::stageRange(int32_t first, int32_
 
 template <class Vec>
 void QIVOFunctions<Vec>::forward(QIVOWorkSpace<Vec>& w, int32_t first, int32_t last) const {
+    requireFittingWorkSpace(w);
     const uint64_t n = numCheckPoints;
     if (n == 0) {
         runForwardBlocks(w, 0, numCodeBlocks);
@@ -589,6 +607,7 @@ void QIVOFunctions<Vec>::forward(QIVOWorkSpace<Vec>& w, int32_t first, int32_t l
 
 template <class Vec>
 void QIVOFunctions<Vec>::reverse(QIVOWorkSpace<Vec>& w, int32_t first, int32_t last) const {
+    requireFittingWorkSpace(w);
     const uint64_t n = numCheckPoints;
     auto runReverseBlocks = [&](uint64_t begin, uint64_t end) {
         for (uint64_t j = end; j-- > begin;) runReverseBlock(w, j);

@@ -39,12 +39,7 @@ void requireSlots(const KernelSet& kernels, const Handles& handles, const char* 
 // recording the kernel set again since then may have changed the sizes its kernels
 // assume, and the slots that the kept handles name, even where the sizes agree.
 inline void requireMatchingWorkSpace(const KernelSet& kernels, const WorkSpace& space, KernelSet::TimePoint madeFor) {
-    bool same = kernels.startTime == madeFor && space.values.size() == std::size_t(kernels.workArraySize) &&
-                space.stack.size() == std::size_t(kernels.stackSize) + 1 &&
-                space.checkPointBuffers.size() == kernels.checkPointVarCounts.size();
-    for (std::size_t k = 0; same && k < space.checkPointBuffers.size(); ++k)
-        same = space.checkPointBuffers[k].size() == kernels.checkPointVarCounts[k];
-    if (!same)
+    if (kernels.startTime != madeFor || !kernels.fits(space))
         throw std::runtime_error("QIVO:The kernel set was recorded again after this vector function was made");
 }
 

@@ -200,6 +200,57 @@ TEST(KernelSet, StagedRecordingsGiveTheSameValuesAndDerivatives) {
     expectSameLanes(readBatch(*wc, sc), expected);
 }
 
+// A work space of other sizes than the kernels' (made before the kernel set was recorded
+// again, or for another kernel set) is refused by every run: the kernels would write
+// beyond its arrays. Nothing of it is written, and a work space made now runs.
+TEST(KernelSet, RunsRefuseAWorkSpaceMadeForOtherKernels) {
+    QIVO_REQUIRE_CPU(false);
+    KernelSet small, staged;
+    recordStaged(small, false);
+    recordStaged(staged, true);
+    KernelSet again;
+    recordStaged(again, false);
+    const auto before = again.createWorkSpace();
+    // Recorded again: more variables live at once, and checkpoints.
+    again.startRecording();
+    {
+        ADouble x(kX[0]), y(kY[0]);
+        x.markAsInput();
+        y.markAsInput();
+        std::vector<ADouble> kept;
+        for (int k = 0; k < 40; ++k) kept.push_back(x * ADouble(k + 1.0) + y);
+        CQIV_CheckPoint();
+        ADouble z = y;
+        for (const ADouble& v : kept) z = z + v;
+        z.markAsOutput();
+    }
+    again.stopRecording();
+
+    struct Case {
+        const char* name;
+        const KernelSet& kernels;
+        std::shared_ptr<WorkSpace> space;
+    };
+    const Case cases[] = {
+        {"made before the kernel set was recorded again", again, before},
+        {"of a kernel set without checkpoints, for one with them", staged, small.createWorkSpace()},
+        {"of a kernel set with checkpoints, for one without", small, staged.createWorkSpace()},
+        {"of a larger kernel set", small, again.createWorkSpace()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto values = c.space->values;
+        EXPECT_FALSE(c.kernels.fits(*c.space));
+        EXPECT_THROW(c.kernels.forward(*c.space, 0, -1), std::invalid_argument);
+        EXPECT_THROW(c.kernels.reverse(*c.space, 0, -1), std::invalid_argument);
+        EXPECT_EQ(std::memcmp(values.data(), c.space->values.data(), values.size() * sizeof values[0]), 0);
+        const auto fresh = c.kernels.createWorkSpace();
+        EXPECT_TRUE(c.kernels.fits(*fresh));
+        EXPECT_NO_THROW(c.kernels.forward(*fresh, 0, -1));
+        EXPECT_NO_THROW(c.kernels.reverse(*fresh, 0, -1));
+    }
+}
+
 TEST(KernelSet, RunsThroughTheComputeBlockTree) {
     QIVO_REQUIRE_CPU(false);
     auto kernels = std::make_shared<KernelSet>();
