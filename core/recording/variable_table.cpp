@@ -1,9 +1,10 @@
 // Creation, lookup and ending of variables, and their work-array slots.
 #include <algorithm>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 
+#include "core/recording/flat_api_guard.h"
 #include "core/recording/recording_context.h"
 #include "qivo.h"
 
@@ -75,6 +76,10 @@ void RecordingContext::exchangeVariables(uint64_t i, uint64_t j) {
 uint64_t RecordingContext::reserveContinuousAddressSpace(bool scalar, uint64_t count) {
     const uint64_t width = uint64_t(state.width);
     const uint64_t first = state.nextFreeAddress;
+    // A count that wraps the bump pointer (a negative count made unsigned, say) would
+    // move it back over live slots.
+    if (count > (~uint64_t(0) - first) / width - 1)
+        throw std::length_error("QIVO:Cannot reserve " + std::to_string(count) + " work-array positions");
     if (!scalar) {
         state.nextFreeAddress += count * width;
         return first >> state.slotShift;
@@ -86,6 +91,8 @@ uint64_t RecordingContext::reserveContinuousAddressSpace(bool scalar, uint64_t c
 }  // namespace qivo
 
 QIVO_API uint64_t CQIV_iReserveContinuousAddressSpace(bool scalar, uint64_t count) {
-    qivo::RecordingContext* c = qivo::recordingContext();
-    return c ? c->reserveContinuousAddressSpace(scalar, count) : 0;
+    return qivo::guarded("CQIV_iReserveContinuousAddressSpace", [&]() -> uint64_t {
+        qivo::RecordingContext* c = qivo::recordingContext();
+        return c ? c->reserveContinuousAddressSpace(scalar, count) : 0;
+    });
 }

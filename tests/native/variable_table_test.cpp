@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "core/recording/recording_context.h"
 #include "support/recording.h"
@@ -333,6 +334,24 @@ TEST_F(VariableTable, ReservesContiguousSlots) {
     CQIV_RecordingOff();
     EXPECT_EQ(CQIV_iReserveContinuousAddressSpace(false, 3), 0u);
     EXPECT_EQ(s.nextFreeAddress, 44u);
+}
+
+// A count whose positions do not fit behind the bump pointer (a negative count made
+// unsigned, say) would wrap it back over live slots: the reservation fails the recording
+// and the bump pointer stays.
+TEST_F(VariableTable, ACountThatWrapsTheBumpPointerFailsTheRecording) {
+    for (const bool scalar : {false, true}) {
+        for (const uint64_t count : {~uint64_t(0), ~uint64_t(0) / 4, ~uint64_t(0) - 40}) {
+            SCOPED_TRACE(std::to_string(count) + (scalar ? " scalar" : " vector"));
+            EXPECT_THROW(c.reserveContinuousAddressSpace(scalar, count), std::length_error);
+            EXPECT_EQ(s.nextFreeAddress, 24u);
+        }
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CQIV_iReserveContinuousAddressSpace(false, ~uint64_t(0)), 0u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.nextFreeAddress, 24u);
+    EXPECT_TRUE(c.failed);
 }
 
 TEST_F(VariableTable, InitVarAttributesKeepsRegistersKindAndSlot) {
