@@ -35,6 +35,7 @@
 #include "arg_registry.h"
 #include "check_tables.h"
 #include "computeblocks/compute_block.h"
+#include "exception_state.h"
 #include "external_function.h"
 #include "kernel_function.h"
 #include "qivo.h"
@@ -305,6 +306,9 @@ private:
 
 template <class Vec>
 void QIVOFunctions<Vec>::startRecording() {
+    // The recording's allocations may fail on this thread, maybe its first use of the
+    // module: its exception and thread-local state first, while they can be had.
+    prepareExceptionState();
     if (QIVO_idouble_is_recording && recordingPauses == 0 && threadRecording && threadRecording->abandoned) {
         CQIV_ReleaseRecordingContext();
         threadRecording.reset();

@@ -5,8 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "exception_state.h"
 
 namespace qivo {
 
@@ -19,6 +25,11 @@ namespace qivo {
 //
 // The calling thread would otherwise only wait: as worker 0 it saves a thread's start,
 // which costs tens of microseconds on some machines, and works while the others start.
+//
+// A started thread first sets up its exception and thread-local state: when memory has
+// run out, the C library would end the process at their first use instead of failing an
+// allocation. A thread that cannot fails as its allocation would, with std::bad_alloc,
+// without throwing on its own.
 template <class Body>
 void runWorkers(int32_t count, Body&& body) {
     std::atomic<bool> abort = false;
@@ -27,7 +38,13 @@ void runWorkers(int32_t count, Body&& body) {
         return;
     }
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    std::vector<char> unprepared(static_cast<std::size_t>(count), 0);
     auto guarded = [&](int32_t t) {
+        if (t > 0 && !prepareExceptionState()) {
+            unprepared[std::size_t(t)] = 1;
+            abort = true;
+            return;
+        }
         try {
             body(t, abort);
         } catch (...) {
@@ -49,9 +66,17 @@ void runWorkers(int32_t count, Body&& body) {
     }
     if (!spawnFailure) guarded(0);
     for (std::thread& thread : threads) thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-    if (spawnFailure) std::rethrow_exception(spawnFailure);
+    for (std::size_t t = 0; t < failures.size(); ++t) {
+        if (failures[t]) std::rethrow_exception(failures[t]);
+        if (unprepared[t]) throw std::bad_alloc();
+    }
+    if (!spawnFailure) return;
+    try {
+        std::rethrow_exception(spawnFailure);
+    } catch (const std::system_error& e) {
+        // The library's text alone ("Resource temporarily unavailable") names no thread.
+        throw std::runtime_error(std::string("QIVO:Cannot start a worker thread: ") + e.what());
+    }
 }
 
 }  // namespace qivo

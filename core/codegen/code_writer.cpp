@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/codegen/code_compression.h"
-#include "core/codegen/exception_state.h"
 #include "core/emitters/frame.h"
 #include "core/recording/code_memory.h"
+#include "exception_state.h"
 
 namespace qivo {
 

@@ -6,11 +6,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/codegen/exception_state.h"
 #include "core/debug/debug_stop.h"
+#include "core/recording/allocation_failure.h"
 #include "core/recording/instrumentation_setting.h"
 #include "core/recording/recording_context.h"
 #include "core/recording/retained_cells.h"
+#include "exception_state.h"
 #include "qivo.h"
 
 using qivo::currentRecordingContext;
@@ -140,7 +141,7 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     c->addressMap.clear();
     c->freeIndices.clear();
     c->nextVarIndex = 6;
-    if (c->reserveVars(6) || s.vars.capacity() < 6) throw std::length_error("QIVO:Variable table cannot be mapped");
+    if (c->reserveVars(6) || s.vars.capacity() < 6) throw qivo::AllocationFailure("QIVO:Variable table cannot be mapped");
     // Records 0 to 5 are scratch and never given to a variable; so are vector slots 0 to 5.
     s.vars.resize(0);
     s.vars.resize(6);

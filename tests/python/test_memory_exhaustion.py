@@ -52,3 +52,55 @@ def test_exhausted_memory_while_recording_raises_and_the_interpreter_goes_on(bud
     lines = run_isolated(SCRIPT.format(budget=budget_mib)).splitlines()
     assert lines[0] == "MemoryError" or lines[0].startswith("RuntimeError QIVO:"), lines
     assert lines[-1] == "recorded again"
+
+
+# Evaluations and a start of recording with no address space left beyond what the process uses, then with a few
+# MiB more: each call raises MemoryError or RuntimeError "QIVO:..." (a worker thread that cannot be started, say),
+# never ends the process, and once memory is back gives exact results again. Worker threads that run out of memory
+# at their first use of thread-local state would otherwise make the C library abort the process.
+EVALUATIONS = """
+import resource
+import numpy as np
+from _qivo_core import Functions, idouble, evaluate, evaluate_sums, ThreadPool, VectorFunctionWithAD
+
+f = Functions()
+f.start_recording()
+x, y = idouble(0.5), idouble(2.0)
+ax, ay = x.mark_as_input(), y.mark_as_input()
+z = (x * y + x / y) * (x - y) + y
+for k in range(20):
+    z = z * 0.5 + x * (y - k)
+rz = z.mark_as_output()
+f.stop_recording()
+n = 300001
+xs, ys = np.linspace(-1.5, 2.5, n), np.cos(np.arange(n)) + 2.0
+pool = ThreadPool(3)
+expected = evaluate(f, {{rz: [ax, ay]}}, {{ax: xs, ay: ys}})[0][rz]
+vf = VectorFunctionWithAD(f, [ax, ay], [rz], [], [], 3)
+calls = {{
+    "evaluate": lambda: evaluate(f, {{rz: [ax, ay]}}, {{ax: xs, ay: ys}}, pool),
+    "evaluate_sums": lambda: evaluate_sums(f, {{rz: [ax, ay]}}, {{ax: xs, ay: ys}}, pool),
+    "VectorFunctionWithAD": lambda: vf.evaluate(np.stack([xs, ys], axis=1)),
+    "start_recording": lambda: Functions().start_recording(),
+}}
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + {budget} * 2**20, resource.RLIM_INFINITY))
+try:
+    calls["{call}"]()
+    print("completed")
+except MemoryError:
+    print("MemoryError")
+except RuntimeError as e:
+    print("RuntimeError", e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print("exact again", np.array_equal(evaluate(f, {{rz: [ax, ay]}}, {{ax: xs, ay: ys}}, pool)[0][rz], expected))
+"""
+
+
+@pytest.mark.parametrize("call", ["evaluate", "evaluate_sums", "VectorFunctionWithAD", "start_recording"])
+@pytest.mark.parametrize("budget_mib", [0, 4, 12])
+def test_exhausted_memory_in_evaluations_raises_and_the_interpreter_goes_on(call, budget_mib):
+    lines = run_isolated(EVALUATIONS.format(budget=budget_mib, call=call)).splitlines()
+    assert lines[0] in ("completed", "MemoryError") or lines[0].startswith("RuntimeError QIVO:"), lines
+    assert lines[-1] == "exact again True"
