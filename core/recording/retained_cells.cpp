@@ -53,10 +53,13 @@ struct Retained {
 struct OpenAddressMaps {
     std::mutex lock;
     std::map<uint64_t, std::shared_ptr<BoundCells>> open;
-    // The size of `open`, read without the lock by the test of every destruction.
-    std::atomic<std::size_t> count{0};
     std::vector<Retained> retained;
 };
+
+// The size of `open`, read without the lock by the test of every destruction. Apart from
+// the maps, which are made at the first recording: the test allocates nothing, so that a
+// destruction while memory runs out, before any recording, cannot fail.
+std::atomic<std::size_t> openCount{0};
 
 // Never destroyed: threads close their maps and owners hand storage over during the
 // process's exit too, after static destructors have run.
@@ -83,7 +86,7 @@ std::shared_ptr<BoundCells> addressMapOpened(uint64_t serial) {
     OpenAddressMaps& m = maps();
     std::lock_guard g(m.lock);
     m.open.emplace(serial, bound);
-    m.count.store(m.open.size(), std::memory_order_release);
+    openCount.store(m.open.size(), std::memory_order_release);
     threadSerial = serial;
     return bound;
 }
@@ -96,7 +99,7 @@ void addressMapClosed() {
     std::vector<Retained> freed;
     std::lock_guard g(m.lock);
     m.open.erase(serial);
-    m.count.store(m.open.size(), std::memory_order_release);
+    openCount.store(m.open.size(), std::memory_order_release);
     const uint64_t oldestOpen = m.open.empty() ? ~uint64_t(0) : m.open.begin()->first;
     std::vector<Retained> kept;
     for (Retained& r : m.retained) (r.newestNaming < oldestOpen ? freed : kept).push_back(std::move(r));
@@ -104,7 +107,7 @@ void addressMapClosed() {
 }
 
 bool cellsMayStayNamed(bool told) {
-    const std::size_t open = maps().count.load(std::memory_order_acquire);
+    const std::size_t open = openCount.load(std::memory_order_acquire);
     return open != 0 && !(told && open == 1 && threadSerial != 0);
 }
 
