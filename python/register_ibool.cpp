@@ -11,6 +11,7 @@
 #include "python/ibool_logic.h"
 #include "python/operation_bindings.h"
 #include "python/registrations.h"
+#include "python/holder_first_init.h"
 #include "python/retaining_dealloc.h"
 
 namespace py = pybind11;
@@ -118,6 +119,7 @@ void define_ibool_class(IBoolClass& cls) {
 void registerIBool(py::module_& m) {
     IBoolClass cls(m, "ibool");
     retainNamedCellsOnDealloc<ibool>();
+    initHolderFirst<ibool>();
     define_ibool_class(cls);
 }
 

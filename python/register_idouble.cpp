@@ -19,6 +19,7 @@
 #include "python/operation_bindings.h"
 #include "python/passive_value.h"
 #include "python/registrations.h"
+#include "python/holder_first_init.h"
 #include "python/retaining_dealloc.h"
 
 namespace py = pybind11;
@@ -197,6 +198,7 @@ void define_idouble_class(IDoubleClass& cls) {
 void registerIDouble(py::module_& m) {
     IDoubleClass cls(m, "idouble");
     retainNamedCellsOnDealloc<idouble>();
+    initHolderFirst<idouble>();
     define_idouble_class(cls);
     enterCommonCallsDirectly(cls);
 }

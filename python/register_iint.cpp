@@ -15,6 +15,7 @@
 #include "python/iint_comparisons.h"
 #include "python/iint_results.h"
 #include "python/registrations.h"
+#include "python/holder_first_init.h"
 #include "python/retaining_dealloc.h"
 
 namespace py = pybind11;
@@ -129,6 +130,7 @@ void define_iint_class(IIntClass& cls) {
 void registerIInt(py::module_& m) {
     IIntClass cls(m, "iint");
     retainNamedCellsOnDealloc<iint>();
+    initHolderFirst<iint>();
     define_iint_class(cls);
 }
 

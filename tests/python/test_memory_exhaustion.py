@@ -104,3 +104,35 @@ def test_exhausted_memory_in_evaluations_raises_and_the_interpreter_goes_on(call
     lines = run_isolated(EVALUATIONS.format(budget=budget_mib, call=call)).splitlines()
     assert lines[0] in ("completed", "MemoryError") or lines[0].startswith("RuntimeError QIVO:"), lines
     assert lines[-1] == "exact again True"
+
+
+# Many active objects made while memory runs out: MemoryError, never the end of the process (a value freed twice, or
+# laid out at a null address).
+CONSTRUCTIONS = """
+import ctypes, gc, resource
+from _qivo_core import idouble, iint
+
+ctypes.CDLL("libc.so.6").mallopt(-8, 1)  # one arena: the limit meets the allocations sooner
+table = [float(i) for i in range(300000)]
+gc.collect()
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + {budget} * 2**20, resource.RLIM_INFINITY))
+try:
+    made = [idouble(t) for t in table] if "{form}" == "idouble" else [iint(int(t)) for t in table]
+    print("completed")
+except MemoryError:
+    print("MemoryError")
+made = None
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print("goes on", float(idouble(2.0) * 3.0))
+"""
+
+
+@pytest.mark.parametrize("form", ["idouble", "iint"])
+@pytest.mark.parametrize("budget_mib", [4, 8, 12, 24])
+def test_exhausted_memory_while_making_active_objects_raises(form, budget_mib):
+    lines = run_isolated(CONSTRUCTIONS.format(budget=budget_mib, form=form)).splitlines()
+    assert lines[0] in ("completed", "MemoryError"), lines
+    assert lines[-1] == "goes on 6.0"
