@@ -26,7 +26,8 @@ void initInstanceHolderFirst(pybind11::detail::instance* inst, const void* holde
     auto v_h = inst->get_value_and_holder(registeredType<T>());
     if (!v_h.holder_constructed()) {
         if (holderPtr) {
-            new (std::addressof(v_h.template holder<Holder>())) Holder(std::move(*const_cast<Holder*>(static_cast<const Holder*>(holderPtr))));
+            auto& given = *const_cast<Holder*>(static_cast<const Holder*>(holderPtr));
+            new (std::addressof(v_h.template holder<Holder>())) Holder(std::move(given));
             v_h.set_holder_constructed();
         } else if (inst->owned) {
             new (std::addressof(v_h.template holder<Holder>())) Holder(v_h.template value_ptr<T>());

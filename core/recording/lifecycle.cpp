@@ -141,7 +141,8 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     c->addressMap.clear();
     c->freeIndices.clear();
     c->nextVarIndex = 6;
-    if (c->reserveVars(6) || s.vars.capacity() < 6) throw qivo::AllocationFailure("QIVO:Variable table cannot be mapped");
+    if (c->reserveVars(6) || s.vars.capacity() < 6)
+        throw qivo::AllocationFailure("QIVO:Variable table cannot be mapped");
     // Records 0 to 5 are scratch and never given to a variable; so are vector slots 0 to 5.
     s.vars.resize(0);
     s.vars.resize(6);
