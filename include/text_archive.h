@@ -3,10 +3,12 @@
 // pointer), and the line break the archive writes when it closes.
 #pragma once
 
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include <boost/archive/archive_exception.hpp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/collection_size_type.hpp>
@@ -33,10 +35,16 @@ namespace qivo {
 template <class T>
 std::string writeTextArchive(const T& object) {
     std::ostringstream text;
-    {
+    try {
         boost::archive::text_oarchive archive(text);
         archive << object;
+    } catch (const boost::archive::archive_exception&) {
+        // A string stream goes bad only when its text cannot grow: memory ran out, which
+        // the archive library reports as "output stream error".
+        if (text.bad()) throw std::bad_alloc();
+        throw;
     }  // closing the archive ends the text with its line break
+    if (text.bad()) throw std::bad_alloc();
     return std::move(text).str();
 }
 

@@ -136,3 +136,44 @@ def test_exhausted_memory_while_making_active_objects_raises(form, budget_mib):
     lines = run_isolated(CONSTRUCTIONS.format(budget=budget_mib, form=form)).splitlines()
     assert lines[0] in ("completed", "MemoryError"), lines
     assert lines[-1] == "goes on 6.0"
+
+
+# A kernel set pickled while memory runs out: MemoryError (the archive library would report its string stream's
+# failure as "output stream error"), and the kernel set pickles once memory is back.
+PICKLING = """
+import ctypes, gc, pickle, resource
+from _qivo_core import Functions, idouble
+
+ctypes.CDLL("libc.so.6").mallopt(-8, 1)  # one arena: the limit meets the allocations sooner
+f = Functions()
+f.start_recording()
+x = idouble(0.75)
+x.mark_as_input()
+y = x
+for i in range(200000):
+    y = y * 0.999 + x * (0.001 + i * 1e-9)
+y.mark_as_output()
+f.stop_recording()
+first = pickle.dumps(f)  # kept, so that the next text cannot take its memory
+gc.collect()
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + {budget} * 2**20, resource.RLIM_INFINITY))
+try:
+    pickle.dumps(f)
+    print("completed")
+except MemoryError:
+    print("MemoryError")
+except RuntimeError as e:
+    print("RuntimeError", e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print("pickles again", pickle.dumps(f) == first)
+"""
+
+
+@pytest.mark.parametrize("budget_mib", [4, 8])
+def test_exhausted_memory_while_pickling_raises_memory_error(budget_mib):
+    lines = run_isolated(PICKLING.format(budget=budget_mib)).splitlines()
+    assert lines[0] in ("completed", "MemoryError"), lines
+    assert lines[-1] == "pickles again True"
