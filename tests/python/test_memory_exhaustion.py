@@ -54,12 +54,38 @@ def test_exhausted_memory_while_recording_raises_and_the_interpreter_goes_on(bud
     assert lines[-1] == "recorded again"
 
 
+# Runs a call with the address space limited to what the process uses and a budget more, and says what happened.
+LIMITED = """
+import ctypes, gc, resource
+
+
+def limited(budget_mib, call):
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + budget_mib * 2**20, resource.RLIM_INFINITY))
+    try:
+        call()
+        return "completed"
+    except MemoryError:
+        return "MemoryError"
+    except RuntimeError as e:
+        return "RuntimeError " + str(e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
+def run_limited(script):
+    return run_isolated(LIMITED + script).splitlines()
+
+
 # Evaluations and a start of recording with no address space left beyond what the process uses, then with a few
 # MiB more: each call raises MemoryError or RuntimeError "QIVO:..." (a worker thread that cannot be started, say),
 # never ends the process, and once memory is back gives exact results again. Worker threads that run out of memory
 # at their first use of thread-local state would otherwise make the C library abort the process.
 EVALUATIONS = """
-import resource
 import numpy as np
 from _qivo_core import Functions, idouble, evaluate, evaluate_sums, ThreadPool, VectorFunctionWithAD
 
@@ -83,17 +109,7 @@ calls = {{
     "VectorFunctionWithAD": lambda: vf.evaluate(np.stack([xs, ys], axis=1)),
     "start_recording": lambda: Functions().start_recording(),
 }}
-with open("/proc/self/statm") as statm:
-    used = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + {budget} * 2**20, resource.RLIM_INFINITY))
-try:
-    calls["{call}"]()
-    print("completed")
-except MemoryError:
-    print("MemoryError")
-except RuntimeError as e:
-    print("RuntimeError", e)
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(limited({budget}, calls["{call}"]))
 print("exact again", np.array_equal(evaluate(f, {{rz: [ax, ay]}}, {{ax: xs, ay: ys}}, pool)[0][rz], expected))
 """
 
@@ -101,7 +117,7 @@ print("exact again", np.array_equal(evaluate(f, {{rz: [ax, ay]}}, {{ax: xs, ay: 
 @pytest.mark.parametrize("call", ["evaluate", "evaluate_sums", "VectorFunctionWithAD", "start_recording"])
 @pytest.mark.parametrize("budget_mib", [0, 4, 12])
 def test_exhausted_memory_in_evaluations_raises_and_the_interpreter_goes_on(call, budget_mib):
-    lines = run_isolated(EVALUATIONS.format(budget=budget_mib, call=call)).splitlines()
+    lines = run_limited(EVALUATIONS.format(budget=budget_mib, call=call))
     assert lines[0] in ("completed", "MemoryError") or lines[0].startswith("RuntimeError QIVO:"), lines
     assert lines[-1] == "exact again True"
 
@@ -109,23 +125,12 @@ def test_exhausted_memory_in_evaluations_raises_and_the_interpreter_goes_on(call
 # Many active objects made while memory runs out: MemoryError, never the end of the process (a value freed twice, or
 # laid out at a null address).
 CONSTRUCTIONS = """
-import ctypes, gc, resource
 from _qivo_core import idouble, iint
 
 ctypes.CDLL("libc.so.6").mallopt(-8, 1)  # one arena: the limit meets the allocations sooner
 table = [float(i) for i in range(300000)]
-gc.collect()
-ctypes.CDLL("libc.so.6").malloc_trim(0)
-with open("/proc/self/statm") as statm:
-    used = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + {budget} * 2**20, resource.RLIM_INFINITY))
-try:
-    made = [idouble(t) for t in table] if "{form}" == "idouble" else [iint(int(t)) for t in table]
-    print("completed")
-except MemoryError:
-    print("MemoryError")
-made = None
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+make = {{"idouble": lambda: [idouble(t) for t in table], "iint": lambda: [iint(int(t)) for t in table]}}
+print(limited({budget}, make["{form}"]))
 print("goes on", float(idouble(2.0) * 3.0))
 """
 
@@ -133,7 +138,7 @@ print("goes on", float(idouble(2.0) * 3.0))
 @pytest.mark.parametrize("form", ["idouble", "iint"])
 @pytest.mark.parametrize("budget_mib", [4, 8, 12, 24])
 def test_exhausted_memory_while_making_active_objects_raises(form, budget_mib):
-    lines = run_isolated(CONSTRUCTIONS.format(budget=budget_mib, form=form)).splitlines()
+    lines = run_limited(CONSTRUCTIONS.format(budget=budget_mib, form=form))
     assert lines[0] in ("completed", "MemoryError"), lines
     assert lines[-1] == "goes on 6.0"
 
@@ -141,10 +146,10 @@ def test_exhausted_memory_while_making_active_objects_raises(form, budget_mib):
 # A kernel set pickled while memory runs out: MemoryError (the archive library would report its string stream's
 # failure as "output stream error"), and the kernel set pickles once memory is back.
 PICKLING = """
-import ctypes, gc, pickle, resource
+import pickle
 from _qivo_core import Functions, idouble
 
-ctypes.CDLL("libc.so.6").mallopt(-8, 1)  # one arena: the limit meets the allocations sooner
+ctypes.CDLL("libc.so.6").mallopt(-8, 1)
 f = Functions()
 f.start_recording()
 x = idouble(0.75)
@@ -155,25 +160,13 @@ for i in range(200000):
 y.mark_as_output()
 f.stop_recording()
 first = pickle.dumps(f)  # kept, so that the next text cannot take its memory
-gc.collect()
-ctypes.CDLL("libc.so.6").malloc_trim(0)
-with open("/proc/self/statm") as statm:
-    used = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + {budget} * 2**20, resource.RLIM_INFINITY))
-try:
-    pickle.dumps(f)
-    print("completed")
-except MemoryError:
-    print("MemoryError")
-except RuntimeError as e:
-    print("RuntimeError", e)
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(limited({budget}, lambda: pickle.dumps(f)))
 print("pickles again", pickle.dumps(f) == first)
 """
 
 
 @pytest.mark.parametrize("budget_mib", [4, 8])
 def test_exhausted_memory_while_pickling_raises_memory_error(budget_mib):
-    lines = run_isolated(PICKLING.format(budget=budget_mib)).splitlines()
+    lines = run_limited(PICKLING.format(budget=budget_mib))
     assert lines[0] in ("completed", "MemoryError"), lines
     assert lines[-1] == "pickles again True"
