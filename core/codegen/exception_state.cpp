@@ -18,7 +18,7 @@ bool prepareExceptionState() noexcept {
     constexpr std::size_t kSizeClasses = 16;  // blocks of 16, 32, ... 256 bytes
     // A few of each: the first uses of thread-local variables with destructors register
     // one each, an allocation of the same small size.
-    constexpr std::size_t kEach = 4;
+    constexpr std::size_t kEach = 7;  // as many as the cache keeps of a size
     void* blocks[kSizeClasses * kEach] = {};
     bool ready = true;
     for (std::size_t k = 0; k < kSizeClasses * kEach && ready; ++k)
