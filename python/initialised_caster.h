@@ -6,8 +6,8 @@
 // QIVO_REFUSE_UNINITIALISED raise TypeError for such an instance instead, wherever it is
 // passed. None matches no value, reference or pointer parameter of such a class either:
 // pybind11's converting pass would pass it as a null pointer, the self of a method bound
-// to a member function among them. Declare it in the header that binding code includes for the type, so that every
-// translation unit sees the same caster.
+// to a member function among them. Declare it in the header that binding code includes
+// for the type, so that every translation unit sees the same caster.
 #pragma once
 
 #include <pybind11/pybind11.h>
