@@ -106,23 +106,58 @@ BlocksFreedElsewhere& blocksFreedElsewhere() {
 
 using Frame = std::pair<const void*, const void*>;
 
+// Whether the frame runs the __init__ of a manager's subclass: its first argument is a
+// manager.
+bool initialisesAManager(PyFrameObject* f, PyCodeObject* code) {
+    const py::handle c(reinterpret_cast<PyObject*>(code));
+    if (std::string(py::str(c.attr("co_name"))) != "__init__" || py::int_(c.attr("co_argcount")) < 1) return false;
+    const py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(f));
+    if (!locals) throw py::error_already_set();
+    const py::object self = py::reinterpret_steal<py::object>(
+        PyObject_GetItem(locals.ptr(), py::tuple(c.attr("co_varnames"))[0].ptr()));
+    if (!self) {
+        PyErr_Clear();  // the argument was deleted
+        return false;
+    }
+    return isBranchManager(self);
+}
+
 // The Python frame that calls now, with its code object (borrowed; both stay alive while
-// the frame runs). A subclass's own __init__ stands for the code that makes the object.
+// the frame runs). The __init__ of a manager's subclass stands for the code that makes
+// the object; any other __init__ (of a class that keeps a manager) is a frame of its own.
 // Null outside Python code.
 Frame callingFrame() {
     PyFrameObject* f = PyEval_GetFrame();
     if (!f) return {nullptr, nullptr};
     PyCodeObject* code = PyFrame_GetCode(f);
     Py_DECREF(code);
-    if (std::string(py::str(py::handle(reinterpret_cast<PyObject*>(code)).attr("co_name"))) == "__init__") {
-        if (PyFrameObject* back = PyFrame_GetBack(f)) {
-            Py_DECREF(back);  // the caller's frame runs on, held by the interpreter
-            f = back;
-            code = PyFrame_GetCode(f);
-            Py_DECREF(code);
-        }
+    while (initialisesAManager(f, code)) {
+        PyFrameObject* back = PyFrame_GetBack(f);
+        if (!back) break;
+        Py_DECREF(back);  // the caller's frame runs on, held by the interpreter
+        f = back;
+        code = PyFrame_GetCode(f);
+        Py_DECREF(code);
     }
     return {f, code};
+}
+
+// For a frame of a generator, coroutine or asynchronous generator, the attribute of its
+// owner that holds the frame until it finishes; null for a frame of a plain function.
+const char* generatorFrameAttribute(const Frame& frame) {
+    const py::handle code(reinterpret_cast<PyObject*>(const_cast<void*>(frame.second)));
+    const int flags = py::int_(code.attr("co_flags"));
+    if (flags & CO_GENERATOR) return "gi_frame";
+    if (flags & CO_COROUTINE) return "cr_frame";
+    if (flags & CO_ASYNC_GENERATOR) return "ag_frame";
+    return nullptr;
+}
+
+// Whether the generator (or coroutine) is still alive and has not finished: when its
+// frame does not run, it is suspended and may go on.
+bool suspended(const py::weakref& generator, const char* frameAttribute) {
+    const py::object owner = generator();
+    return !owner.is_none() && !owner.attr(frameAttribute).is_none();
 }
 
 // "file:line" of a calling frame.
@@ -300,8 +335,19 @@ void BranchBlock::rememberFrame(bool use) {
         // those that still run.
         RunningFrames running;
         std::erase_if(frames_, [&](const Frame& old) { return !running.contain(old); });
+        std::erase_if(generators_, [](const auto& g) { return !suspended(g.first, g.second); });
     }
     frames_.push_back(f);
+    if (const char* frameAttribute = generatorFrameAttribute(f)) {
+        const py::object owner = py::reinterpret_steal<py::object>(
+            PyFrame_GetGenerator(static_cast<PyFrameObject*>(const_cast<void*>(f.first))));
+        if (owner) generators_.emplace_back(py::weakref(owner), frameAttribute);
+    }
+}
+
+bool BranchBlock::suspendedInAGenerator() const {
+    return std::any_of(generators_.begin(), generators_.end(),
+                       [](const auto& g) { return suspended(g.first, g.second); });
 }
 
 std::optional<std::string> BranchBlock::laterFunctionBlock() const {
@@ -339,20 +385,29 @@ void settleFinishedBranchFunctions() {
     // A function block stays live without a known frame (made outside Python code), and
     // until it is first used: till then its mask is the one it began with, and a helper
     // that made it may have returned.
-    auto finished = [&](const BranchBlock* b) {
+    auto left = [&](const BranchBlock* b) {
         const auto& frames = b->function_->frames_;
         return b->function_->used_ && !frames.empty() &&
                std::none_of(frames.begin(), frames.end(), [&](const Frame& f) { return running.contain(f); });
     };
-    while (!mine.empty() && finished(mine.back())) {
+    while (!mine.empty() && left(mine.back())) {
         BranchBlock* b = mine.back();
+        if (b->function_->suspendedInAGenerator()) {
+            // Its generator goes on inside it when resumed: it stays open, and what runs
+            // meanwhile must not be recorded under a mask of its clauses or returns.
+            if (!b->keepsItsEnclosingMask())
+                throw refusal(b->name() + " is open in a generator or coroutine that is suspended inside it, and "
+                                          "what runs meanwhile would be recorded under its mask; end (del) its "
+                                          "managers before the generator yields or the coroutine awaits");
+            break;
+        }
         b->end();
         b->ended_ = true;
         mine.pop_back();
         openBlocks().remove(b);
     }
     for (const BranchBlock* b : mine) {
-        if (finished(b))
+        if (left(b) && !b->function_->suspendedInAGenerator())
             throw refusal(b->name() + " was left open when its Python function returned or raised, under " +
                           mine.back()->name() + ", which is still in use; end (del) the managers of a function "
                           "before leaving it");

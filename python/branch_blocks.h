@@ -14,6 +14,11 @@
 //    function manager has been used (a chain made on it, or a return): that function's
 //    blocks then end before the next recorded branch operation or masked_assign, so code
 //    after the call runs without its masks, and its chains take no further clause.
+//    The __init__ of a manager's subclass counts as the frame that made the manager;
+//    the __init__ of any other class is a frame of its own. A generator or coroutine
+//    suspended in such a frame still runs in this sense: its blocks stay open, and while
+//    one of them masks lanes (a clause or a return that depends on samples), a branch
+//    operation or masked_assign outside it raises instead of recording under that mask.
 // 3. A chain freed while it is the innermost open block ends at once. So rebinding a
 //    name to a new chain (`ch = IfBranchManager(fm)` in a loop) ends the old chain before
 //    the new one begins; freeing a chain inside its own clause also ends it there.
@@ -32,6 +37,8 @@
 // 7. A manager freed on another thread cannot end its block there: the recording fails
 //    at its thread's next branch operation, masked_assign or stop.
 #pragma once
+
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <optional>
@@ -91,7 +98,15 @@ private:
     // For a function block: the Python frames (and their code) that made or used it or
     // its chains; it is live while one of them runs.
     std::vector<std::pair<const void*, const void*>> frames_;
+    // For a function block: weak references to the generators and coroutines among those
+    // frames' owners, each with the name of its attribute that holds its frame until it
+    // finishes. One suspended keeps the block live (it goes on inside it when resumed).
+    std::vector<std::pair<pybind11::weakref, const char*>> generators_;
+    bool suspendedInAGenerator() const;
 };
+
+// Whether `object` is a FunctionBranchManager or an IfBranchManager (or of a subclass).
+bool isBranchManager(pybind11::handle object);
 
 // Before a recorded branch operation or masked assignment: ends the blocks of Python
 // functions that have returned or raised (rule 2). Throws when such a block lies under

@@ -159,6 +159,10 @@ void validateBranchingArgs(const py::tuple& args, const py::dict& kwargs, const 
 
 }  // namespace
 
+bool isBranchManager(py::handle object) {
+    return py::isinstance<FunctionReturnBranchManager>(object) || py::isinstance<IfBranchManager>(object);
+}
+
 // In the module's order: FunctionBranchManager, IfBranchManager (if_, elif_, each with an
 // ibool and then a plain condition, and else_), masked_assign with an idouble and with a
 // float, _validate_branching_args. No parameter has a name.

@@ -507,6 +507,81 @@ def dropped_inside_a_later_clause(x):
     return y
 
 
+class PayoffWithItsOwnManager:
+    """Makes its function manager in __init__, which is no frame of the managers' own."""
+
+    def __init__(self):
+        self.fm = FunctionBranchManager()
+
+    def value(self, x):
+        ch = IfBranchManager(self.fm)
+        y = masked_assign(idouble(0.0), x)
+        if ch.if_(x < 0.0):
+            y = masked_assign(y, -x)
+            if self.fm.should_return_now():
+                return y
+        del ch
+        return masked_assign(y, y * 2.0)
+
+    def value_keeping_its_chain(self, x):
+        self.ch = IfBranchManager(self.fm)
+        y = masked_assign(idouble(0.0), x)
+        if self.ch.if_(x < 0.0):
+            y = masked_assign(y, -x)
+        return y
+
+
+def method_returning_early(x):
+    payoff = PayoffWithItsOwnManager()
+    y = payoff.value(x)
+    return masked_assign(y, y + 10.0)
+
+
+def method_returning_early_plain(x):
+    return (-x if x < 0.0 else 2.0 * x) + 10.0
+
+
+def method_keeping_its_chain(x):
+    payoff = PayoffWithItsOwnManager()
+    y = payoff.value_keeping_its_chain(x)
+    return masked_assign(y, y * 2.0)
+
+
+def method_keeping_its_chain_plain(x):
+    return 2.0 * abs(x)
+
+
+def chains_of_a_generator(x):
+    """A generator yields between its chains; the caller records a masked assignment while it
+    is suspended, and again after it has finished."""
+
+    def steps():
+        fm = FunctionBranchManager()
+        ch = IfBranchManager(fm)
+        y = masked_assign(idouble(0.0), x)
+        if ch.if_(x < 0.0):
+            y = masked_assign(y, -x)
+        del ch
+        yield y
+        ch = IfBranchManager(fm)
+        if ch.if_(y > 1.0):
+            y = masked_assign(y, y * 2.0)
+        del ch
+        yield y
+
+    g = steps()
+    a = next(g)
+    b = masked_assign(idouble(0.0), a + 1.0)
+    c = next(g)
+    next(g, None)
+    return masked_assign(c, c + b)
+
+
+def chains_of_a_generator_plain(x):
+    a = abs(x)
+    return (2.0 * a if a > 1.0 else a) + a + 1.0
+
+
 def plain_derivative(plain, x, h=1e-6):
     return (plain(x + h) - plain(x - h)) / (2.0 * h)
 
@@ -520,6 +595,9 @@ def plain_derivative(plain, x, h=1e-6):
     (absolute_with(new_function_manager), absolute_plain),
     (absolute_with(lambda: NamedFunction("f")), absolute_plain),
     (dropped_inside_a_later_clause, absolute_plain),
+    (method_returning_early, method_returning_early_plain),
+    (method_keeping_its_chain, method_keeping_its_chain_plain),
+    (chains_of_a_generator, chains_of_a_generator_plain),
 ], ids=lambda f: f.__name__)
 def test_natural_patterns_give_the_plain_programs_results(managed, plain):
     for at in (-0.5, 0.5):
@@ -650,6 +728,50 @@ def return_with_an_inner_function_open(x):
     return x
 
 
+def suspended_inside_a_clause(x):
+    """A generator suspended inside a clause while its caller records a masked assignment."""
+
+    def steps():
+        fm = FunctionBranchManager()
+        ch = IfBranchManager(fm)
+        y = masked_assign(idouble(0.0), x)
+        if ch.if_(x < 0.0):
+            yield
+            y = masked_assign(y, -x)
+        del ch
+        yield y
+
+    g = steps()
+    next(g)
+    w = masked_assign(idouble(0.0), x * 3.0)
+    return w + next(g)
+
+
+class Suspend:
+    def __await__(self):
+        yield
+
+
+def awaiting_inside_a_clause(x):
+    """A coroutine suspended inside a clause while its caller records a masked assignment."""
+
+    async def steps():
+        fm = FunctionBranchManager()
+        ch = IfBranchManager(fm)
+        y = masked_assign(idouble(0.0), x)
+        if ch.if_(x < 0.0):
+            await Suspend()
+            y = masked_assign(y, -x)
+        del ch
+        return y
+
+    c = steps()
+    c.send(None)
+    w = masked_assign(idouble(0.0), x * 3.0)
+    c.close()
+    return w
+
+
 def line_of(function, text):
     lines, first = inspect.getsourcelines(function)
     return first + next(i for i, line in enumerate(lines) if text in line)
@@ -672,6 +794,11 @@ def refusal(g):
     return str(caught.value)
 
 
+SUSPENDED = ("QIVO:the chain made at {0} is open in a generator or coroutine that is suspended inside it, and what "
+             "runs meanwhile would be recorded under its mask; end (del) its managers before the generator yields or "
+             "the coroutine awaits")
+
+
 @pytest.mark.parametrize("managed,texts,message", [
     (second_chain_without_ending_the_first, ("first = ", "second = "),
      "QIVO:Recording failed: IfBranchManager: the chain made at {0} was freed while the chain made at {1}, begun "
@@ -686,6 +813,8 @@ def refusal(g):
     (return_with_an_inner_function_open, ("fm = ", "inner_fm = "),
      "QIVO:the function block made at {0} returns while the function block made at {1}, begun inside it, is "
      "still open; end (del) that one first"),
+    (suspended_inside_a_clause, ("ch = ",), SUSPENDED),
+    (awaiting_inside_a_clause, ("ch = ",), SUSPENDED),
 ], ids=lambda v: v.__name__ if callable(v) else "")
 def test_blocks_used_out_of_order_are_refused_naming_the_open_one(managed, texts, message):
     places = [f"{managed.__code__.co_filename}:{line_of(managed, t)}" for t in texts]
