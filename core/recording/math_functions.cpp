@@ -370,6 +370,13 @@ const UnaryFunction kHalfPowerOf{
         f.destruct<VarV>(t1);
     }};
 
+// r = r where c is not 0 (NaN included), else 0; t is a temporary.
+void keepWhereNonZero(IForwardCalc& f, int c, int r, int t) {
+    f.writer.boolXor(t, t, t);
+    f.writer.cmp(c, t, t, CmpNotEqual);
+    f.writer.boolAnd(r, t, r);
+}
+
 // The forward kernel of z = x^y and of the derivative factors dx = y·x^(y-1) and
 // dy = x^y·ln x (each when given), with the scratch records 0 to 5 as temporaries. All
 // registers are bound before the first instruction, so none of them moves in between.
@@ -390,11 +397,16 @@ void forwardPower(IForwardCalc& f, QIVOState& s, VarInfo& x, VarInfo& y, VarInfo
         f.writer.sub(ry, t[5], t[5]);
         lanes.power(t[5], e1, rdx);
         f.writer.mult(rdx, ry, rdx);
+        // 0 where y = 0, x^0 being 1 for every x (0·inf at x = 0 otherwise)
+        if (!e.known) keepWhereNonZero(f, ry, rdx, t[2]);
     }
     if (dy) {
         f.assignConst<double>(t[2], &kLn2);
         f.writer.mult(lanes.l, t[2], t[2]);
         f.writer.mult(t[2], rz, rdy);
+        // 0 where x^y = 0 (x = ±0 with y > 0, x = inf with y < 0): x^y keeps 0 there as
+        // y varies, where z·ln x would be 0·inf
+        keepWhereNonZero(f, rz, rdy, t[2]);
         // NaN where x < 0, as ln x: there x^y has no derivative in y
         f.writer.cmp(rx, lanes.a, t[2], CmpLess);
         f.writer.boolOr(rdy, t[2], rdy);
@@ -423,12 +435,13 @@ uint64_t recordPowerLanes(RecordingContext& c, uint64_t ix, uint64_t iy) {
     VarInfo* dy = yDiff ? &s.vars[idy] : nullptr;
     z.value = std::pow(x.value, y.value);
     z.isRandom = x.isRandom | y.isRandom;
+    // As the kernel's factors: 0 where y = 0, and where z = 0 unless x < 0
     if (dx) {
-        dx->value = y.value * std::pow(x.value, y.value - 1);
+        dx->value = y.value == 0 ? 0.0 : y.value * std::pow(x.value, y.value - 1);
         dx->isRandom = z.isRandom;
     }
     if (dy) {
-        dy->value = z.value * std::log(x.value);
+        dy->value = z.value == 0 && !(x.value < 0) ? 0.0 : z.value * std::log(x.value);
         dy->isRandom = z.isRandom;
     }
     if (z.isRandom) forwardPower(c.forwardCalc, s, x, y, z, dx, dy);

@@ -132,12 +132,14 @@ void checkLanes(const Lanes& r, Mode mode, const std::string& name) {
         }
         // Where the integer powers are chained, each product adds its rounding.
         const double chainBound = 4 * (std::fabs(y) + 1) * kEps;
-        const double dx = y * opaque(::pow)(x, y - 1);
+        // x^y keeps its value where y = 0 (1 for every x) and, as y varies, where it is 0
+        // (x = ±0, or x = inf with y < 0): no 0·inf there
+        const double dx = y == 0 ? 0.0 : y * opaque(::pow)(x, y - 1);
         if (std::isfinite(dx)) {
             const double bound = chained(y, mode) ? chainBound : lanesBound(x, y - 1) + kEps;
             EXPECT_TRUE(agrees(r.dx[i], dx, bound * std::fabs(dx))) << at << ": d/dx " << r.dx[i] << " for " << dx;
         }
-        const double dy = want * std::log(x);
+        const double dy = want == 0 && !(x < 0) ? 0.0 : want * std::log(x);
         if (mode != Mode::Passive && std::isfinite(dy)) {
             // ln 1 comes out of log2 1, which need not be exactly 0
             const double bound = (lanesBound(x, y) + kEps) * std::fabs(dy) + 1e-17;
@@ -226,7 +228,8 @@ TEST(Powers, ActiveIntegralExponentsTakeTheSignOfOddPowers) {
 }
 
 // Constants with adjoints: no forward code, the derivative factors are the recording's
-// values, and the adjoint kernel applies them (NaN for y at a negative x, as ln x).
+// values, and the adjoint kernel applies them (NaN for y at a negative x, as ln x; 0 at
+// x = 0, where x^y stays 0).
 TEST(Powers, ConstantOperandsWithAdjointsGetTheirDerivatives) {
     QIVO_REQUIRE_CPU(false);
     struct Case {
@@ -237,7 +240,7 @@ TEST(Powers, ConstantOperandsWithAdjointsGetTheirDerivatives) {
     const Case cases[] = {{-2.0, 3.0, true, 12.0, kNaN},
                           {2.0, 3.0, true, 12.0, 8.0 * std::log(2.0)},
                           {0.7, 2.5, false, 2.5 * std::pow(0.7, 1.5), 0.0},
-                          {0.0, 2.5, true, 0.0, kNaN}};
+                          {0.0, 2.5, true, 0.0, 0.0}};
     for (const Case& c : cases) {
         KernelRecording rec;
         ADouble x(c.x), y(c.y);
