@@ -3,8 +3,9 @@
 //
 // A runner belongs to one worker thread and serves all of its batches: it holds the
 // worker's work space and the per-run state of every custom block, while the kernel set
-// and its tree are shared read-only by all workers. The kernel set is not recorded again
-// while a runner lives (its evaluation holds it), so a runner may keep its code blocks.
+// and its tree are shared read-only by all workers. A runner holds an evaluation of the
+// kernel set, so that it is not recorded again while the runner lives: the runner may keep
+// its code blocks, and the work space, checked once, keeps fitting them.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,17 @@ struct RunOptions {
 
 class ComputeBlockRunner {
 public:
-    // One empty state slot per stage number 0 to the top block's last.
+    // One empty state slot per stage number 0 to the top block's last. Throws while the
+    // kernel set records, and for a work space of other sizes than its kernels'.
     ComputeBlockRunner(RunOptions runOptions, std::shared_ptr<const KernelSet> kernels,
                        std::shared_ptr<WorkSpace> space)
         : options(runOptions),
           kernelSet(std::move(kernels)),
           topBlock(kernelSet->topBlock),
           workSpace(std::move(space)),
-          stateSlots(topBlock ? std::size_t(topBlock->last + 1) : 0) {
+          stateSlots(topBlock ? std::size_t(topBlock->last + 1) : 0),
+          evaluation_(*kernelSet) {
+        kernelSet->requireFittingWorkSpace(*workSpace);
         // A tree of one plain stage whose runs only call the blocks: a batch then calls
         // them straight from tables taken once, not through the stage loops and one
         // virtual look-up per block. Checkpoints, updated outputs and custom blocks keep
@@ -91,6 +95,7 @@ private:
             runCodeBlock(*block, w.valueData(), w.adjointData(), kernelSet->constants.data(), w.stackData());
     }
 
+    KernelSet::Evaluation evaluation_;
     // Set when the top block is one plain stage: its forward blocks ascending, then its
     // reverse blocks descending, as the kernel set's runs take them, which leave the
     // work space's run state as set here.
@@ -102,6 +107,7 @@ private:
 // child, the child, those between it and the next, and so on.
 [[gnu::noinline]] inline void ComputeBlockRunner::walkForward(const RunOptions& runOptions,
                                                          const std::shared_ptr<ComputeBlock>& block) {
+    if (!block) return;  // a kernel set never recorded: nothing to run
     if (block->kind == ComputeBlock::Custom) {
         block->forward(runOptions, stateOf(*block), *this);
     } else if (block->kind == ComputeBlock::Sequential) {
@@ -117,6 +123,7 @@ private:
 
 [[gnu::noinline]] inline void ComputeBlockRunner::walkReverse(const RunOptions& runOptions,
                                                          const std::shared_ptr<ComputeBlock>& block) {
+    if (!block) return;
     if (block->kind == ComputeBlock::Custom) {
         block->reverse(runOptions, stateOf(*block), *this);
     } else if (block->kind == ComputeBlock::Sequential) {

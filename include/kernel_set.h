@@ -125,6 +125,9 @@ public:
                    w.finalValues[k].size() == checkPointVarCounts[k];
         return same;
     }
+    void requireFittingWorkSpace(const QIVOWorkSpace<Vec>& w) const {
+        if (!fits(w)) throw std::invalid_argument("QIVO:The work space was not made for these kernels");
+    }
 
     // Run stages first to last (last -1: through the final stage; nothing when last <
     // first). Without checkpoints every block runs, whatever the stages say. A range
@@ -238,9 +241,6 @@ private:
         }
     };
 
-    void requireFittingWorkSpace(const QIVOWorkSpace<Vec>& w) const {
-        if (!fits(w)) throw std::invalid_argument("QIVO:The work space was not made for these kernels");
-    }
     uint64_t stageBegin(uint64_t s) const { return s == 0 ? 0 : checkPointCodeBlocks[s - 1]; }
     uint64_t stageEnd(uint64_t s) const { return s == numCheckPoints ? numCodeBlocks : checkPointCodeBlocks[s]; }
     std::pair<int64_t, int64_t> stageRange(int32_t first, int32_t last) const;

@@ -14,10 +14,12 @@ namespace qivo {
 
 // The kernel set's current-block handle of the calling thread's recording. A recording
 // made without a kernel set has no block tree, and a solve recorded into it would run
-// only once, as recorded, in every lane: refused.
+// only once, as recorded, in every lane: refused. So is an 8-lane recording, whose
+// kernels no solver block can run lane by lane (they run those of 4-lane kernel sets).
 inline std::shared_ptr<ComputeBlock>& currentBlockHandle() {
     auto* handle = static_cast<std::shared_ptr<ComputeBlock>*>(CQIV_GetCurrentKernelBlock());
     if (!handle || !*handle) throw std::logic_error("QIVO:Solvers record only into a recording started by a kernel set");
+    if (CQIV_GetAVXSize() != 4) throw std::logic_error("QIVO:Solvers record only into 4-lane kernel sets");
     return *handle;
 }
 

@@ -197,4 +197,25 @@ TEST(PlainTreeRuns, MatchTheKernelSetsRuns) {
     }
 }
 
+// A runner holds its kernel set for its life: a new recording would change the code
+// and the sizes its work space was checked against. It refuses a work space of other
+// sizes, and over a kernel set never recorded it runs nothing.
+TEST(RunnerChecks, TheKernelSetStaysAsTheRunnerFoundIt) {
+    auto kernels = std::make_shared<LoggedKernelSet>(3, std::vector<uint64_t>{1}, std::vector<std::vector<uint64_t>>{{6}});
+    auto other = std::make_shared<LoggedKernelSet>(1, std::vector<uint64_t>{}, std::vector<std::vector<uint64_t>>{});
+    EXPECT_THROW(ComputeBlockRunner({}, kernels, other->createWorkSpace()), std::invalid_argument);
+    EXPECT_THROW(ComputeBlockRunner({}, other, kernels->createWorkSpace()), std::invalid_argument);
+
+    auto unrecorded = std::make_shared<qivo::KernelSet>();
+    {
+        ComputeBlockRunner r({}, unrecorded, unrecorded->createWorkSpace());
+        EXPECT_THROW(unrecorded->startRecording(), std::runtime_error);
+        r.runForward(r.options, r.topBlock);
+        r.runReverse(r.options, r.topBlock);
+    }
+    // Free again once the runner is gone.
+    unrecorded->startRecording();
+    unrecorded->stopRecording();
+}
+
 }  // namespace

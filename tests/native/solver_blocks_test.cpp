@@ -172,4 +172,31 @@ TEST(SolverRefusals, EmptyFunctionsAndRecordingsWithoutABlockTree) {
     CQIV_ReleaseRecordingContext();
 }
 
+// The solver blocks solve the lanes of 4-lane kernels: an 8-lane kernel set would replay
+// the recorded solve without solving.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+using KernelSet8 = qivo::QIVOFunctions<__m512d>;
+#pragma GCC diagnostic pop
+
+TEST(SolverRefusals, EightLaneKernelSets) {
+    KernelSet8 kernels;
+    kernels.startRecording();
+    int calls = 0;
+    const qivo::ScalarFunction f = [&](idouble x) {
+        ++calls;
+        return x;
+    };
+    const qivo::ResidualFunction fun = [&](const std::vector<idouble>& p) {
+        ++calls;
+        return p;
+    };
+    EXPECT_THROW(qivo::solveNewtonRoot(f, idouble(1.0), idouble(1e-15), 100), std::logic_error);
+    EXPECT_THROW(qivo::solveLeastSquares(fun, {idouble(1.0)}, -1, 0, 0, 0, 0), std::logic_error);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(CQIV_GetNumCheckPoints(), 0u);
+    kernels.stopRecording();
+    EXPECT_EQ(kernels.topBlock->children.size(), 0u);
+}
+
 }  // namespace
