@@ -26,8 +26,9 @@ void IForwardCalc::slotRead(VarInfo& v) {
     // A value from before the latest checkpoint, read from its slot in this stage: the
     // checkpoint keeps it for re-runs of the stage, when the slot holds, or has held,
     // other values. A slot the variable keeps to the end (an input's, say) has held
-    // another value once an in-place update changed it.
-    if (v.createdAt < recState->checkpointOp && (v.ownsAddress || !v.freshAddress)) {
+    // another value once an in-place update changed it. An array element is read from
+    // the caller's array, in every run alike.
+    if (v.createdAt < recState->checkpointOp && (v.ownsAddress || !v.freshAddress) && !v.isArrayElement) {
         v.checkpointed = 1;
         context_->saveForCheckpoint(v);
     }

@@ -6,6 +6,7 @@
 // is written backwards.
 #include <cmath>
 #include <iostream>
+#include <stdexcept>
 
 #include "core/recording/adjoint_code.h"
 #include "core/recording/flat_api_guard.h"
@@ -66,7 +67,8 @@ void writeQuotientRule(AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, Va
 // there: the slot is no longer the variable's alone. The caller reads an output's slot
 // after reverse runs too, so its final value is kept aside for them.
 bool keepOldValueForReRuns(RecordingContext& c, VarInfo& x) {
-    const bool crosses = x.isRandom && c.crossesCheckpoint(x);
+    // An array element's old value stays in the caller's array, where its code reads it.
+    const bool crosses = x.isRandom && !x.isArrayElement && c.crossesCheckpoint(x);
     if (crosses) {
         c.saveForCheckpoint(x);
         x.checkpointed = x.isOutput;
@@ -125,6 +127,24 @@ uint64_t recordBinaryByIndex(uint64_t ia, uint64_t ib) {
 template <Op op>
 constexpr auto binaryRecorder = [](RecordingContext& c, uint64_t ia, uint64_t ib) { return recordBinary<op>(c, ia, ib); };
 
+// x is about to take a new value in place, y being the value added. An array element's
+// new value needs a slot of its own (the caller's array keeps the old one, which the
+// earlier code reads, re-runs of its stage too), and so does a scalar's once y differs by
+// lane (a scalar slot holds one lane): x moves to a fresh slot first, and the old
+// variable ends there. An output keeps the slot its caller reads, where its mark stored
+// the array element: its new value is read from there (endInPlace).
+void leaveSharedPlace(RecordingContext& c, uint64_t ix, uint64_t iy) {
+    const VarInfo& x = c.state.vars[ix];
+    const VarInfo& y = c.state.vars[iy];
+    const bool byLane = x.isScalar && y.isRandom && !y.isScalar;
+    if (x.isOutput) {
+        // Its caller reads one double.
+        if (byLane) throw std::logic_error("QIVO:A scalar output cannot take a value that differs by lane");
+        return;
+    }
+    if (x.isArrayElement || byLane) moveToOwnSlot(c, ix, x.isScalar && !byLane);
+}
+
 // x op= y for Add and Sub.
 template <bool Add>
 void recordInPlace(const char* name, const double* y, const double* x) {
@@ -135,6 +155,7 @@ void recordInPlace(const char* name, const double* y, const double* x) {
     c->checkCodeBlocks();
     const uint64_t ix = operandIndex(*c, x);
     const uint64_t iy = operandIndex(*c, y);
+    leaveSharedPlace(*c, ix, iy);
     VarInfo& vx = s.vars[ix];
     VarInfo& vy = s.vars[iy];
     IReverseCalc& r = c->reverseCalc;
@@ -169,6 +190,7 @@ void recordInPlace(const char* name, const double* y, const double* x) {
         f.freeRegister(vx.fwdReg, true, false);
     }
     vx.isRandom |= vy.isRandom;
+    vx.isArrayElement = 0;
 }
 
 // x += y where y is an expiring temporary: x renewed in place, y's adjoint assigned.
@@ -180,6 +202,7 @@ void recordAddTemporary(const double* y, const double* x) {
     c->checkCodeBlocks();
     const uint64_t ix = operandIndex(*c, x);
     const uint64_t iy = operandIndex(*c, y);
+    leaveSharedPlace(*c, ix, iy);
     VarInfo& vx = s.vars[ix];
     VarInfo& vy = s.vars[iy];
     IForwardCalc& f = c->forwardCalc;

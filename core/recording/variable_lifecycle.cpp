@@ -133,9 +133,9 @@ template <class View>
 
 // Index i becomes a new variable on a slot that no other value of the recording has
 // held; what it held lives on at the returned index until its caller ends it.
-uint64_t renewOnFreshSlot(RecordingContext& c, uint64_t i) {
+uint64_t renewOnFreshSlot(RecordingContext& c, uint64_t i, bool scalar) {
     QIVOState& s = c.state;
-    const uint64_t past = c.getNextVarIndex<false, true>(s.vars[i].isScalar, 0);
+    const uint64_t past = c.getNextVarIndex<false, true>(scalar, 0);
     c.exchangeVariables(i, past);
     s.vars[i].value = s.vars[past].value;
     return past;
@@ -191,9 +191,11 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
     return assignInto<View>(c, src, d, move);
 }
 
-void moveToOwnSlot(RecordingContext& c, uint64_t i) {
+void moveToOwnSlot(RecordingContext& c, uint64_t i) { moveToOwnSlot(c, i, c.state.vars[i].isScalar); }
+
+void moveToOwnSlot(RecordingContext& c, uint64_t i, bool scalar) {
     QIVOState& s = c.state;
-    const uint64_t past = renewOnFreshSlot(c, i);
+    const uint64_t past = renewOnFreshSlot(c, i, scalar);
     VarInfo& from = s.vars[past];
     VarInfo& to = s.vars[i];
     to.isRandom = from.isRandom;
@@ -205,7 +207,7 @@ void moveToOwnSlot(RecordingContext& c, uint64_t i) {
     endVariable<VarV>(c, past);
 }
 
-void startAnew(RecordingContext& c, uint64_t i) { endVariable<VarV>(c, renewOnFreshSlot(c, i)); }
+void startAnew(RecordingContext& c, uint64_t i) { endVariable<VarV>(c, renewOnFreshSlot(c, i, c.state.vars[i].isScalar)); }
 
 void RecordingContext::SaveLoadToStack(VarInfo& v) {
     if (!v.pendingStackSave || !v.isRandom) return;

@@ -29,6 +29,9 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
 // slot, flows into the past's, and its past (the old slot, its registrations) ends here as
 // a variable of its own.
 void moveToOwnSlot(RecordingContext& c, uint64_t i);
+// The same onto a scalar slot or a vector slot, as `scalar` says: a scalar that takes
+// values that differ by lane moves to a vector slot.
+void moveToOwnSlot(RecordingContext& c, uint64_t i, bool scalar);
 
 // Index i becomes a new passive variable on a slot that no other value has held, with
 // the same recording-time value and nothing of the old one's code: the old variable ends

@@ -667,3 +667,126 @@ TEST(Marks, MarksNameThemselvesInTheExperimentalMode) {
 }
 
 }  // namespace
+
+// A marked array element, random input or scalar input updated in place, its old value
+// read before: y = x·r; r op= x (+=, -=, or += x·x as a temporary); then a flush, a
+// checkpoint, a new code block, forty values live at once, or nothing; z = 2r + y. The
+// update lives on in r (an array element's in a slot of its own, a scalar's in a vector
+// slot once it differs by lane), while the earlier read keeps the old value, in both
+// kernels: values and dz/dx lane by lane, after the forward run and two reverse runs,
+// with r also marked as an output before the update or not.
+template <class Recording, class Run>
+void checkInPlaceUpdatesOfCallersValues() {
+    QIVO_REQUIRE_CPU(Run::kLanes == 8);
+    constexpr int lanes = Run::kLanes;
+    enum Mark { Array, ArrayNoDiff, Random, Scalar };
+    enum Update { Add, Sub, AddTemporary };
+    enum After { Nothing, Flush, CheckPoint, NextBlock, ManyLive };
+    constexpr double scalarValue = 2.5;
+    for (Mark mark : {Array, ArrayNoDiff, Random, Scalar})
+        for (Update update : {Add, Sub, AddTemporary})
+            for (After after : {Nothing, Flush, CheckPoint, NextBlock, ManyLive})
+                for (bool output : {false, true}) {
+                    if (mark == Scalar && output) continue;  // refused: below
+                    SCOPED_TRACE("mark " + std::to_string(mark) + ", update " + std::to_string(update) + ", after " +
+                                 std::to_string(after) + (output ? ", output" : ""));
+                    Recording rec;
+                    uint64_t sx, sr, sz, sc = 0;
+                    {
+                        ADouble x(1.5), r(4.0);
+                        x.markAsInput();
+                        if (mark == Array) CQIV_iVarMarkAsArrayInput(r.address(), 0);
+                        if (mark == ArrayNoDiff) CQIV_iVarMarkAsArrayInputNoDiff(r.address(), 0);
+                        if (mark == Random) CQIV_iVarMarkVariableAsRandomInput(r.address());
+                        if (mark == Scalar) {
+                            CQIV_iVarMarkAsScalarInput(r.address());
+                            sc = r.slot();
+                        }
+                        ADouble y = x * r;
+                        if (output) r.markAsOutput();
+                        if (update == Add) r += x;
+                        if (update == Sub) r -= x;
+                        if (update == AddTemporary) r += x * x;
+                        if (after == Flush) CQIV_CodeFlush();
+                        if (after == CheckPoint) CQIV_CheckPoint();
+                        if (after == NextBlock) CQIV_NextCodeBlock();
+                        if (after == ManyLive) {
+                            std::vector<ADouble> live;
+                            live.reserve(40);
+                            for (int j = 0; j < 40; ++j) live.push_back(x * ADouble(j + 1.0));
+                        }
+                        ADouble z = ADouble(2.0) * r + y;
+                        z.markAsOutput();
+                        sx = x.slot(), sr = r.slot(), sz = z.slot();
+                    }
+                    Run run(rec.stop());
+                    run.fillValues(std::numeric_limits<double>::quiet_NaN());
+                    alignas(64) std::array<double, lanes> callersArray;
+                    for (int l = 0; l < lanes; ++l) callersArray[std::size_t(l)] = 10.0 * (l + 1);
+                    run.setArrayInput(callersArray.data());
+                    std::array<double, lanes> xs, old, now, z, dx;
+                    for (int l = 0; l < lanes; ++l) {
+                        xs[l] = 0.5 * l - 1.25;
+                        run.value(sx, l) = xs[l];
+                        old[l] = mark == Scalar ? scalarValue : callersArray[std::size_t(l)];
+                        const double step = update == Add ? xs[l] : update == Sub ? -xs[l] : xs[l] * xs[l];
+                        const double dStep = update == Add ? 1.0 : update == Sub ? -1.0 : 2.0 * xs[l];
+                        now[l] = old[l] + step;
+                        z[l] = 2.0 * now[l] + xs[l] * old[l];
+                        dx[l] = old[l] + 2.0 * dStep;
+                    }
+                    if (mark == Scalar) run.value(sc / lanes, int(sc % lanes)) = scalarValue;
+                    run.forward();
+                    for (int pass = 0; pass <= 2; ++pass) {
+                        if (pass > 0) {
+                            run.fillAdjoints(0.0);
+                            run.reverseSeeded(sz);
+                        }
+                        for (int l = 0; l < lanes; ++l) {
+                            EXPECT_EQ(run.value(sz, l), z[l]) << "pass " << pass << ", lane " << l;
+                            if (output) {
+                                EXPECT_EQ(run.value(sr, l), now[l]) << "pass " << pass << ", lane " << l;
+                            }
+                            if (pass > 0) {
+                                EXPECT_EQ(run.adjoint(sx, l), dx[l]) << "pass " << pass << ", lane " << l;
+                            }
+                        }
+                    }
+                }
+}
+
+// A scalar output is one double of the values array: a value that differs by lane fails
+// the recording; one that does not is taken.
+TEST(Marks, AScalarOutputRefusesAValueThatDiffersByLane) {
+    for (bool byLane : {true, false}) {
+        qivo::KernelSet kernels;
+        kernels.startRecording();
+        {
+            ADouble x(1.5), s(2.5);
+            if (byLane) x.markAsInput();
+            CQIV_iVarMarkAsScalarInput(s.address());
+            s.markAsOutput();
+            s += x;
+        }
+        if (byLane) {
+            try {
+                kernels.stopRecording();
+                ADD_FAILURE() << "the recording did not fail";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("A scalar output cannot take a value that differs by lane"),
+                          std::string::npos)
+                    << e.what();
+            }
+        } else {
+            EXPECT_NO_THROW(kernels.stopRecording());
+        }
+    }
+}
+
+TEST(Marks, InPlaceUpdatesOfCallersValuesLiveOnWhereTheEarlierReadsKeepTheOldValue) {
+    checkInPlaceUpdatesOfCallersValues<KernelRecording, KernelRun>();
+}
+
+TEST(Marks, InPlaceUpdatesOfCallersValuesLiveOnWhereTheEarlierReadsKeepTheOldValueInEightLanes) {
+    checkInPlaceUpdatesOfCallersValues<KernelRecording8, KernelRun8>();
+}
