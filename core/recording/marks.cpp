@@ -40,7 +40,9 @@ void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) 
     const bool code = v.isRandom || v.isDiff;
     // A recording constant that a register of either kernel still holds: the code after
     // the mark would read the constant there, and the rules before it the caller's value.
-    const bool heldConstant = !code && (v.fwdReg || v.revValueReg);
+    // So with one whose adjoint the rules of in-place updates it took part in added to:
+    // the caller's input would receive that adjoint too.
+    const bool heldConstant = !code && (v.fwdReg || v.revValueReg || v.revAdjReg || v.revAdjLoadCount);
     if (mark != Mark::Diff && (code || heldConstant) && !v.isInput) {
         startAnew(c, i);
     } else if (mark == Mark::Diff && code) {

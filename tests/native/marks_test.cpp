@@ -195,7 +195,7 @@ TEST(Marks, AnOutputOnASlotOfEarlierValuesKeepsItsValueThroughTheReverseRun) {
 }
 
 // An input mark on a recording constant c that an operation with the input a has read,
-// with c still held in a register of either kernel: the code after the mark reads the
+// with c still held in a register of either kernel or not: the code after the mark reads the
 // caller's value of c, the rules before it the constant, and c's slot keeps the caller's
 // value through reverse runs. Each read before the mark gives y and dy/da, each use after
 // it z and dz/da, for a at A and the caller's c at C.
@@ -210,6 +210,21 @@ TEST(Marks, AnInputMarkOnAConstantReadBeforeGivesTheCallersValueFromTheMarkOn) {
     const Read reads[] = {
         {"product", [](const ADouble& c, const ADouble& a) { return c * a; }, kConstant * A, kConstant},
         {"sum", [](const ADouble& c, const ADouble& a) { return c + a; }, kConstant + A, 1.0},
+        // the in-place rules add to the constant's adjoint too
+        {"sum in place",
+         [](const ADouble& c, const ADouble& a) {
+             ADouble y = a * a;
+             y += c;
+             return y;
+         },
+         A * A + kConstant, 2.0 * A},
+        {"difference in place",
+         [](const ADouble& c, const ADouble& a) {
+             ADouble y = a * a;
+             y -= c;
+             return y;
+         },
+         A * A - kConstant, 2.0 * A},
     };
     struct Use {
         const char* name;
@@ -221,12 +236,13 @@ TEST(Marks, AnInputMarkOnAConstantReadBeforeGivesTheCallersValueFromTheMarkOn) {
         {"product", [](const ADouble& c, const ADouble& a) { return a * c; }, A * C, C},
         {"copy", [](const ADouble& c, const ADouble&) { return ADouble(c); }, C, 0.0},
     };
+    enum Flush { None, BeforeTheMark, AfterTheMark };
     for (uint64_t patch : {1, 0})
-        for (bool flush : {false, true})
+        for (Flush flush : {None, BeforeTheMark, AfterTheMark})
             for (const Read& read : reads)
                 for (const Use& use : uses) {
-                    SCOPED_TRACE(std::string("read by a ") + read.name + ", used in a " + use.name + (flush ? ", flushed" : "") +
-                                 ", patching " + std::to_string(patch));
+                    SCOPED_TRACE(std::string("read by a ") + read.name + ", used in a " + use.name + ", flushed " +
+                                 std::to_string(flush) + ", patching " + std::to_string(patch));
                     KernelRecording rec({{qivo::PatchStackOps, patch}});
                     uint64_t sa = 0, sc = 0, sy = 0, sz = 0;
                     {
@@ -234,8 +250,9 @@ TEST(Marks, AnInputMarkOnAConstantReadBeforeGivesTheCallersValueFromTheMarkOn) {
                         a.markAsInput();
                         ADouble c(kConstant);
                         ADouble y = read.read(c, a);
+                        if (flush == BeforeTheMark) CQIV_CodeFlush();
                         c.markAsInput();
-                        if (flush) CQIV_CodeFlush();
+                        if (flush == AfterTheMark) CQIV_CodeFlush();
                         ADouble z = use.use(c, a);
                         y.markAsOutput();
                         z.markAsOutput();
@@ -256,6 +273,10 @@ TEST(Marks, AnInputMarkOnAConstantReadBeforeGivesTheCallersValueFromTheMarkOn) {
                             EXPECT_EQ(run.value(sz, l), use.z) << "lane " << l;
                             EXPECT_EQ(run.value(sc, l), C) << "lane " << l;
                             EXPECT_EQ(run.adjoint(sa, l), seeded == sy ? read.dyda : use.dzda) << "lane " << l;
+                            // the caller's c took no part in y
+                            if (seeded == sy) {
+                                EXPECT_EQ(run.adjoint(sc, l), 0.0) << "lane " << l;
+                            }
                         }
                     }
                 }
