@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "computeblocks/least_squares.h"
@@ -37,6 +38,11 @@ T keyword(const py::kwargs& kwargs, const char* function, const char* key, T fal
     try {
         return value.cast<T>();
     } catch (const py::cast_error&) {
+        if constexpr (std::is_integral_v<T>) {
+            if (PyLong_Check(value.ptr()))
+                throw py::cast_error(std::string(function) + ": keyword '" + key + "' = " + std::string(py::str(value)) +
+                                     " lies outside the range of a " + std::to_string(8 * sizeof(T)) + "-bit integer");
+        }
         throw py::cast_error(std::string(function) + ": cannot convert keyword '" + key + "' of type " +
                              typeName(value) + " to " + py::detail::make_caster<T>::name.text);
     }
@@ -94,6 +100,9 @@ std::vector<idouble> activeItems(const py::handle& value, const std::string& wha
         try {
             out.push_back(to_idouble(item));
         } catch (const py::cast_error&) {
+            if (PyLong_Check(item.ptr()))
+                throw Error(what + " must be a sequence of idouble values or numbers, but holds an int too large for a "
+                                   "float");
             throw Error(what + " must be a sequence of idouble values or numbers, but holds a " + typeName(item));
         }
     }

@@ -152,6 +152,8 @@ def test_a_flat_function_reports_each_step(capfd):
     (lambda: root_scalar(lambda x: x, method="brentq"), ValueError, "method must be 'newton'"),
     (lambda: root_scalar(lambda x: x, maxiter=2.0), RuntimeError, "keyword 'maxiter' of type float"),
     (lambda: root_scalar(lambda x: x, xtol="small"), RuntimeError, "keyword 'xtol' of type str"),
+    (lambda: root_scalar(lambda x: x, maxiter=2 ** 40), RuntimeError,
+     "keyword 'maxiter' = 1099511627776 lies outside the range of a 32-bit integer"),
     (lambda: root_scalar(None), TypeError, "incompatible function arguments"),
     (lambda: root_scalar(3.0), TypeError, "incompatible function arguments"),
     (lambda: root_scalar(lambda x: "zero"), RuntimeError, "Unable to cast"),
@@ -285,6 +287,9 @@ def test_the_keyword_options_do_not_change_the_solve():
     (lambda: least_squares(None, [1.0]), TypeError, "incompatible function arguments"),
     (lambda: least_squares(lambda p: p, 1.0), TypeError, "x0 must be a sequence"),
     (lambda: least_squares(lambda p: p, ["a"]), TypeError, "holds a str"),
+    (lambda: least_squares(lambda p: p, [10 ** 400]), TypeError, "holds an int too large for a float"),
+    (lambda: least_squares(lambda p: p, [1.0], max_nfev=2 ** 70), RuntimeError,
+     "keyword 'max_nfev' = 1180591620717411303424 lies outside the range of a"),
     (lambda: least_squares(lambda p: 1.0, [1.0]), RuntimeError, "the result of fun must be a sequence"),
     # One residual at the first call, two at the next.
     (lambda: least_squares(lambda p, n=[]: p if n.append(0) or len(n) < 2 else p + p, [1.0]), ValueError,
