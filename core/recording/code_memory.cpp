@@ -80,11 +80,9 @@ void copyCode(void* destination, const void* source, std::size_t bytes) noexcept
 }  // namespace qivo
 
 QIVO_API QIVOMemInfo* CQIV_OSUtilsGetMemInfo() {
-    static QIVOMemInfo info{0, 0};
-    if (!info.filled) {
-        info.pageSize = uint64_t(getpagesize());
-        info.filled = 1;
-    }
+    // Filled once, under the guard of a local static: recordings may start on several
+    // threads at once, and a plain filled flag could be seen before the page size.
+    static QIVOMemInfo info{uint64_t(getpagesize()), 1};
     return &info;
 }
 
