@@ -196,6 +196,22 @@ private:
     std::vector<Frame> seen_;
 };
 
+// The cyclic garbage collector held off for a scope: the frame walk and the generators'
+// attributes allocate, an allocation may start a collection, and a collection may free
+// managers, whose blocks a caller holds in a copy of the open list.
+class CollectionPaused {
+public:
+    CollectionPaused() : wasEnabled_(PyGC_Disable()) {}
+    ~CollectionPaused() {
+        if (wasEnabled_) PyGC_Enable();
+    }
+    CollectionPaused(const CollectionPaused&) = delete;
+    CollectionPaused& operator=(const CollectionPaused&) = delete;
+
+private:
+    int wasEnabled_;
+};
+
 // Frames a function block remembers before those that no longer run are dropped.
 constexpr std::size_t kRememberedFrames = 16;
 
@@ -378,6 +394,7 @@ void failOnBlocksFreedElsewhere() {
 
 void settleFinishedBranchFunctions() {
     failOnBlocksFreedElsewhere();
+    const CollectionPaused paused;
     const uint64_t serial = CQIV_RecordingSerial();
     std::vector<BranchBlock*> mine = openBlocks().all([&](const BranchBlock* b) { return b->serial_ == serial; });
     if (mine.empty()) return;

@@ -11,6 +11,7 @@ import _qivo_core
 from _qivo_core import (ErrorCollectionMode, ExternalFunction, FunctionBranchManager, Functions, IfBranchManager,
                         MyVornCurve, QIVOErrorCheck, VectorFunction, evaluate, ibool, idouble, iint, is_recording,
                         least_squares, masked_assign, register_error_with_args, root_scalar)
+from isolated import run_isolated
 from recorded_kernels import evaluated
 
 validate = _qivo_core._validate_branching_args
@@ -1016,3 +1017,47 @@ def test_a_helper_whose_manager_was_never_used_ends_its_block_at_its_return():
     values, grads = evaluated(outer_calling_a_helper_in_a_clause, SAMPLES, 1.0)
     np.testing.assert_array_equal(values, np.where(SAMPLES > 0, 2 * SAMPLES, -SAMPLES))
     np.testing.assert_array_equal(grads, np.where(SAMPLES > 0, 2.0, -1.0))
+
+
+def test_managers_collected_while_their_function_blocks_are_settled():
+    """Managers that only a reference cycle keeps after their function returned are freed by the
+    garbage collector whenever it runs, also inside the frame walk before a masked assignment:
+    a collection started at each of the allocations around that walk."""
+    out = run_isolated("""
+        import gc
+        import numpy as np
+        from _qivo_core import Functions, evaluate, idouble, FunctionBranchManager, IfBranchManager, masked_assign
+
+        def helper(x):
+            fm = FunctionBranchManager()
+            ch = IfBranchManager(fm)
+            box = [fm, ch]
+            box.append(box)
+            if ch.if_(x < 0.0):
+                pass
+            return x
+
+        T = 5000
+
+        def work(x, offset):
+            helper(x)
+            pad = [[] for _ in range(T - gc.get_count()[0] - offset)]
+            return masked_assign(idouble(0.0), x * 2.0)
+
+        def deep(n, x, offset):
+            return deep(n - 1, x, offset) if n else work(x, offset)
+
+        gc.set_threshold(T)
+        for offset in range(24):
+            k = Functions()
+            k.start_recording()
+            x = idouble(1.0)
+            ax = x.mark_as_input()
+            gc.collect()
+            r = deep(20, x, offset).mark_as_output()
+            k.stop_recording()
+            v, g, _ = evaluate(k, {r: [ax]}, {ax: np.array([-1.0, 2.0])})
+            print(v[r].tolist(), g[r][ax].tolist())
+    """)
+    assert out.splitlines() == ["[-2.0, 4.0] [2.0, 2.0]"] * 24
+
