@@ -1,5 +1,6 @@
 // Marks of inputs, diff variables and outputs, their registries, and the flag queries.
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/recording/flat_api_guard.h"
 #include "core/recording/variable_lifecycle.h"
@@ -125,6 +126,8 @@ void markOutput(RecordingContext& c, uint64_t i, const char* name, int64_t i1, i
 void markArrayInput(const double* value, int32_t position, bool diff) {
     RecordingContext* c = recordingContext();
     if (!c) return;
+    // The kernels read the vector at this position of the caller's array.
+    if (position < 0) throw std::out_of_range("QIVO:An array input's position cannot be negative");
     c->checkCodeBlocks();
     const uint64_t i = c->indexOf(c->getVar<double, false, false>(value, false, 0));
     prepareForMark(*c, i, diff ? Mark::Input : Mark::InputNoDiff, diff);

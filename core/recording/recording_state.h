@@ -66,6 +66,11 @@ struct QIVOState {
         assignSlot(v);
         return v.address;
     }
+    // The vector slot that holds v's value: a scalar's is the one its double is packed in.
+    uint64_t vectorSlot(VarInfo& v) {
+        const uint64_t a = varAddress(v);
+        return v.isScalar ? a >> slotShift : a;
+    }
     // A new slot for v, ignoring any it had: freed slots first (last freed, first reused),
     // scalars packed `width` to a vector slot. Inlined for the common case, a vector
     // variable taking a freed slot, which nearly every recorded operation makes.

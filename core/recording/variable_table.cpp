@@ -50,16 +50,18 @@ void RecordingContext::freeVarIndex(const T* address) {
 
 template void RecordingContext::freeVarIndex<long>(const long*);
 
+// The checkpoint lists and the list of updated outputs hold vector slots, which the
+// kernel set copies whole: a scalar's is the slot its double is packed in.
 void RecordingContext::saveForCheckpoint(VarInfo& v) {
     if (checkpointVars.empty() || v.savedAtCheckpoint == checkpointVars.size()) return;
-    checkpointVars.back().push_back(state.varAddress(v));
+    checkpointVars.back().push_back(state.vectorSlot(v));
     v.savedAtCheckpoint = uint32_t(checkpointVars.size());
 }
 
 void RecordingContext::keepFinalValue(VarInfo& v) {
     // An output's slot is its own to the end of the recording, and few outputs are
     // updated in place: the search stays short.
-    const uint64_t slot = state.varAddress(v);
+    const uint64_t slot = state.vectorSlot(v);
     if (std::find(updatedOutputSlots.begin(), updatedOutputSlots.end(), slot) == updatedOutputSlots.end())
         updatedOutputSlots.push_back(slot);
 }

@@ -662,6 +662,26 @@ void checkArrayInputPositions() {
     }
 }
 
+// A negative position would read before the caller's array: the recording fails.
+TEST(Marks, ANegativeArrayInputPositionFailsTheRecording) {
+    for (bool diff : {true, false}) {
+        qivo::KernelSet kernels;
+        kernels.startRecording();
+        {
+            ADouble a(1.0);
+            if (diff) CQIV_iVarMarkAsArrayInput(a.address(), -1);
+            else CQIV_iVarMarkAsArrayInputNoDiff(a.address(), -1);
+        }
+        try {
+            kernels.stopRecording();
+            ADD_FAILURE() << "the recording did not fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("An array input's position cannot be negative"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
 TEST(Marks, ArrayInputPositionsCountWholeVectors) {
     checkArrayInputPositions<KernelRecording, KernelRun, false>();
 }
@@ -690,8 +710,9 @@ TEST(Marks, MarksNameThemselvesInTheExperimentalMode) {
 }  // namespace
 
 // A marked array element, random input or scalar input updated in place, its old value
-// read before: y = x·r; r op= x (+=, -=, or += x·x as a temporary); then a flush, a
-// checkpoint, a new code block, forty values live at once, or nothing; z = 2r + y. The
+// read before: y = x·r; r op= x (+=, -=, += x·x as a temporary, or += a constant, which
+// leaves a scalar one double); then a flush, a checkpoint, a new code block, forty values
+// live at once, or nothing, or a checkpoint before the update; z = 2r + y. The
 // update lives on in r (an array element's in a slot of its own, a scalar's in a vector
 // slot once it differs by lane), while the earlier read keeps the old value, in both
 // kernels: values and dz/dx lane by lane, after the forward run and two reverse runs,
@@ -701,14 +722,16 @@ void checkInPlaceUpdatesOfCallersValues() {
     QIVO_REQUIRE_CPU(Run::kLanes == 8);
     constexpr int lanes = Run::kLanes;
     enum Mark { Array, ArrayNoDiff, Random, Scalar };
-    enum Update { Add, Sub, AddTemporary };
-    enum After { Nothing, Flush, CheckPoint, NextBlock, ManyLive };
+    enum Update { Add, Sub, AddTemporary, AddConstant };
+    // CheckPointBefore: a checkpoint between the read and the update, a flush after it.
+    enum After { Nothing, Flush, CheckPoint, NextBlock, ManyLive, CheckPointBefore };
     constexpr double scalarValue = 2.5;
     for (Mark mark : {Array, ArrayNoDiff, Random, Scalar})
-        for (Update update : {Add, Sub, AddTemporary})
-            for (After after : {Nothing, Flush, CheckPoint, NextBlock, ManyLive})
+        for (Update update : {Add, Sub, AddTemporary, AddConstant})
+            for (After after : {Nothing, Flush, CheckPoint, NextBlock, ManyLive, CheckPointBefore})
                 for (bool output : {false, true}) {
-                    if (mark == Scalar && output) continue;  // refused: below
+                    // refused for a value that differs by lane: below
+                    if (mark == Scalar && output && update != AddConstant) continue;
                     SCOPED_TRACE("mark " + std::to_string(mark) + ", update " + std::to_string(update) + ", after " +
                                  std::to_string(after) + (output ? ", output" : ""));
                     Recording rec;
@@ -725,10 +748,12 @@ void checkInPlaceUpdatesOfCallersValues() {
                         }
                         ADouble y = x * r;
                         if (output) r.markAsOutput();
+                        if (after == CheckPointBefore) CQIV_CheckPoint();
                         if (update == Add) r += x;
                         if (update == Sub) r -= x;
                         if (update == AddTemporary) r += x * x;
-                        if (after == Flush) CQIV_CodeFlush();
+                        if (update == AddConstant) r += ADouble(0.75);
+                        if (after == Flush || after == CheckPointBefore) CQIV_CodeFlush();
                         if (after == CheckPoint) CQIV_CheckPoint();
                         if (after == NextBlock) CQIV_NextCodeBlock();
                         if (after == ManyLive) {
@@ -741,6 +766,11 @@ void checkInPlaceUpdatesOfCallersValues() {
                         sx = x.slot(), sr = r.slot(), sz = z.slot();
                     }
                     Run run(rec.stop());
+                    // The slots that runs save and put back are vector slots of the work array.
+                    const auto& kernels = rec.kernels();
+                    for (const std::vector<uint64_t>& saved : kernels.checkPointVars)
+                        for (uint64_t slot : saved) EXPECT_LT(slot, uint64_t(kernels.workArraySize));
+                    for (uint64_t slot : kernels.updatedOutputSlots) EXPECT_LT(slot, uint64_t(kernels.workArraySize));
                     run.fillValues(std::numeric_limits<double>::quiet_NaN());
                     alignas(64) std::array<double, lanes> callersArray;
                     for (int l = 0; l < lanes; ++l) callersArray[std::size_t(l)] = 10.0 * (l + 1);
@@ -750,8 +780,14 @@ void checkInPlaceUpdatesOfCallersValues() {
                         xs[l] = 0.5 * l - 1.25;
                         run.value(sx, l) = xs[l];
                         old[l] = mark == Scalar ? scalarValue : callersArray[std::size_t(l)];
-                        const double step = update == Add ? xs[l] : update == Sub ? -xs[l] : xs[l] * xs[l];
-                        const double dStep = update == Add ? 1.0 : update == Sub ? -1.0 : 2.0 * xs[l];
+                        const double step = update == Add           ? xs[l]
+                                            : update == Sub           ? -xs[l]
+                                            : update == AddTemporary ? xs[l] * xs[l]
+                                                                      : 0.75;
+                        const double dStep = update == Add           ? 1.0
+                                             : update == Sub           ? -1.0
+                                             : update == AddTemporary ? 2.0 * xs[l]
+                                                                       : 0.0;
                         now[l] = old[l] + step;
                         z[l] = 2.0 * now[l] + xs[l] * old[l];
                         dx[l] = old[l] + 2.0 * dStep;
@@ -766,7 +802,9 @@ void checkInPlaceUpdatesOfCallersValues() {
                         for (int l = 0; l < lanes; ++l) {
                             EXPECT_EQ(run.value(sz, l), z[l]) << "pass " << pass << ", lane " << l;
                             if (output) {
-                                EXPECT_EQ(run.value(sr, l), now[l]) << "pass " << pass << ", lane " << l;
+                                // a scalar output is one double
+                                const double got = mark == Scalar ? run.value(sr / lanes, int(sr % lanes)) : run.value(sr, l);
+                                EXPECT_EQ(got, now[l]) << "pass " << pass << ", lane " << l;
                             }
                             if (pass > 0) {
                                 EXPECT_EQ(run.adjoint(sx, l), dx[l]) << "pass " << pass << ", lane " << l;
