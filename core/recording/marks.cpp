@@ -130,7 +130,10 @@ void markArrayInput(const double* value, int32_t position, bool diff) {
     if (position < 0) throw std::out_of_range("QIVO:An array input's position cannot be negative");
     c->checkCodeBlocks();
     const uint64_t i = c->indexOf(c->getVar<double, false, false>(value, false, 0));
-    prepareForMark(*c, i, diff ? Mark::Input : Mark::InputNoDiff, diff);
+    // A slot of its own with or without an adjoint: the adjoint kernel reads the element
+    // from the slot, where its reload from the stack area writes it back, and a re-run of an
+    // earlier stage would overwrite a slot that other values held there.
+    prepareForMark(*c, i, diff ? Mark::Input : Mark::InputNoDiff, true);
     VarInfo& v = c->state.vars[i];
     v.isRandom = v.isInput = 1;
     v.isDiff = diff;

@@ -849,3 +849,60 @@ TEST(Marks, InPlaceUpdatesOfCallersValuesLiveOnWhereTheEarlierReadsKeepTheOldVal
 TEST(Marks, InPlaceUpdatesOfCallersValuesLiveOnWhereTheEarlierReadsKeepTheOldValueInEightLanes) {
     checkInPlaceUpdatesOfCallersValues<KernelRecording8, KernelRun8>();
 }
+
+// A random input or an array input without adjoint, on a slot that a temporary of an
+// earlier stage held, read by a product whose other operand has an adjoint, across a
+// checkpoint: the adjoint kernel reads the element back from its slot, which the re-run of
+// the earlier stage must not overwrite. q = x·r after q = q·k, each moved into q.
+template <class Recording, class Run>
+void checkCallersValuesReadAcrossACheckpoint() {
+    QIVO_REQUIRE_CPU(Run::kLanes == 8);
+    constexpr int lanes = Run::kLanes;
+    for (uint64_t patch : {1, 0})
+        for (bool random : {true, false}) {
+            SCOPED_TRACE(std::string(random ? "random input" : "array input without adjoint") + ", patching " +
+                         std::to_string(patch));
+            Recording rec({{qivo::PatchStackOps, patch}});
+            uint64_t sx, sz;
+            {
+                ADouble x(1.0), q(0.3), r(0.0), k(0.7);
+                q.markAsOutput();
+                x.markAsInput();
+                CQIV_CheckPoint();
+                q = q * k;
+                if (random) CQIV_iVarMarkVariableAsRandomInput(r.address());
+                else CQIV_iVarMarkAsArrayInputNoDiff(r.address(), 0);
+                {
+                    ADouble t = x * r;
+                    ADouble u(std::move(t));
+                    q = std::move(u);
+                }
+                CQIV_CheckPoint();
+                q.markAsOutput();
+                sx = x.slot(), sz = q.slot();
+            }
+            Run run(rec.stop());
+            run.fillValues(std::numeric_limits<double>::quiet_NaN());
+            alignas(64) std::array<double, lanes> callersArray;
+            for (int l = 0; l < lanes; ++l) callersArray[std::size_t(l)] = 0.8 + l;
+            run.setArrayInput(callersArray.data());
+            for (int l = 0; l < lanes; ++l) run.value(sx, l) = 1.0 + l;
+            run.forward();
+            for (int pass = 1; pass <= 2; ++pass) {
+                run.fillAdjoints(0.0);
+                run.reverseSeeded(sz);
+                for (int l = 0; l < lanes; ++l) {
+                    EXPECT_EQ(run.value(sz, l), (1.0 + l) * callersArray[std::size_t(l)]) << "pass " << pass << ", lane " << l;
+                    EXPECT_EQ(run.adjoint(sx, l), callersArray[std::size_t(l)]) << "pass " << pass << ", lane " << l;
+                }
+            }
+        }
+}
+
+TEST(Marks, CallersValuesReadAcrossACheckpointKeepTheirSlot) {
+    checkCallersValuesReadAcrossACheckpoint<KernelRecording, KernelRun>();
+}
+
+TEST(Marks, CallersValuesReadAcrossACheckpointKeepTheirSlotInEightLanes) {
+    checkCallersValuesReadAcrossACheckpoint<KernelRecording8, KernelRun8>();
+}
