@@ -132,7 +132,8 @@ constexpr auto binaryRecorder = [](RecordingContext& c, uint64_t ia, uint64_t ib
 // earlier code reads, re-runs of its stage too), and so does a scalar's once y differs by
 // lane (a scalar slot holds one lane): x moves to a fresh slot first, and the old
 // variable ends there. An output keeps the slot its caller reads, where its mark stored
-// the array element: its new value is read from there (endInPlace).
+// the array element: the recorders below clear its array flag, so that its new value is
+// read from that slot.
 void leaveSharedPlace(RecordingContext& c, uint64_t ix, uint64_t iy) {
     const VarInfo& x = c.state.vars[ix];
     const VarInfo& y = c.state.vars[iy];
