@@ -127,13 +127,14 @@ uint64_t recordBinaryByIndex(uint64_t ia, uint64_t ib) {
 template <Op op>
 constexpr auto binaryRecorder = [](RecordingContext& c, uint64_t ia, uint64_t ib) { return recordBinary<op>(c, ia, ib); };
 
-// x is about to take a new value in place, y being the value added. An array element's
-// new value needs a slot of its own (the caller's array keeps the old one, which the
-// earlier code reads, re-runs of its stage too), and so does a scalar's once y differs by
-// lane (a scalar slot holds one lane): x moves to a fresh slot first, and the old
-// variable ends there. An output keeps the slot its caller reads, where its mark stored
-// the array element: the recorders below clear its array flag, so that its new value is
-// read from that slot.
+// x is about to take a new value in place, y being the value added. An input's new value
+// needs a slot of its own: the caller writes an input once for any number of runs (an
+// evaluator writes a value shared by all samples once per worker, not per batch), and
+// the earlier code and re-runs of its stage read the old value, which for an array
+// element stays in the caller's array. So does a scalar's once y differs by lane (a scalar
+// slot holds one lane). x moves to a fresh slot first, and the old variable ends there.
+// An output keeps the slot its caller reads, where its mark stored the array element: the
+// recorders below clear its array flag, so that its new value is read from that slot.
 void leaveSharedPlace(RecordingContext& c, uint64_t ix, uint64_t iy) {
     const VarInfo& x = c.state.vars[ix];
     const VarInfo& y = c.state.vars[iy];
@@ -143,7 +144,7 @@ void leaveSharedPlace(RecordingContext& c, uint64_t ix, uint64_t iy) {
         if (byLane) throw std::logic_error("QIVO:A scalar output cannot take a value that differs by lane");
         return;
     }
-    if (x.isArrayElement || byLane) moveToOwnSlot(c, ix, x.isScalar && !byLane);
+    if (x.isInput || x.isArrayElement || byLane) moveToOwnSlot(c, ix, x.isScalar && !byLane);
 }
 
 // x op= y for Add and Sub.
@@ -228,8 +229,8 @@ void recordAddTemporary(const double* y, const double* x) {
     if (diff) r.reg<true, true, VarDV, VarDV, VarDV>(vx, vx, vy);
 
     // x as a new variable at the same index and slot, keeping registers and flags, and
-    // what the caller does with the slot: an output's new value is read from it, and an
-    // input's or diff variable's slot stays theirs, its adjoint read after the run.
+    // what the caller does with the slot: an output's new value is read from it, and a
+    // marked variable's slot stays its own, its adjoint read after the run.
     const bool output = vx.isOutput, owns = vx.ownsAddress, requested = vx.adjointRequested;
     c->initVarAttributes(ix);
     if (output) setOutputFlags(vx);

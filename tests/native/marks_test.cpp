@@ -709,24 +709,26 @@ TEST(Marks, MarksNameThemselvesInTheExperimentalMode) {
 
 }  // namespace
 
-// A marked array element, random input or scalar input updated in place, its old value
-// read before: y = x·r; r op= x (+=, -=, += x·x as a temporary, or += a constant, which
-// leaves a scalar one double); then a flush, a checkpoint, a new code block, forty values
-// live at once, or nothing, or a checkpoint before the update; z = 2r + y. The
-// update lives on in r (an array element's in a slot of its own, a scalar's in a vector
-// slot once it differs by lane), while the earlier read keeps the old value, in both
-// kernels: values and dz/dx lane by lane, after the forward run and two reverse runs,
-// with r also marked as an output before the update or not.
+// A marked input, array element, random input or scalar input updated in place, its old
+// value read before: y = x·r; r op= x (+=, -=, += x·x as a temporary, or += a constant,
+// which leaves a scalar one double); then a flush, a checkpoint, a new code block, forty
+// values live at once, or nothing, or a checkpoint before the update; z = 2r + y. The
+// update lives on in r (in a slot of its own, a scalar's in a vector slot once it differs
+// by lane), while the earlier read keeps the old value, in both kernels: values, dz/dx
+// and an input's dz/dr lane by lane, after the forward run and two reverse runs, with r
+// also marked as an output before the update or not. The caller's values stay as they
+// were: a second forward run on them alone gives the same values (an input that is also
+// an output shares its slot with the output, which the run overwrites).
 template <class Recording, class Run>
 void checkInPlaceUpdatesOfCallersValues() {
     QIVO_REQUIRE_CPU(Run::kLanes == 8);
     constexpr int lanes = Run::kLanes;
-    enum Mark { Array, ArrayNoDiff, Random, Scalar };
+    enum Mark { Input, InputNoDiff, Array, ArrayNoDiff, Random, Scalar };
     enum Update { Add, Sub, AddTemporary, AddConstant };
     // CheckPointBefore: a checkpoint between the read and the update, a flush after it.
     enum After { Nothing, Flush, CheckPoint, NextBlock, ManyLive, CheckPointBefore };
     constexpr double scalarValue = 2.5;
-    for (Mark mark : {Array, ArrayNoDiff, Random, Scalar})
+    for (Mark mark : {Input, InputNoDiff, Array, ArrayNoDiff, Random, Scalar})
         for (Update update : {Add, Sub, AddTemporary, AddConstant})
             for (After after : {Nothing, Flush, CheckPoint, NextBlock, ManyLive, CheckPointBefore})
                 for (bool output : {false, true}) {
@@ -735,10 +737,13 @@ void checkInPlaceUpdatesOfCallersValues() {
                     SCOPED_TRACE("mark " + std::to_string(mark) + ", update " + std::to_string(update) + ", after " +
                                  std::to_string(after) + (output ? ", output" : ""));
                     Recording rec;
-                    uint64_t sx, sr, sz, sc = 0;
+                    uint64_t sx, sr, sz, sc = 0, si = 0;
                     {
                         ADouble x(1.5), r(4.0);
                         x.markAsInput();
+                        if (mark == Input) r.markAsInput();
+                        if (mark == InputNoDiff) r.markAsInputNoDiff();
+                        si = r.slot();
                         if (mark == Array) CQIV_iVarMarkAsArrayInput(r.address(), 0);
                         if (mark == ArrayNoDiff) CQIV_iVarMarkAsArrayInputNoDiff(r.address(), 0);
                         if (mark == Random) CQIV_iVarMarkVariableAsRandomInput(r.address());
@@ -779,6 +784,7 @@ void checkInPlaceUpdatesOfCallersValues() {
                     for (int l = 0; l < lanes; ++l) {
                         xs[l] = 0.5 * l - 1.25;
                         run.value(sx, l) = xs[l];
+                        if (mark == Input || mark == InputNoDiff) run.value(si, l) = callersArray[std::size_t(l)];
                         old[l] = mark == Scalar ? scalarValue : callersArray[std::size_t(l)];
                         const double step = update == Add           ? xs[l]
                                             : update == Sub           ? -xs[l]
@@ -808,9 +814,15 @@ void checkInPlaceUpdatesOfCallersValues() {
                             }
                             if (pass > 0) {
                                 EXPECT_EQ(run.adjoint(sx, l), dx[l]) << "pass " << pass << ", lane " << l;
+                                if (mark == Input) {
+                                    EXPECT_EQ(run.adjoint(si, l), 2.0 + xs[l]) << "pass " << pass << ", lane " << l;
+                                }
                             }
                         }
                     }
+                    if (output && (mark == Input || mark == InputNoDiff || mark == Scalar)) continue;
+                    run.forward();
+                    for (int l = 0; l < lanes; ++l) EXPECT_EQ(run.value(sz, l), z[l]) << "forward again, lane " << l;
                 }
 }
 
