@@ -1,6 +1,9 @@
 // Completion of both kernels when a recording stops: values still pending for the
 // adjoint pass go to the stack area, adjoints start at zero, the last blocks are closed,
 // and the variable statistics are taken before the variable table is released.
+#include <cstdint>
+#include <vector>
+
 #include "core/recording/flat_api_guard.h"
 #include "core/recording/recording_context.h"
 #include "core/recording/retained_cells.h"
@@ -80,6 +83,16 @@ QIVO_API void CQIV_FinalizeRecording() {
                 if (!v.isFreed && v.pendingStackSave && v.isRandom) qivo::savePendingValue(*c, v);
             }
         }
+        // The registered adjoints of variables that have died start at zero with the run
+        // as well (their ends left them alone): a variable on each such slot is zeroed
+        // with the live ones, and ends before the variables are counted.
+        std::vector<uint64_t> endedAdjoints;
+        for (const uint64_t slot : s.diffRegistry.endedSlots()) {
+            endedAdjoints.push_back(c->getNextVarIndex<true, true>(false, slot));
+            qivo::VarInfo& v = s.vars[endedAdjoints.back()];
+            v.isDiff = v.adjointRequested = 1;
+            v.ownsAddress = v.adjNotLoaded = 0;
+        }
         // Written last, the zeroing runs first in the adjoint kernel.
         const bool zeroRequested = s.options[qivo::ZeroInitRequestedAdjoints] != 0;
         for (uint64_t i = 0; i < c->nextVarIndex; ++i) {
@@ -90,6 +103,7 @@ QIVO_API void CQIV_FinalizeRecording() {
         }
         c->checkCodeBlocks();
         c->codeFlush();
+        for (const uint64_t i : endedAdjoints) c->freeVarIndex(i);
         qivo::countVariables(*c);
         qivo::closeLastBlock(c->forwardCalc.writer, s.compressInThreads);
         qivo::closeLastBlock(c->reverseCalc.writer, s.compressInThreads);

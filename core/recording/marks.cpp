@@ -56,6 +56,28 @@ void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) 
     }
 }
 
+// A registered input that has died left its slot to its key: the caller writes the input
+// there and reads its adjoint there, and no other value takes the slot. A later mark
+// under the key gets the input back there, as a live variable registered under every key
+// that kept the slot, marked as before (with an adjoint when it was a diff variable too),
+// with `value` as its recording-time value. Registered adjoints start at zero with the
+// adjoint run, not at the end of their variables, so what flows into the live one adds
+// to what the rules of the one that died add. A diff variable that has died leaves no
+// value to take up.
+uint64_t reviveInput(RecordingContext& c, uint64_t slot, double value) {
+    QIVOState& s = c.state;
+    if (!s.inputRegistry.keepsEndedSlot(slot))
+        throw std::logic_error("QIVO:A variable is marked under the key of a diff variable that has ended; keep a "
+                               "diff variable alive while its key is marked again");
+    const bool diff = s.diffRegistry.keepsEndedSlot(slot);
+    const uint64_t e = c.getNextVarIndex<true, true>(false, slot);
+    s.vars[e].value = value;
+    setMarkFlags(s.vars[e], diff ? Mark::Input : Mark::InputNoDiff);
+    s.inputRegistry.revive(slot, e);
+    if (diff) s.diffRegistry.revive(slot, e);
+    return e;
+}
+
 // An input or diff mark on variable v under a key. A key taken by another variable
 // replaces v by a copy of that variable, whose slot v's object then answers; nothing is
 // registered. Returns the index that now stands for v.
@@ -63,7 +85,9 @@ uint64_t markVariable(RecordingContext& c, uint64_t v, Mark mark, const char* na
                       int64_t i3) {
     QIVOState& s = c.state;
     VarRegistry& lookupIn = mark == Mark::Diff ? s.diffRegistry : s.inputRegistry;
-    const uint64_t e = argRegistryLookup(lookupIn, name, i1, i2, i3);
+    const RegisteredVar* registered = argRegistryFind(lookupIn, name, i1, i2, i3);
+    uint64_t e = registered ? registered->index : 0;
+    if (registered && !e) e = reviveInput(c, registered->slot, s.vars[v].value);
     if (e && e != v) {
         const uint64_t n = assignVariable(c, e, v, false);
         s.vars[n].aliasAddress = slotOf(s, s.vars[e]);
@@ -108,17 +132,18 @@ void markIndex(uint64_t index, Mark mark, const char* name, int64_t i1, int64_t 
 void markOutput(RecordingContext& c, uint64_t i, const char* name, int64_t i1, int64_t i2, int64_t i3) {
     QIVOState& s = c.state;
     c.checkCodeBlocks();
-    const uint64_t e = argRegistryLookup(s.outputRegistry, name, i1, i2, i3);
+    const RegisteredVar* registered = argRegistryFind(s.outputRegistry, name, i1, i2, i3);
     // A second variable under a taken key is still an output with a slot of its own,
-    // which its caller reads; only the registry keeps the first.
-    if (e && e != i) s.passiveLocations.try_emplace({"WARNING: Registering same output more than once", 0, 0}, 1);
+    // which its caller reads; only the registry keeps the first, also after it has died.
+    if (registered && registered->index != i)
+        s.passiveLocations.try_emplace({"WARNING: Registering same output more than once", 0, 0}, 1);
     makeRandom(c, s.vars[i]);
     // The adjoint kernel brings the earlier values of a slot back into it, and the caller
     // reads outputs after reverse runs as well: an output needs a slot that no other
     // value has held.
     if (!s.vars[i].isOutput && !s.vars[i].freshAddress) moveToOwnSlot(c, i);
     setOutputFlags(s.vars[i]);
-    if (!e) argRegistrySave(0, s.outputRegistry, i, name, i1, i2, i3);
+    if (!registered) argRegistrySave(0, s.outputRegistry, i, name, i1, i2, i3);
 }
 
 // An array-input mark: element `position` of the caller's array, read through r11. The

@@ -5,10 +5,12 @@
 
 #include <parallel_hashmap/phmap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace qivo {
 
@@ -80,14 +82,38 @@ struct VarRegistry {
         for (auto& [key, v] : entries)
             if (v.index == i) v = {0, slot};
     }
+
+    // Whether an entry keeps `slot` for a variable that has died.
+    bool keepsEndedSlot(uint64_t slot) const {
+        for (const auto& [key, v] : entries)
+            if (!v.index && v.slot == slot) return true;
+        return false;
+    }
+
+    // The slots that entries keep for variables that have died, each once.
+    std::vector<uint64_t> endedSlots() const {
+        std::vector<uint64_t> slots;
+        for (const auto& [key, v] : entries)
+            if (!v.index && std::find(slots.begin(), slots.end(), v.slot) == slots.end()) slots.push_back(v.slot);
+        return slots;
+    }
+
+    // The entries that keep `slot` for a variable that has died name variable i instead.
+    void revive(uint64_t slot, uint64_t i) {
+        for (auto& [key, v] : entries) {
+            if (v.index || v.slot != slot) continue;
+            v = {i, 0};
+            indices.insert(i);
+        }
+    }
 };
 
-// The live variable registered under the mark's key; 0 when the key is anonymous, not
-// registered, or its variable has died.
-inline uint64_t argRegistryLookup(const VarRegistry& r, const char* name, int64_t i1, int64_t i2, int64_t i3) {
-    if (isAnonymousMark(name, i1, i2, i3)) return 0;
+// The entry of the mark's key; null when the key is anonymous or not registered.
+inline const RegisteredVar* argRegistryFind(const VarRegistry& r, const char* name, int64_t i1, int64_t i2,
+                                            int64_t i3) {
+    if (isAnonymousMark(name, i1, i2, i3)) return nullptr;
     const auto found = r.entries.find(markKey(name, i1, i2, i3));
-    return found == r.entries.end() ? 0 : found->second.index;
+    return found == r.entries.end() ? nullptr : &found->second;
 }
 
 // Registers index under the mark's key, replacing an earlier entry; anonymous marks are

@@ -33,8 +33,10 @@ template <class View, bool HandedOver = false>
     if (!HandedOver || v.fwdReg || v.fwdSaveOp != kNoOp) c.forwardCalc.destruct<View>(v);
     if constexpr (!HandedOver) {
         c.reverseCalc.loadFromStackIfNeeded<View>(v);
-        // Outputs' adjoints are seeded by the caller.
-        if (!v.isOutput) c.reverseCalc.zeroInit(v);
+        // Outputs' adjoints are seeded by the caller. A registered adjoint starts at zero
+        // with the adjoint run instead: a later mark under its key may take the slot up
+        // again, and the adjoint of that variable, whose rules run first, adds to it.
+        if (!v.isOutput && !(v.adjointRequested && s.diffRegistry.indices.contains(i))) c.reverseCalc.zeroInit(v);
     }
     if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
     if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
@@ -126,9 +128,11 @@ template <class View>
     to.value = from.value;
     const bool handOver = handsOver(s, move);
     if (from.isRandom) assignValue<View>(c, from, to, handOver);
-    // An output's adjoint is seeded in its own slot by the caller: it accumulates the
+    // An output's adjoint is seeded in its own slot by the caller, and a registered one
+    // may take in what a later mark under its key adds there: either accumulates the
     // destination's instead of handing its register over.
-    if (from.isDiff) assignAdjoint(c, from, to, handOver && !from.isOutput);
+    if (from.isDiff)
+        assignAdjoint(c, from, to, handOver && !from.isOutput && !(from.adjointRequested && s.diffRegistry.indices.contains(src)));
 }
 
 // Index i becomes a new variable on a slot that no other value of the recording has

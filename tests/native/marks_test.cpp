@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -130,6 +132,129 @@ TEST(Marks, ASecondInputUnderATakenNameBecomesACopyOfTheFirst) {
         EXPECT_EQ(run.value(sz, l), (1.5 + l) * (1.5 + l));
         EXPECT_EQ(run.adjoint(s1, l), 2 * (1.5 + l));
     }
+}
+
+// A portfolio's usual shape: each trade's function marks its own local object as the
+// market input "x" and ends it on return (or keeps the first alive), the trades between
+// them nothing, a checkpoint, a new code block or a flush, and optionally updating the
+// local object in place (by 0) before its end. Every trade reads the one registered
+// input: f = x² + 3x + x³, values and df/dx at the registered slot lane by lane, after the
+// forward run and two reverse runs; later marks without derivative, or as diff variables,
+// take up the first mark's input as it was marked.
+template <class Recording, class Run>
+void checkANamedInputMarkedAgainAfterItsFirstObjectEnded() {
+    QIVO_REQUIRE_CPU(Run::kLanes == 8);
+    constexpr int lanes = Run::kLanes;
+    enum Mark { Input, InputNoDiff, Diff };
+    enum Between { Nothing, CheckPoint, NextBlock, Flush };
+    auto mark = [](ADouble& x, Mark m) {
+        if (m == Input) CQIV_iVarMarkAsInput(x.address(), "x", -1, -1, -1);
+        if (m == InputNoDiff) CQIV_iVarMarkAsInputNoDiff(x.address(), "x", -1, -1, -1);
+        if (m == Diff) CQIV_iVarMarkAsDiff(x.address(), "x", -1, -1, -1);
+    };
+    for (Mark first : {Input, InputNoDiff})
+        for (Mark later : {Input, InputNoDiff, Diff})
+            for (Between between : {Nothing, CheckPoint, NextBlock, Flush})
+                for (bool keepFirst : {false, true})
+                    for (bool update : {false, true}) {
+                        if (first == InputNoDiff && later == Diff) continue;  // no diff variable "x" to take up
+                        SCOPED_TRACE("first " + std::to_string(first) + ", later " + std::to_string(later) + ", between " +
+                                     std::to_string(between) + (keepFirst ? ", first kept" : "") +
+                                     (update ? ", updated" : ""));
+                        Recording rec;
+                        uint64_t sf = 0;
+                        std::vector<uint64_t> slots;
+                        {
+                            std::unique_ptr<ADouble> kept;
+                            ADouble f(0.0);
+                            for (int trade = 1; trade <= 3; ++trade) {
+                                auto x = std::make_unique<ADouble>(2.0);
+                                mark(*x, trade == 1 ? first : later);
+                                slots.push_back(x->slot());
+                                ADouble t = trade == 1 ? *x * *x : trade == 2 ? ADouble(3.0) * *x : *x * *x * *x;
+                                if (update) *x += ADouble(0.0);
+                                f = trade == 1 ? std::move(t) : f + t;
+                                if (trade == 1 && keepFirst) kept = std::move(x);
+                                if (between == CheckPoint) CQIV_CheckPoint();
+                                if (between == NextBlock) CQIV_NextCodeBlock();
+                                if (between == Flush) CQIV_CodeFlush();
+                            }
+                            f.markAsOutput();
+                            sf = f.slot();
+                            const std::vector<Entry> inputs = registry(0);
+                            ASSERT_EQ(inputs.size(), 1u);
+                            EXPECT_EQ(inputs[0].slot, slots[0]);
+                            EXPECT_EQ(registry(1).size(), first == Input ? 1u : 0u);
+                        }
+                        // Every later object answered the registered slot.
+                        EXPECT_EQ(slots, std::vector<uint64_t>(3, slots[0]));
+                        Run run(rec.stop());
+                        std::array<double, lanes> xs;
+                        for (int l = 0; l < lanes; ++l) run.value(slots[0], l) = xs[l] = 1.5 + 0.25 * l;
+                        run.forward();
+                        for (int pass = 0; pass <= 2; ++pass) {
+                            if (pass > 0) {
+                                run.fillAdjoints(0.0);
+                                run.reverseSeeded(sf);
+                            }
+                            for (int l = 0; l < lanes; ++l) {
+                                const double x = xs[l];
+                                EXPECT_EQ(run.value(sf, l), x * x + 3.0 * x + x * x * x) << "pass " << pass << ", lane " << l;
+                                if (pass > 0 && first == Input) {
+                                    EXPECT_NEAR(run.adjoint(slots[0], l), 2.0 * x + 3.0 + 3.0 * x * x, 1e-13)
+                                        << "pass " << pass << ", lane " << l;
+                                }
+                            }
+                        }
+                    }
+}
+
+TEST(Marks, ANamedInputMarkedAgainAfterItsFirstObjectEndedIsTheSameInput) {
+    checkANamedInputMarkedAgainAfterItsFirstObjectEnded<KernelRecording, KernelRun>();
+}
+
+TEST(Marks, ANamedInputMarkedAgainAfterItsFirstObjectEndedIsTheSameInputInEightLanes) {
+    checkANamedInputMarkedAgainAfterItsFirstObjectEnded<KernelRecording8, KernelRun8>();
+}
+
+// A diff variable that has ended leaves no value for a later mark under its key: the
+// recording fails. An output's key keeps its first output after that has ended, and a
+// second one under it is noted, as while it lives.
+TEST(Marks, KeysOfEndedDiffVariablesAndOutputsAreNotTakenOver) {
+    {
+        qivo::KernelSet kernels;
+        kernels.startRecording();
+        {
+            ADouble x(1.5);
+            x.markAsInput();
+            auto d = std::make_unique<ADouble>(x * x);
+            CQIV_iVarMarkAsDiff(d->address(), "d", -1, -1, -1);
+            d.reset();
+            ADouble e = x + x;
+            CQIV_iVarMarkAsDiff(e.address(), "d", -1, -1, -1);
+        }
+        try {
+            kernels.stopRecording();
+            ADD_FAILURE() << "the recording did not fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("marked under the key of a diff variable that has ended"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    ScopedRecording rec;
+    ADouble x(2.0);
+    x.markAsInput();
+    auto a = std::make_unique<ADouble>(x * x);
+    CQIV_iVarMarkAsOutput(a->address(), "z", -1, -1, -1);
+    const uint64_t sa = a->slot();
+    a.reset();
+    ADouble b = x + x;
+    CQIV_iVarMarkAsOutput(b.address(), "z", -1, -1, -1);
+    EXPECT_EQ(registry(2), (std::vector<Entry>{{"z", 1, -1, -1, -1, sa}}));
+    const auto& warning = rec.state().passiveLocations;
+    ASSERT_EQ(warning.size(), 1u);
+    EXPECT_STREQ(warning.begin()->first.file, "WARNING: Registering same output more than once");
 }
 
 TEST(Marks, ASecondOutputUnderATakenKeyIsStillAnOutputButNotRegistered) {
