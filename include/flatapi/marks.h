@@ -11,7 +11,9 @@
 
 // Input with derivative: registered as an input and as a diff variable. Marking another
 // variable under a key already taken replaces it by a copy of the registered one, whose
-// slot its CQIV_iVarIndex then answers.
+// slot its CQIV_iVarIndex then answers; also after the registered one has ended, when the
+// key's input is taken up again on its slot. (A diff variable that has ended leaves no
+// value: marking under its key fails the recording.)
 QIVO_API void CQIV_aVarMarkAsInput(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3);
 QIVO_API void CQIV_iVarMarkAsInput(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3);
 QIVO_API void CQIV_aVarMarkAsInputNoDiff(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3);
@@ -20,9 +22,10 @@ QIVO_API void CQIV_iVarMarkAsInputNoDiff(const double* value, const char* name, 
 QIVO_API void CQIV_aVarMarkAsDiff(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3);
 QIVO_API void CQIV_iVarMarkAsDiff(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3);
 // A value the caller reads after a forward run; its slot is kept for the whole
-// recording. A second variable under a key already taken is still made an output but
-// not registered, and the recording notes the location "WARNING: Registering same
-// output more than once" once among its passive conversions.
+// recording. A second variable under a key already taken (even by an output that has
+// ended) is still made an output but not registered, and the recording notes the
+// location "WARNING: Registering same output more than once" once among its passive
+// conversions.
 QIVO_API void CQIV_aVarMarkAsOutput(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3);
 QIVO_API void CQIV_iVarMarkAsOutput(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3);
 
