@@ -88,7 +88,9 @@ struct GradientRequest {
 // What one evaluation reads and writes, in the order it is written: broadcasts once per
 // worker, streams once per batch (so a later write of a slot wins), then the values and
 // one reverse run per gradient request. Every slot lies below the kernel set's
-// workArraySize. No two output columns share an element.
+// workArraySize. No two output columns share an element. A slot that the kernels write as
+// an output updated in place, which an input marked as that output shares, is filled
+// again before every batch: with its broadcast, or 0 when no stream fills it either.
 struct BatchPlan {
     std::vector<std::pair<uint64_t, double>> broadcasts;  // slot and the value of every sample
     std::vector<SampleStream> streams;
@@ -131,6 +133,14 @@ public:
         // Left over from kernels run outside an evaluation, on the calling thread.
         parked_ = nullptr;
         for (const auto& [slot, value] : plan.broadcasts) fillLanes(space_.values[slot].lane, value);
+        for (const uint64_t slot : runner_.kernelSet->updatedOutputSlots) {
+            if (std::any_of(plan.streams.begin(), plan.streams.end(), [&](const SampleStream& s) { return s.slot == slot; }))
+                continue;
+            Refill refill{space_.values[slot].lane, 0.0};
+            for (const auto& [broadcast, value] : plan.broadcasts)
+                if (broadcast == slot) refill.value = value;
+            refills_.push_back(refill);
+        }
         // Each table allocated once: a call on a few samples pays for every allocation.
         inputs_.reserve(plan.streams.size());
         for (const SampleStream& s : plan.streams) inputs_.push_back({space_.values[s.slot].lane, s.data, s.stride});
@@ -151,6 +161,7 @@ public:
 
     void run(int32_t batch, int32_t lanes, qivoPythonErrors::KernelErrorCollector& collector, int32_t worker) {
         const int64_t first = int64_t(batch) * kLanes;
+        for (const Refill& r : refills_) fillLanes(r.slot, r.value);
         if (lanes == kLanes) {
             copyBatch(inputs_.data(), inputs_.data() + inputs_.size(), first);
         } else {
@@ -184,6 +195,12 @@ public:
 private:
     static constexpr int32_t kLanes = BatchGeometry::kLanes;
 
+    // A slot the kernels overwrite and the value it starts every batch with.
+    struct Refill {
+        double* slot;
+        double value;
+    };
+
     // A gradient request: the adjoint slot it seeds and the end of its columns.
     struct Seed {
         double* slot;
@@ -214,6 +231,7 @@ private:
     // This worker's thread's slot of parked callback failures.
     std::exception_ptr& parked_;
     const bool checks_;
+    std::vector<Refill> refills_;
     std::vector<LaneSource> inputs_;
     // The value columns, then the argument columns of every gradient request in order;
     // within each of these groups, in the order of their addresses.

@@ -295,8 +295,9 @@ TEST(BatchEvaluation, ColumnsSideBySideGetEveryElement) {
 
 // An input that the kernels update in place (u = x·y; y op= s(x); z = 2y + u), given once
 // for every sample or not at all (then it reads 0), with a checkpoint before or after
-// the update or none: every batch reads the caller's y, whichever worker ran the batch
-// before, on one thread and on three.
+// the update or none, and also marked as an output before the update (its slot then
+// holds the output after a run): every batch reads the caller's y, whichever worker ran
+// the batch before, on one thread and on three.
 TEST(BatchEvaluation, InputsUpdatedInPlaceReadTheCallersValueInEveryBatch) {
     QIVO_REQUIRE_CPU(false);
     enum Update { Add, Sub, AddTemporary };
@@ -305,47 +306,54 @@ TEST(BatchEvaluation, InputsUpdatedInPlaceReadTheCallersValueInEveryBatch) {
     const std::vector<double> xs = samples(n);
     for (Update update : {Add, Sub, AddTemporary})
         for (CheckPoint checkPoint : {None, Before, After})
-            for (bool supplied : {true, false}) {
-                SCOPED_TRACE("update " + std::to_string(update) + ", checkpoint " + std::to_string(checkPoint) +
-                             (supplied ? "" : ", y not supplied"));
-                Recorded r;
-                r.kernels->startRecording();
-                {
-                    ADouble x(0.5), y(2.0);
-                    x.markAsInput();
-                    y.markAsInput();
-                    r.x = x.slot(), r.y = y.slot();
-                    ADouble u = x * y;
-                    if (checkPoint == Before) CQIV_CheckPoint();
-                    if (update == Add) y += x;
-                    if (update == Sub) y -= x;
-                    if (update == AddTemporary) y += x * x;
-                    if (checkPoint == After) CQIV_CheckPoint();
-                    ADouble z = ADouble(2.0) * y + u;
-                    z.markAsOutput();
-                    r.z = z.slot();
-                }
-                r.kernels->stopRecording();
-                const double y = supplied ? 1.75 : 0.0;
-                for (bool gradients : {true, false})
-                    for (int32_t threads : {1, 3}) {
-                        SCOPED_TRACE(std::to_string(threads) + " threads" + (gradients ? "" : ", values only"));
-                        Outputs out(static_cast<std::size_t>(n));
-                        BatchPlan plan = planFor(r, xs, y, out);
-                        if (!supplied) plan.broadcasts.clear();
-                        if (!gradients) plan.gradients.clear();
-                        run<false>(r, plan, BatchGeometry::of(n, threads));
-                        for (std::size_t i = 0; i < xs.size(); ++i) {
-                            const double x = xs[i];
-                            const double step = update == Add ? x : update == Sub ? -x : x * x;
-                            const double dStep = update == Add ? 1.0 : update == Sub ? -1.0 : 2.0 * x;
-                            ASSERT_EQ(out.z[i], 2.0 * (y + step) + x * y) << "sample " << i;
-                            if (!gradients) continue;
-                            ASSERT_EQ(out.dx(i), 2.0 * dStep + y) << "sample " << i;
-                            ASSERT_EQ(out.dy(i), 2.0 + x) << "sample " << i;
-                        }
+            for (bool supplied : {true, false})
+                for (bool output : {false, true}) {
+                    SCOPED_TRACE("update " + std::to_string(update) + ", checkpoint " + std::to_string(checkPoint) +
+                                 (supplied ? "" : ", y not supplied") + (output ? ", y an output" : ""));
+                    Recorded r;
+                    r.kernels->startRecording();
+                    {
+                        ADouble x(0.5), y(2.0);
+                        x.markAsInput();
+                        y.markAsInput();
+                        if (output) y.markAsOutput();
+                        r.x = x.slot(), r.y = y.slot();
+                        ADouble u = x * y;
+                        if (checkPoint == Before) CQIV_CheckPoint();
+                        if (update == Add) y += x;
+                        if (update == Sub) y -= x;
+                        if (update == AddTemporary) y += x * x;
+                        if (checkPoint == After) CQIV_CheckPoint();
+                        ADouble z = ADouble(2.0) * y + u;
+                        z.markAsOutput();
+                        r.z = z.slot();
                     }
-            }
+                    r.kernels->stopRecording();
+                    const double y = supplied ? 1.75 : 0.0;
+                    for (bool gradients : {true, false})
+                        for (int32_t threads : {1, 3}) {
+                            SCOPED_TRACE(std::to_string(threads) + " threads" + (gradients ? "" : ", values only"));
+                            Outputs out(static_cast<std::size_t>(n));
+                            std::vector<double> ys(static_cast<std::size_t>(n), -1.0);
+                            BatchPlan plan = planFor(r, xs, y, out);
+                            if (!supplied) plan.broadcasts.clear();
+                            if (!gradients) plan.gradients.clear();
+                            if (output) plan.values.push_back({r.y, reinterpret_cast<char*>(ys.data()), sizeof(double)});
+                            run<false>(r, plan, BatchGeometry::of(n, threads));
+                            for (std::size_t i = 0; i < xs.size(); ++i) {
+                                const double x = xs[i];
+                                const double step = update == Add ? x : update == Sub ? -x : x * x;
+                                const double dStep = update == Add ? 1.0 : update == Sub ? -1.0 : 2.0 * x;
+                                ASSERT_EQ(out.z[i], 2.0 * (y + step) + x * y) << "sample " << i;
+                                if (output) {
+                                    ASSERT_EQ(ys[i], y + step) << "sample " << i;
+                                }
+                                if (!gradients) continue;
+                                ASSERT_EQ(out.dx(i), 2.0 * dStep + y) << "sample " << i;
+                                ASSERT_EQ(out.dy(i), 2.0 + x) << "sample " << i;
+                            }
+                        }
+                }
 }
 
 // Strided and reversed streams are read in place; the spare lanes of the last batch
