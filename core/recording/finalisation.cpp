@@ -83,11 +83,11 @@ QIVO_API void CQIV_FinalizeRecording() {
                 if (!v.isFreed && v.pendingStackSave && v.isRandom) qivo::savePendingValue(*c, v);
             }
         }
-        // The registered adjoints of variables that have died start at zero with the run
-        // as well (their ends left them alone): a variable on each such slot is zeroed
-        // with the live ones, and ends before the variables are counted.
+        // The adjoints of registered inputs that have died start at zero with the run as
+        // well (their ends left them alone): a variable on each such slot is zeroed with
+        // the live ones, and ends before the variables are counted.
         std::vector<uint64_t> endedAdjoints;
-        for (const uint64_t slot : s.diffRegistry.endedSlots()) {
+        for (const uint64_t slot : s.diffRegistry.endedInputSlots()) {
             endedAdjoints.push_back(c->getNextVarIndex<true, true>(false, slot));
             qivo::VarInfo& v = s.vars[endedAdjoints.back()];
             v.isDiff = v.adjointRequested = 1;

@@ -56,20 +56,22 @@ void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) 
     }
 }
 
-// A registered input that has died left its slot to its key: the caller writes the input
-// there and reads its adjoint there, and no other value takes the slot. A later mark
-// under the key gets the input back there, as a live variable registered under every key
-// that kept the slot, marked as before (with an adjoint when it was a diff variable too),
-// with `value` as its recording-time value. Registered adjoints start at zero with the
-// adjoint run, not at the end of their variables, so what flows into the live one adds
-// to what the rules of the one that died add. A diff variable that has died leaves no
-// value to take up.
+// A registered input that has died left its vector slot to its key: the caller writes
+// the input there and reads its adjoint there, and no other value takes the slot. A later
+// mark under the key gets the input back there, as a live variable registered under
+// every key that kept the slot, marked as before (with an adjoint when it was a diff
+// variable too), with `value` as its recording-time value. Registered inputs' adjoints
+// start at zero with the adjoint run, not at the end of their variables, so what flows
+// into the live one adds to what the rules of the one that died add. A diff variable, a
+// scalar or array input, or an input that its own update has overwritten in its slot (as
+// an output) leaves no input there to take up.
 uint64_t reviveInput(RecordingContext& c, uint64_t slot, double value) {
     QIVOState& s = c.state;
-    if (!s.inputRegistry.keepsEndedSlot(slot))
-        throw std::logic_error("QIVO:A variable is marked under the key of a diff variable that has ended; keep a "
-                               "diff variable alive while its key is marked again");
-    const bool diff = s.diffRegistry.keepsEndedSlot(slot);
+    if (!s.inputRegistry.keepsEndedInput(slot))
+        throw std::logic_error("QIVO:A variable is marked under the key of one that has ended without leaving an "
+                               "input in its slot (a diff variable, a scalar or array input, or an input updated in "
+                               "place as an output); keep that variable alive while its key is marked again");
+    const bool diff = s.diffRegistry.keepsEndedInput(slot);
     const uint64_t e = c.getNextVarIndex<true, true>(false, slot);
     s.vars[e].value = value;
     setMarkFlags(s.vars[e], diff ? Mark::Input : Mark::InputNoDiff);

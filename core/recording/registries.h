@@ -52,60 +52,100 @@ struct RegisteredVar {
 };
 
 // One registry: key to registered variable, in key order, with the position from which
-// CQIV_GetRegisteredVar reads its next entry, and the indices it refers to.
+// CQIV_GetRegisteredVar reads its next entry. Beside it, the entries of every live
+// registered variable, and those that keep the vector slot of an input that died there
+// with the caller's value in it, which a later mark under the key may take up again.
 struct VarRegistry {
-    std::map<VarID<true>, RegisteredVar> entries;
-    std::map<VarID<true>, RegisteredVar>::const_iterator position = entries.end();
-    phmap::flat_hash_set<uint64_t> indices;
+    using Entries = std::map<VarID<true>, RegisteredVar>;
+    using EntryList = std::vector<Entries::iterator>;
+    Entries entries;
+    Entries::const_iterator position = entries.end();
 
     void clear() {
         entries.clear();
         position = entries.end();
-        indices.clear();
+        live_.clear();
+        endedInputs_.clear();
+    }
+
+    bool holdsLiveVariables() const { return !live_.empty(); }
+    bool registers(uint64_t i) const { return live_.contains(i); }
+
+    // Registers variable i under the key, replacing an earlier entry.
+    void save(VarID<true> key, uint64_t i) {
+        const auto [entry, made] = entries.try_emplace(std::move(key), RegisteredVar{i, 0});
+        if (!made) {
+            const RegisteredVar old = entry->second;
+            if (old.index) leave(live_, old.index, entry);
+            else leave(endedInputs_, old.slot, entry);
+            entry->second = {i, 0};
+        }
+        live_[i].push_back(entry);
     }
 
     // The records of variables i and j were exchanged: entries follow their variables.
     void exchange(uint64_t i, uint64_t j) {
-        const bool hasI = indices.erase(i) != 0, hasJ = indices.erase(j) != 0;
-        if (hasI) indices.insert(j);
-        if (hasJ) indices.insert(i);
-        if (!hasI && !hasJ) return;
-        for (auto& [key, v] : entries) {
-            if (v.index == i) v.index = j;
-            else if (v.index == j) v.index = i;
+        auto fi = live_.find(i), fj = live_.find(j);
+        if (fi == live_.end() && fj == live_.end()) return;
+        EntryList li = fi == live_.end() ? EntryList() : std::move(fi->second);
+        EntryList lj = fj == live_.end() ? EntryList() : std::move(fj->second);
+        live_.erase(i);
+        live_.erase(j);
+        for (const auto& e : li) e->second.index = j;
+        for (const auto& e : lj) e->second.index = i;
+        if (!li.empty()) live_[j] = std::move(li);
+        if (!lj.empty()) live_[i] = std::move(lj);
+    }
+
+    // Variable i dies with slot `slot`: entries naming it keep the slot instead, and an
+    // input that leaves the caller's value there (`keepsInput`) may be taken up again.
+    void variableEnded(uint64_t i, uint64_t slot, bool keepsInput) {
+        const auto found = live_.find(i);
+        if (found == live_.end()) return;
+        EntryList list = std::move(found->second);
+        live_.erase(found);
+        for (const auto& e : list) e->second = {0, slot};
+        if (keepsInput) {
+            EntryList& ended = endedInputs_[slot];
+            ended.insert(ended.end(), list.begin(), list.end());
         }
     }
 
-    // Variable i dies with slot `slot`: entries naming it keep the slot instead.
-    void variableEnded(uint64_t i, uint64_t slot) {
-        indices.erase(i);
-        for (auto& [key, v] : entries)
-            if (v.index == i) v = {0, slot};
-    }
+    // Whether entries keep `slot` for an input that may be taken up again.
+    bool keepsEndedInput(uint64_t slot) const { return endedInputs_.contains(slot); }
 
-    // Whether an entry keeps `slot` for a variable that has died.
-    bool keepsEndedSlot(uint64_t slot) const {
-        for (const auto& [key, v] : entries)
-            if (!v.index && v.slot == slot) return true;
-        return false;
-    }
-
-    // The slots that entries keep for variables that have died, each once.
-    std::vector<uint64_t> endedSlots() const {
+    // The slots of the inputs that may be taken up again, in ascending order.
+    std::vector<uint64_t> endedInputSlots() const {
         std::vector<uint64_t> slots;
-        for (const auto& [key, v] : entries)
-            if (!v.index && std::find(slots.begin(), slots.end(), v.slot) == slots.end()) slots.push_back(v.slot);
+        slots.reserve(endedInputs_.size());
+        for (const auto& [slot, list] : endedInputs_) slots.push_back(slot);
+        std::sort(slots.begin(), slots.end());
         return slots;
     }
 
-    // The entries that keep `slot` for a variable that has died name variable i instead.
+    // The entries that keep `slot` for an input that died name variable i instead.
     void revive(uint64_t slot, uint64_t i) {
-        for (auto& [key, v] : entries) {
-            if (v.index || v.slot != slot) continue;
-            v = {i, 0};
-            indices.insert(i);
-        }
+        const auto found = endedInputs_.find(slot);
+        if (found == endedInputs_.end()) return;
+        for (const auto& e : found->second) e->second = {i, 0};
+        EntryList& list = live_[i];
+        list.insert(list.end(), found->second.begin(), found->second.end());
+        endedInputs_.erase(found);
     }
+
+private:
+    using Lists = phmap::flat_hash_map<uint64_t, EntryList>;
+
+    // Takes the entry out of the list at `at`, if it is there.
+    static void leave(Lists& lists, uint64_t at, Entries::iterator entry) {
+        const auto found = lists.find(at);
+        if (found == lists.end()) return;
+        std::erase(found->second, entry);
+        if (found->second.empty()) lists.erase(found);
+    }
+
+    Lists live_;
+    Lists endedInputs_;
 };
 
 // The entry of the mark's key; null when the key is anonymous or not registered.
@@ -116,13 +156,12 @@ inline const RegisteredVar* argRegistryFind(const VarRegistry& r, const char* na
     return found == r.entries.end() ? nullptr : &found->second;
 }
 
-// Registers index under the mark's key, replacing an earlier entry; anonymous marks are
-// not registered. The first argument is not used.
+// Registers index under the mark's key, which has no entry; anonymous marks are not
+// registered. The first argument is not used.
 inline void argRegistrySave(int32_t, VarRegistry& r, uint64_t index, const char* name, int64_t i1, int64_t i2,
                             int64_t i3) {
     if (isAnonymousMark(name, i1, i2, i3)) return;
-    r.entries.insert_or_assign(markKey(name, i1, i2, i3), RegisteredVar{index, 0});
-    r.indices.insert(index);
+    r.save(markKey(name, i1, i2, i3), index);
 }
 
 }  // namespace qivo

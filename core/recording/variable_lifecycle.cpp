@@ -11,9 +11,21 @@ namespace qivo {
 
 namespace {
 
+// An input whose vector slot holds the caller's value to the end of the recording: a
+// later mark under its key may take it up again after it has ended.
+bool keepsItsInput(const VarInfo& v) { return v.isInput && !v.isScalar && !v.isArrayElement; }
+
+// Whether variable i's adjoint starts at zero with the adjoint run rather than at its
+// end: a registered input's, which a later mark under its key may take up again, and the
+// adjoint of that variable, whose rules run first, adds to it.
+bool zeroedWithTheRun(const QIVOState& s, const VarInfo& v, uint64_t i) {
+    return v.adjointRequested && keepsItsInput(v) && s.diffRegistry.registers(i);
+}
+
 // Entries of r naming variable i, which ends, keep its slot.
 [[gnu::noinline]] void keepRegisteredSlot(QIVOState& s, VarRegistry& r, uint64_t i) {
-    if (r.indices.contains(i)) r.variableEnded(i, slotOf(s, s.vars[i]));
+    VarInfo& v = s.vars[i];
+    if (r.registers(i)) r.variableEnded(i, slotOf(s, v), keepsItsInput(v));
 }
 
 // endVariable up to its index and slot: both kernels and the registries are done with
@@ -33,10 +45,8 @@ template <class View, bool HandedOver = false>
     if (!HandedOver || v.fwdReg || v.fwdSaveOp != kNoOp) c.forwardCalc.destruct<View>(v);
     if constexpr (!HandedOver) {
         c.reverseCalc.loadFromStackIfNeeded<View>(v);
-        // Outputs' adjoints are seeded by the caller. A registered adjoint starts at zero
-        // with the adjoint run instead: a later mark under its key may take the slot up
-        // again, and the adjoint of that variable, whose rules run first, adds to it.
-        if (!v.isOutput && !(v.adjointRequested && s.diffRegistry.indices.contains(i))) c.reverseCalc.zeroInit(v);
+        // Outputs' adjoints are seeded by the caller.
+        if (!v.isOutput && !zeroedWithTheRun(s, v, i)) c.reverseCalc.zeroInit(v);
     }
     if (v.revValueReg) c.reverseCalc.freeRegister(v.revValueReg, true, true);
     if (v.revAdjReg) c.reverseCalc.freeRegister(v.revAdjReg, true, true);
@@ -44,9 +54,9 @@ template <class View, bool HandedOver = false>
     // (Three calls rather than a loop over a list of the registries, which the compiler
     // would build in memory at every end; most recordings register nothing, so the
     // emptiness tests stay here and the look-up out of line.)
-    if (!s.inputRegistry.indices.empty()) keepRegisteredSlot(s, s.inputRegistry, i);
-    if (!s.diffRegistry.indices.empty()) keepRegisteredSlot(s, s.diffRegistry, i);
-    if (!s.outputRegistry.indices.empty()) keepRegisteredSlot(s, s.outputRegistry, i);
+    if (s.inputRegistry.holdsLiveVariables()) keepRegisteredSlot(s, s.inputRegistry, i);
+    if (s.diffRegistry.holdsLiveVariables()) keepRegisteredSlot(s, s.diffRegistry, i);
+    if (s.outputRegistry.holdsLiveVariables()) keepRegisteredSlot(s, s.outputRegistry, i);
     return pending;
 }
 
@@ -128,11 +138,10 @@ template <class View>
     to.value = from.value;
     const bool handOver = handsOver(s, move);
     if (from.isRandom) assignValue<View>(c, from, to, handOver);
-    // An output's adjoint is seeded in its own slot by the caller, and a registered one
-    // may take in what a later mark under its key adds there: either accumulates the
+    // An output's adjoint is seeded in its own slot by the caller, and a registered
+    // input's takes in what a later mark under its key adds there: either accumulates the
     // destination's instead of handing its register over.
-    if (from.isDiff)
-        assignAdjoint(c, from, to, handOver && !from.isOutput && !(from.adjointRequested && s.diffRegistry.indices.contains(src)));
+    if (from.isDiff) assignAdjoint(c, from, to, handOver && !from.isOutput && !zeroedWithTheRun(s, from, src));
 }
 
 // Index i becomes a new variable on a slot that no other value of the recording has

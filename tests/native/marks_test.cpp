@@ -217,28 +217,41 @@ TEST(Marks, ANamedInputMarkedAgainAfterItsFirstObjectEndedIsTheSameInputInEightL
     checkANamedInputMarkedAgainAfterItsFirstObjectEnded<KernelRecording8, KernelRun8>();
 }
 
-// A diff variable that has ended leaves no value for a later mark under its key: the
+// A variable that has ended without leaving the caller's input in a vector slot (a diff
+// variable, a scalar or array input marked under a key, an input marked as an output and
+// updated in place) leaves nothing for a later mark under its key to take up: the
 // recording fails. An output's key keeps its first output after that has ended, and a
 // second one under it is noted, as while it lives.
 TEST(Marks, KeysOfEndedDiffVariablesAndOutputsAreNotTakenOver) {
-    {
+    enum First { DiffVariable, ScalarInput, ArrayInput, InputUpdatedAsOutput };
+    for (First first : {DiffVariable, ScalarInput, ArrayInput, InputUpdatedAsOutput}) {
+        SCOPED_TRACE("first " + std::to_string(first));
         qivo::KernelSet kernels;
         kernels.startRecording();
         {
             ADouble x(1.5);
             x.markAsInput();
-            auto d = std::make_unique<ADouble>(x * x);
-            CQIV_iVarMarkAsDiff(d->address(), "d", -1, -1, -1);
-            d.reset();
-            ADouble e = x + x;
-            CQIV_iVarMarkAsDiff(e.address(), "d", -1, -1, -1);
+            {
+                ADouble d = first == DiffVariable ? x * x : ADouble(2.5);
+                if (first == ScalarInput) CQIV_iVarMarkAsScalarInput(d.address());
+                if (first == ArrayInput) CQIV_iVarMarkAsArrayInput(d.address(), 0);
+                if (first == DiffVariable) CQIV_iVarMarkAsDiff(d.address(), "d", -1, -1, -1);
+                else CQIV_iVarMarkAsInput(d.address(), "d", -1, -1, -1);
+                if (first == InputUpdatedAsOutput) {
+                    d.markAsOutput();
+                    d += x;
+                }
+                ADouble t = d * x;
+            }
+            ADouble e(2.5);
+            if (first == DiffVariable) CQIV_iVarMarkAsDiff(e.address(), "d", -1, -1, -1);
+            else CQIV_iVarMarkAsInput(e.address(), "d", -1, -1, -1);
         }
         try {
             kernels.stopRecording();
             ADD_FAILURE() << "the recording did not fail";
         } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("marked under the key of a diff variable that has ended"),
-                      std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("has ended without leaving an input in its slot"), std::string::npos)
                 << e.what();
         }
     }
