@@ -34,6 +34,30 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
+// The recording of `kernels` failed: its stop throws a message that contains `text`.
+void expectStopFails(qivo::KernelSet& kernels, const char* text) {
+    try {
+        kernels.stopRecording();
+        ADD_FAILURE() << "the recording did not fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+}
+
+// The forward run, then two reverse runs seeded at `seed` on cleared adjoints; check(pass)
+// after each (pass 0: the forward run).
+template <class Run, class Check>
+void forwardThenReverseRuns(Run& run, uint64_t seed, Check check) {
+    run.forward();
+    for (int pass = 0; pass <= 2; ++pass) {
+        if (pass > 0) {
+            run.fillAdjoints(0.0);
+            run.reverseSeeded(seed);
+        }
+        check(pass);
+    }
+}
+
 std::vector<Entry> registry(int32_t kind) {
     std::vector<Entry> out;
     const uint64_t n = CQIV_GetNumRegistredVars(kind);
@@ -191,12 +215,7 @@ void checkANamedInputMarkedAgainAfterItsFirstObjectEnded() {
                         Run run(rec.stop());
                         std::array<double, lanes> xs;
                         for (int l = 0; l < lanes; ++l) run.value(slots[0], l) = xs[l] = 1.5 + 0.25 * l;
-                        run.forward();
-                        for (int pass = 0; pass <= 2; ++pass) {
-                            if (pass > 0) {
-                                run.fillAdjoints(0.0);
-                                run.reverseSeeded(sf);
-                            }
+                        forwardThenReverseRuns(run, sf, [&](int pass) {
                             for (int l = 0; l < lanes; ++l) {
                                 const double x = xs[l];
                                 EXPECT_EQ(run.value(sf, l), x * x + 3.0 * x + x * x * x) << "pass " << pass << ", lane " << l;
@@ -205,7 +224,7 @@ void checkANamedInputMarkedAgainAfterItsFirstObjectEnded() {
                                         << "pass " << pass << ", lane " << l;
                                 }
                             }
-                        }
+                        });
                     }
 }
 
@@ -247,13 +266,7 @@ TEST(Marks, KeysOfEndedDiffVariablesAndOutputsAreNotTakenOver) {
             if (first == DiffVariable) CQIV_iVarMarkAsDiff(e.address(), "d", -1, -1, -1);
             else CQIV_iVarMarkAsInput(e.address(), "d", -1, -1, -1);
         }
-        try {
-            kernels.stopRecording();
-            ADD_FAILURE() << "the recording did not fail";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("has ended without leaving an input in its slot"), std::string::npos)
-                << e.what();
-        }
+        expectStopFails(kernels, "has ended without leaving an input in its slot");
     }
     ScopedRecording rec;
     ADouble x(2.0);
@@ -810,13 +823,7 @@ TEST(Marks, ANegativeArrayInputPositionFailsTheRecording) {
             if (diff) CQIV_iVarMarkAsArrayInput(a.address(), -1);
             else CQIV_iVarMarkAsArrayInputNoDiff(a.address(), -1);
         }
-        try {
-            kernels.stopRecording();
-            ADD_FAILURE() << "the recording did not fail";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("An array input's position cannot be negative"), std::string::npos)
-                << e.what();
-        }
+        expectStopFails(kernels, "An array input's position cannot be negative");
     }
 }
 
@@ -937,12 +944,7 @@ void checkInPlaceUpdatesOfCallersValues() {
                         dx[l] = old[l] + 2.0 * dStep;
                     }
                     if (mark == Scalar) run.value(sc / lanes, int(sc % lanes)) = scalarValue;
-                    run.forward();
-                    for (int pass = 0; pass <= 2; ++pass) {
-                        if (pass > 0) {
-                            run.fillAdjoints(0.0);
-                            run.reverseSeeded(sz);
-                        }
+                    forwardThenReverseRuns(run, sz, [&](int pass) {
                         for (int l = 0; l < lanes; ++l) {
                             EXPECT_EQ(run.value(sz, l), z[l]) << "pass " << pass << ", lane " << l;
                             if (output) {
@@ -957,7 +959,7 @@ void checkInPlaceUpdatesOfCallersValues() {
                                 }
                             }
                         }
-                    }
+                    });
                     if (output && (mark == Input || mark == InputNoDiff || mark == Scalar)) continue;
                     run.forward();
                     for (int l = 0; l < lanes; ++l) EXPECT_EQ(run.value(sz, l), z[l]) << "forward again, lane " << l;
@@ -977,18 +979,8 @@ TEST(Marks, AScalarOutputRefusesAValueThatDiffersByLane) {
             s.markAsOutput();
             s += x;
         }
-        if (byLane) {
-            try {
-                kernels.stopRecording();
-                ADD_FAILURE() << "the recording did not fail";
-            } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find("A scalar output cannot take a value that differs by lane"),
-                          std::string::npos)
-                    << e.what();
-            }
-        } else {
-            EXPECT_NO_THROW(kernels.stopRecording());
-        }
+        if (byLane) expectStopFails(kernels, "A scalar output cannot take a value that differs by lane");
+        else EXPECT_NO_THROW(kernels.stopRecording());
     }
 }
 
