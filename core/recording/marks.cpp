@@ -60,18 +60,20 @@ void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) 
 // the input there and reads its adjoint there, and no other value takes the slot. A later
 // mark under the key gets the input back there, as a live variable registered under
 // every key that kept the slot, marked as before (with an adjoint when it was a diff
-// variable too), with `value` as its recording-time value. Registered inputs' adjoints
+// variable too), with the recording-time value it ended with. Registered inputs' adjoints
 // start at zero with the adjoint run, not at the end of their variables, so what flows
 // into the live one adds to what the rules of the one that died add. A diff variable, a
 // scalar or array input, or an input that its own update has overwritten in its slot (as
 // an output) leaves no input there to take up.
-uint64_t reviveInput(RecordingContext& c, uint64_t slot, double value) {
+uint64_t reviveInput(RecordingContext& c, uint64_t slot) {
     QIVOState& s = c.state;
-    if (!s.inputRegistry.keepsEndedInput(slot))
+    const RegisteredVar* ended = s.inputRegistry.endedInput(slot);
+    if (!ended)
         throw std::logic_error("QIVO:A variable is marked under the key of one that has ended without leaving an "
                                "input in its slot (a diff variable, a scalar or array input, or an input updated in "
                                "place as an output); keep that variable alive while its key is marked again");
-    const bool diff = s.diffRegistry.keepsEndedInput(slot);
+    const bool diff = s.diffRegistry.endedInput(slot) != nullptr;
+    const double value = ended->value;
     const uint64_t e = c.getNextVarIndex<true, true>(false, slot);
     s.vars[e].value = value;
     setMarkFlags(s.vars[e], diff ? Mark::Input : Mark::InputNoDiff);
@@ -89,7 +91,7 @@ uint64_t markVariable(RecordingContext& c, uint64_t v, Mark mark, const char* na
     VarRegistry& lookupIn = mark == Mark::Diff ? s.diffRegistry : s.inputRegistry;
     const RegisteredVar* registered = argRegistryFind(lookupIn, name, i1, i2, i3);
     uint64_t e = registered ? registered->index : 0;
-    if (registered && !e) e = reviveInput(c, registered->slot, s.vars[v].value);
+    if (registered && !e) e = reviveInput(c, registered->slot);
     if (e && e != v) {
         const uint64_t n = assignVariable(c, e, v, false);
         s.vars[n].aliasAddress = slotOf(s, s.vars[e]);

@@ -49,6 +49,7 @@ inline VarID<true> markKey(const char* name, int64_t i1, int64_t i2, int64_t i3)
 struct RegisteredVar {
     uint64_t index = 0;  // 0 once the variable has died
     uint64_t slot = 0;   // the slot it died with
+    double value = 0;    // and its recording-time value then
 };
 
 // One registry: key to registered variable, in key order, with the position from which
@@ -73,12 +74,12 @@ struct VarRegistry {
 
     // Registers variable i under the key, replacing an earlier entry.
     void save(VarID<true> key, uint64_t i) {
-        const auto [entry, made] = entries.try_emplace(std::move(key), RegisteredVar{i, 0});
+        const auto [entry, made] = entries.try_emplace(std::move(key), RegisteredVar{i, 0, 0});
         if (!made) {
             const RegisteredVar old = entry->second;
             if (old.index) leave(live_, old.index, entry);
             else leave(endedInputs_, old.slot, entry);
-            entry->second = {i, 0};
+            entry->second = {i, 0, 0};
         }
         live_[i].push_back(entry);
     }
@@ -97,22 +98,26 @@ struct VarRegistry {
         if (!lj.empty()) live_[i] = std::move(lj);
     }
 
-    // Variable i dies with slot `slot`: entries naming it keep the slot instead, and an
-    // input that leaves the caller's value there (`keepsInput`) may be taken up again.
-    void variableEnded(uint64_t i, uint64_t slot, bool keepsInput) {
+    // Variable i dies with slot `slot` and recording-time value `value`: entries naming it
+    // keep both instead, and an input that leaves the caller's value in the slot
+    // (`keepsInput`) may be taken up again.
+    void variableEnded(uint64_t i, uint64_t slot, double value, bool keepsInput) {
         const auto found = live_.find(i);
         if (found == live_.end()) return;
         EntryList list = std::move(found->second);
         live_.erase(found);
-        for (const auto& e : list) e->second = {0, slot};
+        for (const auto& e : list) e->second = {0, slot, value};
         if (keepsInput) {
             EntryList& ended = endedInputs_[slot];
             ended.insert(ended.end(), list.begin(), list.end());
         }
     }
 
-    // Whether entries keep `slot` for an input that may be taken up again.
-    bool keepsEndedInput(uint64_t slot) const { return endedInputs_.contains(slot); }
+    // The entry that keeps `slot` for an input that may be taken up again; null if none.
+    const RegisteredVar* endedInput(uint64_t slot) const {
+        const auto found = endedInputs_.find(slot);
+        return found == endedInputs_.end() ? nullptr : &found->second.front()->second;
+    }
 
     // The slots of the inputs that may be taken up again, in ascending order.
     std::vector<uint64_t> endedInputSlots() const {
@@ -127,7 +132,7 @@ struct VarRegistry {
     void revive(uint64_t slot, uint64_t i) {
         const auto found = endedInputs_.find(slot);
         if (found == endedInputs_.end()) return;
-        for (const auto& e : found->second) e->second = {i, 0};
+        for (const auto& e : found->second) e->second = {i, 0, 0};
         EntryList& list = live_[i];
         list.insert(list.end(), found->second.begin(), found->second.end());
         endedInputs_.erase(found);

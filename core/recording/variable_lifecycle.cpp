@@ -25,7 +25,7 @@ bool zeroedWithTheRun(const QIVOState& s, const VarInfo& v, uint64_t i) {
 // Entries of r naming variable i, which ends, keep its slot.
 [[gnu::noinline]] void keepRegisteredSlot(QIVOState& s, VarRegistry& r, uint64_t i) {
     VarInfo& v = s.vars[i];
-    if (r.registers(i)) r.variableEnded(i, slotOf(s, v), keepsItsInput(v));
+    if (r.registers(i)) r.variableEnded(i, slotOf(s, v), v.value, keepsItsInput(v));
 }
 
 // endVariable up to its index and slot: both kernels and the registries are done with
