@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/codegen/code_compression.h"
 #include "core/emitters/frame.h"
@@ -10,6 +11,17 @@
 #include "exception_state.h"
 
 namespace qivo {
+namespace {
+
+// Room for one more element, taken before anything changes so that the push_back after
+// it cannot fail. The capacity doubles: a writer of many blocks would otherwise move its
+// lists at every block.
+template <class T>
+void roomForOneMore(std::vector<T>& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(16, 2 * list.capacity()));
+}
+
+}  // namespace
 
 CompressionSettings CompressionSettings::fromOptions(uint64_t slot2, uint64_t slot3, uint64_t slot5,
                                                      uint64_t slot10) {
@@ -157,9 +169,9 @@ void CodeWriter<Forward>::nextCodeBlock() {
         spareOpOffsets_.pop_back();
         offsets->clear();
     }
-    codeBlocks_.reserve(codeBlocks_.size() + 1);
-    opOffsets_.reserve(opOffsets_.size() + 1);
-    codeMarks_.reserve(codeMarks_.size() + 1);
+    roomForOneMore(codeBlocks_);
+    roomForOneMore(opOffsets_);
+    roomForOneMore(codeMarks_);
     blockStart_ = bytes->bytes.get();
     blockEnd_ = blockStart_ + bytes->size;
     cursor_ = Forward ? blockStart_ : blockEnd_ - 1;
@@ -213,9 +225,9 @@ void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
     if (!inPlace) {
         trimmed = std::make_shared<CodeBuffer>(plain ? written : 0);
         if (plain && written) std::memcpy(trimmed->bytes.get(), codeBinStart(i), written);
-        spareCodeBlocks_.reserve(spareCodeBlocks_.size() + 1);
+        roomForOneMore(spareCodeBlocks_);
     }
-    if (opOffsets_[i]) spareOpOffsets_.reserve(spareOpOffsets_.size() + 1);
+    if (opOffsets_[i]) roomForOneMore(spareOpOffsets_);
     if (inPlace) {
         codeMarks_[i] = codeMark(i);
     } else {
@@ -253,7 +265,7 @@ template <bool Forward>
 void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
     if (!isOpen(i)) return;
     // Room for the thread's entry before anything changes: a failure leaves the block open.
-    if (compression_.maxThreads > 0) compressionThreads_.reserve(compressionThreads_.size() + 1);
+    if (compression_.maxThreads > 0) roomForOneMore(compressionThreads_);
     flushOffsets();
     // Close the block: its written code is fixed from now on.
     codeMarks_[i] = codeMark(i);

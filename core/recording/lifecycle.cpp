@@ -172,6 +172,7 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     c->firstCheckpoint = 1;
     c->checkpointVars.clear();
     c->updatedOutputSlots.clear();
+    c->updatedOutputSlotSet.clear();
     c->finalised = 0;
     c->failed = 0;
     c->failure.clear();

@@ -241,6 +241,8 @@ struct alignas(32) RecordingContext {
     // writes an earlier value back into such a slot for the rules that read it, so the
     // kernel set puts the final value back after a reverse run.
     std::vector<uint64_t> updatedOutputSlots;
+    // The same slots, for the test whether a slot is among them.
+    phmap::flat_hash_set<uint64_t> updatedOutputSlotSet;
     uint64_t stackAtFirstCheckpoint = 0;
     uint8_t firstCheckpoint = 1;
     // Set by CQIV_Init once every table and both writers are set up: before that the

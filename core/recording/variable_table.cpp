@@ -59,11 +59,9 @@ void RecordingContext::saveForCheckpoint(VarInfo& v) {
 }
 
 void RecordingContext::keepFinalValue(VarInfo& v) {
-    // An output's slot is its own to the end of the recording, and few outputs are
-    // updated in place: the search stays short.
+    // An output's slot is its own to the end of the recording.
     const uint64_t slot = state.vectorSlot(v);
-    if (std::find(updatedOutputSlots.begin(), updatedOutputSlots.end(), slot) == updatedOutputSlots.end())
-        updatedOutputSlots.push_back(slot);
+    if (updatedOutputSlotSet.insert(slot).second) updatedOutputSlots.push_back(slot);
 }
 
 void RecordingContext::exchangeVariables(uint64_t i, uint64_t j) {

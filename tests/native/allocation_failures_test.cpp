@@ -172,7 +172,7 @@ TEST_P(AllocationFailures, EachFailingAllocationEndsInAnErrorOrInTheSameKernels)
     const Outcome expected = recordAndRun(settings, -1);
     const int64_t total = allocations;
     ASSERT_TRUE(expected.stopped) << expected.error;
-    ASSERT_GT(total, 100);
+    ASSERT_GT(total, 50);
     // The failure messages of the recorders go to standard error.
     testing::internal::CaptureStderr();
     int64_t failed = 0;
