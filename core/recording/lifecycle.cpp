@@ -178,6 +178,7 @@ QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width) {
     c->failure.clear();
     s.constants.writeFixedBlock();
     s.constTables.clear();
+    s.constTablesByHash.clear();
     s.topKernelBlock = s.currentKernelBlock = nullptr;
 
     s.errorChecks.release();

@@ -19,12 +19,32 @@
 namespace qivo {
 namespace {
 
+// A hash of a table's count and first `count` entries (bits(j) the bits of entry j).
+// Tables that either test of findTable finds equal share it: -0.0 counts as 0.0, which
+// it equals as a number, and NaN equals nothing.
+template <class Bits>
+uint64_t tableHash(uint64_t count, Bits bits) {
+    constexpr uint64_t kMinusZero = uint64_t(1) << 63;
+    uint64_t h = count * 0x9E3779B97F4A7C15ull;
+    for (uint64_t j = 0; j < count; ++j) {
+        const uint64_t b = bits(j);
+        h = (h ^ (b == kMinusZero ? 0 : b)) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
 // The first (or, with Last, the last) table of `count` entries whose entries all satisfy
-// same(entry bits, j); -1 when there is none.
-template <bool Last, class Same>
-int64_t findTable(const QIVOState& s, uint64_t count, Same same) {
+// same(entry bits, j); -1 when there is none. bits(j) gives the bits of the entries
+// searched for. Only the tables of their hash are compared, in order of placement, so the
+// search finds what a look through every table would.
+template <bool Last, class Bits, class Same>
+int64_t findTable(const QIVOState& s, uint64_t count, Bits bits, Same same) {
+    const auto candidates = s.constTablesByHash.find(tableHash(count, bits));
+    if (candidates == s.constTablesByHash.end()) return -1;
     int64_t found = -1;
-    for (const ConstTable& t : s.constTables) {
+    for (const uint32_t k : candidates->second) {
+        const ConstTable& t = s.constTables[k];
         if (uint64_t(t.count) != count) continue;
         uint64_t j = 0;
         while (j < count && same(s.constants.values[uint64_t(t.offset) + j], j)) ++j;
@@ -48,6 +68,8 @@ int64_t appendTable(QIVOState& s, const std::vector<uint64_t>& entries, uint64_t
         throw std::length_error("QIVO:Constant tables beyond 2^31 entries are not supported");
     values.insert(values.end(), entries.begin(), entries.end());
     s.constTables.push_back({int32_t(offset), int32_t(count)});
+    s.constTablesByHash[tableHash(count, [&](uint64_t j) { return entries[j]; })].push_back(
+        uint32_t(s.constTables.size() - 1));
     return int64_t(offset);
 }
 
@@ -80,7 +102,9 @@ uint64_t recordLowerBound(RecordingContext& c, const double* table, int64_t stri
     if (!r.isRandom) return ir;
 
     const auto element = [&](uint64_t j) { return table[int64_t(j) * stride]; };
-    int64_t offset = findTable<true>(s, uint64_t(n), [&](uint64_t bits, uint64_t j) { return sameDouble(bits, element(j)); });
+    int64_t offset = findTable<true>(
+        s, uint64_t(n), [&](uint64_t j) { return std::bit_cast<uint64_t>(element(j)); },
+        [&](uint64_t bits, uint64_t j) { return sameDouble(bits, element(j)); });
     if (offset < 0) {
         std::vector<uint64_t> entries(uint64_t(n) + 1);
         for (uint64_t j = 0; j < uint64_t(n); ++j) entries[j] = std::bit_cast<uint64_t>(element(j));
@@ -104,7 +128,8 @@ uint64_t recordConstantLookUp(RecordingContext& c, const std::vector<uint64_t>& 
     QIVOState& s = c.state;
     const uint64_t n = elements.size();
     int64_t offset = findTable<false>(
-        s, n, [&](uint64_t bits, uint64_t j) { return sameDouble(bits, s.vars[elements[j]].value); });
+        s, n, [&](uint64_t j) { return std::bit_cast<uint64_t>(s.vars[elements[j]].value); },
+        [&](uint64_t bits, uint64_t j) { return sameDouble(bits, s.vars[elements[j]].value); });
     if (offset < 0) {
         std::vector<uint64_t> entries(n);
         for (uint64_t j = 0; j < n; ++j) entries[j] = std::bit_cast<uint64_t>(s.vars[elements[j]].value);
@@ -155,7 +180,8 @@ uint64_t recordVariableLookUp(RecordingContext& c, std::vector<uint64_t> element
         e.isRandom = 1;
         positions[j] = s.varAddress(e) * uint64_t(s.width);
     }
-    int64_t offset = findTable<false>(s, n, [&](uint64_t bits, uint64_t j) { return bits == positions[j]; });
+    int64_t offset = findTable<false>(
+        s, n, [&](uint64_t j) { return positions[j]; }, [&](uint64_t bits, uint64_t j) { return bits == positions[j]; });
     if (offset < 0) offset = appendTable(s, positions, n);
 
     const uint64_t iz = newResult(c);

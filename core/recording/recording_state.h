@@ -3,6 +3,8 @@
 // allocation, the constant memory and the error-check streams.
 #pragma once
 
+#include <parallel_hashmap/phmap.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -91,8 +93,10 @@ struct QIVOState {
     uint8_t assignMask = 1;  // plain value of the bool variable of the branch mask
     uint8_t maskActive = 0;
     Constants constants;
-    // Tables placed in constant memory by this recording, in order of placement.
+    // Tables placed in constant memory by this recording, in order of placement, and
+    // their positions in that list by a hash of their count and entries.
     std::vector<ConstTable> constTables;
+    phmap::flat_hash_map<uint64_t, std::vector<uint32_t>> constTablesByHash;
     uint8_t patchStackOps = 0;
     uint8_t assignByRegMove = 0;
     uint8_t compressInThreads = 0;
