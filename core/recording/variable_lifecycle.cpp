@@ -17,9 +17,13 @@ bool keepsItsInput(const VarInfo& v) { return v.isInput && !v.isScalar && !v.isA
 
 // Whether variable i's adjoint starts at zero with the adjoint run rather than at its
 // end: a registered input's, which a later mark under its key may take up again, and the
-// adjoint of that variable, whose rules run first, adds to it.
-bool zeroedWithTheRun(const QIVOState& s, const VarInfo& v, uint64_t i) {
-    return v.adjointRequested && keepsItsInput(v) && s.diffRegistry.registers(i);
+// adjoint of that variable, whose rules run first, adds to it. Asked at every end of a
+// variable: the flag test is inlined, the rare rest out of line.
+[[gnu::noinline]] bool registeredInputAdjoint(const QIVOState& s, const VarInfo& v, uint64_t i) {
+    return keepsItsInput(v) && s.diffRegistry.registers(i);
+}
+[[gnu::always_inline]] inline bool zeroedWithTheRun(const QIVOState& s, const VarInfo& v, uint64_t i) {
+    return v.adjointRequested && registeredInputAdjoint(s, v, i);
 }
 
 // Entries of r naming variable i, which ends, keep its slot.
