@@ -63,15 +63,16 @@ void prepareForMark(RecordingContext& c, uint64_t i, Mark mark, bool freshSlot) 
 // variable too), with the recording-time value it ended with. Registered inputs' adjoints
 // start at zero with the adjoint run, not at the end of their variables, so what flows
 // into the live one adds to what the rules of the one that died add. A diff variable, a
-// scalar or array input, or an input that its own update has overwritten in its slot (as
-// an output) leaves no input there to take up.
+// scalar or array input, or an input that is also an output (whose slot holds the output
+// after an update in place, and whose adjoint there is the caller's seed) leaves no input
+// there to take up.
 uint64_t reviveInput(RecordingContext& c, uint64_t slot) {
     QIVOState& s = c.state;
     const RegisteredVar* ended = s.inputRegistry.endedInput(slot);
     if (!ended)
         throw std::logic_error("QIVO:A variable is marked under the key of one that has ended without leaving an "
-                               "input in its slot (a diff variable, a scalar or array input, or an input updated in "
-                               "place as an output); keep that variable alive while its key is marked again");
+                               "input in its slot (a diff variable, a scalar or array input, or an input that is "
+                               "also an output); keep that variable alive while its key is marked again");
     const bool diff = s.diffRegistry.endedInput(slot) != nullptr;
     const double value = ended->value;
     const uint64_t e = c.getNextVarIndex<true, true>(false, slot);

@@ -11,9 +11,10 @@ namespace qivo {
 
 namespace {
 
-// An input whose vector slot holds the caller's value to the end of the recording: a
-// later mark under its key may take it up again after it has ended.
-bool keepsItsInput(const VarInfo& v) { return v.isInput && !v.isScalar && !v.isArrayElement; }
+// An input whose vector slot holds the caller's value to the end of the recording, and
+// whose adjoint there is its own (an output's is the caller's seed): a later mark under
+// its key may take it up again after it has ended.
+bool keepsItsInput(const VarInfo& v) { return v.isInput && !v.isOutput && !v.isScalar && !v.isArrayElement; }
 
 // Whether variable i's adjoint starts at zero with the adjoint run rather than at its
 // end: a registered input's, which a later mark under its key may take up again, and the

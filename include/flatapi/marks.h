@@ -12,8 +12,9 @@
 // Input with derivative: registered as an input and as a diff variable. Marking another
 // variable under a key already taken replaces it by a copy of the registered one, whose
 // slot its CQIV_iVarIndex then answers; also after the registered one has ended, when the
-// key's input is taken up again on its slot. (A diff variable that has ended leaves no
-// value: marking under its key fails the recording.)
+// key's input is taken up again on its slot. (A diff variable, a scalar or array input,
+// or an input that is also an output leaves no input there: marking under its key after
+// it has ended fails the recording.)
 QIVO_API void CQIV_aVarMarkAsInput(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3);
 QIVO_API void CQIV_iVarMarkAsInput(const double* value, const char* name, int64_t i1, int64_t i2, int64_t i3);
 QIVO_API void CQIV_aVarMarkAsInputNoDiff(uint64_t index, const char* name, int64_t i1, int64_t i2, int64_t i3);

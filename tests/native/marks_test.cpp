@@ -237,13 +237,13 @@ TEST(Marks, ANamedInputMarkedAgainAfterItsFirstObjectEndedIsTheSameInputInEightL
 }
 
 // A variable that has ended without leaving the caller's input in a vector slot (a diff
-// variable, a scalar or array input marked under a key, an input marked as an output and
-// updated in place) leaves nothing for a later mark under its key to take up: the
-// recording fails. An output's key keeps its first output after that has ended, and a
+// variable, a scalar or array input marked under a key, an input also marked as an
+// output, updated in place or not) leaves nothing for a later mark under its key to take
+// up: the recording fails. An output's key keeps its first output after that has ended, and a
 // second one under it is noted, as while it lives.
 TEST(Marks, KeysOfEndedDiffVariablesAndOutputsAreNotTakenOver) {
-    enum First { DiffVariable, ScalarInput, ArrayInput, InputUpdatedAsOutput };
-    for (First first : {DiffVariable, ScalarInput, ArrayInput, InputUpdatedAsOutput}) {
+    enum First { DiffVariable, ScalarInput, ArrayInput, InputAsOutput, InputUpdatedAsOutput };
+    for (First first : {DiffVariable, ScalarInput, ArrayInput, InputAsOutput, InputUpdatedAsOutput}) {
         SCOPED_TRACE("first " + std::to_string(first));
         qivo::KernelSet kernels;
         kernels.startRecording();
@@ -256,10 +256,8 @@ TEST(Marks, KeysOfEndedDiffVariablesAndOutputsAreNotTakenOver) {
                 if (first == ArrayInput) CQIV_iVarMarkAsArrayInput(d.address(), 0);
                 if (first == DiffVariable) CQIV_iVarMarkAsDiff(d.address(), "d", -1, -1, -1);
                 else CQIV_iVarMarkAsInput(d.address(), "d", -1, -1, -1);
-                if (first == InputUpdatedAsOutput) {
-                    d.markAsOutput();
-                    d += x;
-                }
+                if (first == InputAsOutput || first == InputUpdatedAsOutput) d.markAsOutput();
+                if (first == InputUpdatedAsOutput) d += x;
                 ADouble t = d * x;
             }
             ADouble e(2.5);
@@ -281,6 +279,42 @@ TEST(Marks, KeysOfEndedDiffVariablesAndOutputsAreNotTakenOver) {
     const auto& warning = rec.state().passiveLocations;
     ASSERT_EQ(warning.size(), 1u);
     EXPECT_STREQ(warning.begin()->first.file, "WARNING: Registering same output more than once");
+}
+
+// A named input also marked as an output, its object ended before the stop: the caller
+// seeds the output's adjoint in the input's slot and reads there, after the reverse run,
+// the seed plus the input's derivative (f = x², adj x = 2x + 1), as with an anonymous mark,
+// on every option that decides where adjoints start at zero.
+TEST(Marks, AnEndedNamedInputThatIsAnOutputKeepsTheCallersSeed) {
+    QIVO_REQUIRE_CPU(false);
+    for (bool named : {true, false})
+        for (uint64_t zeroInit : {1, 0}) {
+            SCOPED_TRACE(std::string(named ? "named" : "anonymous") + ", zeroing " + std::to_string(zeroInit));
+            KernelRecording rec({{qivo::ZeroInitRequestedAdjoints, zeroInit}});
+            uint64_t sx, sf;
+            {
+                ADouble f(0.0);
+                {
+                    ADouble x(1.5);
+                    CQIV_iVarMarkAsInput(x.address(), named ? "x" : nullptr, -1, -1, -1);
+                    x.markAsOutput();
+                    sx = x.slot();
+                    f = x * x;
+                }
+                f.markAsOutput();
+                sf = f.slot();
+            }
+            KernelRun run(rec.stop());
+            for (int l = 0; l < 4; ++l) run.value(sx, l) = 1.0 + l;
+            run.forward();
+            run.fillAdjoints(0.0);
+            for (int l = 0; l < 4; ++l) run.adjoint(sf, l) = run.adjoint(sx, l) = 1.0;
+            run.reverse();
+            for (int l = 0; l < 4; ++l) {
+                EXPECT_EQ(run.value(sf, l), (1.0 + l) * (1.0 + l)) << "lane " << l;
+                EXPECT_EQ(run.adjoint(sx, l), 2.0 * (1.0 + l) + 1.0) << "lane " << l;
+            }
+        }
 }
 
 TEST(Marks, ASecondOutputUnderATakenKeyIsStillAnOutputButNotRegistered) {
