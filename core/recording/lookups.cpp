@@ -34,14 +34,22 @@ uint64_t tableHash(uint64_t count, Bits bits) {
     return h;
 }
 
-// The first (or, with Last, the last) table of `count` entries whose entries all satisfy
-// same(entry bits, j); -1 when there is none. bits(j) gives the bits of the entries
-// searched for. Only the tables of their hash are compared, in order of placement, so the
-// search finds what a look through every table would.
-template <bool Last, class Bits, class Same>
-int64_t findTable(const QIVOState& s, uint64_t count, Bits bits, Same same) {
+// How entries match: doubles as numbers (NaN never, 0.0 and -0.0 each other), the slot
+// positions of a look-up of variables by their bits.
+enum class Match { AsNumbers, ByBits };
+
+// The first (or, with Last, the last) table of `count` entries that match bits(j), the
+// bits of entry j searched for; -1 when there is none. Only the tables of their hash are
+// compared, in order of placement, so the search finds what a look through every table
+// would.
+template <bool Last, Match match, class Bits>
+int64_t findTable(const QIVOState& s, uint64_t count, Bits bits) {
     const auto candidates = s.constTablesByHash.find(tableHash(count, bits));
     if (candidates == s.constTablesByHash.end()) return -1;
+    const auto same = [&](uint64_t entry, uint64_t j) {
+        if constexpr (match == Match::AsNumbers) return std::bit_cast<double>(entry) == std::bit_cast<double>(bits(j));
+        else return entry == bits(j);
+    };
     int64_t found = -1;
     for (const uint32_t k : candidates->second) {
         const ConstTable& t = s.constTables[k];
@@ -54,9 +62,6 @@ int64_t findTable(const QIVOState& s, uint64_t count, Bits bits, Same same) {
     }
     return found;
 }
-
-// Doubles match as numbers: NaN never, 0.0 and -0.0 each other.
-bool sameDouble(uint64_t bits, double x) { return std::bit_cast<double>(bits) == x; }
 
 // Appends `entries` to constant memory as a new table of `count` elements; its offset.
 int64_t appendTable(QIVOState& s, const std::vector<uint64_t>& entries, uint64_t count) {
@@ -102,9 +107,8 @@ uint64_t recordLowerBound(RecordingContext& c, const double* table, int64_t stri
     if (!r.isRandom) return ir;
 
     const auto element = [&](uint64_t j) { return table[int64_t(j) * stride]; };
-    int64_t offset = findTable<true>(
-        s, uint64_t(n), [&](uint64_t j) { return std::bit_cast<uint64_t>(element(j)); },
-        [&](uint64_t bits, uint64_t j) { return sameDouble(bits, element(j)); });
+    int64_t offset =
+        findTable<true, Match::AsNumbers>(s, uint64_t(n), [&](uint64_t j) { return std::bit_cast<uint64_t>(element(j)); });
     if (offset < 0) {
         std::vector<uint64_t> entries(uint64_t(n) + 1);
         for (uint64_t j = 0; j < uint64_t(n); ++j) entries[j] = std::bit_cast<uint64_t>(element(j));
@@ -127,9 +131,8 @@ uint64_t elementIndex(RecordingContext& c, const double* base, int64_t stride, i
 uint64_t recordConstantLookUp(RecordingContext& c, const std::vector<uint64_t>& elements, uint64_t ii, double plain) {
     QIVOState& s = c.state;
     const uint64_t n = elements.size();
-    int64_t offset = findTable<false>(
-        s, n, [&](uint64_t j) { return std::bit_cast<uint64_t>(s.vars[elements[j]].value); },
-        [&](uint64_t bits, uint64_t j) { return sameDouble(bits, s.vars[elements[j]].value); });
+    int64_t offset = findTable<false, Match::AsNumbers>(
+        s, n, [&](uint64_t j) { return std::bit_cast<uint64_t>(s.vars[elements[j]].value); });
     if (offset < 0) {
         std::vector<uint64_t> entries(n);
         for (uint64_t j = 0; j < n; ++j) entries[j] = std::bit_cast<uint64_t>(s.vars[elements[j]].value);
@@ -180,8 +183,7 @@ uint64_t recordVariableLookUp(RecordingContext& c, std::vector<uint64_t> element
         e.isRandom = 1;
         positions[j] = s.varAddress(e) * uint64_t(s.width);
     }
-    int64_t offset = findTable<false>(
-        s, n, [&](uint64_t j) { return positions[j]; }, [&](uint64_t bits, uint64_t j) { return bits == positions[j]; });
+    int64_t offset = findTable<false, Match::ByBits>(s, n, [&](uint64_t j) { return positions[j]; });
     if (offset < 0) offset = appendTable(s, positions, n);
 
     const uint64_t iz = newResult(c);

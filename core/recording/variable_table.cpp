@@ -1,5 +1,4 @@
 // Creation, lookup and ending of variables, and their work-array slots.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
