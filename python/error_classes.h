@@ -15,18 +15,23 @@
 namespace qivo::qivocore {
 
 // An open error-check context of the calling thread's recording, closed when the object
-// goes (a context whose object was never constructed closes nothing).
+// goes (a context whose object was never constructed closes nothing). Context ids count
+// within a recording, so the same id names a context of every other recording as well:
+// the object closes its id only in the recording it was made in, never in the one that
+// happens to run where it goes (another thread's, a later one, the garbage collector's).
 struct QIVOContext {
-    explicit QIVOContext(uint64_t contextId) : id(contextId) {}
+    explicit QIVOContext(uint64_t contextId) : id(contextId), recording(CQIV_RecordingSerial()) {}
     QIVOContext(const QIVOContext&) = delete;
     QIVOContext& operator=(const QIVOContext&) = delete;
     // The object may go while Python is propagating an error; that error stays as it was.
     ~QIVOContext() {
+        if (recording == 0 || CQIV_RecordingSerial() != recording) return;
         pybind11::error_scope pending;
         CQIV_RegisterErrorCheckContextEnd(id);
     }
 
     uint64_t id;
+    uint64_t recording;  // the serial of the recording it was made in, 0 outside one
 };
 
 }  // namespace qivo::qivocore

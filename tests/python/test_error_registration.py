@@ -1,4 +1,5 @@
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -137,6 +138,74 @@ def test_contexts_closed_out_of_order_stay_open(capfd):
     assert f"Mismatched context end" in capfd.readouterr().err
     checks = evaluate(f, {}, {ax: np.array([1.0])}, error_mode=ErrorCollectionMode.ALL_CHECKS)[2].get_all_checks()
     assert checks[0]["context_chain"] == "[Outer][Inner]"
+
+
+# Each of these opens a context of another recording, keeps its object alive and returns
+# what makes that object go later, while the recording under test runs on this thread.
+# Every recording numbers its contexts from the same start, so the other context's id is
+# that of the first context of the recording under test.
+def _opened_in_another_recording():
+    other = Functions()
+    other.start_recording()
+    try:
+        return [QIVOContext(_context_begin("Elsewhere"))]
+    finally:
+        other.stop_recording()
+
+
+def _freed_in_a_later_recording():
+    return _opened_in_another_recording().clear
+
+
+def _left_to_the_garbage_collector():
+    cycle = _opened_in_another_recording()
+    cycle.append(cycle)
+    del cycle
+    return gc.collect
+
+
+def _made_on_another_recording_thread():
+    # The other thread records on until the object has gone here.
+    kept, opened, freed = [], threading.Event(), threading.Event()
+
+    def other():
+        f = Functions()
+        f.start_recording()
+        kept.append(QIVOContext(_context_begin("Elsewhere")))
+        opened.set()
+        freed.wait(30)
+        f.stop_recording()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    opened.wait(30)
+
+    def free():
+        kept.clear()
+        freed.set()
+        thread.join()
+    return free
+
+
+@pytest.mark.parametrize("elsewhere", [_freed_in_a_later_recording, _left_to_the_garbage_collector,
+                                       _made_on_another_recording_thread])
+def test_a_context_object_closes_nothing_in_another_recording(elsewhere, capfd):
+    gc.disable()
+    try:
+        free = elsewhere()
+
+        def body(x):
+            trade = QIVOContext(_context_begin("Trade"))
+            free()
+            register_error_with_args(QIVOErrorCheck(x < 0.0, "c.py", 1, 0), "in trade")
+            del trade
+            register_error_with_args(QIVOErrorCheck(x < 0.0, "c.py", 2, 0), "at the root")
+        f, ax = record(body)
+    finally:
+        gc.enable()
+    assert "Mismatched context end" not in capfd.readouterr().err
+    checks = evaluate(f, {}, {ax: np.array([1.0])}, error_mode=ErrorCollectionMode.ALL_CHECKS)[2].get_all_checks()
+    assert [(d["message"], d["context_chain"]) for d in checks] == [("in trade", "[Trade]"), ("at the root", "")]
 
 
 def test_outside_a_recording_nothing_is_recorded():
