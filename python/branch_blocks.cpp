@@ -339,7 +339,8 @@ bool BranchBlock::madeHere() const { return serial_ != 0 && recordingHere() && s
 void BranchBlock::requireMadeHere() const {
     if (recordingHere() && !madeHere())
         throw refusal(std::string(isChain() ? "IfBranchManager" : "FunctionBranchManager") +
-                      " was made outside the running recording; make it while recording");
+                      " was made outside the running recording (before it, or in another); make it while this "
+                      "recording runs");
 }
 
 void BranchBlock::rememberFrame(bool use) {
