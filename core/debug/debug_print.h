@@ -32,6 +32,7 @@ public:
 
     bool isRandom;
     bool isDiff;
+    bool isScalar;      // one double for every lane, at varIndex
     uint64_t varIndex;  // work-array slot, 0 unless random or diff
     double recValue;
     uint64_t debugId;

@@ -13,6 +13,7 @@
 #include "core/debug/debug_state.h"
 #include "core/debug/debug_stop.h"
 #include "core/recording/flat_api_guard.h"
+#include "core/recording/recording_context.h"
 #include "qivo.h"
 
 namespace qivo {
@@ -54,12 +55,21 @@ void writeLine(const DebugState& s, const Wrapper& w, Line kind, std::optional<d
     writeDebugLine(s, o.str());
 }
 
-// The lane that kernel-time prints show, when a slot of `Lanes` lanes has it: a lane
-// set beyond them would read (and with a forward shift write) another slot.
+// The double that kernel-time prints show, when a slot of `Lanes` lanes has the lane: a
+// lane set beyond them would read (and with a forward shift write) another slot. A
+// scalar's slot is the index of its one double already, which every lane reads.
 template <int Lanes>
-std::optional<uint64_t> printedLane(const DebugState& s, uint64_t slot) {
+std::optional<uint64_t> printedLane(const DebugState& s, const Wrapper& w) {
     if (s.debugPrintAVXIndex >= uint64_t(Lanes)) return std::nullopt;
-    return slot * uint64_t(Lanes) + s.debugPrintAVXIndex;
+    return w.isScalar ? w.varIndex : w.varIndex * uint64_t(Lanes) + s.debugPrintAVXIndex;
+}
+
+// Whether the variable bound to `value` is a scalar (one double for every lane).
+bool boundToScalar(const double* value) {
+    RecordingContext* c = recordingContext();
+    if (!c) return false;
+    const auto found = c->addressMap.find(value);
+    return found != c->addressMap.end() && c->state.vars[found->second].isScalar;
 }
 
 // Kernels cannot be unwound through: a failure is parked for whoever runs the kernel.
@@ -75,6 +85,7 @@ void inCallback(Body body) noexcept {
 // Records the print point of `value` into both kernels when they hold the variable.
 void recordPrint(const double* value, const char* varName, const char* fileName, int32_t line, const char* label,
                  int32_t argNo, int32_t opNumber) {
+    if (!value) return;
     auto wrapper = std::make_shared<Wrapper>(value, *value, varName, fileName, line, label, argNo, opNumber);
     if (wrapper->isRandom || wrapper->isDiff) addConstStateExtFunction(wrapper);
 }
@@ -86,6 +97,7 @@ DebugPrintExtFuncWrapper::DebugPrintExtFuncWrapper(const double* value, double r
                                                    int32_t argNo, int32_t opNumber)
     : isRandom(CQIV_iVarIsRandom(value)),
       isDiff(CQIV_iVarIsDiff(value)),
+      isScalar((isRandom || isDiff) && boundToScalar(value)),
       varIndex(isRandom || isDiff ? CQIV_iVarIndex(value) : 0),
       recValue(recValue),
       debugId(debugState().debugVarCounter),
@@ -123,7 +135,7 @@ void DebugPrintExtFuncWrapper::forward(double* values) const {
             if (debugId != kNoId) putEntry(s.fwdValues, debugId, recValue);
             return;
         }
-        const std::optional<uint64_t> lane = printedLane<Lanes>(s, varIndex);
+        const std::optional<uint64_t> lane = printedLane<Lanes>(s, *this);
         if (!lane) {
             if (s.printOn) writeLine(s, *this, Line::Forward, std::nullopt);
             return;
@@ -143,7 +155,7 @@ template <int Lanes>
 void DebugPrintExtFuncWrapper::reverse(double*, double* adjoints) const {
     inCallback([&] {
         DebugState& s = debugState();
-        const std::optional<uint64_t> lane = isDiff ? printedLane<Lanes>(s, varIndex) : std::nullopt;
+        const std::optional<uint64_t> lane = isDiff ? printedLane<Lanes>(s, *this) : std::nullopt;
         std::optional<double> a;
         if (lane) a = s.printScaler * adjoints[*lane];
         if (s.printOn) writeLine(s, *this, Line::Adjoint, a);

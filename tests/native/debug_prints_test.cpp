@@ -435,4 +435,61 @@ TEST_F(DebugPrints, KernelsRunOnAnotherThreadUseThatThreadsState) {
     EXPECT_EQ(QIVODebugGetFwdValue(0), 0.0);
 }
 
+// A print of a scalar input (one double for every lane), in each lane a kernel of
+// Lanes lanes has: it shows that double, and its forward shift moves it for every lane
+// of z = a·s after it (a a vector input); the adjoint of s is the sum over the lanes.
+template <class Recording, class Run>
+void scalarInputPrintedInEveryLane() {
+    constexpr int lanes = Run::kLanes;
+    for (int printed = 0; printed < lanes; ++printed) {
+        SCOPED_TRACE(testing::Message() << lanes << " lanes, lane " << printed);
+        QIVODebugInit();
+        Recording rec;
+        QIVODebugPrintOn();
+        ADouble a(1.0), s(7.0);
+        a.markAsInput();
+        CQIV_iVarMarkAsScalarInput(s.address());
+        QIVODebugAdj(s.address(), "s", "f.cpp", 3);
+        QIVODebugPrintOff();
+        ADouble z = a * s;
+        z.markAsOutput();
+        const double shift = 0.5;
+        QIVODebugSetFwdShifts(&shift, 1);
+        const uint64_t slotA = a.slot(), entryS = s.slot(), slotZ = z.slot();
+        Run run(rec.stop());
+        run.fillValues(0.0);
+        double* sValue = &run.value(entryS / lanes, int(entryS % lanes));
+        *sValue = 7.0;
+        double sum = 0.0;
+        for (int l = 0; l < lanes; ++l) sum += run.value(slotA, l) = 1.0 + l;
+        *QIVOGetDebugPrintAVXIndex() = uint64_t(printed);
+        run.forward();
+        EXPECT_EQ(QIVODebugGetFwdValue(0), 7.5);
+        EXPECT_EQ(*sValue, 7.5);
+        for (int l = 0; l < lanes; ++l) EXPECT_EQ(run.value(slotZ, l), (1.0 + l) * 7.5) << "lane " << l;
+        run.fillAdjoints(0.0);
+        run.reverseSeeded(slotZ);
+        EXPECT_EQ(run.scalarAdjoint(entryS), sum);
+        EXPECT_EQ(QIVODebugGetAdjValue(0), sum);
+        *QIVOGetDebugPrintAVXIndex() = 0;
+    }
+}
+
+TEST(DebugPrintsOfScalars, FourLanes) {
+    QIVO_REQUIRE_CPU(false);
+    scalarInputPrintedInEveryLane<qivo::test::KernelRecording, KernelRun>();
+}
+
+TEST(DebugPrintsOfScalars, EightLanes) {
+    QIVO_REQUIRE_CPU(true);
+    scalarInputPrintedInEveryLane<qivo::test::KernelRecording8, qivo::test::KernelRun8>();
+}
+
+// A print of no address records nothing.
+TEST_F(DebugPrints, PrintOfNoAddressRecordsNothing) {
+    QIVODebugAdj(nullptr, "none", "f.cpp", 1);
+    QIVODebugAssignmentOp(nullptr, "+", 1, 0);
+    EXPECT_EQ(QIVOGetTotalDebugPrints(), 0u);
+}
+
 }  // namespace
