@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "external_function.h"
@@ -95,7 +96,12 @@ void registerExternalFunction(py::module_& m) {
 void registerVectorFunction(py::module_& m) {
     py::class_<VectorFunction, PyVectorFunction, std::shared_ptr<VectorFunction>>(m, "VectorFunction")
         .def(py::init<>())
-        .def("func", &VectorFunction::func);
+        // A subclass's instance reaches the native method only without a `func` of its own
+        // or through super(): there is no override to call then.
+        .def("func", [](VectorFunction& self, py::array_t<double> x) {
+            if (dynamic_cast<PyVectorFunction*>(&self)) refuseMissingFunc();
+            return self.func(std::move(x));
+        });
 }
 
 }  // namespace qivo::python

@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <memory>
+#include <typeinfo>
 
 #include "python/initialised_caster.h"
 #include "python/interpreter_state.h"
@@ -24,17 +25,38 @@ public:
     }
 };
 
+[[noreturn]] inline void refuseMissingFunc() {
+    pybind11::pybind11_fail("Tried to call pure virtual function \"VectorFunction::func\"");
+}
+
 // The object behind every Python subclass of VectorFunction: `func` calls the subclass's
 // override. It takes the interpreter itself, since kernels call it from worker threads.
 class PyVectorFunction : public VectorFunction {
 public:
     pybind11::array_t<double> func(pybind11::array_t<double> x) override {
         const InterpreterHeld held;
-        const pybind11::function override = pybind11::get_override(static_cast<const VectorFunction*>(this), "func");
-        if (!override) pybind11::pybind11_fail("Tried to call pure virtual function \"VectorFunction::func\"");
+        const pybind11::function override = findOverride();
+        if (!override) refuseMissingFunc();
         const pybind11::object result = callUserFunction(override, x);
         // Any array-like result is cast to float64; numpy's error when it cannot be.
         return pybind11::array_t<double>(result);
+    }
+
+private:
+    // The subclass's `func`; none when the class has only the native method or the Python
+    // object is gone. Unlike the binding library's look-up, a call from inside the
+    // override itself finds it too: a kernel that the override evaluates may call the same
+    // instance again. Nothing recurses without end, since the native method that Python
+    // reaches through super() never comes back here (registerVectorFunction).
+    pybind11::function findOverride() const {
+        const pybind11::detail::type_info* type = pybind11::detail::get_type_info(typeid(VectorFunction));
+        const pybind11::handle self =
+            type ? pybind11::detail::get_object_handle(static_cast<const VectorFunction*>(this), type)
+                 : pybind11::handle();
+        if (!self) return {};
+        pybind11::function override = pybind11::getattr(self, "func", pybind11::function());
+        if (override.is_cpp_function()) return {};
+        return override;
     }
 };
 

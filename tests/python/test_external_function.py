@@ -223,6 +223,63 @@ def test_refusals_during_recording(recording, capfd):
     assert is_recording()
 
 
+class Nested(VectorFunction):
+    """Counted's function of (x0, x1) without the count. At the first level it takes x0 + 1 from an evaluation of
+    `kernel`, a recording of z = x0 g + 2 h that calls this same instance again (on the thread that runs this
+    call), where it is g = x0 + 1 and h = x0 + x1."""
+
+    def __init__(self):
+        super().__init__()
+        self.kernel = None
+        self.depth = 0
+
+    def func(self, x):
+        if self.depth or self.kernel is None:
+            return np.array([x[0] + 1.0, x.sum()])
+        self.depth += 1
+        try:
+            f, (a,), z = self.kernel
+            inner = evaluate(f, {z: []}, {a: np.array([x[0]])})[0][z][0]
+        finally:
+            self.depth -= 1
+        return np.array([inner - x[0] * x[0] - 2.0 * x.sum() + 1.0, x.sum()])
+
+
+@pytest.mark.parametrize("same_kernel_set", [True, False], ids=["same kernel set", "another kernel set"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_an_override_evaluating_a_kernel_that_calls_it_again_is_called_again(same_kernel_set, threads):
+    function = Nested()
+    outer = record(function, 1.5, 0.25)
+    function.kernel = outer if same_kernel_set else record(function, 1.5, 0.25)
+    f, (a,), z = outer
+    x = np.array([0.5, -1.0, 2.0, 3.0, 4.5])
+    values, gradients, _ = evaluate(f, {z: [a]}, {a: x}, ThreadPool(threads))
+    # No derivative flows through the external function: dz/dx0 = g.
+    np.testing.assert_allclose(values[z], x * (x + 1.0) + 2.0 * (x + 0.25), rtol=1e-13)
+    np.testing.assert_allclose(gradients[z][a], x + 1.0, rtol=1e-13)
+
+
+class SuperCall(VectorFunction):
+    def func(self, x):
+        return super().func(x)
+
+
+class SuperCallFromHelper(VectorFunction):
+    def func(self, x):
+        return self.helper(x)
+
+    def helper(self, x):
+        return VectorFunction.func(self, x)
+
+
+@pytest.mark.parametrize("cls", [SuperCall, SuperCallFromHelper])
+def test_an_override_calling_the_native_method_finds_no_function(cls):
+    with pytest.raises(RuntimeError, match=r"^Tried to call pure virtual function \"VectorFunction::func\"$"):
+        cls().func(np.ones(1))
+    with pytest.raises(RuntimeError, match=r"^Tried to call pure virtual function \"VectorFunction::func\"$"):
+        ExternalFunction(cls(), [1.0])
+
+
 @pytest.mark.parametrize("result, values", [
     (lambda x: [1, 2], [1.0, 2.0]),                                  # a list of ints, cast
     (lambda x: np.float32(2.5), [2.5]),                               # 0-dimensional: one value
