@@ -211,6 +211,11 @@ public:
 
 private:
     static constexpr int64_t kRewriting = -1;
+    // A start on another thread than the recording's, which may have ended without a stop
+    // and left the kernel set so for good.
+    static constexpr const char* kRecordedElsewhere =
+        "QIVO:Attempt to start recording while another thread records this kernel set (if that thread has ended "
+        "without stopping it, make a new kernel set)";
 
     bool recordsOnThisThread() const { return recording && ownRecording && ownRecording == threadRecording; }
     void compileRecording();
@@ -317,7 +322,7 @@ void QIVOFunctions<Vec>::startRecording() {
         throw std::runtime_error("QIVO:Attempt to start recording while already recording");
     int64_t idle = 0;
     if (!evaluations.compare_exchange_strong(idle, kRewriting, std::memory_order_acquire))
-        throw std::runtime_error(idle == kRewriting ? "QIVO:Attempt to start recording while already recording"
+        throw std::runtime_error(idle == kRewriting ? kRecordedElsewhere
                                                     : "QIVO:Attempt to start recording while the kernel set is being evaluated");
     recording = true;
     startTime = Clock::now();

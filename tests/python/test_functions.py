@@ -4,7 +4,7 @@ import threading
 import pytest
 
 import _qivo_core
-from _qivo_core import Functions, Kernel, idouble
+from _qivo_core import Functions, Kernel, idouble, is_recording
 from recorded_kernels import evaluated
 
 CLS = "_qivo_core.Functions"
@@ -88,6 +88,38 @@ def test_statistics_of_a_recording():
     # A second recording on the same kernel set replaces the first.
     record(f, lambda: None)
     assert "k" + LABELS[9] + "0" in stats(f)
+
+
+@pytest.mark.parametrize("thread_ends", [False, True], ids=["recording thread runs", "recording thread ended"])
+def test_a_start_of_a_kernel_set_that_another_thread_records_is_refused(thread_ends):
+    f = Functions()
+    started, release = threading.Event(), threading.Event()
+
+    def recorder():
+        f.start_recording()
+        idouble(1.0).mark_as_input()
+        started.set()
+        if not thread_ends:
+            release.wait()
+            f.stop_recording()
+
+    thread = threading.Thread(target=recorder)
+    thread.start()
+    started.wait()
+    if thread_ends:
+        thread.join()
+    with pytest.raises(RuntimeError, match=r"^QIVO:Attempt to start recording while another thread records this "
+                                           r"kernel set \(if that thread has ended without stopping it, make a new "
+                                           r"kernel set\)$"):
+        f.start_recording()
+    # The calling thread does not record: stopping is refused as ever.
+    with pytest.raises(RuntimeError, match="^QIVO:Attempt to stop recording while not recording$"):
+        f.stop_recording()
+    assert not is_recording()
+    release.set()
+    thread.join()
+    # This thread's own recordings are untouched by the refusals.
+    record(Functions(), lambda: None)
 
 
 def test_start_and_stop_refusals():
