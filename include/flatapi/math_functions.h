@@ -6,9 +6,10 @@
 // Domain errors are not detected: values follow the platform library (NaN, infinities)
 // and derivatives become infinite or NaN at singular points.
 //
-// Square root, log2, exp2, exp and log are computed inline in both kernels and so record
-// in 8-lane recordings too; every other function calls a 4-lane vector function, which
-// an 8-lane recording refuses (it fails with a message).
+// Square root, log2, exp2, exp, log, the absolute value and the power x^y of
+// CQIV_aVarPow are computed inline in both kernels and so record in 8-lane recordings too;
+// every other function calls a 4-lane vector function, which an 8-lane recording refuses
+// (it fails with a message).
 #pragma once
 
 #include <cstdint>
