@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "python/fork_guard.h"
+
 namespace qivo::python {
 
 inline bool interpreterFinalising() {
@@ -72,6 +74,7 @@ class InterpreterHeld {
 public:
     InterpreterHeld() {
         if (interpreterFinalising()) waitForProcessExit();
+        makeThreadStateForFork();
         try {
             held_.emplace();
         } catch (abi::__forced_unwind&) {

@@ -1,6 +1,7 @@
 // The extension module _qivo_core: interpreter check and the module body.
 #include <pybind11/pybind11.h>
 
+#include "python/fork_guard.h"
 #include "python/instance_base_guard.h"
 #include "python/registrations.h"
 #include "python/version_gate.h"
@@ -65,6 +66,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__qivo_core() {
     auto m = py::module_::create_extension_module("_qivo_core", nullptr, &moduleDef);
     try {
         qivo::python::guardInstanceBaseConstruction();
+        qivo::python::registerForkGuard();
         defineModule(m);
         return m.ptr();
     }

@@ -1,0 +1,78 @@
+"""Processes forked while the module's worker threads call Python functions: the child
+starts and can evaluate, whenever the fork comes."""
+import os
+import random
+import threading
+import time
+import warnings
+
+import numpy as np
+
+from _qivo_core import ExternalFunction, Functions, ThreadPool, VectorFunction, evaluate, idouble
+
+
+class Doubled(VectorFunction):
+    def func(self, x):
+        return np.array([2.0 * x[0]])
+
+
+def record():
+    f = Functions()
+    f.start_recording()
+    x = idouble(1.0)
+    ax = x.mark_as_input()
+    (g,) = ExternalFunction(Doubled(), [x])
+    z = (x + g).mark_as_output()
+    f.stop_recording()
+    return f, ax, z
+
+
+def child(f, ax, z, check):
+    """The child's work: an evaluation on worker threads that call Python, checked."""
+    status = 0
+    if check:
+        xs = np.arange(9.0)
+        status = 0 if np.array_equal(evaluate(f, {z: []}, {ax: xs}, ThreadPool(3))[0][z], 3.0 * xs) else 1
+    os._exit(status)
+
+
+def test_a_child_forked_while_workers_call_python_starts_and_evaluates(capfd):
+    f, ax, z = record()
+    stop = threading.Event()
+
+    def evaluating():
+        xs = np.arange(2000.0)
+        while not stop.is_set():
+            evaluate(f, {z: []}, {ax: xs}, ThreadPool(2))
+
+    # On one processor the fork most often lands while a worker is inside the interpreter's
+    # making of its thread state; threads started from here on inherit it.
+    processors = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(processors)})
+    worker = threading.Thread(target=evaluating)
+    worker.start()
+    statuses, rng = [], random.Random(7)
+    try:
+        with warnings.catch_warnings():
+            # Newer interpreters warn of any fork in a process with threads.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            for n in range(600):
+                time.sleep(rng.uniform(0.0, 0.001))
+                pid = os.fork()
+                if pid == 0:
+                    child(f, ax, z, n % 50 == 0)
+                deadline = time.monotonic() + 10.0
+                while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                if done[0] == 0:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    statuses.append("hung")
+                    break
+                statuses.append(os.waitstatus_to_exitcode(done[1]))
+    finally:
+        stop.set()
+        worker.join()
+        os.sched_setaffinity(0, processors)
+    capfd.readouterr()
+    assert statuses == [0] * 600
