@@ -1,7 +1,7 @@
 // Thread states and fork. Worker threads that call Python make a thread state for each call,
 // without holding the interpreter; the interpreter's list of thread states is locked
-// meanwhile. A fork taken at that moment copies the lock held into the child, where
-// interpreters before 3.12 wait for it forever as they clear the parent's thread states.
+// meanwhile. A fork taken at that moment copies the lock held into the child, where some
+// interpreters (3.11 among them) wait for it forever as they clear the parent's thread states.
 // The module's threads make their thread states under a lock of its own, which a fork takes
 // first: no thread is then inside the interpreter's list when the process is copied.
 #pragma once
