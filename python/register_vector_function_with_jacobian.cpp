@@ -96,13 +96,10 @@ private:
         const auto point = x.unchecked<1>();
         const std::size_t n = args_.size(), m = res_.size();
         if (std::size_t(point.shape(0)) != n) throw py::value_error("x must have same size as args");
-        // The caller may have reshaped the arrays an earlier call returned; writing by the
-        // original shape through other strides would leave them.
-        if (outputs_.ndim() != 1 || std::size_t(outputs_.shape(0)) != m || jacobian_.ndim() != 2 ||
-            std::size_t(jacobian_.shape(0)) != m || std::size_t(jacobian_.shape(1)) != n)
-            throw py::value_error("the result arrays of this vector function were reshaped");
-        auto outputs = outputs_.mutable_unchecked<1>();
-        auto jacobian = jacobian_.mutable_unchecked<2>();
+        // Computed aside and copied into the arrays, which earlier calls returned, once the
+        // interpreter is back: a thread reading them meanwhile, or after a failed call, finds
+        // the last completed results, never bumped outputs or part of a Jacobian.
+        std::vector<double> outputs(m), jacobian(m * n);
 
         const EvaluatedKernels kernels(funcs_);
         requireMatchingWorkSpace(*funcs_, *workSpace_, recordedAt_);
@@ -132,17 +129,28 @@ private:
                     collector.checkBatch(0, w, int32_t(g0 / kLanes), bumped, kLanes, mode, funcs_);
                 for (std::size_t i = 0; i < m; ++i)
                     for (int32_t j = 0; j < bumped; ++j)
-                        jacobian(py::ssize_t(i), py::ssize_t(g0) + j) = value(res_[i].slot)[j];
+                        jacobian[i * n + g0 + std::size_t(j)] = value(res_[i].slot)[j];
                 if (bumped < kLanes) {
-                    for (std::size_t i = 0; i < m; ++i) outputs(py::ssize_t(i)) = value(res_[i].slot)[bumped];
+                    for (std::size_t i = 0; i < m; ++i) outputs[i] = value(res_[i].slot)[bumped];
                     break;
                 }
             }
             for (std::size_t i = 0; i < m; ++i)
                 for (std::size_t k = 0; k < n; ++k) {
-                    double& d = jacobian(py::ssize_t(i), py::ssize_t(k));
-                    d = (d - outputs(py::ssize_t(i))) / bumpSize_;
+                    double& d = jacobian[i * n + k];
+                    d = (d - outputs[i]) / bumpSize_;
                 }
+        }
+        // The caller may have reshaped the arrays an earlier call returned, also while this
+        // one ran; writing by the original shape through other strides would leave them.
+        if (outputs_.ndim() != 1 || std::size_t(outputs_.shape(0)) != m || jacobian_.ndim() != 2 ||
+            std::size_t(jacobian_.shape(0)) != m || std::size_t(jacobian_.shape(1)) != n)
+            throw py::value_error("the result arrays of this vector function were reshaped");
+        auto outputsOut = outputs_.mutable_unchecked<1>();
+        auto jacobianOut = jacobian_.mutable_unchecked<2>();
+        for (std::size_t i = 0; i < m; ++i) {
+            outputsOut(py::ssize_t(i)) = outputs[i];
+            for (std::size_t k = 0; k < n; ++k) jacobianOut(py::ssize_t(i), py::ssize_t(k)) = jacobian[i * n + k];
         }
         // Only a completed evaluation is remembered: a failed one must not be reused.
         lastX_ = std::move(at);

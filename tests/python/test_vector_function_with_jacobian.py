@@ -1,9 +1,11 @@
 import math
+import threading
 
 import numpy as np
 import pytest
 
-from _qivo_core import Argument, ErrorCollectionMode, Functions, Result, VectorFunctionWithJacobian, idouble
+from _qivo_core import (Argument, ErrorCollectionMode, ExternalFunction, Functions, Result, VectorFunction,
+                        VectorFunctionWithJacobian, idouble)
 from registered_checks import record_checked_kernel
 
 
@@ -193,3 +195,69 @@ def test_signatures_and_docstrings():
     assert VectorFunctionWithJacobian.func.__doc__.splitlines()[0] == (
         "func(self: _qivo_core.VectorFunctionWithJacobian, arg0: numpy.ndarray[numpy.float64]) "
         "-> numpy.ndarray[numpy.float64]")
+
+
+class _Failing(VectorFunction):
+    """Returns its argument; raises at the call `calls_left` counts down to, when it is set."""
+
+    calls_left = None
+
+    def func(self, x):
+        if _Failing.calls_left is not None:
+            _Failing.calls_left -= 1
+            if _Failing.calls_left == 0:
+                raise KeyError("failed")
+        return np.array([x[0]])
+
+
+def _record_linear(n):
+    """f = sum of (k + 1) x_k over n inputs, through an external function that may fail."""
+    f = Functions()
+    f.start_recording()
+    xs = [idouble(1.0) for _ in range(n)]
+    args = [x.mark_as_input() for x in xs]
+    (y,) = ExternalFunction(_Failing(), [xs[0]])
+    total = y * 0.0
+    for k, x in enumerate(xs):
+        total = total + x * float(k + 1)
+    res = [total.mark_as_output()]
+    f.stop_recording()
+    return VectorFunctionWithJacobian(f, args, [], res, bump_size=0.5)
+
+
+def test_arrays_returned_earlier_hold_the_last_completed_results():
+    n = 400
+    vf = _record_linear(n)
+    x = np.linspace(-1.0, 1.0, n)
+    outputs, jacobian, _ = vf.eval(x)
+    want = np.arange(1.0, n + 1.0).reshape(1, n)
+    np.testing.assert_allclose(jacobian, want, rtol=1e-12)
+    kept = (outputs.copy(), jacobian.copy())
+
+    # A thread reading them while another evaluates again and again sees only completed results.
+    torn, stop = [], threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            if not np.array_equal(jacobian, kept[1]) or not np.array_equal(outputs, kept[0]):
+                torn.append(jacobian.copy())
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        for _ in range(200):
+            vf.eval(x)
+    finally:
+        stop.set()
+        thread.join()
+    assert not torn
+
+    # A call that fails part way (in its third run of 4 lanes) leaves them as they were.
+    _Failing.calls_left = 9
+    try:
+        with pytest.raises(KeyError, match="failed"):
+            vf.eval(x + 1.0)
+    finally:
+        _Failing.calls_left = None
+    np.testing.assert_array_equal(outputs, kept[0])
+    np.testing.assert_array_equal(jacobian, kept[1])
