@@ -218,7 +218,8 @@ private:
         "without stopping it, make a new kernel set)";
 
     bool recordsOnThisThread() const { return recording && ownRecording && ownRecording == threadRecording; }
-    void compileRecording();
+    // Takes the previous recording's external functions out into previousFunctions.
+    void compileRecording(std::vector<std::shared_ptr<ConstStateExtFunc>>& previousFunctions);
     void abandonRecording();
     void finishRecording();
     void releaseMemory();
@@ -311,6 +312,10 @@ private:
 
 template <class Vec>
 void QIVOFunctions<Vec>::startRecording() {
+    // The external functions of the thread's previous recording go when this start is over:
+    // their release may run the user's code (a finaliser), which must find no recording
+    // half set up, nor the list being emptied.
+    std::vector<std::shared_ptr<ConstStateExtFunc>> previousFunctions;
     // The recording's allocations may fail on this thread, maybe its first use of the
     // module: its exception and thread-local state first, while they can be had.
     prepareExceptionState();
@@ -331,7 +336,7 @@ void QIVOFunctions<Vec>::startRecording() {
         CQIV_ResetOptions();
         for (const auto& [option, value] : options) CQIV_SetOption(uint64_t(option), value);
         CQIV_Init(initFlags, kLanes);
-        pendingExtFunctions.clear();
+        previousFunctions.swap(pendingExtFunctions);
         CQIV_StartRecording();
         auto blocks = std::make_shared<ThreadRecording>();
         blocks->top = blocks->current = makeSequentialBlock(-1);
@@ -354,8 +359,11 @@ void QIVOFunctions<Vec>::stopRecording() {
         throw std::runtime_error(QIVO_idouble_is_recording ? "QIVO:Attempt to stop recording while another instance is recording"
                                                            : "QIVO:Attempt to stop recording while not recording");
     recording = false;
+    // The external functions of this kernel set's previous recording go when this stop is
+    // over, for the same reason as at a start.
+    std::vector<std::shared_ptr<ConstStateExtFunc>> previousFunctions;
     try {
-        compileRecording();
+        compileRecording(previousFunctions);
     } catch (...) {
         abandonRecording();
         throw;
@@ -364,7 +372,7 @@ void QIVOFunctions<Vec>::stopRecording() {
 }
 
 template <class Vec>
-void QIVOFunctions<Vec>::compileRecording() {
+void QIVOFunctions<Vec>::compileRecording(std::vector<std::shared_ptr<ConstStateExtFunc>>& previousFunctions) {
     argRegistry = std::make_shared<QIVOFunctionArgRegistry>();
     for (int32_t kind = 0; kind < 3; ++kind) {
         const uint64_t n = CQIV_GetNumRegistredVars(kind);
@@ -446,6 +454,7 @@ void QIVOFunctions<Vec>::compileRecording() {
     }
     updatedOutputSlots.resize(CQIV_GetNumUpdatedOutputSlots());
     if (!updatedOutputSlots.empty()) CQIV_GetUpdatedOutputSlots(updatedOutputSlots.data());
+    previousFunctions.swap(extFunctions);
     extFunctions = pendingExtFunctions;
     numRequiredRandomVariables = CQIV_RecordingNumberOfRequiredRandomVariables();
     endTime = Clock::now();

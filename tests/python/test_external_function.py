@@ -465,3 +465,71 @@ def test_a_thread_that_ends_leaves_its_functions_to_the_next_holder_of_the_inter
         gc.collect()
         time.sleep(0.01)
     assert released_in == [threading.current_thread().name]
+
+
+def _record_with_finalised_functions(kernel, calls, finaliser):
+    """Records z = x + 2x + 2x + ... over `calls` external functions held by nothing but the recording; each one's
+    __del__ runs `finaliser`."""
+
+    class Finalised(VectorFunction):
+        def func(self, x):
+            return np.array([2.0 * x[0]])
+
+        def __del__(self):
+            finaliser()
+
+    kernel.start_recording()
+    x = idouble(1.5)
+    ax = x.mark_as_input()
+    z = x
+    for _ in range(calls):
+        (y,) = ExternalFunction(Finalised(), [x])
+        z = z + y
+    rz = z.mark_as_output()
+    kernel.stop_recording()
+    return ax, rz
+
+
+@pytest.mark.parametrize("calls", [1, 4])
+@pytest.mark.parametrize("released_by", ["the next start on the thread", "the kernel set's next stop"])
+def test_functions_released_by_a_start_or_stop_meet_a_finished_step(released_by, calls, capfd):
+    """A function's finaliser that records finds the start or stop that releases it complete: a start has begun
+    its recording (another start is refused), a stop has ended it (another recording can be made)."""
+    other, events = Functions(), []
+
+    def finaliser():
+        try:
+            other.start_recording()
+            y = idouble(2.0)
+            y.mark_as_input()
+            (y * 3.0).mark_as_output()
+            other.stop_recording()
+            events.append("recorded")
+        except RuntimeError as e:
+            events.append(str(e))
+
+    k = Functions()
+    _record_with_finalised_functions(k, calls, finaliser)
+    g = Functions()
+    if released_by == "the next start on the thread":
+        del k  # the thread's list of the recording's functions holds them now
+        g.start_recording()
+        want = ["QIVO:Attempt to start recording while already recording"] * calls
+    else:
+        # A recording on the thread in between empties its list: the kernel set holds them now.
+        g.start_recording()
+        g.stop_recording()
+        g = k
+        g.start_recording()
+        want = ["recorded"] * calls
+    x = idouble(3.0)
+    ax = x.mark_as_input()
+    rz = (x * x).mark_as_output()
+    g.stop_recording()
+    assert events == want
+    np.testing.assert_array_equal(evaluate(g, {rz: [ax]}, {ax: np.array([1.0, 2.0])})[1][rz][ax], [2.0, 4.0])
+    # Both kernel sets record on as ever.
+    for kernel in (other, g):
+        kernel.start_recording()
+        kernel.stop_recording()
+    capfd.readouterr()
