@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
 #include <vector>
 
 #include "python/active_double.h"
@@ -20,11 +21,15 @@ inline idouble to_idouble(const pybind11::handle& item) {
 }
 
 // `out` takes the list's length; each item is converted as above and assigned under the
-// branch mask.
+// branch mask. The conversions come first: they may run the user's code (a `__float__`),
+// which may open a clause and return, and the mask of the assignments must not include it.
 inline void object_to_idouble(const std::vector<pybind11::object>& items, std::vector<idouble>& out) {
+    std::vector<idouble> converted;
+    converted.reserve(items.size());
+    for (const pybind11::object& item : items) converted.push_back(to_idouble(item));
     settleBeforeMaskedRecording();
     out.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) out[i] = to_idouble(items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) out[i] = std::move(converted[i]);
 }
 
 }  // namespace qivo::python

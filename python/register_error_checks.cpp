@@ -76,7 +76,6 @@ QIVOErrorCheck makeCheck(const ibool& condition, const py::str& filename, int32_
 // integer, a float as a double, an idouble as its value in every lane, anything else as
 // the text of its str().
 void registerErrorWithArgs(const QIVOErrorCheck& check, const py::args& args) {
-    settleBeforeMaskedRecording();
     requireItemCount(args.size(), "register_error_with_args");
     std::vector<QIVOErrorMsgInfo> items;
     items.reserve(args.size());
@@ -105,6 +104,9 @@ void registerErrorWithArgs(const QIVOErrorCheck& check, const py::args& args) {
             items.push_back({DYNAMIC_MSG_REC, addressOf(text)});
         }
     }
+    // After the items' texts, which may run the user's code (a `__str__` that opens a clause
+    // and returns must not mask the check).
+    settleBeforeMaskedRecording();
     // With no items the flat API records nothing.
     CQIV_RegisterErrorCheck(&check, uint8_t(items.size()), items.data());
 }
@@ -192,12 +194,13 @@ std::string positionText(uint64_t c, const std::vector<uint64_t>& shape) {
 // checked before the first check is registered, so that a refusal registers nothing.
 void registerErrorArrayWithArgs(const std::vector<ibool>& conditions, const std::vector<uint64_t>& shape,
                                 const py::str& filename, int32_t line, const py::args& args) {
-    settleBeforeMaskedRecording();
     const char* name = utf8(filename);
     if (!name) raiseRuntimeError("register_error_array_with_args: Failed to get UTF-8 buffer from filename");
     std::vector<ArgumentItems> arguments;
     arguments.reserve(args.size());  // items point into them: they never move
     for (py::handle a : args) describe(a, arguments);
+    // After the items, as in registerErrorWithArgs.
+    settleBeforeMaskedRecording();
 
     requireItemCount(1 + arguments.size(), "register_error_array_with_args");
     if (!conditions.empty())

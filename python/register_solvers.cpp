@@ -62,12 +62,14 @@ const char* const kRootScalarDoc =
     "maxiter : int, optional\n    The maximum number of iterations.\n    The default is 100.\n";
 
 py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
-    settleBeforeMaskedRecording();
     const double x0 = keyword<double>(kwargs, "root_scalar", "x0", 0.0);
     const std::string method = keyword<std::string>(kwargs, "root_scalar", "method", "newton");
     const double xtol = keyword<double>(kwargs, "root_scalar", "xtol", 1e-15);
     const int32_t maxiter = keyword<int32_t>(kwargs, "root_scalar", "maxiter", 100);
     if (method != "newton") throw std::invalid_argument("method must be 'newton'");
+    // After the conversions of the arguments, which may run the user's code (see
+    // object_to_idouble).
+    settleBeforeMaskedRecording();
     const ScalarFunction wrapped = [&f](idouble x) { return to_idouble(callUserFunction(f, toPython(std::move(x)))); };
     return toPython(solveNewtonRoot(wrapped, idouble(x0), idouble(xtol), maxiter));
 }
@@ -110,7 +112,6 @@ std::vector<idouble> activeItems(const py::handle& value, const std::string& wha
 }
 
 OptimizationResult leastSquares(const py::function& fun, const py::object& x0, const py::kwargs& kwargs) {
-    settleBeforeMaskedRecording();
     const std::vector<idouble> start = activeItems<py::type_error>(x0, "least_squares: x0");
     if (kwargs.contains("method") && keyword<std::string>(kwargs, "least_squares", "method", "") != "lm")
         throw std::invalid_argument("Only 'lm' method is supported");
@@ -123,6 +124,8 @@ OptimizationResult leastSquares(const py::function& fun, const py::object& x0, c
     const double gtol = keyword<double>(kwargs, "least_squares", "gtol", 1e-8);
     const int32_t maxNfev = keyword<int32_t>(kwargs, "least_squares", "max_nfev", -1);
     const int32_t verbose = keyword<int32_t>(kwargs, "least_squares", "verbose", 0);
+    // After the conversions of the arguments, as in rootScalar.
+    settleBeforeMaskedRecording();
     const ResidualFunction wrapped = [&fun](const std::vector<idouble>& x) {
         py::list arguments(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) arguments[i] = toPython(x[i]);

@@ -10,7 +10,8 @@ import pytest
 import _qivo_core
 from _qivo_core import (ErrorCollectionMode, ExternalFunction, FunctionBranchManager, Functions, IfBranchManager,
                         MyVornCurve, QIVOErrorCheck, VectorFunction, evaluate, ibool, idouble, iint, is_recording,
-                        least_squares, masked_assign, register_error_with_args, root_scalar)
+                        least_squares, masked_assign, register_error_array_with_args, register_error_with_args,
+                        root_scalar)
 from isolated import run_isolated
 from recorded_kernels import evaluated
 
@@ -1061,3 +1062,69 @@ def test_managers_collected_while_their_function_blocks_are_settled():
     """)
     assert out.splitlines() == ["[-2.0, 4.0] [2.0, 2.0]"] * 24
 
+
+
+class _OpensAClause:
+    """A number or message item whose conversion (float() or str()) calls a helper that opens a clause on x > 1.9,
+    keeps its managers and returns: the clause ends with the helper, before the call that converts it records."""
+
+    def __init__(self, x, value, kept):
+        self.x, self.value, self.kept = x, value, kept
+
+    def _open(self):
+        function = FunctionBranchManager()
+        chain = IfBranchManager(function)
+        chain.if_(self.x > 1.9)
+        self.kept += [function, chain]
+
+    def __float__(self):
+        self._open()
+        return self.value
+
+    def __str__(self):
+        self._open()
+        return "<item>"
+
+
+class _Shifted(VectorFunction):
+    def func(self, v):
+        return np.array([v[1] * 0.5 + v[0] - 1.0])
+
+
+_SAMPLES = np.array([1.0, 1.85, 1.95, 4.0, 0.25])
+_CHECKED = [1, 2, 3]  # the samples where x < 1.8 fails
+
+# Each case records with x and an item made by item(value); it returns the output (or None) and the value and
+# derivative by x that the output must have.
+_CONVERTING_CALLS = {
+    "ExternalFunction items": lambda x, item: (
+        ExternalFunction(_Shifted(), [item(2.0), x])[0] + x, 1.5 * _SAMPLES + 1.0, 1.0),
+    "least_squares x0": lambda x, item: (least_squares(lambda p: [p[0] - x], [item(1.0)]).x[0], _SAMPLES, 1.0),
+    "root_scalar x0": lambda x, item: (root_scalar(lambda s: s - x, x0=item(1.0)), _SAMPLES, 1.0),
+    "register_error_with_args item": lambda x, item: (
+        register_error_with_args(QIVOErrorCheck(x < 1.8, "f.py", 1, 0), "x=", x, item(0.0)), None, None),
+    "register_error_array_with_args item": lambda x, item: (
+        register_error_array_with_args([x < 1.8], [1], "f.py", 1, "x=", item(0.0)), None, None),
+}
+
+
+@pytest.mark.parametrize("call", list(_CONVERTING_CALLS))
+def test_a_clause_opened_while_a_call_converts_its_arguments_ends_before_the_call_records(call):
+    kept = []
+    f = Functions()
+    f.start_recording()
+    x = idouble(1.0)
+    ax = x.mark_as_input()
+    out, value, derivative = _CONVERTING_CALLS[call](x, lambda v: _OpensAClause(x, v, kept))
+    rz = (x * 2.0).mark_as_output()
+    rout = out.mark_as_output() if isinstance(out, idouble) else None
+    f.stop_recording()
+    del kept[:]
+    results = {rz: [ax]} if rout is None else {rz: [ax], rout: [ax]}
+    values, gradients, errors = evaluate(f, results, {ax: _SAMPLES}, error_mode=ErrorCollectionMode.ERRORS_ONLY)
+    np.testing.assert_array_equal(values[rz], 2.0 * _SAMPLES)
+    if rout is None:
+        assert [e["batch_element"] for e in errors.get_all_checks()] == _CHECKED
+    else:
+        np.testing.assert_allclose(values[rout], value, rtol=1e-14)
+        np.testing.assert_allclose(gradients[rout][ax], derivative, rtol=1e-12)
