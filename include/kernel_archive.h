@@ -24,7 +24,9 @@
 //   bytes, the context records' used and mapped bytes and the used context bytes; last,
 //   only when there are any, the slots of outputs updated in place (so that the archive
 //   of every other kernel set keeps its form, and a reader that does not know them
-//   stops before them).
+//   stops before them). Whether they are there is whether the text goes on: a kernel set
+//   is the last object of its archive, read through readTextArchive. Nor does the form
+//   say the lane width: an archive is read at the width that wrote it.
 //
 // Writing refuses a kernel set whose kernels call the vector math functions (by an
 // address valid only in this process) and one that records; it only reads the kernel
@@ -193,6 +195,11 @@ void refuseWriting(const QIVOFunctions<Vec>& k) {
 
 template <class Vec>
 void refuseReading(const QIVOFunctions<Vec>& k) {
+    // The checks of stored counts against the text and the end of the optional last field
+    // need the text itself, which readTextArchive gives.
+    if (!archiveInput)
+        throw std::runtime_error("QIVO:A kernel set is read only through readTextArchive, as the last object of its "
+                                 "archive");
     if (k.recording)
         throw std::runtime_error(kRecordingRefusal);
     if (!k.forwardFunctions.empty() || k.checkRecords || k.checkStrings || k.checkContexts)

@@ -738,4 +738,21 @@ TEST(KernelArchive, ArchivesAreReadOnlyIntoNewKernelSets) {
     expectSameRuns(*r.kernels, *r.kernels, r);
 }
 
+// Read by the archive library itself, the text is out of reach: neither could the stored
+// counts be checked against it, nor the optional last field be found.
+TEST(KernelArchive, AKernelSetIsReadOnlyThroughTheReaderOfTexts) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded<> r = record();
+    std::istringstream in(writeTextArchive(*r.kernels));
+    boost::archive::text_iarchive archive(in);
+    KernelSet loaded;
+    try {
+        archive >> loaded;
+        ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "QIVO:A kernel set is read only through readTextArchive, as the last object of its archive");
+    }
+    EXPECT_TRUE(loaded.forwardFunctions.empty());
+}
+
 }  // namespace
