@@ -26,7 +26,9 @@ enum CompilerOption : int32_t {
     VarTableReserve = 8,         // 10000000 records reserved in the variable table
     ZeroInitRequestedAdjoints = 9,  // 1: finalisation also zeroes adjoints the caller reads
     KeepCompressedOnly = 10,     // 1
-    SkipPendingStackSaves = 11,  // 0
+    SkipPendingStackSaves = 11,  // 0: 1 leaves out the stack saves still pending at the end,
+                                 // and with them the adjoints that read those values
+                                 // (wrong ones in repeated reverse runs, masked clauses)
     StopOnActiveToPassive = 12,  // 0: trap at an active-to-passive conversion
     Instrument = 13,             // 0: per-operation instrumentation
     DebugStopRecordingAt = 14,   // -1: debug print id at which recording traps
