@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <utility>
 #include <vector>
 
 #include "python/active_double.h"
@@ -12,24 +11,28 @@
 
 namespace qivo::python {
 
+inline bool isIDouble(const pybind11::handle& item) { return item.get_type().is(pybind11::type::of<idouble>()); }
+
 // One Python object as an active double of its own: an idouble is copied with its activity
 // (a recorded copy); any other object is converted to a float by the binding rules
 // (RuntimeError when it cannot be) and becomes a passive value.
 inline idouble to_idouble(const pybind11::handle& item) {
-    if (item.get_type().is(pybind11::type::of<idouble>())) return idouble(item.cast<const idouble&>());
+    if (isIDouble(item)) return idouble(item.cast<const idouble&>());
     return idouble(item.cast<double>());
 }
 
 // `out` takes the list's length; each item is converted as above and assigned under the
-// branch mask. The conversions come first: they may run the user's code (a `__float__`),
-// which may open a clause and return, and the mask of the assignments must not include it.
+// branch mask. The plain values come first: their conversions may run the user's code (a
+// `__float__`), which may open a clause and return, and the mask of the assignments must
+// not include it.
 inline void object_to_idouble(const std::vector<pybind11::object>& items, std::vector<idouble>& out) {
-    std::vector<idouble> converted;
-    converted.reserve(items.size());
-    for (const pybind11::object& item : items) converted.push_back(to_idouble(item));
+    std::vector<double> plain(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!isIDouble(items[i])) plain[i] = items[i].cast<double>();
     settleBeforeMaskedRecording();
     out.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) out[i] = std::move(converted[i]);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out[i] = isIDouble(items[i]) ? idouble(items[i].cast<const idouble&>()) : idouble(plain[i]);
 }
 
 }  // namespace qivo::python
