@@ -36,17 +36,24 @@ inline void makeThreadStateForFork() {
     PYBIND11_TLS_REPLACE_VALUE(internals.tstate, state);
 }
 
+// The forks of this thread between their handlers: a fork made inside another's (from a
+// later handler, or a signal handler) holds the lock already.
+inline thread_local int forksInProgress = 0;
+
 // At module load. The fork waits for the lock without the interpreter, which a thread that
 // holds the lock never waits for; the child is the one thread left and frees it.
 inline void registerForkGuard() {
     namespace py = pybind11;
+    const auto after = py::cpp_function([] {
+        if (--forksInProgress == 0) threadStateCreation().unlock();
+    });
     py::module_::import("os").attr("register_at_fork")(
         py::arg("before") = py::cpp_function([] {
+            if (forksInProgress++ > 0) return;
             const py::gil_scoped_release released;
             threadStateCreation().lock();
         }),
-        py::arg("after_in_parent") = py::cpp_function([] { threadStateCreation().unlock(); }),
-        py::arg("after_in_child") = py::cpp_function([] { threadStateCreation().unlock(); }));
+        py::arg("after_in_parent") = after, py::arg("after_in_child") = after);
 }
 
 }  // namespace qivo::python

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -96,10 +97,17 @@ void registerExternalFunction(py::module_& m) {
 void registerVectorFunction(py::module_& m) {
     py::class_<VectorFunction, PyVectorFunction, std::shared_ptr<VectorFunction>>(m, "VectorFunction")
         .def(py::init<>())
-        // A subclass's instance reaches the native method only without a `func` of its own
-        // or through super(): there is no override to call then.
+        // On a subclass's instance the native method calls the override, as a virtual call
+        // does, except from inside a call of its own for that instance (the override's
+        // super().func), where the override would call itself without end.
         .def("func", [](VectorFunction& self, py::array_t<double> x) {
-            if (dynamic_cast<PyVectorFunction*>(&self)) refuseMissingFunc();
+            thread_local std::vector<const VectorFunction*> dispatching;
+            if (!dynamic_cast<PyVectorFunction*>(&self)) return self.func(std::move(x));
+            if (std::find(dispatching.begin(), dispatching.end(), &self) != dispatching.end()) refuseMissingFunc();
+            dispatching.push_back(&self);
+            const struct Done {
+                ~Done() { dispatching.pop_back(); }
+            } done;
             return self.func(std::move(x));
         });
 }

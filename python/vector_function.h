@@ -46,8 +46,9 @@ private:
     // The subclass's `func`; none when the class has only the native method or the Python
     // object is gone. Unlike the binding library's look-up, a call from inside the
     // override itself finds it too: a kernel that the override evaluates may call the same
-    // instance again. Nothing recurses without end, since the native method that Python
-    // reaches through super() never comes back here (registerVectorFunction).
+    // instance again. Nothing recurses without end: the native method that Python reaches
+    // through super() comes back here only once for each of its calls
+    // (registerVectorFunction).
     pybind11::function findOverride() const {
         const pybind11::detail::type_info* type = pybind11::detail::get_type_info(typeid(VectorFunction));
         const pybind11::handle self =

@@ -272,6 +272,15 @@ class SuperCallFromHelper(VectorFunction):
         return VectorFunction.func(self, x)
 
 
+def test_the_native_method_called_explicitly_calls_the_override():
+    class Tripled(VectorFunction):
+        def func(self, x):
+            return 3.0 * x
+
+    x = np.array([1.0, 2.0])
+    np.testing.assert_array_equal(VectorFunction.func(Tripled(), x), [3.0, 6.0])
+
+
 @pytest.mark.parametrize("cls", [SuperCall, SuperCallFromHelper])
 def test_an_override_calling_the_native_method_finds_no_function(cls):
     with pytest.raises(RuntimeError, match=r"^Tried to call pure virtual function \"VectorFunction::func\"$"):

@@ -7,8 +7,10 @@ import time
 import warnings
 
 import numpy as np
+import pytest
 
 from _qivo_core import ExternalFunction, Functions, ThreadPool, VectorFunction, evaluate, idouble
+from isolated import run_isolated
 
 
 class Doubled(VectorFunction):
@@ -28,11 +30,12 @@ def record():
 
 
 def child(f, ax, z, check):
-    """The child's work: an evaluation on worker threads that call Python, checked."""
+    """The child's work: an evaluation that calls Python, checked. On the calling thread: a thread started in such a
+    child may meet the C library's thread-local memory of a worker copied half set up (README)."""
     status = 0
     if check:
         xs = np.arange(9.0)
-        status = 0 if np.array_equal(evaluate(f, {z: []}, {ax: xs}, ThreadPool(3))[0][z], 3.0 * xs) else 1
+        status = 0 if np.array_equal(evaluate(f, {z: []}, {ax: xs}, ThreadPool(1))[0][z], 3.0 * xs) else 1
     os._exit(status)
 
 
@@ -76,3 +79,30 @@ def test_a_child_forked_while_workers_call_python_starts_and_evaluates(capfd):
         os.sched_setaffinity(0, processors)
     capfd.readouterr()
     assert statuses == [0] * 600
+
+
+@pytest.mark.parametrize("hook", ["before", "after_in_parent"])
+def test_a_fork_from_another_forks_handler_goes_through(hook):
+    """Handlers registered before the module's run after its own before a fork and before its own after it: a fork
+    made in them comes while the module's guard is held by the same thread."""
+    out = run_isolated(f"""
+        import os, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        nested = []
+
+        def fork_once():
+            if not nested:
+                nested.append(1)
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0)
+                nested.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+        os.register_at_fork({hook}=fork_once)
+        import _qivo_core
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        print(nested, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """, timeout=30)
+    assert out == "[1, 0] 0\n"
