@@ -1212,11 +1212,29 @@ bool everyCallInlined(const std::vector<uint8_t>& code, const std::vector<uint32
         const std::size_t size = sizeOf(i);
         return lineHash64(size, __builtin_bswap64(loadPadded(data, size, codeEnd)), data, codeEnd);
     };
-    // The runs seen, by hash with the low three bits holding how often (up to
-    // kMinOccurrences); 0 is an empty slot.
+    // The runs seen: a tag of the run's hash with the low three bits holding how often
+    // (up to kMinOccurrences), at a slot found from the whole hash; 0 is an empty slot.
+    // Tags of 32 bits keep the table small enough to stay in cache longer.
     static_assert(kMinOccurrences < 8);
-    std::vector<uint64_t> seen(std::bit_ceil(2 * n));
+    std::vector<uint32_t> seen(std::bit_ceil(2 * n));
     const std::size_t mask = seen.size() - 1;
+    // A run's slot is read kLookAhead runs after its key is known, its line prefetched
+    // when the key is: the slots are spread over the table, and a read that waits for
+    // memory each time would cost more than the hashing.
+    constexpr std::size_t kLookAhead = 16;
+    struct Pending {
+        std::size_t at;
+        uint32_t tag;
+    };
+    std::array<Pending, kLookAhead> pending;
+    std::size_t queued = 0;
+    // Counts the run, true when it is the kMinOccurrences-th.
+    auto count = [&](Pending r) {
+        std::size_t at = r.at;
+        while (seen[at] != 0 && (seen[at] & ~uint32_t(7)) != r.tag) at = (at + 1) & mask;
+        if (seen[at] == 0) seen[at] = r.tag;
+        return (++seen[at] & 7) == kMinOccurrences;
+    };
     // The run is lines p to end - 1; its hash is the sum of the line hashes h[p + k] * M^k
     // modulo 2^64, with M^(end - p) alongside, so that lines enter at the end and leave at
     // the start. Its cost is its weight (its bytes and 5 per line) less 4, so it reaches
@@ -1230,16 +1248,20 @@ bool everyCallInlined(const std::vector<uint8_t>& code, const std::vector<uint32
             hash += hashOf(end) * power;
             power *= kHashBase;
         }
-        if (weight < reach) return true;
-        const uint64_t key = std::max<uint64_t>((hash * kHashBase + (end - p)) & ~uint64_t(7), 8);
-        std::size_t at = std::size_t((key * kHashMul) >> 32) & mask;
-        while (seen[at] != 0 && (seen[at] & ~uint64_t(7)) != key) at = (at + 1) & mask;
-        if (seen[at] == 0) seen[at] = key;
-        if ((++seen[at] & 7) == kMinOccurrences) return false;
+        if (weight < reach) break;
+        const uint64_t key = hash * kHashBase + (end - p);
+        const Pending run{std::size_t((key * kHashMul) >> 32) & mask, std::max<uint32_t>(uint32_t(key >> 32) & ~uint32_t(7), 8)};
+        __builtin_prefetch(&seen[run.at], 1);
+        Pending& slot = pending[queued++ % kLookAhead];
+        if (queued > kLookAhead && count(slot)) return false;
+        slot = run;
         weight -= sizeOf(p) + kCallBytes;
         hash = (hash - hashOf(p)) * kInverseHashBase;
         power *= kInverseHashBase;
     }
+    // The runs still waiting, oldest first.
+    for (std::size_t k = queued > kLookAhead ? queued - kLookAhead : 0; k < queued; ++k)
+        if (count(pending[k % kLookAhead])) return false;
     return true;
 }
 
