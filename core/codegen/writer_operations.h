@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/codegen/code_writer.h"
@@ -302,8 +303,10 @@ public:
 #undef QIVO_UNARY_MATH_OPERATION
 #undef QIVO_BINARY_MATH_OPERATION
 
-    // out = g(x) for a caller-given vector function at address g, for the writer's lanes.
+    // out = g(x) for a caller-given vector function at address g, which takes and gives 4
+    // lanes: an 8-lane kernel would get zeros in lanes 4 to 7, so it is refused there.
     void funcCall1Arg(uint64_t g, int x, int out, const char* /*name*/) {
+        checkFourLanes("Calls of a caller's vector function");
         plain<emit::UnaryDFunc>(QIVO_STAT_UNARY_FUNC, g, x, out);
     }
 
@@ -434,7 +437,7 @@ private:
     // Calls of the exported 4-lane math functions. `own` is the function's counter, or
     // kNoStat for the `_code` forms, which count nothing.
     void unaryMath(__m256d (*fn)(__m256d), OpStat own, int x, int out) {
-        checkMathLanes();
+        checkFourLanes("Vector math functions");
         if (own != kNoStat) {
             count(QIVO_STAT_UNARY_MATH);
             count(own);
@@ -442,7 +445,7 @@ private:
         this->template write<emit::UnaryDFunc>(reinterpret_cast<uint64_t>(fn), x, out);
     }
     void binaryMath(__m256d (*fn)(__m256d, __m256d), OpStat own, int a, int b, int out) {
-        checkMathLanes();
+        checkFourLanes("Vector math functions");
         if (own != kNoStat) {
             count(QIVO_STAT_BINARY_MATH);
             count(own);
@@ -450,8 +453,9 @@ private:
         }
         this->template write<emit::BinaryDFunc>(reinterpret_cast<uint64_t>(fn), a, b, out);
     }
-    void checkMathLanes() const {
-        if (this->avx512_) throw std::domain_error("QIVO:Vector math functions are available for 4 lanes only");
+    // Refuses a call of a 4-lane function in an 8-lane writer; `what` names the calls.
+    void checkFourLanes(const char* what) const {
+        if (this->avx512_) throw std::domain_error(std::string("QIVO:") + what + " are available for 4 lanes only");
     }
     void singleByte(uint8_t b) {
         if (!this->writesAllOps()) return;

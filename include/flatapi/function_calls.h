@@ -1,7 +1,8 @@
 // Recording of a call of a caller-given vector function of one argument. The function
 // takes its argument in ymm0 and returns in ymm0 (the System V convention of __m256d, as
 // the vector math functions); the forward kernel calls it by absolute address. The
-// result carries no adjoint.
+// result carries no adjoint. It computes 4 lanes: an 8-lane recording that would write the
+// call fails instead ("QIVO:Calls of a caller's vector function are available for 4 lanes only").
 #pragma once
 
 #include <immintrin.h>

@@ -823,14 +823,27 @@ TEST(MathRecording, EightLanesRecordInlineFunctionsAndRefuseCalls) {
             EXPECT_NEAR(lanes[i].derivative, d, 1e-13 * std::abs(d)) << c->name << " lane " << i;
         }
     }
-    testing::internal::CaptureStderr();
-    ScopedRecording rec({}, 8);
-    ADouble x(0.5);
-    x.markAsInput();
-    ADouble z = apply(CQIV_iVarSin, opaque(::sin), x);
-    testing::internal::GetCapturedStderr();
-    ASSERT_NE(CQIV_RecordingFailure(), nullptr);
-    EXPECT_NE(std::string(CQIV_RecordingFailure()).find("4 lanes"), std::string::npos);
+    // A math function, and a caller's function by address and by index.
+    const std::vector<std::pair<std::string, std::function<void(ADouble&)>>> calls = {
+        {"sin", [](ADouble& x) { ADouble z = apply(CQIV_iVarSin, opaque(::sin), x); }},
+        {"caller's function by address",
+         [](ADouble& x) {
+             ADouble z(0.0);
+             CQIV_iVarFuncCall1Arg("twoToThe", CQIV_mm256_exp2_pd, x.address(), z.address());
+         }},
+        {"caller's function by index",
+         [](ADouble& x) { CQIV_aVarDestructor(CQIV_aVarFuncCall1Arg("twoToThe", CQIV_mm256_exp2_pd, CQIV_iVarIndex(x.address()))); }},
+    };
+    for (const auto& [name, call] : calls) {
+        testing::internal::CaptureStderr();
+        ScopedRecording rec({}, 8);
+        ADouble x(0.5);
+        x.markAsInput();
+        call(x);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(CQIV_RecordingFailure(), nullptr) << name;
+        EXPECT_NE(std::string(CQIV_RecordingFailure()).find("4 lanes"), std::string::npos) << name;
+    }
 }
 
 }  // namespace

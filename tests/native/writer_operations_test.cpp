@@ -147,14 +147,14 @@ const OpRow kOps[] = {
     OPE(double2int(3, 5), S(QIVO_STAT_DOUBLE2INT), Double2Int, false, false, 3, 5),
     OPE(extFuncLinux(5, 6), S(QIVO_STAT_EXT_FUNC), ExtFuncLinux, false, false, 5, 6),
     OPE(extFuncWin(5, 6), S(QIVO_STAT_EXT_FUNC), ExtFuncWin, false, false, 5, 6),
-    OPE(funcCall1Arg(0x12345678, 3, 4, "g"), S(QIVO_STAT_UNARY_FUNC), UnaryDFunc, false, false, 0x12345678, 3, 4),
     OPE(exp2(3, 12), S(QIVO_STAT_EXP2), Exp2, false, false, 3, 12),
     OPE(log2(9, 4), S(QIVO_STAT_LOG2), Log2, false, false, 9, 4),
     OPE(cdfnorm(3, 8, 15), S(QIVO_STAT_CDF), CDFNorm, false, false, 3, 8, 15),
 };
 
-// The named math functions (4 lanes only).
+// The named math functions and a caller's vector function (4 lanes only).
 const OpRow kMath[] = {
+    OPE(funcCall1Arg(0x12345678, 3, 4, "g"), S(QIVO_STAT_UNARY_FUNC), UnaryDFunc, false, false, 0x12345678, 3, 4),
     OPE(sin(3, 4), S(QIVO_STAT_UNARY_MATH, QIVO_STAT_MATH_sin), UnaryDFunc, false, false,
         addressOf(&CQIV_mm256_sin_pd), 3, 4),
     OPE(sin_code(3, 4), kNone, UnaryDFunc, false, false, addressOf(&CQIV_mm256_sin_pd), 3, 4),
@@ -214,12 +214,14 @@ TEST(WriterOperations, MathFunctionCallsFourLanes) {
     }
 }
 
-// The exported math functions compute 4 lanes; an 8-lane kernel calling them would get
-// zeros in lanes 4 to 7, so the 8-lane writer refuses and writes and counts nothing.
+// The exported math functions and a caller's vector function compute 4 lanes; an 8-lane
+// kernel calling them would get zeros in lanes 4 to 7, so the 8-lane writer refuses and
+// writes and counts nothing.
 TEST(WriterOperations, MathFunctionsRefusedWithEightLanes) {
     auto w = makeWriter<true>(8);
     EXPECT_THROW(w->sin(3, 4), std::domain_error);
     EXPECT_THROW(w->pow_code(3, 4, 5), std::domain_error);
+    EXPECT_THROW(w->funcCall1Arg(reinterpret_cast<uint64_t>(&CQIV_mm256_exp2_pd), 3, 4, "f"), std::domain_error);
     EXPECT_TRUE(blockBytes(*w).empty());
     EXPECT_EQ(w->opStats(), OpStats{});
 }
