@@ -132,18 +132,21 @@ constexpr auto binaryRecorder = [](RecordingContext& c, uint64_t ia, uint64_t ib
 // evaluator writes a value shared by all samples once per worker, not per batch), and
 // the earlier code and re-runs of its stage read the old value, which for an array
 // element stays in the caller's array. So does a scalar's once y differs by lane (a scalar
-// slot holds one lane). x moves to a fresh slot first, and the old variable ends there.
-// An output keeps the slot its caller reads, where its mark stored the array element: the
-// recorders below clear its array flag, so that its new value is read from that slot.
+// slot holds one lane), in its value or in its adjoint: a diff y's adjoint takes x's lane
+// by lane, which a scalar adjoint slot would sum. x moves to a fresh slot first, and the
+// old variable ends there. An output keeps the slot its caller reads, where its mark
+// stored the array element: the recorders below clear its array flag, so that its new
+// value is read from that slot.
 void leaveSharedPlace(RecordingContext& c, uint64_t ix, uint64_t iy) {
     const VarInfo& x = c.state.vars[ix];
     const VarInfo& y = c.state.vars[iy];
-    const bool byLane = x.isScalar && y.isRandom && !y.isScalar;
+    const bool valueByLane = x.isScalar && y.isRandom && !y.isScalar;
     if (x.isOutput) {
         // Its caller reads one double.
-        if (byLane) throw std::logic_error("QIVO:A scalar output cannot take a value that differs by lane");
+        if (valueByLane) throw std::logic_error("QIVO:A scalar output cannot take a value that differs by lane");
         return;
     }
+    const bool byLane = valueByLane || (x.isScalar && y.isDiff && !y.isScalar);
     if (x.isInput || x.isArrayElement || byLane) moveToOwnSlot(c, ix, x.isScalar && !byLane);
 }
 

@@ -889,12 +889,13 @@ TEST(Marks, MarksNameThemselvesInTheExperimentalMode) {
 }  // namespace
 
 // A marked input, array element, random input or scalar input updated in place, its old
-// value read before: y = x·r; r op= x (+=, -=, += x·x as a temporary, or += a constant,
-// which leaves a scalar one double); then a flush, a checkpoint, a new code block, forty
+// value read before: y = x·r; r op= x (+=, -=, += x·x as a temporary, += a constant,
+// which leaves a scalar one double, or += a constant marked diff, whose adjoint takes r's
+// lane by lane); then a flush, a checkpoint, a new code block, forty
 // values live at once, or nothing, or a checkpoint before the update; z = 2r + y. The
 // update lives on in r (in a slot of its own, a scalar's in a vector slot once it differs
 // by lane), while the earlier read keeps the old value, in both kernels: values, dz/dx
-// and an input's dz/dr lane by lane, after the forward run and two reverse runs, with r
+// an input's dz/dr and the diff constant's dz/dd lane by lane, after the forward run and two reverse runs, with r
 // also marked as an output before the update or not. The caller's values stay as they
 // were: a second forward run on them alone gives the same values (an input that is also
 // an output shares its slot with the output, which the run overwrites).
@@ -903,12 +904,12 @@ void checkInPlaceUpdatesOfCallersValues() {
     QIVO_REQUIRE_CPU(Run::kLanes == 8);
     constexpr int lanes = Run::kLanes;
     enum Mark { Input, InputNoDiff, Array, ArrayNoDiff, Random, Scalar };
-    enum Update { Add, Sub, AddTemporary, AddConstant };
+    enum Update { Add, Sub, AddTemporary, AddConstant, AddDiffConstant };
     // CheckPointBefore: a checkpoint between the read and the update, a flush after it.
     enum After { Nothing, Flush, CheckPoint, NextBlock, ManyLive, CheckPointBefore };
     constexpr double scalarValue = 2.5;
     for (Mark mark : {Input, InputNoDiff, Array, ArrayNoDiff, Random, Scalar})
-        for (Update update : {Add, Sub, AddTemporary, AddConstant})
+        for (Update update : {Add, Sub, AddTemporary, AddConstant, AddDiffConstant})
             for (After after : {Nothing, Flush, CheckPoint, NextBlock, ManyLive, CheckPointBefore})
                 for (bool output : {false, true}) {
                     // refused for a value that differs by lane: below
@@ -916,9 +917,11 @@ void checkInPlaceUpdatesOfCallersValues() {
                     SCOPED_TRACE("mark " + std::to_string(mark) + ", update " + std::to_string(update) + ", after " +
                                  std::to_string(after) + (output ? ", output" : ""));
                     Recording rec;
-                    uint64_t sx, sr, sz, sc = 0, si = 0;
+                    uint64_t sx, sr, sz, sc = 0, si = 0, sd;
                     {
-                        ADouble x(1.5), r(4.0);
+                        ADouble x(1.5), r(4.0), d(0.75);
+                        d.markAsDiff();
+                        sd = d.slot();
                         x.markAsInput();
                         if (mark == Input) r.markAsInput();
                         if (mark == InputNoDiff) r.markAsInputNoDiff();
@@ -937,6 +940,7 @@ void checkInPlaceUpdatesOfCallersValues() {
                         if (update == Sub) r -= x;
                         if (update == AddTemporary) r += x * x;
                         if (update == AddConstant) r += ADouble(0.75);
+                        if (update == AddDiffConstant) r += d;
                         if (after == Flush || after == CheckPointBefore) CQIV_CodeFlush();
                         if (after == CheckPoint) CQIV_CheckPoint();
                         if (after == NextBlock) CQIV_NextCodeBlock();
@@ -968,7 +972,7 @@ void checkInPlaceUpdatesOfCallersValues() {
                         const double step = update == Add           ? xs[l]
                                             : update == Sub           ? -xs[l]
                                             : update == AddTemporary ? xs[l] * xs[l]
-                                                                      : 0.75;
+                                                                      : 0.75;  // either constant
                         const double dStep = update == Add           ? 1.0
                                              : update == Sub           ? -1.0
                                              : update == AddTemporary ? 2.0 * xs[l]
@@ -990,6 +994,9 @@ void checkInPlaceUpdatesOfCallersValues() {
                                 EXPECT_EQ(run.adjoint(sx, l), dx[l]) << "pass " << pass << ", lane " << l;
                                 if (mark == Input) {
                                     EXPECT_EQ(run.adjoint(si, l), 2.0 + xs[l]) << "pass " << pass << ", lane " << l;
+                                }
+                                if (update == AddDiffConstant) {
+                                    EXPECT_EQ(run.adjoint(sd, l), 2.0) << "pass " << pass << ", lane " << l;
                                 }
                             }
                         }
