@@ -141,12 +141,15 @@ void leaveSharedPlace(RecordingContext& c, uint64_t ix, uint64_t iy) {
     const VarInfo& x = c.state.vars[ix];
     const VarInfo& y = c.state.vars[iy];
     const bool valueByLane = x.isScalar && y.isRandom && !y.isScalar;
+    const bool adjointByLane = x.isScalar && y.isDiff && !y.isScalar;
     if (x.isOutput) {
-        // Its caller reads one double.
+        // Its caller reads one double, from the one slot it has.
         if (valueByLane) throw std::logic_error("QIVO:A scalar output cannot take a value that differs by lane");
+        if (adjointByLane)
+            throw std::logic_error("QIVO:A scalar output cannot be updated by a diff value, whose adjoint differs by lane");
         return;
     }
-    const bool byLane = valueByLane || (x.isScalar && y.isDiff && !y.isScalar);
+    const bool byLane = valueByLane || adjointByLane;
     if (x.isInput || x.isArrayElement || byLane) moveToOwnSlot(c, ix, x.isScalar && !byLane);
 }
 

@@ -1007,20 +1007,24 @@ void checkInPlaceUpdatesOfCallersValues() {
                 }
 }
 
-// A scalar output is one double of the values array: a value that differs by lane fails
-// the recording; one that does not is taken.
+// A scalar output is one double of the values array and of the adjoints: an update by a
+// value that differs by lane, or by a diff value, whose adjoint does, fails the recording;
+// one by a plain constant is taken.
 TEST(Marks, AScalarOutputRefusesAValueThatDiffersByLane) {
-    for (bool byLane : {true, false}) {
+    enum Added { Input, DiffConstant, Constant };
+    for (Added added : {Input, DiffConstant, Constant}) {
         qivo::KernelSet kernels;
         kernels.startRecording();
         {
             ADouble x(1.5), s(2.5);
-            if (byLane) x.markAsInput();
+            if (added == Input) x.markAsInput();
+            if (added == DiffConstant) x.markAsDiff();
             CQIV_iVarMarkAsScalarInput(s.address());
             s.markAsOutput();
             s += x;
         }
-        if (byLane) expectStopFails(kernels, "A scalar output cannot take a value that differs by lane");
+        if (added == Input) expectStopFails(kernels, "A scalar output cannot take a value that differs by lane");
+        else if (added == DiffConstant) expectStopFails(kernels, "A scalar output cannot be updated by a diff value");
         else EXPECT_NO_THROW(kernels.stopRecording());
     }
 }
