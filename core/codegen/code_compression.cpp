@@ -1250,7 +1250,8 @@ bool everyCallInlined(const std::vector<uint8_t>& code, const std::vector<uint32
         }
         if (weight < reach) break;
         const uint64_t key = hash * kHashBase + (end - p);
-        const Pending run{std::size_t((key * kHashMul) >> 32) & mask, std::max<uint32_t>(uint32_t(key >> 32) & ~uint32_t(7), 8)};
+        const Pending run{std::size_t((key * kHashMul) >> 32) & mask,
+                          std::max<uint32_t>(uint32_t(key >> 32) & ~uint32_t(7), 8)};
         __builtin_prefetch(&seen[run.at], 1);
         Pending& slot = pending[queued++ % kLookAhead];
         if (queued > kLookAhead && count(slot)) return false;

@@ -146,7 +146,8 @@ void leaveSharedPlace(RecordingContext& c, uint64_t ix, uint64_t iy) {
         // Its caller reads one double, from the one slot it has.
         if (valueByLane) throw std::logic_error("QIVO:A scalar output cannot take a value that differs by lane");
         if (adjointByLane)
-            throw std::logic_error("QIVO:A scalar output cannot be updated by a diff value, whose adjoint differs by lane");
+            throw std::logic_error(
+                "QIVO:A scalar output cannot be updated by a diff value, whose adjoint differs by lane");
         return;
     }
     const bool byLane = valueByLane || adjointByLane;

@@ -890,13 +890,13 @@ TEST(Marks, MarksNameThemselvesInTheExperimentalMode) {
 
 // A marked input, array element, random input or scalar input updated in place, its old
 // value read before: y = x·r; r op= x (+=, -=, += x·x as a temporary, += a constant,
-// which leaves a scalar one double, or += a constant marked diff, whose adjoint takes r's
-// lane by lane); then a flush, a checkpoint, a new code block, forty
-// values live at once, or nothing, or a checkpoint before the update; z = 2r + y. The
-// update lives on in r (in a slot of its own, a scalar's in a vector slot once it differs
-// by lane), while the earlier read keeps the old value, in both kernels: values, dz/dx
-// an input's dz/dr and the diff constant's dz/dd lane by lane, after the forward run and two reverse runs, with r
-// also marked as an output before the update or not. The caller's values stay as they
+// which leaves a scalar one double, or += a constant d marked diff, whose adjoint takes
+// r's lane by lane); then a flush, a checkpoint, a new code block, forty values live at
+// once, or nothing, or a checkpoint before the update; z = 2r + y. The update lives on in
+// r (in a slot of its own, a scalar's in a vector slot once it differs by lane), while the
+// earlier read keeps the old value, in both kernels: values, dz/dx, an input's dz/dr and
+// dz/dd lane by lane, after the forward run and two reverse runs, with r also marked as
+// an output before the update or not. The caller's values stay as they
 // were: a second forward run on them alone gives the same values (an input that is also
 // an output shares its slot with the output, which the run overwrites).
 template <class Recording, class Run>
@@ -920,7 +920,7 @@ void checkInPlaceUpdatesOfCallersValues() {
                     uint64_t sx, sr, sz, sc = 0, si = 0, sd;
                     {
                         ADouble x(1.5), r(4.0), d(0.75);
-                        d.markAsDiff();
+                        if (update == AddDiffConstant) d.markAsDiff();
                         sd = d.slot();
                         x.markAsInput();
                         if (mark == Input) r.markAsInput();

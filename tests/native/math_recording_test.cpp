@@ -832,7 +832,9 @@ TEST(MathRecording, EightLanesRecordInlineFunctionsAndRefuseCalls) {
              CQIV_iVarFuncCall1Arg("twoToThe", CQIV_mm256_exp2_pd, x.address(), z.address());
          }},
         {"caller's function by index",
-         [](ADouble& x) { CQIV_aVarDestructor(CQIV_aVarFuncCall1Arg("twoToThe", CQIV_mm256_exp2_pd, CQIV_iVarIndex(x.address()))); }},
+         [](ADouble& x) {
+             CQIV_aVarDestructor(CQIV_aVarFuncCall1Arg("twoToThe", CQIV_mm256_exp2_pd, CQIV_iVarIndex(x.address())));
+         }},
     };
     for (const auto& [name, call] : calls) {
         testing::internal::CaptureStderr();
