@@ -14,6 +14,7 @@
 #include <boost/serialization/collection_size_type.hpp>
 
 #include "archive_input.h"
+#include "stream_text.h"
 
 namespace boost::archive {
 
@@ -44,13 +45,12 @@ std::string writeTextArchive(const T& object) {
         if (text.bad()) throw std::bad_alloc();
         throw;
     }  // closing the archive ends the text with its line break
-    if (text.bad()) throw std::bad_alloc();
-    return std::move(text).str();
+    return completeText(std::move(text));
 }
 
 // Throws boost::archive::archive_exception when the text is not an archive of a format
-// this library reads, or a token is missing or malformed. While it reads, the text is
-// this thread's archiveInput.
+// this library reads, or a token is missing or malformed, and std::bad_alloc when memory
+// runs out. While it reads, the text is this thread's archiveInput.
 template <class T>
 void readTextArchive(std::string text, T& object) {
     std::istringstream in(std::move(text));
@@ -59,8 +59,16 @@ void readTextArchive(std::string text, T& object) {
         explicit Reading(std::istream& in) : outer(std::exchange(archiveInput, &in)) {}
         ~Reading() { archiveInput = outer; }
     } reading(in);
-    boost::archive::text_iarchive archive(in);
-    archive >> object;
+    try {
+        boost::archive::text_iarchive archive(in);
+        archive >> object;
+    } catch (const boost::archive::archive_exception&) {
+        // Text that ends or does not parse only fails the stream; it goes bad when an
+        // allocation fails while it reads (a string growing, say), which the archive
+        // library reports as "input stream error".
+        if (in.bad()) throw std::bad_alloc();
+        throw;
+    }
 }
 
 }  // namespace qivo

@@ -104,12 +104,12 @@ PlainSolve solvePlain(const ResidualFunction& fun, const std::vector<idouble>& s
     s.x.resize(Eigen::Index(start.size()));
     for (std::size_t i = 0; i < start.size(); ++i) s.x[Eigen::Index(i)] = start[i].value();
     ResidualFunctor functor(fun, s.x.size(), Eigen::Index(m));
-    LevenbergMarquardtSolver<ResidualFunctor> solver(functor);
-    applyFixedSettings(solver);
-    s.status = minimize(solver, s.x, s.steps);
+    withSolver(functor, [&](auto& solver) {
+        s.status = minimize(solver, s.x, s.steps);
+        // The solver keeps the residuals of the last point it accepted, which is x.
+        s.residuals = solver.fvec;
+    });
     s.calls = functor.calls;
-    // The solver keeps the residuals of the last point it accepted, which is x.
-    s.residuals = solver.fvec;
     return s;
 }
 

@@ -89,13 +89,15 @@ Eigen::VectorXd residualAdjoints(const Eigen::MatrixXd& jacobian, const Eigen::V
     // Without parameters or residuals, or without an adjoint arriving at the solution,
     // nothing passes through it, whatever the Jacobian holds (NaN where the fit failed).
     if (m == 0 || jacobian.cols() == 0 || (g.array() == 0.0).all()) return Eigen::VectorXd::Zero(m);
-    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> transposed = jacobian.transpose();
-    Eigen::BDCSVD<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> svd(
-        transposed, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    // A Jacobian with a NaN or an infinity has no decomposition: the lane's derivatives are
-    // unknown, and say so, instead of coming out as zeros.
-    if (svd.info() != Eigen::Success) return Eigen::VectorXd::Constant(m, std::numeric_limits<double>::quiet_NaN());
-    return svd.solve(g);
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const RowMajor transposed = jacobian.transpose();
+    return abandonedOnAllocationFailure<Eigen::BDCSVD<RowMajor>>([&](Eigen::BDCSVD<RowMajor>& svd) -> Eigen::VectorXd {
+        svd.compute(transposed, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        // A Jacobian with a NaN or an infinity has no decomposition: the lane's derivatives
+        // are unknown, and say so, instead of coming out as zeros.
+        if (svd.info() != Eigen::Success) return Eigen::VectorXd::Constant(m, std::numeric_limits<double>::quiet_NaN());
+        return svd.solve(g);
+    });
 }
 
 }  // namespace
@@ -109,11 +111,9 @@ void LevenbergMarquardtComputeBlock::forward(const RunOptions& options, std::sha
         Eigen::VectorXd x(static_cast<Eigen::Index>(n));
         for (std::size_t j = 0; j < n; ++j) x[Eigen::Index(j)] = w.values[guessSlots[j]].lane[i];
         LaneResidualFunctor functor(*this, runner, options, i);
-        LevenbergMarquardtSolver<LaneResidualFunctor> solver(functor);
-        applyFixedSettings(solver);
         // A lane that does not converge keeps the last point the solver accepted.
         int steps = 0;
-        minimize(solver, x, steps);
+        withSolver(functor, [&](auto& solver) { minimize(solver, x, steps); });
         functor.df(x, data->jacobians[std::size_t(i)]);
         for (std::size_t j = 0; j < n; ++j) w.values[parameterSlots[j]].lane[i] = x[Eigen::Index(j)];
     }

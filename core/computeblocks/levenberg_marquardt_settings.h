@@ -4,6 +4,8 @@
 
 #include <unsupported/Eigen/NonLinearOptimization>
 
+#include "core/computeblocks/abandoned_on_allocation_failure.h"
+
 namespace qivo {
 
 template <class Functor>
@@ -36,6 +38,18 @@ Eigen::LevenbergMarquardtSpace::Status minimize(LevenbergMarquardtSolver<Functor
         ++steps;
     } while (status == Running);
     return status;
+}
+
+// use(solver) on a new solver of functor with the fixed settings; the solver ends with the
+// call (abandoned when an allocation fails in it).
+template <class Functor, class Use>
+decltype(auto) withSolver(Functor& functor, Use&& use) {
+    return abandonedOnAllocationFailure<LevenbergMarquardtSolver<Functor>>(
+        [&](LevenbergMarquardtSolver<Functor>& solver) -> decltype(auto) {
+            applyFixedSettings(solver);
+            return std::forward<Use>(use)(solver);
+        },
+        functor);
 }
 
 }  // namespace qivo

@@ -1,0 +1,144 @@
+// Allocation failures in code whose memory comes from the C library's malloc (the
+// least-squares solver's matrices) or that hides them (a string stream goes bad instead of
+// throwing): this executable brings its own malloc family, which fails the N-th allocation
+// on request, operator new included. Each case runs once for every N up to the number of
+// allocations it makes, and each run either gives exactly what a run without failures
+// gives or ends in std::bad_alloc; never in a crash (memory freed twice, say), another
+// error, or a cut text.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "computeblocks/least_squares.h"
+#include "kernel_archive.h"
+#include "kernel_set.h"
+#include "support/active_double.h"
+#include "support/cpu.h"
+#include "text_archive.h"
+
+// The address sanitizer brings its own malloc, which this one would bypass.
+#if defined(__SANITIZE_ADDRESS__)
+#define QIVO_OWN_MALLOC 0
+#else
+#define QIVO_OWN_MALLOC 1
+#endif
+
+namespace {
+
+// Allocations that succeed before one fails; negative: none fails.
+std::atomic<int64_t> allocationsBeforeFailure = -1;
+std::atomic<int64_t> allocations = 0;
+
+bool failsNow() {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    int64_t n = allocationsBeforeFailure.load(std::memory_order_relaxed);
+    while (n >= 0 && !allocationsBeforeFailure.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {}
+    return n == 0;
+}
+
+}  // namespace
+
+#if QIVO_OWN_MALLOC
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n) { return failsNow() ? nullptr : __libc_malloc(n); }
+void* calloc(std::size_t n, std::size_t size) { return failsNow() ? nullptr : __libc_calloc(n, size); }
+void* realloc(void* p, std::size_t n) { return failsNow() ? nullptr : __libc_realloc(p, n); }
+void* memalign(std::size_t a, std::size_t n) { return failsNow() ? nullptr : __libc_memalign(a, n); }
+void* aligned_alloc(std::size_t a, std::size_t n) { return memalign(a, n); }
+int posix_memalign(void** p, std::size_t a, std::size_t n) {
+    void* q = memalign(a, n);
+    if (!q) return 12;  // ENOMEM
+    *p = q;
+    return 0;
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+using qivo::idouble;
+
+// Runs `run` with the N-th allocation failing, for every N until a run makes no more than
+// N allocations; `same` compares each completed run with the run without failures.
+// Returns the number of runs that ended in std::bad_alloc.
+template <class Result>
+int failEachAllocation(const std::function<Result()>& run, const std::function<void(const Result&)>& same) {
+    int failed = 0;
+    for (int64_t n = 0;; ++n) {
+        allocations = 0;
+        allocationsBeforeFailure = n;
+        try {
+            const Result r = run();
+            allocationsBeforeFailure = -1;
+            same(r);
+            if (allocations <= n) return failed;
+        } catch (const std::bad_alloc&) {
+            allocationsBeforeFailure = -1;
+            ++failed;
+        }
+    }
+}
+
+// A line through three points, solved outside a recording: two parameters, three
+// residuals, so the solver's work vectors change size between its steps.
+qivo::OptimizationResult fitLine() {
+    const qivo::ResidualFunction residuals = [](const std::vector<idouble>& p) {
+        std::vector<idouble> r;
+        for (double t : {0.0, 1.0, 2.0})
+            r.emplace_back(p[0].value() + p[1].value() * t - (1.0 + 2.0 * t + 0.1 * t * t));
+        return r;
+    };
+    return qivo::solveLeastSquares(residuals, {idouble(0.0), idouble(0.0)}, -1, 0, 0, 0, 0);
+}
+
+TEST(MallocFailures, ALeastSquaresSolveFindsTheSameFitOrRunsOutOfMemory) {
+    if (!QIVO_OWN_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
+    const qivo::OptimizationResult expected = fitLine();
+    ASSERT_TRUE(expected.success);
+    const int failed = failEachAllocation<qivo::OptimizationResult>(fitLine, [&](const qivo::OptimizationResult& r) {
+        ASSERT_EQ(r.x.size(), 2u);
+        EXPECT_EQ(r.x[0].value(), expected.x[0].value());
+        EXPECT_EQ(r.x[1].value(), expected.x[1].value());
+        EXPECT_EQ(r.cost.value(), expected.cost.value());
+    });
+    EXPECT_GT(failed, 10);
+}
+
+TEST(MallocFailures, AnArchiveReadsWhollyOrRunsOutOfMemory) {
+    if (!QIVO_OWN_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
+    QIVO_REQUIRE_CPU(false);
+    qivo::KernelSet recorded;
+    recorded.startRecording();
+    {
+        qivo::test::ADouble x(1.5);
+        x.markAsInput("x");
+        qivo::test::ADouble y = x * x + x;
+        y.markAsOutput("y");
+    }
+    recorded.stopRecording();
+    const std::string text = qivo::writeTextArchive(recorded);
+    const int failed = failEachAllocation<std::string>(
+        [&] {
+            qivo::KernelSet loaded;
+            qivo::readTextArchive(text, loaded);
+            return qivo::writeTextArchive(loaded);
+        },
+        [&](const std::string& again) { EXPECT_EQ(again, text); });
+    EXPECT_GT(failed, 10);
+}
+
+}  // namespace
