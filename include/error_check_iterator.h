@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 
 #include "check_tables.h"
 #include "kernel_set.h"
+#include "stream_text.h"
 
 namespace qivo {
 
@@ -216,14 +218,18 @@ inline QIVOKernelMessage QIVOErrorCheckIterator::getContextMessage(int64_t level
 namespace detail {
 
 // Writes the text of the item at `item`, read through `it`. A null text address stops
-// the stream, as writing a null string does: nothing more is appended after it.
-inline void writeItem(std::ostream& out, const uint8_t* item, const QIVOErrorCheckIterator& it) {
+// the stream, as writing a null string does: nothing more is appended after it; false
+// then.
+inline bool writeItem(std::ostream& out, const uint8_t* item, const QIVOErrorCheckIterator& it) {
     const uint64_t payload = checktables::read<uint64_t>(item + 1);
+    bool stopped = false;
     auto writeText = [&](const char* t) {
-        if (t)
+        if (t) {
             out << t;
-        else
+        } else {
             out.setstate(std::ios_base::badbit);
+            stopped = true;
+        }
     };
     switch (item[0]) {
         case STATIC_MSG:
@@ -250,11 +256,15 @@ inline void writeItem(std::ostream& out, const uint8_t* item, const QIVOErrorChe
         default:
             break;
     }
+    return !stopped;
 }
 
-// The items of the record or context whose count byte is at `count`, without separator.
-inline void writeItems(std::ostream& out, const uint8_t* count, const QIVOErrorCheckIterator& it) {
-    for (uint8_t i = 0; i < *count; ++i) writeItem(out, count + 1 + uint64_t(i) * kErrorItemSize, it);
+// The items of the record or context whose count byte is at `count`, without separator;
+// false when a null text stopped the stream.
+inline bool writeItems(std::ostream& out, const uint8_t* count, const QIVOErrorCheckIterator& it) {
+    bool whole = true;
+    for (uint8_t i = 0; i < *count; ++i) whole &= writeItem(out, count + 1 + uint64_t(i) * kErrorItemSize, it);
+    return whole;
 }
 
 // "[items]" for each context level, outermost first. With `fallback` a level that
@@ -267,6 +277,8 @@ inline void writeContextLevels(std::ostream& out, const QIVOErrorCheckIterator& 
             out << '[';
             writeItems(out, count, it);
             out << ']';
+        } catch (const std::bad_alloc&) {
+            throw;  // no text for a level without memory
         } catch (...) {
             if (!fallback) throw;
             out << "[Context Error]";
@@ -282,12 +294,14 @@ inline void writeMessageItem(std::ostream& out, const QIVOKernelErrorMessageItem
 }
 
 // The current record's message in the walker's lane; a failure while writing it makes
-// the message "[Message extraction error: <what>]".
+// the message "[Message extraction error: <what>]", except a want of memory, which leaves.
 inline std::string formatCheckMessage(const QIVOErrorCheckIterator& it) {
     try {
         std::ostringstream out;
-        detail::writeItems(out, it.messageItems(), it);
-        return out.str();
+        if (!detail::writeItems(out, it.messageItems(), it)) return out.str();
+        return completeText(std::move(out));
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         return std::string("[Message extraction error: ") + e.what() + "]";
     }
@@ -299,6 +313,8 @@ inline std::string formatContextChain(const QIVOErrorCheckIterator& it) {
     std::ostringstream out;
     try {
         detail::writeContextLevels(out, it, true);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         // The chain itself cannot be followed.
         out << "[Context Error]";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qivo.h"
+#include "stream_text.h"
 
 namespace qivo::python {
 
@@ -26,7 +27,7 @@ inline std::string idouble_repr(const double* cell) {
         text << *cell;
     }
     text << ')';
-    return text.str();
+    return completeText(std::move(text));
 }
 
 }  // namespace qivo::python

@@ -12,6 +12,7 @@
 #include "python/functions.h"
 #include "python/pickled_state.h"
 #include "python/registrations.h"
+#include "stream_text.h"
 #include "unit_recording_flag.h"
 
 namespace py = pybind11;
@@ -36,7 +37,7 @@ std::string recordingStats(const KernelSet& kernels, const py::str& prefix) {
     kernels.printStatistics(text, p);
     printOpCounters(text, p, "fwd", kernels.forwardOpCounters);
     printOpCounters(text, p, "rev", kernels.reverseOpCounters);
-    return text.str();
+    return completeText(std::move(text));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "python/registrations.h"
 #include "python/holder_first_init.h"
 #include "python/retaining_dealloc.h"
+#include "stream_text.h"
 
 namespace py = pybind11;
 
@@ -54,7 +55,7 @@ std::string iintRepr(const iint& self) {
     else
         text << self.value();
     text << ')';
-    return text.str();
+    return completeText(std::move(text));
 }
 
 // The comparison r = a op b as a new ibool.
