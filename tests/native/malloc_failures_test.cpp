@@ -7,7 +7,9 @@
 // error, or a cut text.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include "computeblocks/least_squares.h"
+#include "error_check_iterator.h"
 #include "kernel_archive.h"
 #include "kernel_set.h"
+#include "support/active_bool.h"
 #include "support/active_double.h"
 #include "support/cpu.h"
 #include "text_archive.h"
@@ -139,6 +143,38 @@ TEST(MallocFailures, AnArchiveReadsWhollyOrRunsOutOfMemory) {
         },
         [&](const std::string& again) { EXPECT_EQ(again, text); });
     EXPECT_GT(failed, 10);
+}
+
+// A check's message, longer than a string keeps without memory of its own, read for one
+// lane after a forward run.
+TEST(MallocFailures, ACheckMessageIsWholeOrRunsOutOfMemory) {
+    if (!QIVO_OWN_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
+    QIVO_REQUIRE_CPU(false);
+    auto kernels = std::make_shared<qivo::KernelSet>();
+    const char* words = "x is below its bound of minus one: ";
+    uint64_t xSlot = 0;
+    kernels->startRecording();
+    {
+        qivo::test::ADouble x(1.0), bound(-1.0);
+        x.markAsInput();
+        const qivo::test::ABool above = x > bound;
+        const std::array<QIVOErrorMsgInfo, 3> message = {{{STATIC_MSG, reinterpret_cast<uint64_t>(words)},
+                                                          {IDOUBLE_MSG_REC, reinterpret_cast<uint64_t>(x.address())},
+                                                          {DOUBLE_MSG, std::bit_cast<uint64_t>(123456789.0)}}};
+        const qivo::QIVOErrorCheck check{0, above.address(), "model.py", 7, 0};
+        CQIV_RegisterErrorCheck(&check, 3, message.data());
+        xSlot = x.slot();
+    }
+    kernels->stopRecording();
+    const auto space = kernels->createWorkSpace();
+    for (int l = 0; l < 4; ++l) space->values[xSlot].lane[l] = -2.0 - l;
+    kernels->forward(*space, 0, -1);
+    const qivo::QIVOErrorCheckIterator it(kernels, space->valueData(), 1, false);
+    const std::string expected = qivo::formatCheckMessage(it);
+    ASSERT_EQ(expected, std::string(words) + "-31.23457e+08");
+    const int failed = failEachAllocation<std::string>([&] { return qivo::formatCheckMessage(it); },
+                                                       [&](const std::string& text) { EXPECT_EQ(text, expected); });
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace
