@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "immortal.h"
 #include "recording_pause.h"
 #include "unit_recording_flag.h"
 
@@ -69,10 +70,7 @@ private:
 };
 
 // Never destroyed: a manager may be freed late in the interpreter's shutdown.
-OpenBlocks& openBlocks() {
-    static auto* blocks = new OpenBlocks;
-    return *blocks;
-}
+OpenBlocks& openBlocks() { return immortal<OpenBlocks>(); }
 
 // Blocks freed on another thread than their recording's while it may still be open: the
 // recording thread cannot end them there (its recording is its own), so it fails its
@@ -99,10 +97,7 @@ private:
     std::vector<std::pair<uint64_t, std::string>> lost_;
 };
 
-BlocksFreedElsewhere& blocksFreedElsewhere() {
-    static auto* lost = new BlocksFreedElsewhere;
-    return *lost;
-}
+BlocksFreedElsewhere& blocksFreedElsewhere() { return immortal<BlocksFreedElsewhere>(); }
 
 using Frame = std::pair<const void*, const void*>;
 

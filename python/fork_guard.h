@@ -12,13 +12,12 @@
 #include <mutex>
 #include <new>
 
+#include "immortal.h"
+
 namespace qivo::python {
 
 // Never destroyed: worker threads may still take it while static destruction runs.
-inline std::mutex& threadStateCreation() {
-    static auto* const lock = new std::mutex;
-    return *lock;
-}
+inline std::mutex& threadStateCreation() { return immortal<std::mutex>(); }
 
 // For the binding library's acquisition of the interpreter on this thread: the thread state
 // it would make without the interpreter, made here under threadStateCreation(). The library

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "immortal.h"
 #include "python/fork_guard.h"
 
 namespace qivo::python {
@@ -108,10 +109,7 @@ struct DeferredReferences {
     std::vector<PyObject*> objects;
 };
 // Never destroyed: threads may still end, and push, after static destruction has begun.
-inline DeferredReferences& deferredReferences() {
-    static auto* const references = new DeferredReferences;
-    return *references;
-}
+inline DeferredReferences& deferredReferences() { return immortal<DeferredReferences>(); }
 }  // namespace detail
 
 // With the interpreter held: releases what owners on threads without it left behind.

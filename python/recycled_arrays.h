@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "immortal.h"
 #include "python/double_arrays.h"
 
 namespace qivo::python {
@@ -33,8 +34,7 @@ public:
 
     static RecycledMemory& instance() {
         // Never destroyed: arrays may outlive the module's static objects at exit.
-        static RecycledMemory* memory = new RecycledMemory;
-        return *memory;
+        return immortal<RecycledMemory>();
     }
 
     // A block whose data holds at least `bytes`, 64-byte aligned: an idle block no more

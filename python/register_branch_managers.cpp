@@ -25,6 +25,7 @@
 #include "python/active_double.h"
 #include "python/active_integer.h"
 #include "python/branch_blocks.h"
+#include "python/holder_first_init.h"
 #include "python/ibool_logic.h"
 #include "python/registrations.h"
 
@@ -171,6 +172,7 @@ void define_branch_managers(py::module_& m) {
         .def(py::init<>())
         .def("should_return_now", &FunctionReturnBranchManager::shouldReturnNow,
              "Check if early return should happen now (False during recording, True during execution)");
+    initHolderFirst<FunctionReturnBranchManager>();
 
     // The if manager keeps its function manager alive: its block must end first, and it
     // writes into the function manager's state.
@@ -181,6 +183,7 @@ void define_branch_managers(py::module_& m) {
         .def("elif_", &IfBranchManager::elif_, "Add an elif branch with the given condition")
         .def("elif_", &withPlainCondition<&IfBranchManager::elif_>, "Add an elif branch with a plain bool condition")
         .def("else_", &IfBranchManager::else_, "Add an else branch");
+    initHolderFirst<IfBranchManager>();
 
     m.def("masked_assign", &maskedAssign, "Assign value to a copy of target using the current branch mask");
     m.def("masked_assign", &maskedAssignFloat, "Assign double value to a copy of target using the current branch mask");

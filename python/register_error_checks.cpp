@@ -14,10 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include "immortal.h"
 #include "python/active_bool.h"
 #include "python/active_double.h"
 #include "python/branch_blocks.h"
 #include "python/error_classes.h"
+#include "python/holder_first_init.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
@@ -50,9 +52,10 @@ const char* utf8(py::handle s) {
 // gone by then. Each distinct name is stored once.
 const char* internedFileName(const char* name) {
     static std::mutex lock;
-    static auto* names = new std::unordered_set<std::string>();  // never freed: recordings may outlive exit handlers
+    // Never freed: recordings may outlive exit handlers.
+    auto& names = immortal<std::unordered_set<std::string>>();
     std::lock_guard<std::mutex> hold(lock);
-    return names->emplace(name).first->c_str();
+    return names.emplace(name).first->c_str();
 }
 
 uint64_t addressOf(const void* p) { return reinterpret_cast<uint64_t>(p); }
@@ -239,8 +242,10 @@ uint64_t contextBegin(const py::str& text) {
 // four functions. Their arguments are positional only.
 void define_error_registration(py::module_& m) {
     py::class_<QIVOContext>(m, "QIVOContext").def(py::init<uint64_t>());
+    initHolderFirst<QIVOContext>();
 
     py::class_<QIVOErrorCheck>(m, "QIVOErrorCheck").def(py::init(&makeCheck), py::keep_alive<1, 2>());
+    initHolderFirst<QIVOErrorCheck>();
 
     m.def("register_error_with_args", &registerErrorWithArgs, "Register error with variable arguments using C API directly");
     m.def("register_error_array_with_args", &registerErrorArrayWithArgs,

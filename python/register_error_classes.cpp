@@ -7,6 +7,7 @@
 #include <string>
 
 #include "python/error_classes.h"
+#include "python/holder_first_init.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
@@ -110,11 +111,13 @@ void define_error_classes(py::module_& m) {
         .def("getType", &Item::getType)
         .def("__str__",
              [](const Item& item) { return written([&](std::ostream& out) { writeMessageItem(out, item); }); });
+    initHolderFirst<Item>();
 
     py::class_<Message>(m, "QIVOKernelMessage")
         .def("numItems", &Message::numItems)
         .def("getItem", &Message::getItem)
         .def("__str__", &messageText);
+    initHolderFirst<Message>();
 
     py::class_<Iterator>(m, "QIVOErrorCheckIterator")
         .def(py::init<const Iterator&>())
@@ -139,6 +142,7 @@ void define_error_classes(py::module_& m) {
         .def("__ne__", [](const Iterator& a, const Iterator& b) { return a != b; })
         .def("__str__",
              [](const Iterator& it) { return written([&](std::ostream& out) { formatErrorCheck(out, it); }); });
+    initHolderFirst<Iterator>();
 
     define_error_registration(m);
 
@@ -158,6 +162,7 @@ void define_error_classes(py::module_& m) {
         .def_readwrite("memory_used", &ErrorBuffer::memory_used)
         .def_readwrite("total_elements", &ErrorBuffer::total_elements)
         .def_readwrite("memory_limit_reached", &ErrorBuffer::memory_limit_reached);
+    initHolderFirst<ErrorBuffer>();
 }
 
 }  // namespace qivo::python

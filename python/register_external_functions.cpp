@@ -15,6 +15,7 @@
 
 #include "external_function.h"
 #include "python/active_double.h"
+#include "python/holder_first_init.h"
 #include "python/object_to_idouble.h"
 #include "python/python_function_wrapper.h"
 #include "python/registrations.h"
@@ -110,6 +111,7 @@ void registerVectorFunction(py::module_& m) {
             } done;
             return self.func(std::move(x));
         });
+    initHolderFirst<VectorFunction, std::shared_ptr<VectorFunction>>();
 }
 
 }  // namespace qivo::python

@@ -10,6 +10,7 @@
 #include "kernel_archive.h"
 #include "python/branch_blocks.h"
 #include "python/functions.h"
+#include "python/holder_first_init.h"
 #include "python/pickled_state.h"
 #include "python/registrations.h"
 #include "stream_text.h"
@@ -45,7 +46,7 @@ std::string recordingStats(const KernelSet& kernels, const py::str& prefix) {
 // The methods raise what the kernel set throws, as RuntimeError with its text.
 void registerFunctions(py::module_& m) {
     py::class_<KernelSet, std::shared_ptr<KernelSet>>(m, "Functions")
-        .def(py::init<>())
+        .def(py::init([] { return std::make_shared<KernelSet>(); }))
         // Takes effect at the next start.
         .def("stop_on_active_to_passive",
              [](KernelSet& k) { k.options.emplace_back(StopOnActiveToPassive, uint64_t(1)); })
@@ -69,6 +70,7 @@ void registerFunctions(py::module_& m) {
                             loadArchiveState(state, *kernels);
                             return kernels;
                         }));
+    initHolderFirst<KernelSet, std::shared_ptr<KernelSet>>();
 }
 
 }  // namespace qivo::python

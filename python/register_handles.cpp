@@ -6,6 +6,7 @@
 #include <string>
 
 #include "python/handles.h"
+#include "python/holder_first_init.h"
 #include "python/pickled_state.h"
 #include "python/registrations.h"
 
@@ -58,6 +59,7 @@ void registerHandle(py::module_& m, const char* name, const char* reprName) {
                             loadArchiveState(state, h);
                             return h;
                         }));
+    initHolderFirst<Handle>();
     hashSlotDirectly(cls);
 }
 

@@ -10,6 +10,7 @@
 
 #include "python/active_double.h"
 #include "python/branch_blocks.h"
+#include "python/holder_first_init.h"
 #include "python/idouble_arithmetic.h"
 #include "python/initialised_caster.h"
 #include "python/object_to_idouble.h"
@@ -112,6 +113,7 @@ void registerMyVornCurve(py::module_& m) {
             return MyVornCurve(copies(first), copies(second));
         }))
         .def("__call__", &MyVornCurve::operator());
+    initHolderFirst<MyVornCurve>();
     retainNamedCellsOnDealloc<MyVornCurve, [](const MyVornCurve& c) { return c.cells(); }>();
 }
 

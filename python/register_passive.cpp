@@ -1,6 +1,7 @@
 // passive: the context manager under which active values may become plain Python values.
 #include <pybind11/pybind11.h>
 
+#include "python/holder_first_init.h"
 #include "python/initialised_caster.h"
 #include "python/passive.h"
 #include "python/registrations.h"
@@ -19,6 +20,7 @@ void registerPassive(py::module_& m) {
         .def("__enter__", &WithQIVOPassive::enter,
              "Enter the runtime context in mode where active idouble -> double is allowed")
         .def("__exit__", [](WithQIVOPassive& p, const py::object&, const py::object&, const py::object&) { p.exit(); });
+    initHolderFirst<WithQIVOPassive>();
 }
 
 }  // namespace qivo::python

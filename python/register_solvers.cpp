@@ -14,6 +14,7 @@
 #include "computeblocks/newton_root_solver.h"
 #include "python/active_double.h"
 #include "python/branch_blocks.h"
+#include "python/holder_first_init.h"
 #include "python/initialised_caster.h"
 #include "python/interpreter_state.h"
 #include "python/object_to_idouble.h"
@@ -164,6 +165,7 @@ void registerSolvers(py::module_& m) {
         .def_readonly("success", &OptimizationResult::success, "(self: _qivo_core.OptimizationResult) -> bool\n")
         .def_readonly("message", &OptimizationResult::message, "(self: _qivo_core.OptimizationResult) -> str\n")
         .def_readonly("nfev", &OptimizationResult::nfev, "(self: _qivo_core.OptimizationResult) -> int\n");
+    initHolderFirst<OptimizationResult>();
     retainNamedCellsOnDealloc<OptimizationResult, [](const OptimizationResult& r) {
         std::vector<const void*> cells{r.cost.cell()};
         for (const idouble& x : r.x) cells.push_back(x.cell());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "python/holder_first_init.h"
 #include "python/registrations.h"
 #include "python/thread_pool.h"
 
@@ -16,6 +17,7 @@ void registerThreadPool(py::module_& m) {
     py::class_<ThreadPool>(m, "ThreadPool")
         .def(py::init([](int32_t n) { return ThreadPool{n}; }))
         .def("num_threads", [](const ThreadPool& pool) { return pool.num_threads; });
+    initHolderFirst<ThreadPool>();
 }
 
 }  // namespace qivo::python

@@ -19,6 +19,7 @@
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
+#include "python/holder_first_init.h"
 #include "python/interpreter_state.h"
 #include "python/registrations.h"
 #include "python/slot_checks.h"
@@ -178,6 +179,7 @@ void registerVectorFunctionWithAD(py::module_& m) {
              py::arg("error_mode") = ErrorCollectionMode::NONE, "Evaluate function with optional error collection")
         .def("set_params", &VectorFunctionWithAD::setParams)
         .def("set_batch_params", &VectorFunctionWithAD::setBatchParams);
+    initHolderFirst<VectorFunctionWithAD>();
 }
 
 }  // namespace qivo::python

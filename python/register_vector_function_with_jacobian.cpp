@@ -22,6 +22,7 @@
 #include "python/evaluated_kernels.h"
 #include "python/functions.h"
 #include "python/handles.h"
+#include "python/holder_first_init.h"
 #include "python/interpreter_state.h"
 #include "python/registrations.h"
 #include "python/slot_checks.h"
@@ -192,6 +193,7 @@ void registerVectorFunctionWithJacobian(py::module_& m) {
         .def("func", &VectorFunctionWithJacobian::func)
         .def("jac", &VectorFunctionWithJacobian::jac)
         .def("set_params", &VectorFunctionWithJacobian::setParams);
+    initHolderFirst<VectorFunctionWithJacobian>();
 }
 
 }  // namespace qivo::python

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "immortal.h"
+
 namespace qivo {
 
 // Mapped rather than allocated: the pages read as zeros and cost memory only once a bit
@@ -63,10 +65,7 @@ std::atomic<std::size_t> openCount{0};
 
 // Never destroyed: threads close their maps and owners hand storage over during the
 // process's exit too, after static destructors have run.
-OpenAddressMaps& maps() {
-    static auto* m = new OpenAddressMaps;
-    return *m;
-}
+OpenAddressMaps& maps() { return immortal<OpenAddressMaps>(); }
 
 // The serial of the calling thread's open map, 0 when it has none. A plain value, valid
 // until the thread is gone; a separate object closes the map at the thread's exit.

@@ -1,6 +1,10 @@
 """Recording while memory runs out, in a child interpreter whose address space is limited: the recording ends in
 MemoryError or in RuntimeError "QIVO:...", whichever allocation fails and on whichever thread (the recording thread or
 a background compression thread), and the interpreter goes on and records again once memory is back."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 from isolated import run_isolated
@@ -170,3 +174,60 @@ def test_exhausted_memory_while_pickling_raises_memory_error(budget_mib):
     lines = run_limited(PICKLING.format(budget=budget_mib))
     assert lines[0] in ("completed", "MemoryError"), lines
     assert lines[-1] == "pickles again True"
+
+
+# Objects made, unpickled, copied and freed while one allocation fails, for each allocation in turn (a malloc family
+# preloaded into the child that fails the n-th allocation from its arming): every call raises MemoryError or gives what
+# it gives without the failure. The binding library enters a new object in its table of instances, after the call for
+# a constructor; when that entry failed, the process ended (an exception where nothing catches it, or a value freed
+# twice), and so did a branch manager whose end was the first to ask for the list of open blocks.
+EACH_ALLOCATION = """
+import copy, ctypes, pickle
+from _qivo_core import Functions, FunctionBranchManager, ThreadPool, idouble, passive
+
+injector = ctypes.CDLL(None)
+injector.allocation_injector_arm.argtypes = [ctypes.c_long]
+kernel = Functions()
+kernel.start_recording()
+x = idouble(1.5)
+x.mark_as_input()
+(x * x + x).mark_as_output()
+kernel.stop_recording()
+state = pickle.dumps(kernel)
+calls = {{
+    "Functions": (Functions, lambda made: pickle.dumps(made) == pickle.dumps(Functions())),
+    "loads": (lambda: pickle.loads(state), lambda made: pickle.dumps(made) == state),
+    "copy": (lambda: copy.copy(kernel), lambda made: pickle.dumps(made) == state),
+    "deepcopy": (lambda: copy.deepcopy(kernel), lambda made: pickle.dumps(made) == state),
+    "idouble copy": (lambda: idouble(x), lambda made: float(made) == 1.5),
+    "ThreadPool": (lambda: ThreadPool(3), lambda made: made.num_threads() == 3),
+    "passive": (passive, lambda made: made is not None),
+    "FunctionBranchManager, freed": (lambda: [FunctionBranchManager()].clear(), lambda made: made is None),
+}}
+call, expected = calls["{call}"]
+outcomes = set()
+for n in range(100000):
+    injector.allocation_injector_arm(n)
+    try:
+        made = call()
+        failed = injector.allocation_injector_disarm()
+        outcomes.add("same" if expected(made) else "different")
+    except MemoryError:
+        failed = injector.allocation_injector_disarm()
+        outcomes.add("MemoryError")
+    if not failed:
+        break
+print(sorted(outcomes))
+"""
+
+
+@pytest.mark.parametrize("call", ["Functions", "loads", "copy", "deepcopy", "idouble copy", "ThreadPool", "passive",
+                                  "FunctionBranchManager, freed"])
+def test_each_failing_allocation_of_a_new_object_raises_memory_error(call):
+    build = os.environ.get("QIVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+    injector = os.path.abspath(os.path.join(build, "tests", "liballocation_injector.so"))
+    code = "import sys\nsys.path[:0] = " + repr(sys.path) + "\n" + EACH_ALLOCATION.format(call=call)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "LD_PRELOAD": injector})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] in ("['MemoryError', 'same']", "['same']"), done.stdout
