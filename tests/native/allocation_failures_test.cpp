@@ -20,20 +20,13 @@
 #include "kernel_set.h"
 #include "support/active_double.h"
 #include "support/cpu.h"
+#include "support/failing_allocations.h"
 
 namespace {
 
-// Allocations that succeed before one fails; negative: none fails.
-std::atomic<int64_t> allocationsBeforeFailure = -1;
-// Allocations made since the count was last reset.
-std::atomic<int64_t> allocations = 0;
-
-bool failsNow() {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    int64_t n = allocationsBeforeFailure.load(std::memory_order_relaxed);
-    while (n >= 0 && !allocationsBeforeFailure.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {}
-    return n == 0;
-}
+using qivo::test::allocations;
+using qivo::test::allocationsBeforeFailure;
+using qivo::test::failsNow;
 
 void* allocate(std::size_t bytes) noexcept { return failsNow() ? nullptr : std::malloc(bytes ? bytes : 1); }
 

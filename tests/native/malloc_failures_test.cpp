@@ -25,6 +25,7 @@
 #include "support/active_bool.h"
 #include "support/active_double.h"
 #include "support/cpu.h"
+#include "support/failing_allocations.h"
 #include "text_archive.h"
 
 // The address sanitizer brings its own malloc, which this one would bypass.
@@ -34,20 +35,9 @@
 #define QIVO_OWN_MALLOC 1
 #endif
 
-namespace {
-
-// Allocations that succeed before one fails; negative: none fails.
-std::atomic<int64_t> allocationsBeforeFailure = -1;
-std::atomic<int64_t> allocations = 0;
-
-bool failsNow() {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    int64_t n = allocationsBeforeFailure.load(std::memory_order_relaxed);
-    while (n >= 0 && !allocationsBeforeFailure.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {}
-    return n == 0;
-}
-
-}  // namespace
+using qivo::test::allocations;
+using qivo::test::allocationsBeforeFailure;
+using qivo::test::failsNow;
 
 #if QIVO_OWN_MALLOC
 extern "C" {

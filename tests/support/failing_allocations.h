@@ -1,0 +1,23 @@
+// The count by which a test executable that brings its own allocation functions fails the
+// N-th allocation on request, on whichever thread makes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace qivo::test {
+
+// Allocations that succeed before one fails; negative: none fails.
+inline std::atomic<int64_t> allocationsBeforeFailure = -1;
+// Allocations made since the count was last reset.
+inline std::atomic<int64_t> allocations = 0;
+
+// Counts an allocation; true for the one that must fail.
+inline bool failsNow() {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    int64_t n = allocationsBeforeFailure.load(std::memory_order_relaxed);
+    while (n >= 0 && !allocationsBeforeFailure.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {}
+    return n == 0;
+}
+
+}  // namespace qivo::test
