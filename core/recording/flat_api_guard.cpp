@@ -22,7 +22,9 @@ void recordFailure(const char* function, const char* what) noexcept {
 
 QIVO_API const char* CQIV_RecordingFailure() {
     const qivo::RecordingContext* c = qivo::currentRecordingContext;
-    return c && c->failed ? c->failure.c_str() : nullptr;
+    if (!c || !c->failed) return nullptr;
+    // Empty only when no memory was left for the text.
+    return c->failure.empty() ? "memory ran out, also for the description of the failure" : c->failure.c_str();
 }
 
 QIVO_API void CQIV_FailRecording(const char* function, const char* what) { qivo::recordFailure(function, what); }

@@ -27,6 +27,8 @@ namespace {
 using qivo::test::allocations;
 using qivo::test::allocationsBeforeFailure;
 using qivo::test::failsNow;
+using qivo::test::failuresStick;
+using qivo::test::memoryIsBack;
 
 void* allocate(std::size_t bytes) noexcept { return failsNow() ? nullptr : std::malloc(bytes ? bytes : 1); }
 
@@ -192,6 +194,31 @@ TEST_P(AllocationFailures, EachFailingAllocationEndsInAnErrorOrInTheSameKernels)
     const Outcome again = recordAndRun(settings, -1);
     ASSERT_TRUE(again.stopped) << again.error;
     EXPECT_EQ(bits(again.dx[2]), bits(expected.dx[2]));
+}
+
+// A recording that fails when no memory is left for the text of its failure still says
+// that it failed, and why in general terms, at its stop.
+TEST(AllocationFailures, AFailureWithoutMemoryForItsTextStillSaysWhy) {
+    QIVO_REQUIRE_CPU(false);
+    KernelSet kernels;
+    kernels.startRecording();
+    testing::internal::CaptureStderr();
+    failuresStick = true;
+    allocationsBeforeFailure = 0;
+    CQIV_FailRecording("CQIV_Test", "a failure described at length");
+    memoryIsBack();
+    failuresStick = false;
+    testing::internal::GetCapturedStderr();
+    const char* failure = CQIV_RecordingFailure();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_STRNE(failure, "");
+    try {
+        kernels.stopRecording();
+        ADD_FAILURE() << "a failed recording stopped";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("QIVO:Recording failed: ") + failure);
+    }
+    EXPECT_FALSE(QIVO_idouble_is_recording);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, AllocationFailures,
