@@ -226,6 +226,8 @@ print(sorted(outcomes))
 def test_each_failing_allocation_of_a_new_object_raises_memory_error(call):
     build = os.environ.get("QIVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
     injector = os.path.abspath(os.path.join(build, "tests", "liballocation_injector.so"))
+    if not os.path.exists(injector):
+        pytest.skip("the allocation injector is built with the native tests")
     code = "import sys\nsys.path[:0] = " + repr(sys.path) + "\n" + EACH_ALLOCATION.format(call=call)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
                           env={**os.environ, "LD_PRELOAD": injector})
