@@ -91,13 +91,19 @@ Eigen::VectorXd residualAdjoints(const Eigen::MatrixXd& jacobian, const Eigen::V
     if (m == 0 || jacobian.cols() == 0 || (g.array() == 0.0).all()) return Eigen::VectorXd::Zero(m);
     using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     const RowMajor transposed = jacobian.transpose();
-    return abandonedOnAllocationFailure<Eigen::BDCSVD<RowMajor>>([&](Eigen::BDCSVD<RowMajor>& svd) -> Eigen::VectorXd {
+    auto solve = [&](auto& svd) -> Eigen::VectorXd {
         svd.compute(transposed, Eigen::ComputeThinU | Eigen::ComputeThinV);
         // A Jacobian with a NaN or an infinity has no decomposition: the lane's derivatives
         // are unknown, and say so, instead of coming out as zeros.
         if (svd.info() != Eigen::Success) return Eigen::VectorXd::Constant(m, std::numeric_limits<double>::quiet_NaN());
         return svd.solve(g);
-    });
+    };
+    // The divide-and-conquer decomposition hands a matrix of fewer columns than this to the
+    // one-sided Jacobi one, which it makes as a local object, beyond the reach of the
+    // abandonment on failure: that decomposition is made here instead, with the same result.
+    constexpr Eigen::Index kJacobiBelowColumns = 16;
+    if (transposed.cols() < kJacobiBelowColumns) return abandonedOnAllocationFailure<Eigen::JacobiSVD<RowMajor>>(solve);
+    return abandonedOnAllocationFailure<Eigen::BDCSVD<RowMajor>>(solve);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "compute_block_runner.h"
 #include "computeblocks/least_squares.h"
+#include "computeblocks/levenberg_marquardt_block.h"
 #include "error_check_iterator.h"
 #include "kernel_archive.h"
 #include "kernel_set.h"
@@ -108,6 +110,63 @@ TEST(MallocFailures, ALeastSquaresSolveFindsTheSameFitOrRunsOutOfMemory) {
         EXPECT_EQ(r.x[0].value(), expected.x[0].value());
         EXPECT_EQ(r.x[1].value(), expected.x[1].value());
         EXPECT_EQ(r.cost.value(), expected.cost.value());
+    });
+    EXPECT_GT(failed, 10);
+}
+
+// a - b and a * b recorded through the address forms, as the bindings record them.
+idouble minus(const idouble& a, const idouble& b) {
+    idouble r(a.value() - b.value());
+    if (QIVO_idouble_is_recording) CQIV_iVarSub(a.cell(), b.cell(), r.cell(), false, false);
+    return r;
+}
+idouble times(const idouble& a, const idouble& b) {
+    idouble r(a.value() * b.value());
+    if (QIVO_idouble_is_recording) CQIV_iVarMult(a.cell(), b.cell(), r.cell(), false, false);
+    return r;
+}
+
+// The kernels of a recorded fit of p0 + p1 t to three data d_k, run forward (a solve per
+// lane) and in reverse (a decomposition of each lane's Jacobian) by the solver block: the
+// data adjoints of dp0, lane by lane.
+TEST(MallocFailures, FitKernelsGiveTheSameAdjointsOrRunOutOfMemory) {
+    if (!QIVO_OWN_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
+    QIVO_REQUIRE_CPU(false);
+    const int points = 3;
+    auto kernels = std::make_shared<qivo::KernelSet>();
+    kernels->startRecording();
+    std::vector<idouble> d;
+    for (int k = 0; k < points; ++k) d.emplace_back(1.0 + 2.0 * k + 0.1 * k * k);
+    for (const idouble& v : d) CQIV_iVarMarkAsInput(v.cell(), nullptr, -1, -1, -1);
+    const qivo::ResidualFunction fun = [&](const std::vector<idouble>& p) {
+        std::vector<idouble> r;
+        for (int k = 0; k < points; ++k) r.push_back(minus(minus(p[0], times(p[1], idouble(-double(k)))), d[k]));
+        return r;
+    };
+    ASSERT_TRUE(qivo::solveLeastSquares(fun, {idouble(0.0), idouble(0.0)}, -1, 0, 0, 0, 0).success);
+    std::vector<uint64_t> dSlots;
+    for (const idouble& v : d) dSlots.push_back(CQIV_iVarIndex(v.cell()));
+    kernels->stopRecording();
+    const auto block = std::dynamic_pointer_cast<qivo::LevenbergMarquardtComputeBlock>(kernels->topBlock->children.at(0));
+    ASSERT_TRUE(block);
+
+    auto run = [&] {
+        qivo::ComputeBlockRunner runner({}, kernels, kernels->createWorkSpace());
+        qivo::WorkSpace& w = *runner.workSpace;
+        for (int k = 0; k < points; ++k)
+            for (int l = 0; l < 4; ++l) w.values[dSlots[std::size_t(k)]].lane[l] = d[std::size_t(k)].value() + 0.5 * l * k;
+        auto& state = runner.stateSlots.at(std::size_t(block->first));
+        block->forward(runner.options, state, runner);
+        std::fill_n(w.adjoints[block->parameterSlots[0]].lane, 4, 1.0);
+        block->reverse(runner.options, state, runner);
+        std::vector<double> adjoints;
+        for (uint64_t slot : dSlots) adjoints.insert(adjoints.end(), w.adjoints[slot].lane, w.adjoints[slot].lane + 4);
+        return adjoints;
+    };
+    const std::vector<double> expected = run();
+    const int failed = failEachAllocation<std::vector<double>>(run, [&](const std::vector<double>& got) {
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "adjoint " << i;
     });
     EXPECT_GT(failed, 10);
 }
