@@ -99,7 +99,9 @@ std::vector<idouble> activeItems(const py::handle& value, const std::string& wha
     const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
     std::vector<idouble> out;
     out.reserve(items.size());
-    for (const py::handle item : items) {
+    // Each item held: a sequence other than a list or a tuple (an array, say) may make it
+    // on access, and then nothing else keeps it alive.
+    for (const py::object item : items) {
         try {
             out.push_back(to_idouble(item));
         } catch (const py::cast_error&) {

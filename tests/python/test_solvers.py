@@ -1,3 +1,5 @@
+import collections.abc
+
 import numpy as np
 import pytest
 
@@ -287,6 +289,8 @@ def test_the_keyword_options_do_not_change_the_solve():
     (lambda: least_squares(None, [1.0]), TypeError, "incompatible function arguments"),
     (lambda: least_squares(lambda p: p, 1.0), TypeError, "x0 must be a sequence"),
     (lambda: least_squares(lambda p: p, ["a"]), TypeError, "holds a str"),
+    (lambda: least_squares(lambda p: p, np.zeros(2, dtype=[("a", "f8"), ("b", "i4")])), TypeError,
+     "holds a void"),
     (lambda: least_squares(lambda p: p, [10 ** 400]), TypeError, "holds an int too large for a float"),
     (lambda: least_squares(lambda p: p, [1.0], max_nfev=2 ** 70), RuntimeError,
      "keyword 'max_nfev' = 1180591620717411303424 lies outside the range of a"),
@@ -298,6 +302,45 @@ def test_the_keyword_options_do_not_change_the_solve():
 def test_least_squares_refuses_bad_arguments(call, error, text):
     with pytest.raises(error, match=text):
         call()
+
+
+class Number:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class MadeOnAccess(collections.abc.Sequence):
+    """A sequence that makes a new item on every access, which nothing else holds."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        return Number(self.values[i])
+
+
+# x0 as any sequence of numbers: its items are read while they are held, also where the sequence makes them on access
+# (numpy arrays, a user's sequence), and the solve starts there.
+@pytest.mark.parametrize("x0", [[0.25, 0.75], (0.25, 0.75), np.array([0.25, 0.75]), MadeOnAccess([0.25, 0.75])],
+                         ids=["list", "tuple", "array", "made on access"])
+def test_least_squares_starts_from_any_sequence(x0):
+    seen = []
+
+    def residuals(p):
+        seen.append([float(v) for v in p])
+        return [p[0] - 1.0, p[1] - 2.0]
+
+    for _ in range(20):
+        seen.clear()
+        fit = least_squares(residuals, x0)
+        assert seen[0] == [0.25, 0.75]
+        assert [float(v) for v in fit.x] == pytest.approx([1.0, 2.0], abs=1e-12)
 
 
 @pytest.mark.parametrize("result", ["zero", ["zero"], [None], None, {"a": 1.0}])
