@@ -29,6 +29,16 @@ inline void text_iarchive_impl<text_iarchive>::load(serialization::collection_si
     qivo::archiveinput::fits(count, "list");
 }
 
+// The class number of a pointer indexes the library's table of classes, which refuses
+// numbers beyond its end but not below its start: -1 marks a null pointer, and no other
+// negative number names a class.
+template <>
+template <>
+inline void text_iarchive_impl<text_iarchive>::load(class_id_type& id) {
+    basic_text_iprimitive<std::istream>::load(id);
+    if (int(id) < -1) qivo::archiveinput::refuse("class number " + std::to_string(int(id)));
+}
+
 }  // namespace boost::archive
 
 namespace qivo {

@@ -247,6 +247,19 @@ def test_cut_and_altered_archives_raise_runtime_error(recorded):
         Functions.__new__(Functions).__setstate__((text.replace(" 10 Sequential", " 2147483648 Sequential"),))
 
 
+# A pointer's class number -1 marks a null pointer (a kernel set that never recorded has two), and no lower number names
+# a class: the archive library would index its table of classes by it.
+@pytest.mark.parametrize("number", ["-2", "-190", "-32768"])
+def test_negative_class_numbers_are_refused(number):
+    tokens = Functions().__getstate__()[0].split(" ")
+    places = [i for i, t in enumerate(tokens) if t == "-1"]
+    assert len(places) == 2
+    for i in places:
+        altered = " ".join(tokens[:i] + [number] + tokens[i + 1:])
+        with pytest.raises(RuntimeError, match="^QIVO:Corrupted kernel archive: class number " + number + "$"):
+            Functions.__new__(Functions).__setstate__((altered,))
+
+
 def test_pickles_load_into_new_objects_only(recorded):
     f = recorded[0]
     g = Functions()
