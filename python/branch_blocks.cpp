@@ -323,6 +323,20 @@ void BranchBlock::use() {
                       ", begun inside its clause, is still open; end (del) the inner one first");
 }
 
+void BranchBlock::useFor(Clause clause) {
+    use();
+    const char* refused = nullptr;
+    if (clause == Clause::If && lastClause_ != Clause::None)
+        refused = " has had its if_: a chain takes if_ once, as its first clause (make a new IfBranchManager for "
+                  "another chain)";
+    else if (clause != Clause::If && lastClause_ == Clause::None)
+        refused = " has no if_ yet: a chain begins with if_, then takes any number of elif_, then at most one else_";
+    else if (lastClause_ == Clause::Else)
+        refused = " has had its else_: no clause follows it";
+    if (refused) throw refusal(name() + refused);
+    lastClause_ = clause;
+}
+
 bool BranchBlock::keepsItsEnclosingMask() const {
     if (isChain()) return !chain_->takenMaskIsVar;
     // A function's own chains have ended before it (they keep its manager alive).

@@ -36,6 +36,10 @@
 //    the end alone.
 // 7. A manager freed on another thread cannot end its block there: the recording fails
 //    at its thread's next branch operation, masked_assign or stop.
+// 8. A chain's clauses come as if_, then any number of elif_, then at most one else_;
+//    another order raises. Recorded, it would mask another branch than the one written:
+//    a second if_ starts over without the first one's condition, an elif_ or else_ after
+//    the else_ takes lanes that the else_ took already.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -67,6 +71,10 @@ public:
     // checks the order (rule 5) and begins a chain not yet begun. Throws when the block
     // cannot take part.
     void use();
+    // The clauses of a chain.
+    enum class Clause : uint8_t { None, If, Elif, Else };
+    // use() before a clause of a chain, which must follow the clauses before it (rule 8).
+    void useFor(Clause clause);
 
 private:
     bool isChain() const { return chain_ != nullptr; }
@@ -94,6 +102,7 @@ private:
     std::thread::id thread_;               // the thread of that recording
     bool ended_ = false;                   // ended by its function's return (rule 2)
     bool used_ = false;                    // a function block used since it was made
+    Clause lastClause_ = Clause::None;     // a chain's latest clause in the recording
     std::string place_;                    // where Python made the manager
     // For a function block: the Python frames (and their code) that made or used it or
     // its chains; it is live while one of them runs.

@@ -68,7 +68,7 @@ public:
 
     bool if_(const ibool& cond) {
         const bool recording = recordingHere();
-        if (recording) block_.use();
+        if (recording) block_.useFor(python::BranchBlock::Clause::If);
         uint8_t answer = cond.value();
         chain_.takenMask = cond.value();
         if (recording) CQIV_iVarBranchIf(cond.cell(), function_->state(), &chain_, &answer);
@@ -77,7 +77,7 @@ public:
 
     bool elif_(const ibool& cond) {
         const bool recording = recordingHere();
-        if (recording) block_.use();
+        if (recording) block_.useFor(python::BranchBlock::Clause::Elif);
         uint8_t answer = chain_.takenMask ? 0 : cond.value();
         if (recording) CQIV_iVarBranchIfElse(cond.cell(), function_->state(), &chain_, &answer);
         if (!chain_.takenMask) chain_.takenMask = cond.value();
@@ -86,7 +86,7 @@ public:
 
     bool else_() {
         const bool recording = recordingHere();
-        if (recording) block_.use();
+        if (recording) block_.useFor(python::BranchBlock::Clause::Else);
         uint8_t answer = !chain_.takenMask;
         if (recording) CQIV_iVarBranchElse(function_->state(), &chain_, &answer);
         return answer;

@@ -826,6 +826,50 @@ def test_blocks_used_out_of_order_are_refused_naming_the_open_one(managed, texts
     np.testing.assert_array_equal(values, np.abs(XS))
 
 
+def clauses_in(order):
+    """A chain whose clauses come in `order`: -x where x < 0, x where x < 1, else 2x."""
+
+    def chain(x):
+        fm = FunctionBranchManager()
+        ch = IfBranchManager(fm)
+        y = masked_assign(idouble(0.0), x)
+        for clause in order:
+            if clause == "if_" and ch.if_(x < 0.0):
+                y = masked_assign(y, -x)
+            if clause == "elif_" and ch.elif_(x < 1.0):
+                y = masked_assign(y, x)
+            if clause == "else_" and ch.else_():
+                y = masked_assign(y, x * 2.0)
+        del ch, fm
+        return y
+
+    return chain
+
+
+NO_IF_YET = "has no if_ yet: a chain begins with if_, then takes any number of elif_, then at most one else_"
+HAD_ITS_IF = ("has had its if_: a chain takes if_ once, as its first clause (make a new IfBranchManager for another "
+              "chain)")
+HAD_ITS_ELSE = "has had its else_: no clause follows it"
+
+
+# Recorded out of the order if_, elif_..., else_, a chain would mask another branch than the one written (a second if_
+# starts over without the first one's condition; a clause after the else_ takes the lanes the else_ took).
+@pytest.mark.parametrize("order,message", [
+    (["elif_"], NO_IF_YET),
+    (["else_", "if_"], NO_IF_YET),
+    (["if_", "if_"], HAD_ITS_IF),
+    (["if_", "elif_", "if_"], HAD_ITS_IF),
+    (["if_", "else_", "elif_"], HAD_ITS_ELSE),
+    (["if_", "else_", "else_"], HAD_ITS_ELSE),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else "")
+def test_clauses_out_of_order_are_refused(order, message):
+    chain = clauses_in(order)
+    assert refusal(chain) == f"QIVO:the chain made at {chain.__code__.co_filename}:{line_of(chain, 'ch = ')} {message}"
+    # In order, the same clauses record the plain program.
+    values, _ = evaluated(clauses_in(["if_", "elif_", "elif_", "else_"]), XS, 0.5)
+    np.testing.assert_array_equal(values, np.where(XS < 0.0, -XS, np.where(XS < 1.0, XS, 2.0 * XS)))
+
+
 class Collecting(VectorFunction):
     """Returns its inputs, collecting garbage first: what becomes garbage before the call
     is freed while the recording is paused."""
