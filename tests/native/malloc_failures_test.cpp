@@ -28,6 +28,7 @@
 #include "support/active_double.h"
 #include "support/cpu.h"
 #include "support/failing_allocations.h"
+#include "support/recorded_idouble.h"
 #include "text_archive.h"
 
 // The address sanitizer brings its own malloc, which this one would bypass.
@@ -114,17 +115,8 @@ TEST(MallocFailures, ALeastSquaresSolveFindsTheSameFitOrRunsOutOfMemory) {
     EXPECT_GT(failed, 10);
 }
 
-// a - b and a * b recorded through the address forms, as the bindings record them.
-idouble minus(const idouble& a, const idouble& b) {
-    idouble r(a.value() - b.value());
-    if (QIVO_idouble_is_recording) CQIV_iVarSub(a.cell(), b.cell(), r.cell(), false, false);
-    return r;
-}
-idouble times(const idouble& a, const idouble& b) {
-    idouble r(a.value() * b.value());
-    if (QIVO_idouble_is_recording) CQIV_iVarMult(a.cell(), b.cell(), r.cell(), false, false);
-    return r;
-}
+using qivo::test::minus;
+using qivo::test::times;
 
 // The kernels of a recorded fit of p0 + p1 t to three data d_k, run forward (a solve per
 // lane) and in reverse (a decomposition of each lane's Jacobian) by the solver block: the

@@ -15,6 +15,7 @@
 #include "computeblocks/newton_root_solver.h"
 #include "kernel_set.h"
 #include "support/cpu.h"
+#include "support/recorded_idouble.h"
 
 namespace {
 
@@ -24,17 +25,8 @@ using qivo::idouble;
 using qivo::KernelSet;
 using qivo::WorkSpace;
 
-// a - b and a * b recorded through the address forms, as the bindings record them.
-idouble minus(const idouble& a, const idouble& b) {
-    idouble r(a.value() - b.value());
-    if (QIVO_idouble_is_recording) CQIV_iVarSub(a.cell(), b.cell(), r.cell(), false, false);
-    return r;
-}
-idouble times(const idouble& a, const idouble& b) {
-    idouble r(a.value() * b.value());
-    if (QIVO_idouble_is_recording) CQIV_iVarMult(a.cell(), b.cell(), r.cell(), false, false);
-    return r;
-}
+using qivo::test::minus;
+using qivo::test::times;
 
 void expectSolverBlock(const ComputeBlock& block, const char* name) {
     EXPECT_EQ(block.kind, ComputeBlock::Custom);
