@@ -98,9 +98,10 @@ Eigen::VectorXd residualAdjoints(const Eigen::MatrixXd& jacobian, const Eigen::V
         if (svd.info() != Eigen::Success) return Eigen::VectorXd::Constant(m, std::numeric_limits<double>::quiet_NaN());
         return svd.solve(g);
     };
-    // The divide-and-conquer decomposition hands a matrix of fewer columns than this to the
-    // one-sided Jacobi one, which it makes as a local object, beyond the reach of the
-    // abandonment on failure: that decomposition is made here instead, with the same result.
+    // The divide-and-conquer decomposition hands a matrix of fewer columns than this (its
+    // default switch size) to the one-sided Jacobi one, which it makes as a local object,
+    // beyond the reach of the abandonment on failure: that decomposition is made here
+    // instead, with the same result.
     constexpr Eigen::Index kJacobiBelowColumns = 16;
     if (transposed.cols() < kJacobiBelowColumns) return abandonedOnAllocationFailure<Eigen::JacobiSVD<RowMajor>>(solve);
     return abandonedOnAllocationFailure<Eigen::BDCSVD<RowMajor>>(solve);
