@@ -27,6 +27,7 @@
 #include "python/branch_blocks.h"
 #include "python/holder_first_init.h"
 #include "python/ibool_logic.h"
+#include "python/keeps_argument_alive.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
@@ -177,7 +178,7 @@ void define_branch_managers(py::module_& m) {
     // The if manager keeps its function manager alive: its block must end first, and it
     // writes into the function manager's state.
     py::class_<IfBranchManager>(m, "IfBranchManager")
-        .def(py::init<FunctionReturnBranchManager&>(), py::keep_alive<1, 2>())
+        .def(py::init<FunctionReturnBranchManager&>(), KeepsArgumentAlive())
         .def("if_", &IfBranchManager::if_, "Start an if branch with the given condition")
         .def("if_", &withPlainCondition<&IfBranchManager::if_>, "Start an if branch with a plain bool condition")
         .def("elif_", &IfBranchManager::elif_, "Add an elif branch with the given condition")

@@ -20,6 +20,7 @@
 #include "python/branch_blocks.h"
 #include "python/error_classes.h"
 #include "python/holder_first_init.h"
+#include "python/keeps_argument_alive.h"
 #include "python/registrations.h"
 
 namespace py = pybind11;
@@ -244,7 +245,7 @@ void define_error_registration(py::module_& m) {
     py::class_<QIVOContext>(m, "QIVOContext").def(py::init<uint64_t>());
     initHolderFirst<QIVOContext>();
 
-    py::class_<QIVOErrorCheck>(m, "QIVOErrorCheck").def(py::init(&makeCheck), py::keep_alive<1, 2>());
+    py::class_<QIVOErrorCheck>(m, "QIVOErrorCheck").def(py::init(&makeCheck), KeepsArgumentAlive());
     initHolderFirst<QIVOErrorCheck>();
 
     m.def("register_error_with_args", &registerErrorWithArgs, "Register error with variable arguments using C API directly");

@@ -180,10 +180,12 @@ def test_exhausted_memory_while_pickling_raises_memory_error(budget_mib):
 # preloaded into the child that fails the n-th allocation from its arming): every call raises MemoryError or gives what
 # it gives without the failure. The binding library enters a new object in its table of instances, after the call for
 # a constructor; when that entry failed, the process ended (an exception where nothing catches it, or a value freed
-# twice), and so did a branch manager whose end was the first to ask for the list of open blocks.
+# twice), and so did a branch manager whose end was the first to ask for the list of open blocks, and an object that
+# keeps its argument alive and could not note it.
 EACH_ALLOCATION = """
 import copy, ctypes, pickle
-from _qivo_core import Functions, FunctionBranchManager, ThreadPool, idouble, passive
+from _qivo_core import (Functions, FunctionBranchManager, IfBranchManager, QIVOErrorCheck, ThreadPool, ibool, idouble,
+                        passive)
 
 injector = ctypes.CDLL(None)
 injector.allocation_injector_arm.argtypes = [ctypes.c_long]
@@ -203,6 +205,8 @@ calls = {{
     "ThreadPool": (lambda: ThreadPool(3), lambda made: made.num_threads() == 3),
     "passive": (passive, lambda made: made is not None),
     "FunctionBranchManager, freed": (lambda: [FunctionBranchManager()].clear(), lambda made: made is None),
+    "IfBranchManager": (lambda: IfBranchManager(FunctionBranchManager()), lambda made: made.if_(True)),
+    "QIVOErrorCheck": (lambda: QIVOErrorCheck(ibool(True), "f.py", 3, 0), lambda made: made is not None),
 }}
 call, expected = calls["{call}"]
 outcomes = set()
@@ -222,7 +226,7 @@ print(sorted(outcomes))
 
 
 @pytest.mark.parametrize("call", ["Functions", "loads", "copy", "deepcopy", "idouble copy", "ThreadPool", "passive",
-                                  "FunctionBranchManager, freed"])
+                                  "FunctionBranchManager, freed", "IfBranchManager", "QIVOErrorCheck"])
 def test_each_failing_allocation_of_a_new_object_raises_memory_error(call):
     build = os.environ.get("QIVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
     injector = os.path.abspath(os.path.join(build, "tests", "liballocation_injector.so"))
