@@ -139,14 +139,16 @@ TEST(MallocFailures, FitKernelsGiveTheSameAdjointsOrRunOutOfMemory) {
     std::vector<uint64_t> dSlots;
     for (const idouble& v : d) dSlots.push_back(CQIV_iVarIndex(v.cell()));
     kernels->stopRecording();
-    const auto block = std::dynamic_pointer_cast<qivo::LevenbergMarquardtComputeBlock>(kernels->topBlock->children.at(0));
+    const auto block =
+        std::dynamic_pointer_cast<qivo::LevenbergMarquardtComputeBlock>(kernels->topBlock->children.at(0));
     ASSERT_TRUE(block);
 
     auto run = [&] {
         qivo::ComputeBlockRunner runner({}, kernels, kernels->createWorkSpace());
         qivo::WorkSpace& w = *runner.workSpace;
         for (int k = 0; k < points; ++k)
-            for (int l = 0; l < 4; ++l) w.values[dSlots[std::size_t(k)]].lane[l] = d[std::size_t(k)].value() + 0.5 * l * k;
+            for (int l = 0; l < 4; ++l)
+                w.values[dSlots[std::size_t(k)]].lane[l] = d[std::size_t(k)].value() + 0.5 * l * k;
         auto& state = runner.stateSlots.at(std::size_t(block->first));
         block->forward(runner.options, state, runner);
         std::fill_n(w.adjoints[block->parameterSlots[0]].lane, 4, 1.0);
