@@ -1,14 +1,13 @@
 // Allocation failures in code whose memory comes from the C library's malloc (the
 // least-squares solver's matrices) or that hides them (a string stream goes bad instead of
-// throwing): this executable brings its own malloc family, which fails the N-th allocation
-// on request, operator new included. Each case runs once for every N up to the number of
+// throwing): this executable links a malloc family that fails the N-th allocation on
+// request, operator new included. Each case runs once for every N up to the number of
 // allocations it makes, and each run either gives exactly what a run without failures
 // gives or ends in std::bad_alloc; never in a crash (memory freed twice, say), another
 // error, or a cut text.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -27,64 +26,42 @@
 #include "support/active_bool.h"
 #include "support/active_double.h"
 #include "support/cpu.h"
-#include "support/failing_allocations.h"
 #include "support/recorded_idouble.h"
 #include "text_archive.h"
 
-// The address sanitizer brings its own malloc, which this one would bypass.
-#if defined(__SANITIZE_ADDRESS__)
-#define QIVO_OWN_MALLOC 0
-#else
-#define QIVO_OWN_MALLOC 1
-#endif
-
-using qivo::test::allocations;
-using qivo::test::allocationsBeforeFailure;
-using qivo::test::failsNow;
-
-#if QIVO_OWN_MALLOC
+// The malloc family that fails one allocation on request (tests/injector), linked in:
+// allocation_injector_arm(n) makes the n-th allocation from then on fail, and disarming
+// tells whether it was reached. The address sanitizer brings its own malloc, which comes
+// first.
 extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) { return failsNow() ? nullptr : __libc_malloc(n); }
-void* calloc(std::size_t n, std::size_t size) { return failsNow() ? nullptr : __libc_calloc(n, size); }
-void* realloc(void* p, std::size_t n) { return failsNow() ? nullptr : __libc_realloc(p, n); }
-void* memalign(std::size_t a, std::size_t n) { return failsNow() ? nullptr : __libc_memalign(a, n); }
-void* aligned_alloc(std::size_t a, std::size_t n) { return memalign(a, n); }
-int posix_memalign(void** p, std::size_t a, std::size_t n) {
-    void* q = memalign(a, n);
-    if (!q) return 12;  // ENOMEM
-    *p = q;
-    return 0;
+void allocation_injector_arm(long n);
+int allocation_injector_disarm();
 }
-void free(void* p) { __libc_free(p); }
-}
+#if defined(__SANITIZE_ADDRESS__)
+#define QIVO_INJECTED_MALLOC 0
+#else
+#define QIVO_INJECTED_MALLOC 1
 #endif
 
 namespace {
 
 using qivo::idouble;
 
-// Runs `run` with the N-th allocation failing, for every N until a run makes no more than
-// N allocations; `same` compares each completed run with the run without failures.
-// Returns the number of runs that ended in std::bad_alloc.
+// Runs `run` with the N-th allocation failing, for every N until a run makes fewer; `same`
+// compares each completed run with the run without failures. Returns the number of runs
+// that ended in std::bad_alloc.
 template <class Result>
 int failEachAllocation(const std::function<Result()>& run, const std::function<void(const Result&)>& same) {
     int failed = 0;
-    for (int64_t n = 0;; ++n) {
-        allocations = 0;
-        allocationsBeforeFailure = n;
+    for (long n = 0;; ++n) {
+        allocation_injector_arm(n);
         try {
             const Result r = run();
-            allocationsBeforeFailure = -1;
+            const bool reached = allocation_injector_disarm();
             same(r);
-            if (allocations <= n) return failed;
+            if (!reached) return failed;
         } catch (const std::bad_alloc&) {
-            allocationsBeforeFailure = -1;
+            allocation_injector_disarm();
             ++failed;
         }
     }
@@ -103,7 +80,7 @@ qivo::OptimizationResult fitLine() {
 }
 
 TEST(MallocFailures, ALeastSquaresSolveFindsTheSameFitOrRunsOutOfMemory) {
-    if (!QIVO_OWN_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
+    if (!QIVO_INJECTED_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
     const qivo::OptimizationResult expected = fitLine();
     ASSERT_TRUE(expected.success);
     const int failed = failEachAllocation<qivo::OptimizationResult>(fitLine, [&](const qivo::OptimizationResult& r) {
@@ -122,7 +99,7 @@ using qivo::test::times;
 // lane) and in reverse (a decomposition of each lane's Jacobian) by the solver block: the
 // data adjoints of dp0, lane by lane.
 TEST(MallocFailures, FitKernelsGiveTheSameAdjointsOrRunOutOfMemory) {
-    if (!QIVO_OWN_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
+    if (!QIVO_INJECTED_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
     QIVO_REQUIRE_CPU(false);
     const int points = 3;
     auto kernels = std::make_shared<qivo::KernelSet>();
@@ -166,7 +143,7 @@ TEST(MallocFailures, FitKernelsGiveTheSameAdjointsOrRunOutOfMemory) {
 }
 
 TEST(MallocFailures, AnArchiveReadsWhollyOrRunsOutOfMemory) {
-    if (!QIVO_OWN_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
+    if (!QIVO_INJECTED_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
     QIVO_REQUIRE_CPU(false);
     qivo::KernelSet recorded;
     recorded.startRecording();
@@ -191,7 +168,7 @@ TEST(MallocFailures, AnArchiveReadsWhollyOrRunsOutOfMemory) {
 // A check's message, longer than a string keeps without memory of its own, read for one
 // lane after a forward run.
 TEST(MallocFailures, ACheckMessageIsWholeOrRunsOutOfMemory) {
-    if (!QIVO_OWN_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
+    if (!QIVO_INJECTED_MALLOC) GTEST_SKIP() << "the address sanitizer owns malloc";
     QIVO_REQUIRE_CPU(false);
     auto kernels = std::make_shared<qivo::KernelSet>();
     const char* words = "x is below its bound of minus one: ";
