@@ -83,13 +83,20 @@ public:
 private:
     // A copy of the outputs or the Jacobian at x, evaluating only when x is not the last
     // point evaluated. A NaN element never matches, so a point holding one evaluates again.
+    // The last point's results are those of the kernels that computed them: refused as an
+    // evaluation would be once the kernel set records or has been recorded again.
     Array copyAt(const Array& x, const Array& result) {
         BusyGuard busy(busy_);
         const auto point = x.unchecked<1>();
         bool same = lastX_ && std::size_t(point.shape(0)) == lastX_->size();
         for (py::ssize_t k = 0; same && k < point.shape(0); ++k)
             same = std::fabs(point(k) - (*lastX_)[std::size_t(k)]) <= kSamePoint;
-        if (!same) evaluate(x, ErrorCollectionMode::NONE);
+        if (same) {
+            const EvaluatedKernels kernels(funcs_);
+            requireMatchingWorkSpace(*funcs_, *workSpace_, recordedAt_);
+        } else {
+            evaluate(x, ErrorCollectionMode::NONE);
+        }
         return Array(result.request());
     }
 

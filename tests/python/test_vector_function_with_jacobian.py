@@ -172,9 +172,7 @@ def test_bad_arguments_raise_clear_errors():
         vf.eval(np.ones(3))
 
 
-def test_a_kernel_set_recorded_again_is_refused():
-    f, args, params, res = _record(3)
-    vf = VectorFunctionWithJacobian(f, args, params, res)
+def _record_longer(f):
     f.start_recording()
     xs = [idouble(float(k)) for k in range(50)]
     xs[0].mark_as_input()
@@ -183,8 +181,49 @@ def test_a_kernel_set_recorded_again_is_refused():
         total = total * x + x
     total.mark_as_output()
     f.stop_recording()
-    with pytest.raises(RuntimeError, match="recorded again"):
-        vf.eval(np.zeros(3))
+
+
+def _record_same_sizes(f):
+    """The program of _record(3) with other operations: the same slots, other kernels."""
+    f.start_recording()
+    xs = [idouble(1.0 + k) for k in range(3)]
+    for x in xs:
+        x.mark_as_input()
+    p = idouble(0.5)
+    p.mark_as_input()
+    (xs[0] + xs[1] - p).mark_as_output()
+    (xs[2] * xs[2] * p).mark_as_output()
+    (xs[1] * p).mark_as_output()
+    f.stop_recording()
+
+
+# How the kernel set changes after the vector function was made (and, for func and jac,
+# after they evaluated at the point asked for again), the refusal, and whether the kernel
+# set is left recording.
+_CHANGES = {
+    "recorded again, longer": (_record_longer, "recorded again", False),
+    "recorded again, same sizes": (_record_same_sizes, "recorded again", False),
+    "recording now": (lambda f: f.start_recording(), "record", True),
+}
+
+
+@pytest.mark.parametrize("change", _CHANGES)
+@pytest.mark.parametrize("call", ["eval", "func", "jac", "set_params"])
+def test_a_kernel_set_recorded_again_is_refused(call, change):
+    f, args, params, res = _record(3)
+    vf = VectorFunctionWithJacobian(f, args, params, res)
+    x = np.array([0.5, 1.5, 2.5])
+    vf.func(x)
+    vf.jac(x)
+    record, message, recording = _CHANGES[change]
+    record(f)
+    argument = np.array([0.25]) if call == "set_params" else x
+    try:
+        with pytest.raises(RuntimeError, match=message):
+            getattr(vf, call)(argument)
+    finally:
+        if recording:
+            f.stop_recording()
 
 
 def test_signatures_and_docstrings():
