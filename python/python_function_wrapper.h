@@ -86,10 +86,13 @@ private:
         for (int i = 0; i < Lanes; ++i) {
             for (std::size_t j = 0; j < n; ++j) buffer[j] = values[Lanes * inputs_[j] + i];
             const auto result = resultValues(function_->func(argument));
-            if (std::size_t(result.size()) < outputs_.size())
+            // The outputs are known by position: a count that changed since the recording
+            // leaves no telling which values they are.
+            if (std::size_t(result.size()) != outputs_.size())
                 throw pybind11::value_error("ExternalFunction: func returned " + std::to_string(result.size()) +
-                                            " values, fewer than the " + std::to_string(outputs_.size()) +
-                                            " outputs of the recorded call");
+                                            (std::size_t(result.size()) < outputs_.size() ? " values, fewer than the "
+                                                                                          : " values, more than the ") +
+                                            std::to_string(outputs_.size()) + " outputs of the recorded call");
             const double* r = result.data();
             for (std::size_t j = 0; j < outputs_.size(); ++j) values[Lanes * outputs_[j] + i] = r[j];
         }

@@ -377,6 +377,8 @@ THREADED = """
         def func(self, x):
             if x[0] > 1e6:
                 raise ZeroDivisionError(f"lane {x[0]:g}")
+            if x[0] < -1e7:
+                return np.array([x[0], x[1], 0.0])  # one value too many
             if x[0] < -1e6:
                 return np.array([x[0]])  # one value short
             return np.array([np.tanh(x[0]) * x[1], x[0] - x[1]])
@@ -402,7 +404,7 @@ THREADED = """
         for k in range(3):
             assert np.array_equal(runs[threads][k], runs[1][k])
 
-        for bad, error in ((2e6, ZeroDivisionError), (-2e6, ValueError)):
+        for bad, error in ((2e6, ZeroDivisionError), (-2e6, ValueError), (-2e7, ValueError)):
             for where in (0, n // 2, n - 1):
                 broken = xs.copy()
                 broken[where] = bad
@@ -421,7 +423,9 @@ def test_threads_equal_one_thread_and_callback_errors_are_raised_after_the_join(
     out = run_isolated(THREADED).splitlines()
     lines = [line for line in out if line != "pyExternalFunction "]
     short = "ValueError ExternalFunction: func returned 1 values, fewer than the 2 outputs of the recorded call"
-    assert lines == [f"{t} {e}" for t in (1, 2, 8) for e in ["ZeroDivisionError lane 2e+06"] * 3 + [short] * 3]
+    long = "ValueError ExternalFunction: func returned 3 values, more than the 2 outputs of the recorded call"
+    assert lines == [f"{t} {e}" for t in (1, 2, 8)
+                     for e in ["ZeroDivisionError lane 2e+06"] * 3 + [short] * 3 + [long] * 3]
 
 
 def test_kernel_sets_with_external_functions_outlive_nothing_at_exit():
