@@ -2,6 +2,7 @@
 // forward kernel only: the derivative of the result is not known, so it carries none.
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 
 #include "core/codegen/vector_math_broadcast.h"
 #include "core/recording/flat_api_guard.h"
@@ -25,6 +26,8 @@ uint64_t recordFuncCall(const char* name, VectorFunction fn, uint64_t ix) {
     z.value = value;
     z.isRandom = x.isRandom;
     if (z.isRandom) {
+        // The forward kernel would call address 0.
+        if (!fn) throw std::invalid_argument("the function is missing");
         IForwardCalc& f = c->forwardCalc;
         const UnaryRegs r = forwardRegs(f, x, z);
         f.saveRegisters(1);

@@ -15,7 +15,10 @@ typedef __m256d (*QIVOVectorFunction)(__m256d);
 
 // Prints "Adding function call to <name>" ("(null)" for a null name). The result's
 // recording-time value is lane 0 of function(x in every lane), NaN for a null function;
-// the call is written only when x is random.
+// the call is written only when x is random, and a null function fails the recording then
+// ("the function is missing"). The address form, as every address form, reads the
+// result's value from the caller's double at `result` at its next use: the caller stores
+// that value there, which the kernels take for the result where x is passive.
 QIVO_API uint64_t CQIV_aVarFuncCall1Arg(const char* name, QIVOVectorFunction function, uint64_t x);
 QIVO_API void CQIV_iVarFuncCall1Arg(const char* name, QIVOVectorFunction function, const double* x,
                                     const double* result);

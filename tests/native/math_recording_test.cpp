@@ -671,6 +671,35 @@ TEST(MathRecording, CallOfACallerGivenVectorFunction) {
     for (int l = 0; l < 4; ++l) EXPECT_EQ(bits(run.value(sz, l)), bits(opaque(::exp2)(xs[l])));
 }
 
+// A null function: accepted where x is passive and no call is written; where the call
+// would be written the kernel would call address 0, so the recording fails instead.
+TEST(MathRecording, CallOfANullFunctionFailsWhereItWouldBeWritten) {
+    const std::vector<std::pair<std::string, std::function<void(ADouble&)>>> calls = {
+        {"CQIV_iVarFuncCall1Arg",
+         [](ADouble& x) {
+             ADouble z(0.0);
+             CQIV_iVarFuncCall1Arg("none", nullptr, x.address(), z.address());
+         }},
+        {"CQIV_aVarFuncCall1Arg",
+         [](ADouble& x) { CQIV_aVarDestructor(CQIV_aVarFuncCall1Arg("none", nullptr, CQIV_iVarIndex(x.address()))); }},
+    };
+    for (const auto& [name, call] : calls)
+        for (const bool random : {false, true}) {
+            ScopedRecording rec;
+            ADouble x(0.5);
+            if (random) x.markAsInput();
+            testing::internal::CaptureStdout();
+            call(x);
+            testing::internal::GetCapturedStdout();
+            if (!random) {
+                EXPECT_EQ(CQIV_RecordingFailure(), nullptr) << name;
+                continue;
+            }
+            ASSERT_NE(CQIV_RecordingFailure(), nullptr) << name;
+            EXPECT_EQ(std::string(CQIV_RecordingFailure()), name + ": the function is missing");
+        }
+}
+
 // ---- A zero adjoint -------------------------------------------------------------------------------
 
 // z = f(x) and w = x + x, both outputs, run over every input with only w's adjoint seeded:
