@@ -2,10 +2,11 @@
 // of a recorded loop) and r13 (the running sum of earlier iteration numbers), and advance
 // r14. Every indexed access reads these registers and none writes them.
 //
-// The pulses always take the 7-byte form, so that the code of successive iterations
-// differs only in the immediate and compresses well. A value outside [-2^24, 2^24)
-// writes nothing: the register then keeps its earlier value, so callers must not emit
-// index forms for such a loop value (they keep the plain slot forms instead).
+// The settings of r14 and r13 always take the 7-byte form, so that the code of successive
+// iterations differs only in the immediate and compresses well; the advance of r14 by a
+// loop's fixed step takes the 4-byte form for a step within [-128, 127]. A value outside
+// [-2^24, 2^24) writes nothing: the register then keeps its earlier value, so callers must
+// not emit index forms for such a loop value (they keep the plain slot forms instead).
 #pragma once
 
 #include "core/emitters/encoding.h"
