@@ -133,6 +133,13 @@ public:
     // first). Without checkpoints every block runs, whatever the stages say. A range
     // outside the kernel's stages throws std::out_of_range; a work space of other sizes
     // (made before the kernel set was recorded again, say) std::invalid_argument.
+    //
+    // The runs check nothing else. A reverse run needs a forward run of the same work
+    // space before it, and reverse runs of parts of the stages go from the last stage down.
+    // Every forward call counts as a forward run, one that runs nothing too: the next
+    // reverse run then takes the last stage's forward state for the one in place. A caller
+    // that runs the kernels itself while another thread may record the kernel set again
+    // holds an Evaluation around its runs, as the evaluators do.
     void forward(QIVOWorkSpace<Vec>& workSpace, int32_t first, int32_t last) const;
     void reverse(QIVOWorkSpace<Vec>& workSpace, int32_t first, int32_t last) const;
     // Whether forward and reverse do no more than call every block (reverse: from the
