@@ -220,8 +220,14 @@ public:
         count(QIVO_STAT_MULTADD_ASSIGN231);
         plain<emit::GatedProductRule>(QIVO_STAT_MULTADD_ASSIGN231, accA, fA, accB, fB, g);
     }
-    // After t = 1/b: accA += t·g; t = t·t; t = a·t; accB -= t·g, both updates under one
-    // gate: a quotient's rule for both of its operands; counted as its four operations.
+    // out = (a·t)·t: with t = 1/b a quotient's factor a/b² for its divisor; counted as
+    // its two products.
+    void quotientFactor(int a, int t, int out) {
+        count(QIVO_STAT_MULT);
+        plain<emit::QuotientFactor>(QIVO_STAT_MULT, a, t, out);
+    }
+    // After t = 1/b: accA += t·g; t = (a·t)·t; accB -= t·g, both updates under one gate:
+    // a quotient's rule for both of its operands; counted as its four operations.
     void gatedQuotientRule(int accA, int accB, int a, int t, int g) {
         count(QIVO_STAT_MULTADD_ASSIGN231);
         count(QIVO_STAT_MULT);

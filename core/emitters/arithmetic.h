@@ -109,6 +109,18 @@ struct Minus {
     }
 };
 
+// out = (a * t) * t: vmulpd tmp, a, t; vmulpd out, tmp, t. With t = 1/b it is the factor
+// a/b² of a quotient's rule for its divisor, a/b taken first: t * t alone leaves the range
+// of doubles for |b| beyond about 1e±154, where a/b and the derivative need not.
+template <bool Forward, bool Avx512>
+struct QuotientFactor {
+    static void code(uint8_t*& cursor, int64_t a, int64_t t, int64_t out) {
+        if (!regsOk<Avx512>(a, t, out)) return;
+        putInsns<Forward>(cursor, rrInsn<Avx512, kVmulpd>(kTmp, uint64_t(a), uint64_t(t)),
+                          rrInsn<Avx512, kVmulpd>(uint64_t(out), kTmp, uint64_t(t)));
+    }
+};
+
 // out = 1 / x: vmovupd tmp, [rdx+0x40]; vdivpd out, tmp, x
 template <bool Forward, bool Avx512>
 struct OneOver {

@@ -88,8 +88,8 @@ struct GatedProductRule {
 };
 
 // The rule of a quotient a / b whose operands both carry adjoints, after t = 1/b, in its
-// run order: accA += t·g; t = t·t; t = a·t; accB -= t·g, both updates under one gate of
-// g.
+// run order: accA += t·g; t = (a·t)·t (as QuotientFactor); accB -= t·g, both updates
+// under one gate of g.
 template <bool Forward, bool Avx512>
 struct GatedQuotientRule {
     static void code(uint8_t*& cursor, int64_t accA, int64_t accB, int64_t a, int64_t t, int64_t g) {
@@ -97,7 +97,7 @@ struct GatedQuotientRule {
         const uint64_t gate = uint64_t(g), q = uint64_t(t);
         putInsns<Forward>(cursor, detail::zeroTmp<Avx512>(), detail::gateOf<Avx512>(g),
                           detail::masked<Avx512>(kTmp, t), rrInsn<Avx512, kVfmadd231pd>(uint64_t(accA), kTmp, gate),
-                          rrInsn<Avx512, kVmulpd>(q, q, q), rrInsn<Avx512, kVmulpd>(q, uint64_t(a), q),
+                          rrInsn<Avx512, kVmulpd>(kTmp, uint64_t(a), q), rrInsn<Avx512, kVmulpd>(q, kTmp, q),
                           detail::masked<Avx512>(kTmp, t), rrInsn<Avx512, kVfnmadd231pd>(uint64_t(accB), kTmp, gate));
     }
 };

@@ -43,15 +43,16 @@ void writeProductRule(AdjointCode& code, VarInfo& acc, VarInfo& f, VarInfo& z) {
 }
 
 // Adjoint rules of z = a / b with t0 the adjoint register of scratch record 0. Run
-// order: t0 = 1/b; adj a += t0 · adj z; t0 = t0²; t0 = a · t0; adj b -= adj z · t0. Both
-// updates are gated: 1/b is infinite at b = 0, and a may be infinite or NaN.
+// order: t0 = 1/b; adj a += t0 · adj z; t0 = (a · t0) · t0; adj b -= adj z · t0. Both
+// updates are gated: 1/b is infinite at b = 0, and a may be infinite or NaN. a/b² is
+// taken as (a/b)/b: (1/b)² overflows for |b| below about 1e-154 and underflows above
+// 1e154, where the derivative a/b² is an ordinary number (-1e200 for a = b = 1e-200).
 void writeQuotientRule(AdjointCode& code, VarInfo& a, VarInfo& b, VarInfo& z, VarInfo& t0) {
     if (a.isDiff && b.isDiff) {
         code.gatedQuotient(adj(a), adj(b), val(a), adj(t0), adj(z));
     } else if (b.isDiff) {
         code.gated(&P::gatedNMultAddAssign231, adj(b), adj(t0), adj(z));
-        code.binary(&P::mult, val(a), adj(t0), adj(t0));
-        code.binary(&P::mult, adj(t0), adj(t0), adj(t0));
+        code.binary(&P::quotientFactor, val(a), adj(t0), adj(t0));
     } else if (a.isDiff) {
         if (finiteConstant(b, 1.0 / b.value)) code.fused(&P::multAddAssign231, adj(a), adj(t0), adj(z));
         else code.gated(&P::gatedMultAddAssign231, adj(a), adj(t0), adj(z));

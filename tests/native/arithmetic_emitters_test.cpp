@@ -94,6 +94,9 @@ const Op kOps[] = {
     OP(NMultAddAssign231, 3, 0, 5, 0, 6, {"vfnmadd231pd " + V(0) + "," + V(1) + "," + V(2)}),
     OP(Minus, 2, 0, 8, 0x001, 12, {"vxorpd " + T + "," + T + "," + T, "vsubpd " + V(1) + "," + T + "," + V(0)}),
     OP(OneOver, 2, 0, 9, 0x001, 13, {"vmovupd " + T + "," + mem(z), "vdivpd " + V(1) + "," + T + "," + V(0)}),
+    // (a, t, out): t is the second source of both products.
+    OP(QuotientFactor, 3, 0, 8, 0x020, 12,
+       {"vmulpd " + T + "," + V(0) + "," + V(1), "vmulpd " + V(2) + "," + T + "," + V(1)}),
     OP(Sqrt, 2, 0, 4, 0x001, 6, {"vsqrtpd " + V(1) + "," + V(0)}),
     OP(Floor, 2, 0, 6, 0, 7, {(z ? "vrndscalepd " : "vroundpd ") + V(1) + "," + V(0) + ",0x1"}),
     OP(Ceil, 2, 0, 6, 0, 7, {(z ? "vrndscalepd " : "vroundpd ") + V(1) + "," + V(0) + ",0x2"}),
@@ -160,6 +163,7 @@ const Golden kGolden[] = {
     ROW(Minus, "C5 ED 57 D2 C5 ED 5C E3", "62 F1 ED 48 57 D2 62 F1 ED 48 5C E3", 3, 4),
     // AVX-512 reads 64 bytes at [rdx+0x40]: compressed displacement 01.
     ROW(OneOver, "C5 FD 10 52 40 C5 ED 5E E3", "62 F1 FD 48 10 52 01 62 F1 ED 48 5E E3", 3, 4),
+    ROW(QuotientFactor, "C5 E5 59 D4 C5 ED 59 EC", "62 F1 E5 48 59 D4 62 F1 ED 48 59 EC", 3, 4, 5),
     ROW(Sqrt, "C5 FD 51 E3", "62 F1 FD 48 51 E3", 3, 4),
     ROW(Floor, "C4 E3 7D 09 E3 01", "62 F3 FD 48 09 E3 01", 3, 4),
     ROW(Ceil, "C4 E3 7D 09 E3 02", "62 F3 FD 48 09 E3 02", 3, 4),
@@ -187,8 +191,8 @@ const Golden kGolden[] = {
         "62 F1 ED 48 57 D2 62 F1 C5 48 C2 CA 04 62 F1 FD C9 10 D4 62 F2 ED 48 B8 DF 62 F1 FD C9 10 D6 62 F2 ED 48 B8 EF",
         3, 4, 5, 6, 7),
     ROW(GatedQuotientRule,
-        "C5 ED 57 D2 C5 C5 C2 CA 04 C5 CD 54 D1 C4 E2 ED B8 DF C5 CD 59 F6 C5 D5 59 F6 C5 CD 54 D1 C4 E2 ED BC E7",
-        "62 F1 ED 48 57 D2 62 F1 C5 48 C2 CA 04 62 F1 FD C9 10 D6 62 F2 ED 48 B8 DF 62 F1 CD 48 59 F6 62 F1 D5 48 59 "
+        "C5 ED 57 D2 C5 C5 C2 CA 04 C5 CD 54 D1 C4 E2 ED B8 DF C5 D5 59 D6 C5 ED 59 F6 C5 CD 54 D1 C4 E2 ED BC E7",
+        "62 F1 ED 48 57 D2 62 F1 C5 48 C2 CA 04 62 F1 FD C9 10 D6 62 F2 ED 48 B8 DF 62 F1 D5 48 59 D6 62 F1 ED 48 59 "
         "F6 62 F1 FD C9 10 D6 62 F2 ED 48 BC E7",
         3, 4, 5, 6, 7),
     ROW(ClearWhereZero, "C5 ED 57 D2 C5 E5 C2 CA 04 C5 DD 54 E1",
@@ -236,8 +240,8 @@ TEST(ArithmeticEmitters, GatedProductAndQuotientRulesDecode) {
                               : emitBoth<GatedProductRule, false>(r[0], r[1], r[2], r[3], r[4]));
             // (accA, accB, a, t, g)
             Lines q = gatedLines(z, V(3), V(4), T, {"vfmadd231pd " + V(0) + "," + T + "," + V(4),
-                                                    "vmulpd " + V(3) + "," + V(3) + "," + V(3),
-                                                    "vmulpd " + V(3) + "," + V(2) + "," + V(3)});
+                                                    "vmulpd " + T + "," + V(2) + "," + V(3),
+                                                    "vmulpd " + V(3) + "," + T + "," + V(3)});
             const Lines last = gatedLines(z, V(3), V(4), T, {"vfnmadd231pd " + V(1) + "," + T + "," + V(4)});
             q.insert(q.end(), last.begin() + 2, last.end());
             text.clear();

@@ -233,10 +233,10 @@ Bits gatedFma(Bits acc, Bits f, Bits g, double sign) {
 // both signs, an ordinary value, an infinity and a NaN.
 const std::vector<Bits> kSmall = {bits(0.0), bits(-0.0), bits(-2.5), bits(INFINITY), 0x7FF8000000000123ull};
 
-// a·t², as vmulpd t, t, t; vmulpd t, a, t compute it.
+// a·t², as vmulpd tmp, a, t; vmulpd t, tmp, t compute it: (a·t)·t.
 Bits quotientFactor(Bits a, Bits t) {
-    const Bits tt = nanRule({t, t}, dbl(t) * dbl(t));
-    return nanRule({a, tt}, dbl(a) * dbl(tt));
+    const Bits at = nanRule({a, t}, dbl(a) * dbl(t));
+    return nanRule({at, t}, dbl(at) * dbl(t));
 }
 
 const std::vector<LaneOp> kGated = {
@@ -254,6 +254,11 @@ const std::vector<LaneOp> kGated = {
      [](const Bits* x, bool) { return gatedFma(x[2], x[3], x[4], 1.0); }},
     {"GatedProductRule accA=accB", {&kSmall, D, D, D}, 0, emitter<GatedProductRule, 5>({0, 1, 0, 2, 3}),
      [](const Bits* x, bool) { return gatedFma(gatedFma(x[0], x[1], x[3], 1.0), x[2], x[3], 1.0); }},
+    // The divisor's factor of a quotient alone (a, t, out), also in place in t.
+    {"QuotientFactor", {D, D}, 2, emitter<QuotientFactor, 3>({0, 1, 2}),
+     [](const Bits* x, bool) { return quotientFactor(x[0], x[1]); }},
+    {"QuotientFactor out=t", {D, D}, 1, emitter<QuotientFactor, 3>({0, 1, 1}),
+     [](const Bits* x, bool) { return quotientFactor(x[0], x[1]); }},
     // A quotient's rule after t = 1/b (accA, accB, a, t, g): accA += t·g, then accB -=
     // (a·t²)·g, under one gate; the result in each accumulator and in t.
     {"GatedQuotientRule accA", {&kSmall, &kSmall, &kSmall, D, D}, 0, emitter<GatedQuotientRule, 5>({0, 1, 2, 3, 4}),
