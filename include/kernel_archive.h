@@ -28,8 +28,9 @@
 //   is the last object of its archive, read through readTextArchive. Nor does the form
 //   say the lane width: an archive is read at the width that wrote it.
 //
-// Writing refuses a kernel set whose kernels call the vector math functions (by an
-// address valid only in this process) and one that records; it only reads the kernel
+// Writing refuses a kernel set whose kernels call the vector math functions or a caller's
+// vector function (by an address valid only in this process), and reading one that says
+// it does; writing also refuses one that records; it only reads the kernel
 // set, whose check texts were packed into its string area when its recording stopped,
 // so it may run while the kernel set is evaluated. Reading fills a kernel set that has
 // never held code, sizes nothing by a stored count before checking it against what is
@@ -184,11 +185,26 @@ void checkTables(Archive& archive, QIVOFunctions<Vec>& k) {
 inline constexpr const char* kRecordingRefusal =
     "QIVO:Cannot serialize while recording is active. Please stop recording first.";
 
+// Kernels that call a function by its address in the writing process, which another
+// process maps elsewhere: the vector math functions, or a caller's vector function.
+template <class Vec>
+bool callsMathByAddress(const QIVOFunctions<Vec>& k) {
+    for (const OpCounters* c : {&k.forwardOpCounters, &k.reverseOpCounters})
+        if ((*c)[opcounter::kUnaryMath] || (*c)[opcounter::kBinaryMath]) return true;
+    return false;
+}
+template <class Vec>
+bool callsCallersFunction(const QIVOFunctions<Vec>& k) {
+    return k.forwardOpCounters[opcounter::kUnaryFunc] || k.reverseOpCounters[opcounter::kUnaryFunc];
+}
+
 template <class Vec>
 void refuseWriting(const QIVOFunctions<Vec>& k) {
-    for (const OpCounters* c : {&k.forwardOpCounters, &k.reverseOpCounters})
-        if ((*c)[opcounter::kUnaryMath] || (*c)[opcounter::kBinaryMath])
-            throw std::runtime_error("QIVO:Serialization of unary and binary math operations is not supported yet.");
+    if (callsMathByAddress(k))
+        throw std::runtime_error("QIVO:Serialization of unary and binary math operations is not supported yet.");
+    if (callsCallersFunction(k))
+        throw std::runtime_error("QIVO:Serialization of calls of a caller's vector function is not supported: the "
+                                 "kernels call it by its address in this process.");
     if (k.recording)
         throw std::runtime_error(kRecordingRefusal);
 }
@@ -297,6 +313,9 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
     ka::timePoint(archive, k.endTime);
     ka::counters(archive, k.forwardOpCounters);
     ka::counters(archive, k.reverseOpCounters);
+    if (loading && (ka::callsMathByAddress(k) || ka::callsCallersFunction(k)))
+        throw std::runtime_error("QIVO:Cannot load a kernel set whose kernels call functions by their address in the "
+                                 "writing process");
     archive & k.topBlock;
     ka::codeBlocks(archive, k);
 

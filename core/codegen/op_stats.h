@@ -40,8 +40,8 @@ enum OpStat : int {
 
 inline constexpr std::size_t kNumOpStats = QIVO_LAST_OP;
 static_assert(kNumOpStats == kNumOpCounters);
-static_assert(QIVO_STAT_EXT_FUNC == opcounter::kExtFunc && QIVO_STAT_UNARY_MATH == opcounter::kUnaryMath &&
-              QIVO_STAT_BINARY_MATH == opcounter::kBinaryMath);
+static_assert(QIVO_STAT_UNARY_FUNC == opcounter::kUnaryFunc && QIVO_STAT_EXT_FUNC == opcounter::kExtFunc &&
+              QIVO_STAT_UNARY_MATH == opcounter::kUnaryMath && QIVO_STAT_BINARY_MATH == opcounter::kBinaryMath);
 
 using OpStats = std::array<uint64_t, kNumOpStats>;
 

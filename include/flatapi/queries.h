@@ -17,9 +17,10 @@ namespace qivo {
 // Operation counters of one code writer.
 inline constexpr std::size_t kNumOpCounters = 98;
 // Positions of the counters that callers outside the code generator read: calls of
-// external functions, and calls of the exported vector math functions, which generated
-// code reaches by absolute address.
+// external functions, and calls of a caller's vector function and of the exported vector
+// math functions, which generated code reaches by absolute address.
 namespace opcounter {
+inline constexpr std::size_t kUnaryFunc = 21;
 inline constexpr std::size_t kExtFunc = 23;
 inline constexpr std::size_t kUnaryMath = 63;
 inline constexpr std::size_t kBinaryMath = 64;

@@ -342,6 +342,13 @@ TEST(KernelArchive, RegistriesKeepEmptyMapsAndNamedKeysInOrder) {
 
 ADouble sine(const ADouble& x) { return apply(CQIV_iVarSin, [](double v) { return std::sin(v); }, x); }
 
+// A caller's vector function of one argument, called by the forward kernel at its address.
+ADouble twoToThe(const ADouble& x) {
+    ADouble z(std::exp2(x.value()));
+    CQIV_iVarFuncCall1Arg("twoToThe", CQIV_mm256_exp2_pd, x.address(), z.address());
+    return z;
+}
+
 std::string writeFailure(const KernelSet& k) {
     try {
         writeTextArchive(k);
@@ -352,23 +359,35 @@ std::string writeFailure(const KernelSet& k) {
 }
 
 constexpr const char* kMath = "QIVO:Serialization of unary and binary math operations is not supported yet.";
+constexpr const char* kCallersFunction =
+    "QIVO:Serialization of calls of a caller's vector function is not supported: the kernels call it by its address "
+    "in this process.";
 constexpr const char* kRecording = "QIVO:Cannot serialize while recording is active. Please stop recording first.";
+constexpr const char* kCallsByAddress =
+    "QIVO:Cannot load a kernel set whose kernels call functions by their address in the writing process";
 
-TEST(KernelArchive, VectorMathIsRefusedBeforeRecording) {
+// Kernels that call a function at its address in this process cannot run in another one.
+TEST(KernelArchive, CallsByAddressAreRefusedBeforeRecording) {
     QIVO_REQUIRE_CPU(false);
-    KernelSet k;
-    k.startRecording();
-    {
-        ADouble x(0.5);
-        x.markAsInput();
-        sine(x).markAsOutput();
+    struct Case {
+        ADouble (*call)(const ADouble&);
+        const char* refusal;
+    };
+    for (const Case& c : {Case{sine, kMath}, Case{twoToThe, kCallersFunction}}) {
+        KernelSet k;
+        k.startRecording();
+        {
+            ADouble x(0.5);
+            x.markAsInput();
+            c.call(x).markAsOutput();
+        }
+        k.stopRecording();
+        EXPECT_EQ(writeFailure(k), c.refusal);
+        // The counters keep the earlier recording's values while the next one runs.
+        k.startRecording();
+        EXPECT_EQ(writeFailure(k), c.refusal);
+        k.stopRecording();
     }
-    k.stopRecording();
-    EXPECT_EQ(writeFailure(k), kMath);
-    // The counters keep the earlier recording's values while the next one runs.
-    k.startRecording();
-    EXPECT_EQ(writeFailure(k), kMath);
-    k.stopRecording();
 
     KernelSet plain;
     plain.startRecording();
@@ -700,6 +719,29 @@ TEST(KernelArchive, TablesThatDoNotHoldTogetherAreRefused) {
         const std::string failure = readFailure(text);
         EXPECT_EQ(failure.rfind("QIVO:", 0), 0u) << c.name << ": " << failure;
     }
+}
+
+// An archive whose operation counters say that its kernels call a function by address
+// (one from before such kernel sets were refused, or an altered one) is not loaded.
+TEST(KernelArchive, ArchivesOfKernelsThatCallByAddressAreRefused) {
+    QIVO_REQUIRE_CPU(false);
+    const Recorded<> r = record();
+    const std::string text = writeTextArchive(*r.kernels);
+    for (const bool forward : {true, false})
+        for (const std::size_t counter : {qivo::opcounter::kUnaryFunc, qivo::opcounter::kUnaryMath, qivo::opcounter::kBinaryMath}) {
+            SCOPED_TRACE(std::string(forward ? "forward" : "reverse") + " counter " + std::to_string(counter));
+            const qivo::OpCounters& counters = forward ? r.kernels->forwardOpCounters : r.kernels->reverseOpCounters;
+            std::string stored = std::to_string(counters.size()), altered = stored;
+            for (std::size_t i = 0; i < counters.size(); ++i) {
+                stored += " " + std::to_string(counters[i]);
+                altered += " " + std::to_string(i == counter ? 1 : counters[i]);
+            }
+            std::string changed = text;
+            const std::size_t at = changed.find(stored + " ");
+            ASSERT_NE(at, std::string::npos);
+            changed.replace(at, stored.size(), altered);
+            EXPECT_EQ(readFailure(changed), kCallsByAddress);
+        }
 }
 
 TEST(KernelArchive, StoredCountsLargerThanTheArchiveAreRefused) {
