@@ -26,7 +26,8 @@ QIVO_API void CQIV_iVarMult(const double* a, const double* b, const double* resu
 QIVO_API void CQIV_iVarDiv(const double* a, const double* b, const double* result);
 
 // x += y and x -= y in place (the destination keeps its variable). The caller updates
-// the plain value; the next lookup reads it.
+// the plain value; the next lookup reads it. Where a checkpoint keeps x's old value,
+// x += y prints "+= save to snap " and a line end on standard output (x -= y does not).
 QIVO_API void CQIV_iVarAddAssign(const double* y, const double* x);
 QIVO_API void CQIV_iVarSubAssign(const double* y, const double* x);
 // x += y where y is an expiring temporary that nothing recorded later reads: y's adjoint
