@@ -7,10 +7,10 @@
 // lists and maps where the text archive reads them (text_archive.h), those of strings and
 // raw blocks by the archive operations that read them.
 //
-// What this cannot cover: the archive library reads the object numbers of pointers and
-// indexes its own tables by them unchecked (of the class numbers, text_archive.h refuses
-// those below the null pointer's), so an archive altered there can fail inside the
-// library. Like any pickle, an archive must come from a trusted source.
+// What this cannot cover: the archive library reads the object and class numbers of
+// pointers and indexes its own tables by them unchecked (text_archive.h refuses only the
+// class numbers below the null pointer's), so an archive altered there can crash inside
+// the library. Like any pickle, an archive must come from a trusted source.
 #pragma once
 
 #include <cstdint>

@@ -29,9 +29,11 @@ inline void text_iarchive_impl<text_iarchive>::load(serialization::collection_si
     qivo::archiveinput::fits(count, "list");
 }
 
-// The class number of a pointer indexes the library's table of classes, which refuses
-// numbers beyond its end but not below its start: -1 marks a null pointer, and no other
-// negative number names a class.
+// The class number of a pointer indexes the library's table of classes: -1 marks a null
+// pointer, and no other negative number names a class. The library takes a number past
+// the classes it has met as a new class, and indexes its table by it all the same; the
+// number of classes met lies inside the library, so only the negative ones are refused
+// here.
 template <>
 template <>
 inline void text_iarchive_impl<text_iarchive>::load(class_id_type& id) {
