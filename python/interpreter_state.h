@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "immortal.h"
@@ -47,25 +48,40 @@ inline bool interpreterFinalising() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+namespace detail {
+// Set on the thread that finalises the interpreter while it runs native work begun during
+// the finalisation (a __del__ that evaluates at exit): no other thread holds the
+// interpreter then, and this one takes it back as usual instead of waiting for an exit
+// that waits for it.
+inline thread_local bool finalisingHere = false;
+}  // namespace detail
+
+// Whether this thread is stopped for good by a finalising interpreter.
+inline bool interpreterEndsThisThread() { return interpreterFinalising() && !detail::finalisingHere; }
+
 // The interpreter released for native work, taken back at the end of the scope. Past the
 // check, finalisation may still begin while the thread waits for the interpreter; the
 // unwinding that ends it then is stopped here, in a frame that can take it (a destructor
 // cannot), and the thread waits for the process to end.
 class InterpreterReleased {
 public:
-    InterpreterReleased() : state_(PyEval_SaveThread()) {}
+    // Made with the interpreter held: during the finalisation only its own thread can.
+    InterpreterReleased() : outer_(std::exchange(detail::finalisingHere, detail::finalisingHere || interpreterFinalising())),
+                            state_(PyEval_SaveThread()) {}
     InterpreterReleased(const InterpreterReleased&) = delete;
     InterpreterReleased& operator=(const InterpreterReleased&) = delete;
     ~InterpreterReleased() {
-        if (interpreterFinalising()) waitForProcessExit();
+        if (interpreterEndsThisThread()) waitForProcessExit();
         try {
             PyEval_RestoreThread(state_);
         } catch (abi::__forced_unwind&) {
             waitForProcessExit();
         }
+        detail::finalisingHere = outer_;
     }
 
 private:
+    bool outer_;
     PyThreadState* state_;
 };
 
@@ -74,7 +90,7 @@ private:
 class InterpreterHeld {
 public:
     InterpreterHeld() {
-        if (interpreterFinalising()) waitForProcessExit();
+        if (interpreterEndsThisThread()) waitForProcessExit();
         makeThreadStateForFork();
         try {
             held_.emplace();

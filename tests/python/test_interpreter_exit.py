@@ -77,3 +77,46 @@ def test_daemon_threads_in_the_module_do_not_crash_the_exit(work):
         # The recordings print a line each as well, through a stream of their own, which
         # may join the last line.
         assert "exiting" in run_isolated(script)
+
+
+# Evaluations by a __del__ that runs while the interpreter finalises (a module global cleared at
+# exit), on the thread that finalises it: no other thread holds the interpreter then, and this
+# one must not wait for an exit that waits for it. f calls a Python function in its kernels.
+AT_EXIT = {
+    "evaluate": "evaluate(g, {ry: [ay]}, {ay: np.arange(64.0)}, ThreadPool(1))[0][ry].sum()",
+    "evaluate on three threads": "evaluate(g, {ry: [ay]}, {ay: np.arange(4000.0)}, ThreadPool(3))[0][ry].sum()",
+    "evaluate_sums": "evaluate_sums(g, {ry: [ay]}, {ay: np.arange(64.0)}, ThreadPool(2))[0][ry][0] * 64",
+    "kernels that call Python": "evaluate(f, {rz: [ax]}, {ax: np.arange(64.0)}, ThreadPool(1))[0][rz].sum() / 2",
+}
+
+
+@pytest.mark.parametrize("call", list(AT_EXIT))
+def test_an_evaluation_made_as_the_interpreter_exits_returns(call):
+    script = f"""
+        import functools, os
+        import numpy as np
+        from _qivo_core import ExternalFunction, ThreadPool, VectorFunction, evaluate, evaluate_sums
+        from recorded_kernels import recorded_with_handles
+
+        # Nothing of it refers to this module's globals: a class statement's methods would, and
+        # the kernels that hold the object would keep the globals, and at_exit, from ever ending.
+        Doubling = type("Doubling", (VectorFunction,), {{"func": functools.partial(np.multiply, 2.0)}})
+        f, ax, rz = recorded_with_handles(lambda x: ExternalFunction(Doubling(), [x])[0] * x, 1.0)
+        g, ay, ry = recorded_with_handles(lambda y: y * y, 1.0)
+
+        # Module globals are cleared by then, and nothing can be imported any more: what the
+        # call needs comes in as defaults, and it runs once before, which imports what it uses.
+        def total(evaluate=evaluate, evaluate_sums=evaluate_sums, ThreadPool=ThreadPool, np=np, f=f, g=g, ax=ax,
+                  ay=ay, rz=rz, ry=ry):
+            return round({AT_EXIT[call]})
+
+        class AtExit:
+            def __del__(self, total=total, os=os):
+                os.write(1, b"sum %d at exit\\n" % total())
+
+        total()
+        at_exit = AtExit()
+    """
+    # 0² + 1² + ... + 63², or + 3999² on 4000 samples; f doubles the square of its input.
+    expected = "sum 21325334000 at exit" if "three" in call else "sum 85344 at exit"
+    assert expected in run_isolated(script, timeout=60)
