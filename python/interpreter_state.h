@@ -59,6 +59,49 @@ inline thread_local bool finalisingHere = false;
 // Whether this thread is stopped for good by a finalising interpreter.
 inline bool interpreterEndsThisThread() { return interpreterFinalising() && !detail::finalisingHere; }
 
+namespace detail {
+struct DeferredReferences {
+    std::mutex lock;
+    std::vector<PyObject*> objects;
+    std::vector<pybind11::error_already_set*> errors;
+};
+// Never destroyed: threads may still end, and push, after static destruction has begun.
+inline DeferredReferences& deferredReferences() { return immortal<DeferredReferences>(); }
+}  // namespace detail
+
+// With the interpreter held: releases what owners on threads without it left behind.
+inline void releaseDeferredReferences() {
+    std::vector<PyObject*> objects;
+    std::vector<pybind11::error_already_set*> errors;
+    {
+        detail::DeferredReferences& d = detail::deferredReferences();
+        const std::lock_guard<std::mutex> held(d.lock);
+        objects.swap(d.objects);
+        errors.swap(d.errors);
+    }
+    for (PyObject* object : objects) Py_DECREF(object);
+    for (pybind11::error_already_set* error : errors) delete error;
+}
+
+// Releases a Python error that native code held: at once on a thread that holds the
+// interpreter, else by the next owner that holds it (taking it here could wait for an
+// interpreter that begins to exit meanwhile, and then end the thread inside a
+// destructor); at shutdown it is left alone.
+inline void releaseError(pybind11::error_already_set* error) noexcept {
+    if (interpreterFinalising()) return;
+    if (PyGILState_Check()) {
+        delete error;
+        return;
+    }
+    try {
+        detail::DeferredReferences& d = detail::deferredReferences();
+        const std::lock_guard<std::mutex> held(d.lock);
+        d.errors.push_back(error);
+    } catch (...) {
+        // Out of memory: the error stays alive, which is all that is lost.
+    }
+}
+
 // The interpreter released for native work, taken back at the end of the scope. Past the
 // check, finalisation may still begin while the thread waits for the interpreter; the
 // unwinding that ends it then is stopped here, in a frame that can take it (a destructor
@@ -78,6 +121,9 @@ public:
             waitForProcessExit();
         }
         detail::finalisingHere = outer_;
+        // What the native work dropped without the interpreter (the failures of its other
+        // workers, say) goes now.
+        if (!interpreterFinalising()) releaseDeferredReferences();
     }
 
 private:
@@ -117,26 +163,6 @@ inline pybind11::object callUserFunction(const pybind11::handle& callable, const
     }
     if (!result) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::object>(result);
-}
-
-namespace detail {
-struct DeferredReferences {
-    std::mutex lock;
-    std::vector<PyObject*> objects;
-};
-// Never destroyed: threads may still end, and push, after static destruction has begun.
-inline DeferredReferences& deferredReferences() { return immortal<DeferredReferences>(); }
-}  // namespace detail
-
-// With the interpreter held: releases what owners on threads without it left behind.
-inline void releaseDeferredReferences() {
-    std::vector<PyObject*> objects;
-    {
-        detail::DeferredReferences& d = detail::deferredReferences();
-        const std::lock_guard<std::mutex> held(d.lock);
-        objects.swap(d.objects);
-    }
-    for (PyObject* object : objects) Py_DECREF(object);
 }
 
 // Releases `reference` at the end of its native owner.

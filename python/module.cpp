@@ -3,6 +3,7 @@
 
 #include "python/fork_guard.h"
 #include "python/instance_base_guard.h"
+#include "python/parked_python_error.h"
 #include "python/registrations.h"
 #include "python/version_gate.h"
 
@@ -19,7 +20,8 @@ namespace {
 //   ThreadPool; Functions; the error-collection names; VectorFunctionWithJacobian;
 //   VectorFunctionWithAD; the branch managers; _evaluate_matrix_inputs; Kernel; lower_bound,
 //   get; evaluate, evaluate_sums; the submodule math; the implicit conversions from float,
-//   then from int, to idouble; MyVornCurve.
+//   then from int, to idouble; MyVornCurve. Last, the translation of the Python errors that
+//   kernel callbacks park, which adds no name.
 void defineModule(py::module_& m) {
     using namespace qivo::python;
     m.doc() = "Python binding for QIVO";
@@ -49,6 +51,7 @@ void defineModule(py::module_& m) {
     define_math_functions(math);
     registerConversionsToIDouble();
     registerMyVornCurve(m);
+    registerParkedPythonErrors();
 }
 
 py::module_::module_def moduleDef;

@@ -21,6 +21,7 @@
 #include "callback_failure.h"
 #include "external_function.h"
 #include "python/interpreter_state.h"
+#include "python/parked_python_error.h"
 #include "python/vector_function.h"
 
 namespace qivo::python {
@@ -57,6 +58,8 @@ public:
                     callLanes<Lanes>(values);
                 } catch (abi::__forced_unwind&) {
                     waitForProcessExit();
+                } catch (pybind11::error_already_set& e) {
+                    parkCallbackFailure(parkedPythonError(std::move(e)));
                 } catch (...) {
                     parkCallbackFailure(std::current_exception());
                 }

@@ -50,6 +50,24 @@ DAEMON_WORK = {
             while True:
                 evaluate(g, {ry: [ay]}, {ay: np.arange(64.0)}, ThreadPool(2))
     """),
+    # The failures of the workers other than the one raised are dropped as the evaluation
+    # unwinds, without the interpreter, which may begin to exit meanwhile.
+    "evaluations whose Python functions fail on every worker": (3, """
+        class Failing(VectorFunction):
+            def func(self, x):
+                if x[0] != 1.0:
+                    raise ValueError("failed")
+                return x
+
+        h, aw, rw = recorded_with_handles(lambda w: ExternalFunction(Failing(), [w])[0] * w, 1.0)
+
+        def work():
+            while True:
+                try:
+                    evaluate(h, {rw: [aw]}, {aw: np.full(16, 2.0)}, ThreadPool(4))
+                except ValueError:
+                    pass
+    """),
     "recordings in a loop": (1, """
         work = recordings(lambda y: ExternalFunction(Sleeping(), [y])[0])
     """),
