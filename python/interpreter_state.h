@@ -54,12 +54,7 @@ namespace detail {
 // interpreter then, and this one takes it back as usual instead of waiting for an exit
 // that waits for it.
 inline thread_local bool finalisingHere = false;
-}  // namespace detail
 
-// Whether this thread is stopped for good by a finalising interpreter.
-inline bool interpreterEndsThisThread() { return interpreterFinalising() && !detail::finalisingHere; }
-
-namespace detail {
 struct DeferredReferences {
     std::mutex lock;
     std::vector<PyObject*> objects;
@@ -67,7 +62,22 @@ struct DeferredReferences {
 };
 // Never destroyed: threads may still end, and push, after static destruction has begun.
 inline DeferredReferences& deferredReferences() { return immortal<DeferredReferences>(); }
+
+// Leaves `item` on one of the lists for the next owner that holds the interpreter.
+template <class T>
+void defer(std::vector<T*> DeferredReferences::*list, T* item) noexcept {
+    try {
+        DeferredReferences& d = deferredReferences();
+        const std::lock_guard<std::mutex> held(d.lock);
+        (d.*list).push_back(item);
+    } catch (...) {
+        // Out of memory: the item stays alive, which is all that is lost.
+    }
+}
 }  // namespace detail
+
+// Whether this thread is stopped for good by a finalising interpreter.
+inline bool interpreterEndsThisThread() { return interpreterFinalising() && !detail::finalisingHere; }
 
 // With the interpreter held: releases what owners on threads without it left behind.
 inline void releaseDeferredReferences() {
@@ -89,17 +99,8 @@ inline void releaseDeferredReferences() {
 // destructor); at shutdown it is left alone.
 inline void releaseError(pybind11::error_already_set* error) noexcept {
     if (interpreterFinalising()) return;
-    if (PyGILState_Check()) {
-        delete error;
-        return;
-    }
-    try {
-        detail::DeferredReferences& d = detail::deferredReferences();
-        const std::lock_guard<std::mutex> held(d.lock);
-        d.errors.push_back(error);
-    } catch (...) {
-        // Out of memory: the error stays alive, which is all that is lost.
-    }
+    if (PyGILState_Check()) delete error;
+    else detail::defer(&detail::DeferredReferences::errors, error);
 }
 
 // The interpreter released for native work, taken back at the end of the scope. Past the
@@ -172,14 +173,7 @@ inline void releaseReference(pybind11::object& reference) noexcept {
         return;
     }
     if (!PyGILState_GetThisThreadState()) {
-        PyObject* const object = reference.release().ptr();
-        try {
-            detail::DeferredReferences& d = detail::deferredReferences();
-            const std::lock_guard<std::mutex> held(d.lock);
-            d.objects.push_back(object);
-        } catch (...) {
-            // Out of memory: the object stays alive, which is all that is lost.
-        }
+        detail::defer(&detail::DeferredReferences::objects, reference.release().ptr());
         return;
     }
     const InterpreterHeld held;

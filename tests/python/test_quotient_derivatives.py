@@ -11,6 +11,8 @@ from _qivo_core import Functions, evaluate, idouble
 DIVISORS = [1e-300, -2e-200, 3e-160, 1e-154, 1e-150, 0.75, -3.0, 1e150, 1e154, -4e160, 1e200, 1e300]
 # The dividend as a multiple of the divisor (0: a zero dividend).
 RATIOS = [1.0, -2.5, 0.0, 1e-3, 7.0]
+# The dividend of the constant form.
+CONSTANT = 2.5
 
 
 def expected(a, b):
@@ -37,9 +39,6 @@ def record(form):
     out = z.mark_as_output()
     k.stop_recording()
     return k, ax, ay, out
-
-
-CONSTANT = 2.5
 
 
 @pytest.mark.parametrize("form", ["both", "divisor", "constant"])
