@@ -97,6 +97,10 @@ struct BatchPlan {
     std::vector<OutputColumn> values;
     std::vector<GradientRequest> gradients;
     qivoPythonErrors::ErrorCollectionMode errorMode = qivoPythonErrors::ErrorCollectionMode::NONE;
+    // Every worker's batches run on the calling thread, one worker after another, with the
+    // same results: for a caller whose other threads could not run what the kernels call
+    // back (the Python bindings while the interpreter exits).
+    bool callingThreadOnly = false;
 };
 
 // Refuses a kernel set that cannot be evaluated: one that never finished a recording (or
@@ -290,7 +294,7 @@ qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>&
             for (int32_t b = g.firstBatch(t); b < g.endBatch(t) && !abort; ++b) worker.run(b, g.lanesOf(b), checks, t);
         }
         worker.finish(t);
-    });
+    }, plan.callingThreadOnly);
     return collector.join(uint64_t(geometry.samples));
 }
 

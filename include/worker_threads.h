@@ -23,6 +23,9 @@ namespace qivo {
 // is rethrown; when a thread cannot be started, worker 0 does not run, the workers
 // already running are stopped and joined and that failure is rethrown.
 //
+// With callingThreadOnly every worker runs on the calling thread, one after another, and
+// the first failure, the lowest, ends the run.
+//
 // The calling thread would otherwise only wait: as worker 0 it saves a thread's start,
 // which costs tens of microseconds on some machines, and works while the others start.
 //
@@ -31,10 +34,10 @@ namespace qivo {
 // allocation. A thread that cannot fails as its allocation would, with std::bad_alloc,
 // without throwing on its own.
 template <class Body>
-void runWorkers(int32_t count, Body&& body) {
+void runWorkers(int32_t count, Body&& body, bool callingThreadOnly = false) {
     std::atomic<bool> abort = false;
-    if (count <= 1) {
-        if (count == 1) body(0, abort);
+    if (count <= 1 || callingThreadOnly) {
+        for (int32_t t = 0; t < count; ++t) body(t, abort);
         return;
     }
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));

@@ -7,6 +7,7 @@
 
 #include "batch_evaluation.h"
 #include "python/functions.h"
+#include "python/interpreter_state.h"
 
 namespace qivo::python {
 
@@ -31,5 +32,15 @@ private:
     std::shared_ptr<KernelSet> kernels_;
     KernelSet::Evaluation evaluation_;
 };
+
+// The plan of one call's batches, with its error mode. While the interpreter exits, the
+// thread that ends it (the only one that can call evaluations then) is also the only one
+// that can take it back for the Python functions the kernels call: every worker runs there.
+inline BatchPlan batchPlan(qivoPythonErrors::ErrorCollectionMode errorMode) {
+    BatchPlan plan;
+    plan.errorMode = errorMode;
+    plan.callingThreadOnly = interpreterFinalising();
+    return plan;
+}
 
 }  // namespace qivo::python

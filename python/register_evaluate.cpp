@@ -209,8 +209,7 @@ py::tuple evaluate(const std::shared_ptr<KernelSet>& kernels, const Requests& re
         throw py::value_error("ThreadPool must have at least one thread, not " + std::to_string(pool.num_threads));
     const BatchGeometry geometry = BatchGeometry::of(length, pool.num_threads);
 
-    BatchPlan plan;
-    plan.errorMode = errorMode;
+    BatchPlan plan = batchPlan(errorMode);
     plan.streams.reserve(inputs.size());
     for (const auto& [argument, input] : inputs) {
         const Array& array = input.array;

@@ -111,8 +111,7 @@ py::tuple evaluateMatrixInputs(const std::shared_ptr<KernelSet>& kernels, const 
     const EvaluatedKernels evaluated(kernels);
     const int32_t batch = batchSize(inputs);
 
-    BatchPlan plan;
-    plan.errorMode = errorMode;
+    BatchPlan plan = batchPlan(errorMode);
     const std::vector<py::array> reshaped = feedInputs(*evaluated, inputs, batch, plan);
 
     Matrix values({py::ssize_t(batch), py::ssize_t(request.size())});

@@ -109,8 +109,7 @@ public:
         const int64_t n = int64_t(args_.size()), m = int64_t(res_.size());
         Array values({rows, m});
         Array jacobian({rows, m, n});
-        BatchPlan plan;
-        plan.errorMode = mode;
+        BatchPlan plan = batchPlan(mode);
         addColumns(plan, x, args_);
         if (batchParamsSet_) addColumns(plan, batchParams_, batchParamArgs_);
         auto* v = reinterpret_cast<char*>(values.mutable_data());

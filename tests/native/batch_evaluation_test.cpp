@@ -164,13 +164,19 @@ TEST(BatchEvaluation, EverySampleOnOneThreadAndOnSeveralGivesTheSameBits) {
         // Nothing is written past the last sample.
         EXPECT_EQ(one.z[xs.size()], -1.0);
         EXPECT_EQ(one.dx(xs.size()), -1.0);
-        for (int32_t threads : {2, 3, 8}) {
-            Outputs many(std::size_t(n) + 1);
-            run<false>(r, planFor(r, xs, y, many), BatchGeometry::of(n, threads));
-            for (std::size_t i = 0; i < many.z.size(); ++i) {
-                EXPECT_EQ(bits(many.z[i]), bits(one.z[i])) << threads << " threads, sample " << i;
-                EXPECT_EQ(bits(many.dx(i)), bits(one.dx(i))) << threads << " threads, sample " << i;
-                EXPECT_EQ(bits(many.dy(i)), bits(one.dy(i))) << threads << " threads, sample " << i;
+        // Several workers, on threads of their own or one after another on the calling thread.
+        for (bool callingThreadOnly : {false, true}) {
+            for (int32_t threads : {2, 3, 8}) {
+                SCOPED_TRACE(std::to_string(threads) + " workers" + (callingThreadOnly ? " on the calling thread" : ""));
+                Outputs many(std::size_t(n) + 1);
+                BatchPlan plan = planFor(r, xs, y, many);
+                plan.callingThreadOnly = callingThreadOnly;
+                run<false>(r, plan, BatchGeometry::of(n, threads));
+                for (std::size_t i = 0; i < many.z.size(); ++i) {
+                    EXPECT_EQ(bits(many.z[i]), bits(one.z[i])) << "sample " << i;
+                    EXPECT_EQ(bits(many.dx(i)), bits(one.dx(i))) << "sample " << i;
+                    EXPECT_EQ(bits(many.dy(i)), bits(one.dy(i))) << "sample " << i;
+                }
             }
         }
     }
@@ -225,19 +231,22 @@ TEST(BatchEvaluation, SumsFormAddsEachWorkersSamplesIntoItsElement) {
     const std::vector<double> xs = samples(37);
     Outputs full(xs.size());
     run<false>(r, planFor(r, xs, y, full), BatchGeometry::of(37, 1));
-    for (int32_t threads : {1, 3, 8}) {
+    for (const auto& [threads, callingThreadOnly] : {std::pair{1, false}, {3, false}, {8, false}, {3, true}, {8, true}}) {
+        SCOPED_TRACE(std::to_string(threads) + " workers" + (callingThreadOnly ? " on the calling thread" : ""));
         const BatchGeometry g = BatchGeometry::of(37, threads);
         Outputs sums(std::size_t(g.workers));
         std::fill(sums.z.begin(), sums.z.end(), 0.0);
         std::fill(sums.grad.begin(), sums.grad.end(), 0.0);
-        run<true>(r, planFor(r, xs, y, sums), g);
+        BatchPlan plan = planFor(r, xs, y, sums);
+        plan.callingThreadOnly = callingThreadOnly;
+        run<true>(r, plan, g);
         for (int32_t t = 0; t < g.workers; ++t) {
             double z = 0, dx = 0, dy = 0;
             for (int64_t i = int64_t(g.firstBatch(t)) * 4; i < std::min<int64_t>(int64_t(g.endBatch(t)) * 4, 37); ++i)
                 z += full.z[std::size_t(i)], dx += full.dx(std::size_t(i)), dy += full.dy(std::size_t(i));
-            EXPECT_EQ(bits(sums.z[std::size_t(t)]), bits(z)) << threads << " threads, worker " << t;
-            EXPECT_EQ(bits(sums.dx(std::size_t(t))), bits(dx)) << threads << " threads, worker " << t;
-            EXPECT_EQ(bits(sums.dy(std::size_t(t))), bits(dy)) << threads << " threads, worker " << t;
+            EXPECT_EQ(bits(sums.z[std::size_t(t)]), bits(z)) << "worker " << t;
+            EXPECT_EQ(bits(sums.dx(std::size_t(t))), bits(dx)) << "worker " << t;
+            EXPECT_EQ(bits(sums.dy(std::size_t(t))), bits(dy)) << "worker " << t;
         }
     }
 }

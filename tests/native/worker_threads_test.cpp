@@ -1,5 +1,6 @@
 // The workers of one evaluation: every worker runs once, worker 0 on the calling thread,
-// and a failure reaches the caller only after every worker has ended.
+// and a failure reaches the caller only after every worker has ended; or every worker on
+// the calling thread, in order.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,6 +65,36 @@ TEST(WorkerThreads, RethrowsTheLowestFailureAfterEveryWorkerSawTheAbort) {
         // Every worker that did not fail saw the abort and ended before the failure
         // reached the caller.
         EXPECT_EQ(sawAbort.load(), c.count - int32_t(c.failing.size()));
+    }
+}
+
+// On the calling thread alone the workers run in order, and the first failure ends the run:
+// the workers after it never start, and it is the lowest failing one.
+TEST(WorkerThreads, OnTheCallingThreadRunsTheWorkersInOrderUpToTheFirstFailure) {
+    struct Case {
+        int32_t count;
+        std::set<int32_t> failing;
+    };
+    const Case cases[] = {{0, {}}, {1, {}}, {5, {}}, {4, {0}}, {5, {3, 1}}, {8, {7}}};
+    for (const Case& c : cases) {
+        const int32_t first = c.failing.empty() ? c.count : *c.failing.begin();
+        SCOPED_TRACE(std::to_string(c.count) + " workers, first failing " + std::to_string(first));
+        std::vector<int32_t> order;
+        const std::thread::id caller = std::this_thread::get_id();
+        try {
+            runWorkers(c.count, [&](int32_t t, const std::atomic<bool>& abort) {
+                EXPECT_FALSE(abort.load());
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                order.push_back(t);
+                if (c.failing.count(t)) throw std::runtime_error("worker " + std::to_string(t));
+            }, true);
+            EXPECT_TRUE(c.failing.empty()) << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "worker " + std::to_string(first));
+        }
+        std::vector<int32_t> expected;
+        for (int32_t t = 0; t < std::min(first + 1, c.count); ++t) expected.push_back(t);
+        EXPECT_EQ(order, expected);
     }
 }
 

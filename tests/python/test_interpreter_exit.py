@@ -105,6 +105,15 @@ AT_EXIT = {
     "evaluate on three threads": "evaluate(g, {ry: [ay]}, {ay: np.arange(4000.0)}, ThreadPool(3))[0][ry].sum()",
     "evaluate_sums": "evaluate_sums(g, {ry: [ay]}, {ay: np.arange(64.0)}, ThreadPool(2))[0][ry][0] * 64",
     "kernels that call Python": "evaluate(f, {rz: [ax]}, {ax: np.arange(64.0)}, ThreadPool(1))[0][rz].sum() / 2",
+    # The other workers could never take the interpreter for the kernels' Python function.
+    "kernels that call Python on three threads":
+        "evaluate(f, {rz: [ax]}, {ax: np.arange(4000.0)}, ThreadPool(3))[0][rz].sum() / 2",
+    "evaluate_sums of kernels that call Python on three threads":
+        "evaluate_sums(f, {rz: [ax]}, {ax: np.arange(4000.0)}, ThreadPool(3))[0][rz][0] * 2000",
+    "matrix evaluation of kernels that call Python on three threads":
+        "_evaluate_matrix_inputs(f, [(rz, [])], [([ax], np.arange(4000.0)[:, None])], 3)[0].sum() / 2",
+    "VectorFunctionWithAD of kernels that call Python on three threads":
+        "VectorFunctionWithAD(f, [ax], [rz], num_threads=3).evaluate(np.arange(4000.0)[:, None])[0].sum() / 2",
 }
 
 
@@ -113,7 +122,8 @@ def test_an_evaluation_made_as_the_interpreter_exits_returns(call):
     script = f"""
         import functools, os
         import numpy as np
-        from _qivo_core import ExternalFunction, ThreadPool, VectorFunction, evaluate, evaluate_sums
+        from _qivo_core import (ExternalFunction, ThreadPool, VectorFunction, VectorFunctionWithAD,
+                                _evaluate_matrix_inputs, evaluate, evaluate_sums)
         from recorded_kernels import recorded_with_handles
 
         # Nothing of it refers to this module's globals: a class statement's methods would, and
@@ -124,8 +134,9 @@ def test_an_evaluation_made_as_the_interpreter_exits_returns(call):
 
         # Module globals are cleared by then, and nothing can be imported any more: what the
         # call needs comes in as defaults, and it runs once before, which imports what it uses.
-        def total(evaluate=evaluate, evaluate_sums=evaluate_sums, ThreadPool=ThreadPool, np=np, f=f, g=g, ax=ax,
-                  ay=ay, rz=rz, ry=ry):
+        def total(evaluate=evaluate, evaluate_sums=evaluate_sums, _evaluate_matrix_inputs=_evaluate_matrix_inputs,
+                  VectorFunctionWithAD=VectorFunctionWithAD, ThreadPool=ThreadPool, np=np, f=f, g=g, ax=ax, ay=ay,
+                  rz=rz, ry=ry):
             return round({AT_EXIT[call]})
 
         class AtExit:
@@ -136,5 +147,5 @@ def test_an_evaluation_made_as_the_interpreter_exits_returns(call):
         at_exit = AtExit()
     """
     # 0² + 1² + ... + 63², or + 3999² on 4000 samples; f doubles the square of its input.
-    expected = "sum 21325334000 at exit" if "three" in call else "sum 85344 at exit"
+    expected = "sum 21325334000 at exit" if "4000" in AT_EXIT[call] else "sum 85344 at exit"
     assert expected in run_isolated(script, timeout=60)
