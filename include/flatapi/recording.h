@@ -51,11 +51,13 @@ QIVO_API void CQIV_SetOption(uint64_t slot, uint64_t value);
 // Sets the recording up from its option slots for `width` lanes (4 or 8; 8-lane kernels
 // are for native code generation only) and reads the environment settings
 // QIVO_INSTRUMENT_CODE and QIVO_DEBUG_STOP_RECORDING_AT. Bit 0x10 of the options word
-// must be set for complete kernels (see kWriteAllOps).
+// must be set for complete kernels (see kWriteAllOps). Misuse throws (callers are C++):
+// std::invalid_argument for another width, std::logic_error while the thread records.
 QIVO_API void CQIV_Init(int32_t optionsWord, int32_t width);
 // Opens the root context of the error checks again; later checks sit inside it.
 QIVO_API void CQIV_InitRootErrorCheckContext();
 // Switches the thread's recording flag on and opens the first code block of both kernels.
+// Before CQIV_Init it throws std::logic_error.
 QIVO_API int32_t CQIV_StartRecording();
 // Switches the flag off and forgets the custom active-to-passive handler.
 QIVO_API void CQIV_RecordingOff();
