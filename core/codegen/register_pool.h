@@ -61,11 +61,13 @@ public:
     // use hold other ranks, the rest at least the number in use), so a compare with the
     // rank finds it.
     // (Entries are indexed as std::size_t, so that their addresses take no sign extension.)
-    void touch(int r) { touchRanks(bytes(ages_[std::size_t(r) - kFirstAllocatableRegister])); }
+    // touch, release and moveToFront are always inline: the compiler left them out of line
+    // in the allocators' binding paths, where the call cost more than the update.
+    [[gnu::always_inline]] void touch(int r) { touchRanks(bytes(ages_[std::size_t(r) - kFirstAllocatableRegister])); }
 
     // Register r, in use, returns to the free set; the registers used less recently move
     // up. Its entry is found by its rank, as in touch.
-    void release(int r) {
+    [[gnu::always_inline]] void release(int r) {
         const std::size_t i = std::size_t(r) - kFirstAllocatableRegister;
         releaseRanks(bytes(ages_[i]), i);
     }
@@ -134,9 +136,9 @@ private:
         freeMask_ |= uint64_t(1) << i;
     }
     // f(h) for each half holding allocatable entries; whether there are two is read
-    // before f(0), whose stores may alias it.
+    // before f(0), whose stores may alias it. Always inline, for the same reason.
     template <class F>
-    void forHalves(F f) {
+    [[gnu::always_inline]] void forHalves(F f) {
         const bool two = twoHalves_;
         f(0);
         if (two) f(1);
@@ -157,7 +159,7 @@ private:
     // Entry i, of a register taken now, gets rank 0; the registers in use move one further
     // back. The entry is set within the vector stores: a byte store between them would
     // make the next vector load wait until it is written.
-    void moveToFront(int i) {
+    [[gnu::always_inline]] void moveToFront(int i) {
         forHalves([&](int h) {  // a true lane is -1
             const __m128i a = half(h);
             setHalf(h, _mm_andnot_si128(lane(h, i), _mm_sub_epi8(a, _mm_cmplt_epi8(a, limit_))));
