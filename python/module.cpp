@@ -1,4 +1,5 @@
 // The extension module _qivo_core: interpreter check and the module body.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "python/fork_guard.h"
@@ -68,6 +69,11 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__qivo_core() {
     PYBIND11_ENSURE_INTERNALS_READY
     auto m = py::module_::create_extension_module("_qivo_core", nullptr, &moduleDef);
     try {
+        // The binding library sets up its numpy access at the first use, running Python code
+        // (numpy's import) under a once-only guard: a signal handler or garbage-collector
+        // callback that ran then and called the module again on the same thread would wait
+        // for that guard for ever. Done here, no later call sets it up.
+        py::detail::npy_api::get();
         qivo::python::guardInstanceBaseConstruction();
         qivo::python::registerForkGuard();
         defineModule(m);

@@ -50,3 +50,54 @@ def test_the_common_base_of_bound_classes_cannot_be_instantiated():
 
     with pytest.raises(TypeError, match="cannot create"):
         Derived()
+
+
+# A hook that runs Python code at any point (a signal handler, a garbage-collector callback) and
+# calls the module while the module's first use of numpy is under way on the same thread.
+# Nothing here imports numpy before that first use.
+REENTRY_HOOKS = {
+    "signal handler": """
+        import signal
+        signal.signal(signal.SIGALRM, lambda signum, frame: reenter())
+        signal.setitimer(signal.ITIMER_REAL, 1e-5, 1e-5)
+    """,
+    "garbage-collector callback": """
+        import gc
+        gc.callbacks.append(lambda phase, info: phase == "start" and reenter())
+        gc.set_threshold(1)
+    """,
+}
+
+
+@pytest.mark.parametrize("hook", list(REENTRY_HOOKS))
+@pytest.mark.parametrize("call", ["evaluate", "evaluate_sums"])
+def test_a_call_reentered_during_the_first_use_of_numpy_returns(hook, call):
+    from isolated import run_isolated
+
+    script = f"""
+        import faulthandler, textwrap
+        from _qivo_core import Functions, evaluate, evaluate_sums, idouble
+        faulthandler.dump_traceback_later(30, exit=True)
+
+        f = Functions()
+        f.start_recording()
+        x = idouble(1.0)
+        ax = x.mark_as_input()
+        r = (x * x).mark_as_output()
+        f.stop_recording()
+        busy = []
+
+        def reenter():
+            if not busy:
+                busy.append(1)
+                try:
+                    assert float({call}(f, {{r: [ax]}}, {{ax: 3.0}})[1][r][ax][0]) == 6.0
+                finally:
+                    busy.pop()
+
+        exec(textwrap.dedent({REENTRY_HOOKS[hook]!r}))
+        print(float({call}(f, {{r: []}}, {{ax: 2.0}})[0][r][0]))
+        import signal
+        signal.setitimer(signal.ITIMER_REAL, 0)  # its default action at exit ends the process
+    """
+    assert run_isolated(script, timeout=60).split() == ["4.0"]
