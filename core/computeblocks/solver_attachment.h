@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "computeblocks/compute_block.h"
 #include "qivo.h"
@@ -15,8 +16,11 @@ namespace qivo {
 // The kernel set's current-block handle of the calling thread's recording. A recording
 // made without a kernel set has no block tree, and a solve recorded into it would run
 // only once, as recorded, in every lane: refused. So is an 8-lane recording, whose
-// kernels no solver block can run lane by lane (they run those of 4-lane kernel sets).
+// kernels no solver block can run lane by lane (they run those of 4-lane kernel sets),
+// and a failed one, which records nothing more: its failure is the reason given.
 inline std::shared_ptr<ComputeBlock>& currentBlockHandle() {
+    if (const char* failure = CQIV_RecordingFailure())
+        throw std::runtime_error(std::string("QIVO:Recording failed: ") + failure);
     auto* handle = static_cast<std::shared_ptr<ComputeBlock>*>(CQIV_GetCurrentKernelBlock());
     if (!handle || !*handle) throw std::logic_error("QIVO:Solvers record only into a recording started by a kernel set");
     if (CQIV_GetAVXSize() != 4) throw std::logic_error("QIVO:Solvers record only into 4-lane kernel sets");

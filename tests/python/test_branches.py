@@ -940,6 +940,8 @@ AFTER_FREE = {
     "stop": lambda y, x: y,
     "masked_assign": lambda y, x: masked_assign(y, y + 10.0),
     "new chain": lambda y, x: y if IfBranchManager(FunctionBranchManager()).if_(x > 1.0) else y,
+    "root_scalar": lambda y, x: root_scalar(lambda t: t - y, x0=0.0),
+    "least_squares": lambda y, x: least_squares(lambda p: [p[0] - y], [0.0]).x[0] + 0.0,
 }
 
 
@@ -957,8 +959,8 @@ def test_managers_freed_on_another_thread_fail_the_recording(which, after):
         x = idouble(-0.5)
         x.mark_as_input()
         freed_on_another_thread(x, which, AFTER_FREE[after]).mark_as_output()
-    except RuntimeError as e:  # a new clause learns of the failure at once
-        assert after == "new chain" and str(e) == message
+    except RuntimeError as e:  # a new clause or a solve learns of the failure at once
+        assert after in ("new chain", "root_scalar", "least_squares") and str(e) == message
     finally:
         gc.enable()
     with pytest.raises(RuntimeError) as caught:
