@@ -49,6 +49,9 @@ struct InputArray {
     Array array = noArray();
 };
 
+using Requests = std::map<QIVOResult, std::vector<QIVOArgument>>;
+using Inputs = std::map<QIVOArgument, InputArray>;
+
 }  // namespace
 }  // namespace qivo::python
 
@@ -72,6 +75,23 @@ struct type_caster<qivo::python::InputArray> {
     }
 };
 
+// The dicts of an evaluation are read from a copy: converting an entry can run the caller's
+// code (an input's __array__ or __float__, a sequence's __getitem__), which may change the
+// dict being read, and the call would then use part of one state and part of another.
+template <class Map>
+struct DictCopyCaster : map_caster<Map, typename Map::key_type, typename Map::mapped_type> {
+    bool load(handle src, bool convert) {
+        if (!isinstance<dict>(src)) return false;
+        const object copy = reinterpret_steal<object>(PyDict_Copy(src.ptr()));
+        if (!copy) throw error_already_set();
+        return map_caster<Map, typename Map::key_type, typename Map::mapped_type>::load(copy, convert);
+    }
+};
+template <>
+struct type_caster<qivo::python::Requests> : DictCopyCaster<qivo::python::Requests> {};
+template <>
+struct type_caster<qivo::python::Inputs> : DictCopyCaster<qivo::python::Inputs> {};
+
 }  // namespace pybind11::detail
 
 namespace qivo::python {
@@ -79,8 +99,6 @@ namespace {
 
 using qivoPythonErrors::ErrorBuffer;
 using qivoPythonErrors::ErrorCollectionMode;
-using Requests = std::map<QIVOResult, std::vector<QIVOArgument>>;
-using Inputs = std::map<QIVOArgument, InputArray>;
 // The common length of the 1-dimensional inputs, -1 when there is none.
 int32_t commonLength(const KernelSet& kernels, const Inputs& inputs) {
     int64_t length = -1;

@@ -363,3 +363,54 @@ def test_two_python_threads_evaluate_one_kernel_set_at_once():
         print(results["a"], results["b"])
     """)
     assert out.split() == ["True", "True"]
+
+
+# Changes that the caller's own code, run while evaluate converts an entry, makes to the dicts
+# of the call: the evaluation uses each dict as it was when its conversion began. (Requests are
+# converted before Inputs, so a request's list can only change the requests unseen.)
+DICT_CHANGES = {
+    "inputs cleared": lambda inputs, requests, args: inputs.clear(),
+    "another input removed": lambda inputs, requests, args: inputs.pop(args[2]),
+    "another input replaced": lambda inputs, requests, args: inputs.__setitem__(args[3], 100.0),
+    "inputs added": lambda inputs, requests, args: inputs.update({Argument(1000 + j): 0.0 for j in range(50)}),
+    "requests cleared": lambda inputs, requests, args: requests.clear(),
+}
+
+
+@pytest.mark.parametrize("hook, change", [("__array__", change) for change in DICT_CHANGES] +
+                         [("__getitem__ of a request's list", "requests cleared")])
+def test_the_callers_code_changing_the_dicts_during_the_call_changes_nothing(hook, change):
+    f = Functions()
+    f.start_recording()
+    xs = [idouble(1.0) for _ in range(5)]
+    args = [x.mark_as_input() for x in xs]
+    r = sum((x * (i + 1) for i, x in enumerate(xs)), idouble(0.0)).mark_as_output()
+    f.stop_recording()
+    inputs, requests, changed = {}, {}, []
+
+    def change_once():
+        if not changed:
+            changed.append(1)
+            DICT_CHANGES[change](inputs, requests, args)
+
+    class Samples:
+        def __array__(self, dtype=None, copy=None):
+            change_once()
+            return np.array([1.0, 2.0])
+
+    class Arguments(list):
+        def __getitem__(self, i):
+            change_once()
+            return list.__getitem__(self, i)
+
+    inputs.update({a: np.array([1.0, 2.0]) for a in args})
+    if hook == "__array__":
+        inputs[args[0]] = Samples()
+        requests[r] = list(args)
+    else:
+        requests[r] = Arguments(args)
+    values, gradients, _ = evaluate(f, requests, inputs)
+    assert changed
+    np.testing.assert_array_equal(values[r], [15.0, 30.0])
+    for i, a in enumerate(args):
+        np.testing.assert_array_equal(gradients[r][a], [i + 1.0, i + 1.0])
