@@ -28,11 +28,12 @@
 //   is the last object of its archive, read through readTextArchive. Nor does the form
 //   say the lane width: an archive is read at the width that wrote it.
 //
-// Writing refuses a kernel set whose kernels call the vector math functions or a caller's
-// vector function (by an address valid only in this process), and reading one that says
-// it does; writing also refuses one that records; it only reads the kernel
-// set, whose check texts were packed into its string area when its recording stopped,
-// so it may run while the kernel set is evaluated. Reading fills a kernel set that has
+// Kernels that call the vector math functions or a caller's vector function reach them by
+// an address valid only in the writing process: writing refuses such a kernel set, and
+// reading refuses an archive whose counters say its kernels do. Writing also refuses a
+// kernel set that records; otherwise it only reads the kernel set, whose check texts were
+// packed into its string area when its recording stopped, so it may run while the kernel
+// set is evaluated. Reading fills a kernel set that has
 // never held code, sizes nothing by a stored count before checking it against what is
 // left of the text (archive_input.h), maps fresh executable memory for the code and
 // checks every table (archive_validation.h) before the kernel set can run.
