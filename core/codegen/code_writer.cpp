@@ -82,9 +82,11 @@ void CodeWriter<Forward>::setRoom(bool open) {
     open_ = open;
     if (open) {
         freeLimit_ = Forward ? uintptr_t(blockEnd_) : uintptr_t(blockStart_) - 1;
+        roomBound_ = Forward ? uintptr_t(blockEnd_ - kEmissionRoom) + 1 : uintptr_t(blockStart_ + kEmissionRoom - 1);
         setWindow();
     } else {
         freeLimit_ = uintptr_t(cursor_);
+        roomBound_ = Forward ? 0 : UINTPTR_MAX;
         // The pending offsets were flushed, or belong to dropped blocks. The next emission
         // takes the cold path, at the cursor of the last offset too.
         pending_[0] = uint32_t(uintptr_t(cursor_)) ^ 1;
@@ -122,6 +124,7 @@ void CodeWriter<Forward>::configure(int optionsWord, int vectorWidth, int32_t bl
     compression_.maxThreads = std::clamp(compression.maxThreads, 0, CompressionSettings::kMaxThreads);
     initCodeBlocks();
     opCount_ = 0;
+    openFirstOp_ = 0;
 }
 
 template <bool Forward>
@@ -181,7 +184,7 @@ void CodeWriter<Forward>::nextCodeBlock() {
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));
     codeMarks_.push_back(0);
-    openBlock_ = uint32_t(codeBlocks_.size() - 1);
+    openFirstOp_ = opCount_;
     setRoom(true);
 }
 

@@ -15,6 +15,8 @@
 // its task) -> finished (its plain code kept or dropped, its op offsets back in the spare
 // list).
 //
+// The op offsets are kept only while the recording compresses, as nothing else reads them.
+//
 // A finished block that fills at least half of its buffer keeps its code where it was
 // written, so the code is copied once only, into executable memory; a block with less
 // code is copied into a buffer of its size, so that no block holds more than twice its
@@ -77,8 +79,8 @@ public:
 
     // One operation that may still be rewritten in place: its bytes are [start, end) in
     // address order in both writers; opReg is the vector register it stored or loaded.
+    // Only entries from the open block's first operation on describe code that is there.
     struct OpHistoryEntry {
-        uint32_t block = 0;
         uint8_t* start = nullptr;
         uint8_t* end = nullptr;
         uint8_t opReg = 0;
@@ -148,7 +150,8 @@ public:
     const uint8_t* codeBinStart(uint64_t i) const;
     const uint8_t* codeBinEnd(uint64_t i) const;
     // Op offsets of block i while it is open or compressing: the cursor position at the
-    // start of each operation. A finished block has none.
+    // start of each operation. A finished block has none, nor has any block of a recording
+    // that does not compress.
     const std::vector<uint32_t>& opOffsets(uint64_t i) const;
     // Free bytes of the open block (0 when no block is open).
     std::size_t bytesLeft() const {
@@ -156,13 +159,19 @@ public:
         else return uintptr_t(cursor_) - freeLimit_;
     }
 
-    // Records the offset of the operation about to be written and hands out the cursor.
-    // Throws std::length_error rather than let an emission run past the open block.
-    // Only a cursor that has moved since the last offset is tested, and only against the
-    // window's end in the pending offsets, which covers the room of the open block too
-    // (and is reached at once while no block is open); the cold path at the window's end
-    // flushes the offsets and sets the window anew.
+    // Records the offset of the operation about to be written, when the recording
+    // compresses, and hands out the cursor. Throws std::length_error rather than let an
+    // emission run past the open block. Without offsets the cursor is tested against the
+    // room's bound alone. With them, only a cursor that has moved since the last offset is
+    // tested, and only against the window's end in the pending offsets, which covers the
+    // room of the open block too (and is reached at once while no block is open); the cold
+    // path at the window's end flushes the offsets and sets the window anew.
     [[gnu::always_inline]] uint8_t*& getCodePointer() {
+        if (!compression_.compress) {
+            const uintptr_t c = uintptr_t(cursor_);
+            if (Forward ? c >= roomBound_ : c < roomBound_) [[unlikely]] blockFull();
+            return cursor_;
+        }
         uint32_t* p = pendingEnd_;
         const uint32_t at = uint32_t(uintptr_t(cursor_));
         if (p[-1] != at) {
@@ -214,7 +223,6 @@ protected:
         uint8_t* const first = getCodePointer();
         const uint64_t op = opCount_;
         OpHistoryEntry& e = opHistory_[op % kOpHistorySize];
-        e.block = openBlock_;
         e.opReg = uint8_t(reg);
         // Both writers keep [start, end) in address order.
         if constexpr (Forward) e.start = first;
@@ -311,12 +319,19 @@ protected:
     // starts at the cursor of an offset passed before. No offset passes while no block
     // is open (the null cursor included).
     mutable uint32_t* windowEnd_ = pending_.data() + 1;
-    // Index of the open block, for the op history.
-    uint32_t openBlock_ = 0;
+    // Number of the open block's first operation: history entries of lower numbers
+    // describe blocks closed or dropped since, whose code must not be patched. Kept here
+    // rather than in every entry, which would cost a store per operation.
+    uint64_t openFirstOp_ = 0;
     // Where the free bytes of the open block end, past the cursor in the writer's
     // direction (blockEnd_ forward, one below blockStart_ adjoint, as a number); the
     // cursor itself while no block is open, so that no byte is free.
     uintptr_t freeLimit_ = 0;
+    // Bound of the cursors that start an emission in the open block: forward the first
+    // cursor with less than kEmissionRoom bytes left, adjoint the lowest one with that room.
+    // One side suffices, as the cursor starts at the block's other end and moves toward it.
+    // Every cursor fails it while no block is open.
+    uintptr_t roomBound_ = Forward ? 0 : UINTPTR_MAX;
 
     std::array<OpHistoryEntry, kOpHistorySize> opHistory_{};
     uint64_t opCount_ = 0;

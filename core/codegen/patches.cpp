@@ -52,11 +52,10 @@ constexpr auto kNops = [] {
 template <bool Forward>
 [[gnu::always_inline]] inline bool Processor<Forward>::patchable(uint64_t op) const {
     // Beyond isCodeAccessible: the operation must already be written (a future number
-    // still holds an older entry) and lie in the open block (an entry forgotten with its
-    // blocks has no bytes).
-    if (!this->isCodeAccessible(op) || op >= this->opCount_) return false;
-    const typename Base::OpHistoryEntry& e = this->opHistoryEntry(op);
-    return e.start && this->isOpen(e.block);
+    // still holds an older entry) and lie in the open block, which must still be open
+    // (an entry forgotten with its blocks has no bytes).
+    if (!this->isCodeAccessible(op) || op >= this->opCount_ || op < this->openFirstOp_ || !this->open_) return false;
+    return this->opHistoryEntry(op).start != nullptr;
 }
 
 // Statistics of a patch. A patched load may have been counted under another load

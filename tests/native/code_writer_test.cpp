@@ -29,6 +29,15 @@ struct Bwd { static constexpr bool value = false; };
 using Directions = ::testing::Types<Fwd, Bwd>;
 TYPED_TEST_SUITE(BothDirections, Directions);
 
+// A writer as makeWriter sets it up, in a recording that compresses: the only kind whose
+// blocks keep op offsets. Nothing here switches blocks, so nothing is compressed.
+template <bool Forward>
+std::unique_ptr<Processor<Forward>> makeCompressingWriter(int32_t blockSize = kTestBlockSize) {
+    auto w = std::make_unique<Processor<Forward>>();
+    w->configure(kWriteAllOps, 4, blockSize, CompressionSettings{true});
+    return w;
+}
+
 }  // namespace
 
 TEST(OpStatNames, AllCountersInOrderThenEndMarker) {
@@ -106,7 +115,7 @@ TYPED_TEST(BothDirections, BlockSizeFloorAndWidthCheck) {
 
 TYPED_TEST(BothDirections, OpOffsetsOneEntryPerWrittenStart) {
     constexpr bool F = TypeParam::value;
-    auto w = makeWriter<F>();
+    auto w = makeCompressingWriter<F>();
     const uint32_t first = F ? 0 : kTestBlockSize - 1;
     w->_saveValueVAL(16, 2);  // register out of range: writes nothing
     w->_saveValueVAL(3, 2);   // 5 bytes
@@ -122,10 +131,17 @@ TYPED_TEST(BothDirections, OpOffsetsOneEntryPerWrittenStart) {
     EXPECT_TRUE(w->opOffsets(0).empty());
 }
 
+TYPED_TEST(BothDirections, NoOpOffsetsWithoutCompression) {
+    auto w = makeWriter<TypeParam::value>();
+    w->_saveValueVAL(3, 2);
+    w->nop();
+    EXPECT_TRUE(w->opOffsets(0).empty());
+}
+
 // Offsets of many operations of different lengths, read in the middle and at the end.
 TYPED_TEST(BothDirections, OpOffsetsOfManyOperations) {
     constexpr bool F = TypeParam::value;
-    auto w = makeWriter<F>();
+    auto w = makeCompressingWriter<F>();
     std::vector<uint32_t> expected;
     uint32_t at = F ? 0 : kTestBlockSize - 1;
     for (int k = 0; k < 300; ++k) {
@@ -143,24 +159,28 @@ TYPED_TEST(BothDirections, OpOffsetsOfManyOperations) {
 }
 
 // One-byte operations until the block is full: an offset per byte, read part-way and at
-// the end, and the room check stops at the same cursor whatever was read before.
+// the end, and the room check stops at the same cursor whatever was read before, with
+// offsets kept or not.
 TYPED_TEST(BothDirections, OpOffsetsOfOneByteOperationsUpToAFullBlock) {
     constexpr bool F = TypeParam::value;
     constexpr std::size_t size = CodeWriter<F>::kMinBlockSize;
-    auto w = makeWriter<F>(4, kWriteAllOps, int32_t(size));
-    std::vector<uint32_t> expected;
-    const std::size_t fitting = size - CodeWriter<F>::kEmissionRoom + 1;
-    for (std::size_t k = 0; k < fitting; ++k) {
-        expected.push_back(uint32_t(F ? k : size - 1 - k));
-        w->nop();
-        if (k == 5000 || k == 5001 || k == 9999) {
-            EXPECT_EQ(w->opOffsets(0), expected);
+    for (const bool compressing : {true, false}) {
+        SCOPED_TRACE(compressing);
+        auto w = compressing ? makeCompressingWriter<F>(int32_t(size)) : makeWriter<F>(4, kWriteAllOps, int32_t(size));
+        std::vector<uint32_t> expected;
+        const std::size_t fitting = size - CodeWriter<F>::kEmissionRoom + 1;
+        for (std::size_t k = 0; k < fitting; ++k) {
+            if (compressing) expected.push_back(uint32_t(F ? k : size - 1 - k));
+            w->nop();
+            if (k == 5000 || k == 5001 || k == 9999) {
+                EXPECT_EQ(w->opOffsets(0), expected);
+            }
         }
+        EXPECT_THROW(w->nop(), std::length_error);
+        EXPECT_EQ(w->bytesLeft(), size - fitting);
+        EXPECT_EQ(w->opOffsets(0), expected);
+        EXPECT_EQ(blockBytes(*w), Bytes(fitting, 0x90));
     }
-    EXPECT_THROW(w->nop(), std::length_error);
-    EXPECT_EQ(w->bytesLeft(), size - fitting);
-    EXPECT_EQ(w->opOffsets(0), expected);
-    EXPECT_EQ(blockBytes(*w), Bytes(fitting, 0x90));
 }
 
 TYPED_TEST(BothDirections, OpHistoryWindow) {
@@ -184,7 +204,6 @@ TYPED_TEST(BothDirections, HistoryEntryBracketsExactlyTheOperation) {
     w->nop();
     const auto& e = w->opHistoryEntry(0);
     EXPECT_EQ(toHex(Bytes(e.start, e.end)), "C5 FD 11 9F 40 01 00 00");
-    EXPECT_EQ(e.block, 0u);
     EXPECT_EQ(e.opReg, 3);
     // The entry sits between the two nops in address order.
     EXPECT_EQ(e.start, w->codeBinStart(0) + 1);
@@ -266,34 +285,41 @@ TYPED_TEST(BothDirections, BlockAtLeastHalfFullKeepsItsCodeInPlace) {
 
 TYPED_TEST(BothDirections, FullBlockThrowsInsteadOfOverrunning) {
     constexpr bool F = TypeParam::value;
-    auto w = makeWriter<F>(4, kWriteAllOps, CodeWriter<F>::kMinBlockSize);
-    const int64_t absoluteSlot = int64_t(1) << 26;  // 15-byte store
-    std::size_t written = 0;
-    EXPECT_THROW(
-        for (;;) {
-            w->_saveValueVAL(3, absoluteSlot);
-            written += 15;
-        },
-        std::length_error);
-    EXPECT_EQ(w->bytesLeft(), std::size_t(CodeWriter<F>::kMinBlockSize) - written);
-    EXPECT_LT(w->bytesLeft(), CodeWriter<F>::kEmissionRoom);
+    constexpr int32_t size = CodeWriter<F>::kMinBlockSize;
+    for (const bool compressing : {true, false}) {
+        SCOPED_TRACE(compressing);
+        auto w = compressing ? makeCompressingWriter<F>(size) : makeWriter<F>(4, kWriteAllOps, size);
+        const int64_t absoluteSlot = int64_t(1) << 26;  // 15-byte store
+        std::size_t written = 0;
+        EXPECT_THROW(
+            for (;;) {
+                w->_saveValueVAL(3, absoluteSlot);
+                written += 15;
+            },
+            std::length_error);
+        EXPECT_EQ(w->bytesLeft(), std::size_t(size) - written);
+        EXPECT_LT(w->bytesLeft(), CodeWriter<F>::kEmissionRoom);
+    }
 }
 
 TYPED_TEST(BothDirections, FinishedLastBlockTakesNoMoreCode) {
     constexpr bool F = TypeParam::value;
-    auto w = makeWriter<F>();
-    w->assign(3, 4);
-    w->nop();
-    w->_saveValueVAL(16, 1);  // writes nothing: the block's last offset is its cursor
-    const Bytes code = blockBytes(*w);
-    // What finalisation does with the last block.
-    w->finishCodeBlock(0);
-    EXPECT_EQ(blockBytes(*w), code);
-    EXPECT_EQ(w->bytesLeft(), 0u);
-    EXPECT_THROW(w->nop(), std::length_error);
-    EXPECT_EQ(blockBytes(*w), code);
-    w->releasePreAllocatedCodeBlocks();
-    EXPECT_EQ(extractBlock(*w).size(), code.size() + kFrameBytes);
+    for (const bool compressing : {true, false}) {
+        SCOPED_TRACE(compressing);
+        auto w = compressing ? makeCompressingWriter<F>() : makeWriter<F>();
+        w->assign(3, 4);
+        w->nop();
+        w->_saveValueVAL(16, 1);  // writes nothing: the block's last offset is its cursor
+        const Bytes code = blockBytes(*w);
+        // What finalisation does with the last block.
+        w->finishCodeBlock(0);
+        EXPECT_EQ(blockBytes(*w), code);
+        EXPECT_EQ(w->bytesLeft(), 0u);
+        EXPECT_THROW(w->nop(), std::length_error);
+        EXPECT_EQ(blockBytes(*w), code);
+        w->releasePreAllocatedCodeBlocks();
+        EXPECT_EQ(extractBlock(*w).size(), code.size() + kFrameBytes);
+    }
 }
 
 // Block switch as the recording does it: both op counters jump by 512, both writers open
