@@ -248,9 +248,27 @@ private:
             if (i >= std::min(f.size(), s.size()) || !f[i]) return nullptr;
             return CQIV_ReuseMem(reinterpret_cast<void*>(std::exchange(f[i], nullptr)), s[i], bytes);
         }
+        // What no block took over stays with the thread for its next recording, or is
+        // released when even the list of it cannot be made.
         ~PreviousCode() {
-            releaseCode(functions[0], sizes[0]);
-            releaseCode(functions[1], sizes[1]);
+            std::vector<void*> memory;
+            std::vector<uint64_t> bytes;
+            try {
+                memory.reserve(functions[0].size() + functions[1].size());
+                bytes.reserve(memory.capacity());
+            } catch (...) {
+                releaseCode(functions[0], sizes[0]);
+                releaseCode(functions[1], sizes[1]);
+                return;
+            }
+            for (int k = 0; k < 2; ++k) {
+                for (std::size_t i = 0; i < std::min(functions[k].size(), sizes[k].size()); ++i) {
+                    if (!functions[k][i]) continue;
+                    memory.push_back(reinterpret_cast<void*>(functions[k][i]));
+                    bytes.push_back(sizes[k][i]);
+                }
+            }
+            CQIV_KeepCodeMemory(memory.data(), bytes.data(), memory.size());
         }
     };
 
@@ -408,10 +426,11 @@ void QIVOFunctions<Vec>::compileRecording(std::vector<std::shared_ptr<ConstState
     constants.resize(CQIV_ConstantsArraySize());
     std::copy_n(reinterpret_cast<const double*>(constantMemory), constants.size(), constants.data());
 
-    // No evaluation runs now, so the previous recording's code can go. Block i of each
-    // kernel takes over the mapping of the previous block i, as rewriting pages that are
-    // mapped in already costs less than mapping in fresh ones; what is not taken over is
-    // released here, or on the way out of a failure.
+    // No evaluation runs now, so the previous recording's code can go. A block that the
+    // recording did not place takes over the mapping of the previous block i, as
+    // rewriting pages that are mapped in already costs less than mapping in fresh ones;
+    // what is not taken over is kept for placing the thread's next recording (released
+    // there if it is not needed), here or on the way out of a failure.
     PreviousCode previous{{std::exchange(forwardFunctions, {}), std::exchange(reverseFunctions, {})},
                           {std::exchange(forwardBlockSizes, {}), std::exchange(reverseBlockSizes, {})}};
     releaseMemory();
@@ -424,13 +443,18 @@ void QIVOFunctions<Vec>::compileRecording(std::vector<std::shared_ptr<ConstState
     // An entry is set only once its block is executable: a table never holds memory that
     // a failed protection has already unmapped.
     auto place = [&previous](bool forward, uint64_t block, uint64_t code, KernelFunction& function, uint64_t& size) {
-        const uint64_t bytes = CQIV_MemRoundToBlockSize(code);
-        void* memory = previous.take(forward, block, bytes);
-        if (!memory) memory = CQIV_AllocMem(bytes);
-        if (!memory) throw std::runtime_error("QIVO:Failed to allocate memory for code blocks");
-        CQIV_ExtractCode(forward, memory, block);
-        // A mapping taken over still holds old code after the new.
-        std::memset(static_cast<uint8_t*>(memory) + code, 0, bytes - code);
+        void* memory = nullptr;
+        uint64_t bytes = 0;
+        // A block the recording placed as it finished is taken over as it is.
+        if (!CQIV_TakePlacedCode(forward, block, &memory, &bytes)) {
+            bytes = CQIV_MemRoundToBlockSize(code);
+            memory = previous.take(forward, block, bytes);
+            if (!memory) memory = CQIV_AllocMem(bytes);
+            if (!memory) throw std::runtime_error("QIVO:Failed to allocate memory for code blocks");
+            CQIV_ExtractCode(forward, memory, block);
+            // A mapping taken over still holds old code after the new.
+            std::memset(static_cast<uint8_t*>(memory) + code, 0, bytes - code);
+        }
         if (CQIV_ProtectMem(memory, bytes) != 0) throw std::runtime_error("QIVO:Failed to protect memory for code blocks");
         function = reinterpret_cast<KernelFunction>(memory);
         size = bytes;

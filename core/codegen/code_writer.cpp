@@ -9,6 +9,7 @@
 #include "core/emitters/frame.h"
 #include "core/recording/code_memory.h"
 #include "exception_state.h"
+#include "flatapi/memory.h"
 
 namespace qivo {
 namespace {
@@ -140,6 +141,7 @@ void CodeWriter<Forward>::initCodeBlocks() {
     codeBlocks_.clear();
     opOffsets_.clear();
     codeMarks_.clear();
+    placements_.clear();
     spareCodeBlocks_.clear();
     spareOpOffsets_.clear();
     // The operations recorded in the history lived in the dropped blocks.
@@ -175,6 +177,7 @@ void CodeWriter<Forward>::nextCodeBlock() {
     roomForOneMore(codeBlocks_);
     roomForOneMore(opOffsets_);
     roomForOneMore(codeMarks_);
+    roomForOneMore(placements_);
     blockStart_ = bytes->bytes.get();
     blockEnd_ = blockStart_ + bytes->size;
     cursor_ = Forward ? blockStart_ : blockEnd_ - 1;
@@ -184,6 +187,7 @@ void CodeWriter<Forward>::nextCodeBlock() {
     codeBlocks_.push_back(std::move(bytes));
     opOffsets_.push_back(std::move(offsets));
     codeMarks_.push_back(0);
+    placements_.emplace_back();
     openFirstOp_ = opCount_;
     setRoom(true);
 }
@@ -197,12 +201,14 @@ std::size_t CodeWriter<Forward>::codeMark(std::size_t i) const {
 
 template <bool Forward>
 const uint8_t* CodeWriter<Forward>::codeBinStart(uint64_t i) const {
+    if (const Placement& p = placements_.at(i); p.memory) return p.memory.memory() + p.codeAt;
     const CodeBuffer& b = *codeBlocks_.at(i);
     return Forward ? b.bytes.get() : b.bytes.get() + codeMark(i);
 }
 
 template <bool Forward>
 const uint8_t* CodeWriter<Forward>::codeBinEnd(uint64_t i) const {
+    if (const Placement& p = placements_.at(i); p.memory) return p.memory.memory() + p.codeAt + p.codeSize;
     const CodeBuffer& b = *codeBlocks_.at(i);
     return Forward ? b.bytes.get() + codeMark(i) : b.bytes.get() + b.size;
 }
@@ -219,11 +225,14 @@ template <bool Forward>
 void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
     if (isOpen(i)) flushOffsets();
     const std::size_t written = std::size_t(codeBinEnd(i) - codeBinStart(i));
-    const bool plain = !(compression_.keepCompressedOnly && compressedBlock(i));
+    Placement placed = compression_.compress ? Placement{} : place(i);
+    // Code that stays with the writer: the block's plain code unless it was placed or
+    // only its compressed copy is kept.
+    const bool plain = !placed.memory && !(compression_.keepCompressedOnly && compressedBlock(i));
     const bool inPlace = plain && 2 * written >= codeBlocks_[i]->size;
     // Else the plain code, if it stays, moves to a buffer of its size and the block's
     // buffer becomes a spare. Whatever allocates comes first: a failure leaves the block
-    // and the spare lists as they were.
+    // and the spare lists as they were (a placement made is released).
     std::shared_ptr<CodeBuffer> trimmed;
     if (!inPlace) {
         trimmed = std::make_shared<CodeBuffer>(plain ? written : 0);
@@ -240,6 +249,12 @@ void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
     if (opOffsets_[i]) spareOpOffsets_.push_back(std::move(opOffsets_[i]));
     opOffsets_[i] = nullptr;
     if (isOpen(i)) setRoom(false);
+    if (placed.memory) placements_[i] = std::move(placed);
+}
+
+template <bool Forward>
+PlacedCode CodeWriter<Forward>::takePlacedCode(uint64_t i) {
+    return i < placements_.size() ? std::move(placements_[i].memory) : PlacedCode{};
 }
 
 template <bool Forward>
@@ -367,12 +382,37 @@ uint8_t* writeFrameStart(uint8_t* c, bool avx512) {
     return avx512 ? writeFrameStart<true>(c) : writeFrameStart<false>(c);
 }
 
+std::size_t frameStartBytes(bool avx512) {
+    uint8_t scratch[64];
+    return std::size_t(writeFrameStart(scratch, avx512) - scratch);
+}
+
 std::size_t frameBytes(bool avx512) {
     uint8_t scratch[64];
-    return std::size_t(writeFrameStart(scratch, avx512) - scratch) + std::size_t(writeFrameEnd(scratch) - scratch);
+    return frameStartBytes(avx512) + std::size_t(writeFrameEnd(scratch) - scratch);
+}
+
+// Block code as one KernelFunction at destination: prologue, code, epilogue, ret.
+// Returns the end of what it wrote.
+uint8_t* writeFunction(uint8_t* destination, std::span<const uint8_t> code, bool avx512) {
+    uint8_t* c = writeFrameStart(destination, avx512);
+    if (!code.empty()) copyCode(c, code.data(), code.size());
+    return writeFrameEnd(c + code.size());
 }
 
 }  // namespace
+
+template <bool Forward>
+typename CodeWriter<Forward>::Placement CodeWriter<Forward>::place(std::size_t i) const {
+    const std::span<const uint8_t> code{codeBinStart(i), codeBinEnd(i)};
+    const std::size_t size = code.size() + frameBytes(avx512_);
+    Placement p{takeCodeMemory(CQIV_MemRoundToBlockSize(size)), frameStartBytes(avx512_), code.size()};
+    if (!p.memory) return p;
+    uint8_t* const end = writeFunction(p.memory.memory(), code, avx512_);
+    // Memory kept from replaced kernels still holds their code.
+    std::memset(end, 0, p.memory.bytes() - size);
+    return p;
+}
 
 template <bool Forward>
 std::size_t extractedCodeSize(CodeWriter<Forward>& writer, uint64_t i) {
@@ -384,10 +424,7 @@ std::size_t extractCode(uint8_t* destination, CodeWriter<Forward>& writer, uint6
     const std::span<const uint8_t> code = writer.blockCode(i);
     if (writer.compression().compress) writer.releasePreAllocatedCodeBlocks();
     prefaultForWrite(destination, code.size() + frameBytes(writer.avx512()));
-    uint8_t* c = writeFrameStart(destination, writer.avx512());
-    if (!code.empty()) copyCode(c, code.data(), code.size());
-    c = writeFrameEnd(c + code.size());
-    return std::size_t(c - destination);
+    return std::size_t(writeFunction(destination, code, writer.avx512()) - destination);
 }
 
 template class CodeWriter<true>;

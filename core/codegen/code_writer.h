@@ -17,10 +17,14 @@
 //
 // The op offsets are kept only while the recording compresses, as nothing else reads them.
 //
-// A finished block that fills at least half of its buffer keeps its code where it was
-// written, so the code is copied once only, into executable memory; a block with less
-// code is copied into a buffer of its size, so that no block holds more than twice its
-// code, and its buffer is reused.
+// A recording that does not compress places each block when it finishes, while its code
+// is still in the cache: as a callable function in memory of its own (PlacedCode), which
+// the kernel set takes over as it is, and the block's buffer serves the next block. A
+// block that cannot be placed so (no memory to be had), and a compressed block's plain
+// code, stay with the writer: a finished block that fills at least half of its buffer
+// keeps its code where it was written, so the code is copied once only, into executable
+// memory; a block with less code is copied into a buffer of its size, so that no block
+// holds more than twice its code, and its buffer is reused.
 #pragma once
 
 #include <array>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "core/codegen/op_stats.h"
+#include "core/recording/code_memory.h"
 
 namespace qivo {
 
@@ -116,8 +121,13 @@ public:
     void nextCodeBlock();
     // Finishes block i, open or compressed (its thread joined), for good: no code is
     // written into it after. Its plain code stays unless it has a compressed copy and
-    // only compressed copies are kept; its op offsets are released for reuse.
+    // only compressed copies are kept, placed when the recording does not compress; its
+    // op offsets are released for reuse.
     void finishCodeBlock(std::size_t i);
+    // Block i's placement, handed over: its first bytes are the function extractCode
+    // writes, zeros follow. Empty when the block was not placed or was taken already; the
+    // block has no code after.
+    PlacedCode takePlacedCode(uint64_t i);
     void releasePreAllocatedCodeBlocks();
 
     // Closes block i, which must be the open one (any other i does nothing: its code was
@@ -259,6 +269,14 @@ private:
     // on; throws when the cursor has left the open block's room.
     void setWindow();
 
+    // A finished block placed as a callable function; its code starts codeAt bytes in.
+    struct Placement {
+        PlacedCode memory;
+        std::size_t codeAt = 0, codeSize = 0;
+    };
+    // Block i, finished, placed in memory of its own; empty when none can be had.
+    Placement place(std::size_t i) const;
+
     // A compressing block's task: everything it reads is its own or kept alive by it.
     struct CompressionTask {
         std::shared_ptr<const CodeBuffer> buffer;  // the block's buffer
@@ -290,6 +308,8 @@ protected:
     // Per closed block: where its code ends (forward) or starts (adjoint). An index, not
     // a pointer, so that an empty block never needs an out-of-range one.
     std::vector<std::size_t> codeMarks_;
+    // Per block: its placement, empty while it has none.
+    std::vector<Placement> placements_;
     std::vector<std::shared_ptr<CodeBuffer>> spareCodeBlocks_;
     std::vector<std::shared_ptr<std::vector<uint32_t>>> spareOpOffsets_;
 

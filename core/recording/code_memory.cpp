@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/recording/code_memory.h"
 #include "qivo.h"
@@ -77,7 +78,79 @@ void copyCode(void* destination, const void* source, std::size_t bytes) noexcept
     _mm_sfence();
 }
 
+namespace {
+
+// Mappings of replaced kernels that the thread's latest stop kept, writable, for the code
+// of its next recording: rewriting pages that are mapped in costs far less than mapping
+// in fresh ones.
+struct KeptCodeMemory {
+    std::vector<std::pair<void*, std::size_t>> mappings;
+
+    void releaseAll() noexcept {
+        for (const auto& [p, n] : mappings) munmap(p, n);
+        mappings.clear();
+    }
+    ~KeptCodeMemory() { releaseAll(); }
+};
+thread_local KeptCodeMemory keptCodeMemory;
+
+}  // namespace
+
+PlacedCode::~PlacedCode() {
+    if (memory_) munmap(memory_, bytes_);
+}
+
+PlacedCode takeCodeMemory(std::size_t bytes) noexcept {
+    auto& kept = keptCodeMemory.mappings;
+    // A program recorded again asks for the sizes its last recording left: an equal size
+    // first, else the smallest larger one (shrunk), else the largest (grown).
+    std::size_t best = kept.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::size_t n = kept[i].second;
+        if (n == bytes) {
+            best = i;
+            break;
+        }
+        if (best == kept.size()) {
+            best = i;
+            continue;
+        }
+        const std::size_t b = kept[best].second;
+        if (n >= bytes ? b < bytes || n < b : b < bytes && n > b) best = i;
+    }
+    void* p = nullptr;
+    if (best < kept.size()) {
+        const auto [q, n] = kept[best];
+        kept[best] = kept.back();
+        kept.pop_back();
+        p = n == bytes ? q : mremap(q, n, bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) {
+            munmap(q, n);
+            p = nullptr;
+        }
+    }
+    if (!p) p = CQIV_AllocMem(bytes);
+    if (!p) return {};
+    prefaultForWrite(p, bytes);
+    return {static_cast<uint8_t*>(p), bytes};
+}
+
 }  // namespace qivo
+
+QIVO_API void CQIV_KeepCodeMemory(void* const* memory, const uint64_t* bytes, uint64_t count) {
+    auto& kept = qivo::keptCodeMemory;
+    kept.releaseAll();
+    bool room = true;
+    try {
+        kept.mappings.reserve(count);
+    } catch (...) {
+        room = false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        if (room && mprotect(memory[i], bytes[i], PROT_READ | PROT_WRITE) == 0) kept.mappings.emplace_back(memory[i], bytes[i]);
+        else munmap(memory[i], bytes[i]);
+    }
+}
 
 QIVO_API QIVOMemInfo* CQIV_OSUtilsGetMemInfo() {
     // Filled once, under the guard of a local static: recordings may start on several

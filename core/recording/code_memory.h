@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 namespace qivo {
 
@@ -16,5 +18,40 @@ void prefaultForWrite(void* destination, std::size_t bytes) noexcept;
 // stores around the caches: it neither reads the destination in first nor pushes out
 // what is cached; the stores are complete for every thread when it returns.
 void copyCode(void* destination, const void* source, std::size_t bytes) noexcept;
+
+// A writable mapping of whole pages (CQIV_AllocMem memory) that a finished code block is
+// placed in as a callable function, until a kernel set takes it over; released with this
+// object otherwise.
+class PlacedCode {
+public:
+    PlacedCode() = default;
+    PlacedCode(uint8_t* memory, std::size_t bytes) noexcept : memory_(memory), bytes_(bytes) {}
+    PlacedCode(PlacedCode&& o) noexcept
+        : memory_(std::exchange(o.memory_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    PlacedCode& operator=(PlacedCode&& o) noexcept {
+        PlacedCode old(std::move(*this));
+        memory_ = std::exchange(o.memory_, nullptr);
+        bytes_ = std::exchange(o.bytes_, 0);
+        return *this;
+    }
+    ~PlacedCode();
+
+    explicit operator bool() const { return memory_ != nullptr; }
+    uint8_t* memory() const { return memory_; }
+    std::size_t bytes() const { return bytes_; }
+    // The mapping becomes the caller's.
+    std::pair<uint8_t*, std::size_t> release() noexcept {
+        return {std::exchange(memory_, nullptr), std::exchange(bytes_, 0)};
+    }
+
+private:
+    uint8_t* memory_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// Writable memory of `bytes` (whole pages), mapped in throughout, for placing code: a
+// mapping that the thread's latest stop kept (resized when need be), else a new one.
+// Empty when neither can be had.
+PlacedCode takeCodeMemory(std::size_t bytes) noexcept;
 
 }  // namespace qivo

@@ -108,6 +108,23 @@ QIVO_API void CQIV_ExtractCode(bool forward, void* destination, uint64_t block) 
     });
 }
 
+QIVO_API int32_t CQIV_TakePlacedCode(bool forward, uint64_t block, void** memory, uint64_t* bytes) {
+    return qivo::guarded("CQIV_TakePlacedCode", [&]() -> int32_t {
+        RecordingContext* c = qivo::recordingQueryContext();
+        qivo::PlacedCode placed;
+        if (forward) {
+            if (auto* w = writerWithBlock<true>(c, block)) placed = w->takePlacedCode(block);
+        } else {
+            if (auto* w = writerWithBlock<false>(c, block)) placed = w->takePlacedCode(block);
+        }
+        if (!placed) return 0;
+        const auto [m, n] = placed.release();
+        *memory = m;
+        *bytes = n;
+        return 1;
+    });
+}
+
 QIVO_API uint64_t CQIV_VDWorkArraySize() {
     const RecordingContext* c = currentRecordingContext;
     return c && c->state.width ? c->state.nextFreeAddress / uint64_t(c->state.width) : 0;

@@ -20,6 +20,11 @@ QIVO_API void* CQIV_ReuseMem(void* p, uint64_t bytes, uint64_t newBytes);
 // Makes the mapping read-execute: 0, or -1 after reporting and unmapping the block.
 QIVO_API int32_t CQIV_ProtectMem(void* p, uint64_t bytes);
 QIVO_API int32_t CQIV_ReleaseMem(void* p, uint64_t bytes);
+// Mappings of CQIV_AllocMem (of any protection) that a stop no longer needs, the kernels
+// its recording replaced: the calling thread keeps them, writable, to place the code of
+// its next recording in, and releases those it kept before, which the recording since
+// did not need. The mappings are the thread's from here on.
+QIVO_API void CQIV_KeepCodeMemory(void* const* memory, const uint64_t* bytes, uint64_t count);
 QIVO_API QIVOMemInfo* CQIV_OSUtilsGetMemInfo();
 
 // Each unit with inline active-type code owns one flag byte, set while any thread records.

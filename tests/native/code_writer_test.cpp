@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/codegen/writer_operations.h"
+#include "qivo.h"
 #include "support/bytes.h"
 #include "support/cpu.h"
 #include "support/disasm.h"
@@ -251,8 +252,8 @@ TYPED_TEST(BothDirections, NewBlockReusesTheReleasedBuffer) {
     const uint8_t* const buffer = F ? w->codeBinStart(0) : w->codeBinEnd(0) - kTestBlockSize;
     w->nextCodeBlock();
     ASSERT_EQ(w->numCodeBlocks(), 2u);
-    // Block 0, far less than half full, is now a copy of its code; block 1 writes into
-    // block 0's former buffer, whose earlier bytes stay beyond the fresh cursor.
+    // Block 0 is placed as a function of its own; block 1 writes into block 0's former
+    // buffer, whose earlier bytes stay beyond the fresh cursor.
     EXPECT_EQ(blockBytes(*w, 0), old);
     EXPECT_NE(w->codeBinStart(0), buffer);
     EXPECT_EQ(w->bytesLeft(), std::size_t(kTestBlockSize));
@@ -268,9 +269,11 @@ TYPED_TEST(BothDirections, NewBlockReusesTheReleasedBuffer) {
     EXPECT_EQ(F ? w->codeBinStart(6) : w->codeBinEnd(6) - kTestBlockSize, buffer);
 }
 
+// A compressing writer keeps the plain code of a block at least half full where it was
+// written.
 TYPED_TEST(BothDirections, BlockAtLeastHalfFullKeepsItsCodeInPlace) {
     constexpr bool F = TypeParam::value;
-    auto w = makeWriter<F>();
+    auto w = makeCompressingWriter<F>();
     while (w->bytesLeft() > std::size_t(kTestBlockSize) / 2) w->_saveValueVAL(3, 2);
     const Bytes code = blockBytes(*w);
     const uint8_t* const start = w->codeBinStart(0);
@@ -280,7 +283,54 @@ TYPED_TEST(BothDirections, BlockAtLeastHalfFullKeepsItsCodeInPlace) {
     // The next block writes elsewhere, into a buffer of its own.
     w->_saveValueVAL(4, 3);
     EXPECT_EQ(blockBytes(*w, 0), code);
-    EXPECT_EQ(extractBlock(*w, 0).size(), code.size() + kFrameBytes);
+    EXPECT_FALSE(w->takePlacedCode(0));
+}
+
+// A writer that does not compress places a finished block as the function extraction
+// writes, in whole pages of its own, zeros after it; taking the placement leaves the
+// block without code. Blocks of any fill, the last one finished as finalisation does.
+TYPED_TEST(BothDirections, FinishedBlockIsPlacedAsItsFunction) {
+    constexpr bool F = TypeParam::value;
+    const std::size_t page = CQIV_OSUtilsGetMemInfo()->pageSize;
+    for (const std::size_t operations : {0, 1, 700, 9000}) {
+        SCOPED_TRACE(operations);
+        auto w = makeWriter<F>();
+        for (std::size_t k = 0; k < operations; ++k) w->_saveValueVAL(int(3 + k % 5), 2);
+        const Bytes code = blockBytes(*w);
+        const Bytes fn = extractBlock(*w);
+        w->finishCodeBlock(0);
+        EXPECT_EQ(blockBytes(*w), code);
+        EXPECT_EQ(extractBlock(*w), fn);
+        PlacedCode placed = w->takePlacedCode(0);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(placed.bytes(), (fn.size() + page - 1) / page * page);
+        EXPECT_EQ(Bytes(placed.memory(), placed.memory() + fn.size()), fn);
+        EXPECT_EQ(Bytes(placed.memory() + fn.size(), placed.memory() + placed.bytes()), Bytes(placed.bytes() - fn.size(), 0));
+        EXPECT_TRUE(blockBytes(*w).empty());
+        EXPECT_FALSE(w->takePlacedCode(0));
+    }
+}
+
+// Memory kept from replaced kernels is placed into again: its old bytes beyond the new
+// function are cleared. What the next keep finds unused is released.
+TYPED_TEST(BothDirections, KeptCodeMemoryIsPlacedIntoAgain) {
+    constexpr bool F = TypeParam::value;
+    uint64_t bytes = CQIV_OSUtilsGetMemInfo()->pageSize;
+    void* memory = CQIV_AllocMem(bytes);
+    ASSERT_NE(memory, nullptr);
+    std::memset(memory, 0xCC, bytes);
+    CQIV_KeepCodeMemory(&memory, &bytes, 1);
+    auto w = makeWriter<F>();
+    w->_saveValueVAL(3, 2);
+    const Bytes fn = extractBlock(*w);
+    w->nextCodeBlock();
+    PlacedCode placed = w->takePlacedCode(0);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed.memory(), memory);
+    Bytes expected = fn;
+    expected.resize(bytes, 0);
+    EXPECT_EQ(Bytes(placed.memory(), placed.memory() + bytes), expected);
+    CQIV_KeepCodeMemory(nullptr, nullptr, 0);
 }
 
 TYPED_TEST(BothDirections, FullBlockThrowsInsteadOfOverrunning) {

@@ -19,8 +19,10 @@
 
 namespace {
 
-// Code mappings (and protections to read-execute) that succeed before one fails; -1:
-// none fails.
+// Code mappings that succeed before every later one fails, and protections to
+// read-execute that succeed before one fails; -1: none fails. (A recording places its
+// blocks as they finish, and the stop maps what could not be placed: a mapping that
+// fails once is only tried again later.)
 std::atomic<int> mapsBeforeFailure = -1;
 std::atomic<int> protectionsBeforeFailure = -1;
 // The code memory retries a refused read-write-execute mapping as read-write: that
@@ -35,10 +37,16 @@ bool failsNow(std::atomic<int>& before) {
     return n == 0;
 }
 
+bool failsFromNow(std::atomic<int>& before) {
+    int n = before.load();
+    while (n > 0 && !before.compare_exchange_weak(n, n - 1)) {}
+    return n == 0;
+}
+
 }  // namespace
 
 extern "C" void* mmap(void* address, std::size_t bytes, int protection, int flags, int fd, off_t offset) {
-    if ((protection & PROT_EXEC) && failsNow(mapsBeforeFailure)) {
+    if ((protection & PROT_EXEC) && failsFromNow(mapsBeforeFailure)) {
         failedMapBytes = bytes;
         errno = ENOMEM;
         return MAP_FAILED;

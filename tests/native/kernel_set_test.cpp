@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -507,8 +508,15 @@ TEST(KernelSet, ReleasesItsCodeMemory) {
         for (int i = 0; i < 20; ++i) cycle(kernels);
         EXPECT_EQ(mappingCount(), once);
     }
+    // The thread keeps the code the last recording replaced for its next recording, and
+    // releases it at that recording's stop when it needs none of it.
+    {
+        KernelSet fresh;
+        cycle(fresh);
+    }
     EXPECT_EQ(mappingCount(), before);
 }
+
 
 // z = x, then `steps` times z = z * y + x: the more steps, the more code.
 Slots recordChain(KernelSet& kernels, int steps, int32_t blockSize) {
@@ -557,6 +565,28 @@ TEST(KernelSet, RecordingAgainPlacesWhatANewKernelSetPlaces) {
         auto v = fresh.createWorkSpace();
         expectSameLanes(runDirect(again, *w, s, kX, y), runDirect(fresh, *v, s, kX, y));
     }
+}
+
+// A recording places its blocks into the code that the thread's previous recording of
+// the kernel set replaced: the third recording of one program runs where the first did.
+TEST(KernelSet, RecordingAgainRewritesTheCodeMemoryOfTheRecordingBefore) {
+    QIVO_REQUIRE_CPU(false);
+    KernelSet kernels;
+    auto functions = [&] {
+        std::set<uintptr_t> f;
+        for (uint64_t i = 0; i < kernels.numCodeBlocks; ++i) {
+            f.insert(reinterpret_cast<uintptr_t>(kernels.forwardFunctions[i]));
+            f.insert(reinterpret_cast<uintptr_t>(kernels.reverseFunctions[i]));
+        }
+        return f;
+    };
+    std::vector<std::set<uintptr_t>> recorded;
+    for (int i = 0; i < 3; ++i) {
+        recordChain(kernels, 3000, 16384);
+        recorded.push_back(functions());
+    }
+    EXPECT_GT(kernels.numCodeBlocks, 2u);
+    EXPECT_EQ(recorded[2], recorded[0]);
 }
 
 TEST(KernelSet, StatisticsOfANewKernelSetAreZeros) {
