@@ -595,8 +595,16 @@ template <bool Avx512, VecOp Op>
         // vvvv inverted in the byte after C5 or in the third byte; rm in ModRM, its bit 3
         // as the inverted B.
         const uint64_t v = vvvv & 15, b = (rm >> 3) & 1;
-        if (vexTwoByte(Op, 0, b)) return {(VexRRHead<Op>::two[reg & 15] ^ v << 11) | (rm & 7) << 24, 4};
-        return {(VexRRHead<Op>::three[reg & 15] ^ v << 19 ^ b << 13) | (rm & 7) << 32, 5};
+        const uint64_t three = (VexRRHead<Op>::three[reg & 15] ^ v << 19 ^ b << 13) | (rm & 7) << 32;
+        if constexpr (vexTwoByte(Op, 0, 0)) {
+            // Which form rm's bank asks for is as good as random in recorded code: both
+            // are built and one is selected by a mask, as a mispredicted branch costs more.
+            const uint64_t two = (VexRRHead<Op>::two[reg & 15] ^ v << 11) | (rm & 7) << 24;
+            const uint64_t useThree = 0 - b;
+            return {(three & useThree) | (two & ~useThree), 4 + b};
+        } else {
+            return {three, 5};
+        }
     }
 }
 // The same followed by an immediate byte.
@@ -630,10 +638,8 @@ template <bool Forward, class... I>
 template <bool Forward, bool Avx512, VecOp Op>
 [[gnu::flatten]] inline void singleRR(uint8_t*& cursor, int64_t reg, int64_t vvvv, int64_t rm) {
     if (!regsOk<Avx512>(reg, vvvv, rm)) return;
-    const Insn i = rrInsn<Avx512, Op>(uint64_t(reg), uint64_t(vvvv), uint64_t(rm));
-    if (i.n == 4) put<Forward, 4>(cursor, i.bytes);
-    else if (i.n == 5) put<Forward, 5>(cursor, i.bytes);
-    else put<Forward, 6>(cursor, i.bytes);
+    // Stored by length without a branch, for the reason rrInsn selects without one.
+    putInsns<Forward>(cursor, rrInsn<Avx512, Op>(uint64_t(reg), uint64_t(vvvv), uint64_t(rm)));
 }
 
 }  // namespace qivo::emit
