@@ -201,14 +201,14 @@ std::size_t CodeWriter<Forward>::codeMark(std::size_t i) const {
 
 template <bool Forward>
 const uint8_t* CodeWriter<Forward>::codeBinStart(uint64_t i) const {
-    if (const Placement& p = placements_.at(i); p.memory) return p.memory.memory() + p.codeAt;
+    if (const Placement& p = placements_.at(i); p.memory) return placedCode(p);
     const CodeBuffer& b = *codeBlocks_.at(i);
     return Forward ? b.bytes.get() : b.bytes.get() + codeMark(i);
 }
 
 template <bool Forward>
 const uint8_t* CodeWriter<Forward>::codeBinEnd(uint64_t i) const {
-    if (const Placement& p = placements_.at(i); p.memory) return p.memory.memory() + p.codeAt + p.codeSize;
+    if (const Placement& p = placements_.at(i); p.memory) return placedCode(p) + p.codeSize;
     const CodeBuffer& b = *codeBlocks_.at(i);
     return Forward ? b.bytes.get() + codeMark(i) : b.bytes.get() + b.size;
 }
@@ -406,12 +406,17 @@ template <bool Forward>
 typename CodeWriter<Forward>::Placement CodeWriter<Forward>::place(std::size_t i) const {
     const std::span<const uint8_t> code{codeBinStart(i), codeBinEnd(i)};
     const std::size_t size = code.size() + frameBytes(avx512_);
-    Placement p{takeCodeMemory(CQIV_MemRoundToBlockSize(size)), frameStartBytes(avx512_), code.size()};
+    Placement p{takeCodeMemory(CQIV_MemRoundToBlockSize(size)), code.size()};
     if (!p.memory) return p;
     uint8_t* const end = writeFunction(p.memory.memory(), code, avx512_);
     // Memory kept from replaced kernels still holds their code.
     std::memset(end, 0, p.memory.bytes() - size);
     return p;
+}
+
+template <bool Forward>
+const uint8_t* CodeWriter<Forward>::placedCode(const Placement& p) const {
+    return p.memory.memory() + frameStartBytes(avx512_);
 }
 
 template <bool Forward>

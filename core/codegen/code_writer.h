@@ -269,11 +269,13 @@ private:
     // on; throws when the cursor has left the open block's room.
     void setWindow();
 
-    // A finished block placed as a callable function; its code starts codeAt bytes in.
+    // A finished block placed as a callable function; its code follows the prologue.
     struct Placement {
         PlacedCode memory;
-        std::size_t codeAt = 0, codeSize = 0;
+        std::size_t codeSize = 0;
     };
+    // Where a placed block's code starts.
+    const uint8_t* placedCode(const Placement& p) const;
     // Block i, finished, placed in memory of its own; empty when none can be had.
     Placement place(std::size_t i) const;
 

@@ -87,7 +87,7 @@ struct KeptCodeMemory {
     std::vector<std::pair<void*, std::size_t>> mappings;
 
     void releaseAll() noexcept {
-        for (const auto& [p, n] : mappings) munmap(p, n);
+        for (const auto& [p, n] : mappings) CQIV_ReleaseMem(p, n);
         mappings.clear();
     }
     ~KeptCodeMemory() { releaseAll(); }
@@ -97,7 +97,7 @@ thread_local KeptCodeMemory keptCodeMemory;
 }  // namespace
 
 PlacedCode::~PlacedCode() {
-    if (memory_) munmap(memory_, bytes_);
+    if (memory_) CQIV_ReleaseMem(memory_, bytes_);
 }
 
 PlacedCode takeCodeMemory(std::size_t bytes) noexcept {
@@ -123,11 +123,7 @@ PlacedCode takeCodeMemory(std::size_t bytes) noexcept {
         const auto [q, n] = kept[best];
         kept[best] = kept.back();
         kept.pop_back();
-        p = n == bytes ? q : mremap(q, n, bytes, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) {
-            munmap(q, n);
-            p = nullptr;
-        }
+        p = n == bytes ? q : CQIV_ReuseMem(q, n, bytes);
     }
     if (!p) p = CQIV_AllocMem(bytes);
     if (!p) return {};
@@ -148,7 +144,7 @@ QIVO_API void CQIV_KeepCodeMemory(void* const* memory, const uint64_t* bytes, ui
     }
     for (uint64_t i = 0; i < count; ++i) {
         if (room && mprotect(memory[i], bytes[i], PROT_READ | PROT_WRITE) == 0) kept.mappings.emplace_back(memory[i], bytes[i]);
-        else munmap(memory[i], bytes[i]);
+        else CQIV_ReleaseMem(memory[i], bytes[i]);
     }
 }
 
