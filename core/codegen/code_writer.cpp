@@ -22,6 +22,50 @@ void roomForOneMore(std::vector<T>& list) {
     if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(16, 2 * list.capacity()));
 }
 
+// Prologue and epilogue of an extracted block; the epilogue's bytes do not depend on the
+// lane count, so the 8-lane instance serves both.
+template <bool Avx512>
+uint8_t* writeFrameStart(uint8_t* c) {
+    emit::LinuxPrefix<true, Avx512>::code(c, 5);
+    return c;
+}
+
+uint8_t* writeFrameEnd(uint8_t* c) {
+    emit::LinuxPostfix<true, true>::code(c, 0);
+    *c++ = 0xC3;  // ret
+    return c;
+}
+
+uint8_t* writeFrameStart(uint8_t* c, bool avx512) {
+    return avx512 ? writeFrameStart<true>(c) : writeFrameStart<false>(c);
+}
+
+std::size_t frameStartBytes(bool avx512) {
+    uint8_t scratch[64];
+    return std::size_t(writeFrameStart(scratch, avx512) - scratch);
+}
+
+std::size_t frameBytes(bool avx512) {
+    uint8_t scratch[64];
+    return frameStartBytes(avx512) + std::size_t(writeFrameEnd(scratch) - scratch);
+}
+
+// Block code as one KernelFunction at destination: prologue, code, epilogue, ret.
+// Returns the end of what it wrote.
+uint8_t* writeFunction(uint8_t* destination, std::span<const uint8_t> code, bool avx512) {
+    uint8_t* c = writeFrameStart(destination, avx512);
+    if (!code.empty()) copyCode(c, code.data(), code.size());
+    return writeFrameEnd(c + code.size());
+}
+
+// Places code as one function at the start of memory, mapping in the pages it writes,
+// and clears the rest: memory kept from replaced kernels still holds their code.
+void writePlaced(const PlacedCode& memory, std::span<const uint8_t> code, bool avx512) {
+    prefaultForWrite(memory.memory(), code.size() + frameBytes(avx512));
+    uint8_t* const end = writeFunction(memory.memory(), code, avx512);
+    std::memset(end, 0, std::size_t(memory.memory() + memory.bytes() - end));
+}
+
 }  // namespace
 
 CompressionSettings CompressionSettings::fromOptions(uint64_t slot2, uint64_t slot3, uint64_t slot5,
@@ -228,7 +272,7 @@ void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
     Placement placed = compression_.compress ? Placement{} : place(i);
     // Code that stays with the writer: the block's plain code unless it was placed or
     // only its compressed copy is kept.
-    const bool plain = !placed.memory && !(compression_.keepCompressedOnly && compressedBlock(i));
+    const bool plain = !placed.memory && !(compression_.keepCompressedOnly && hasCompressedCopy(i));
     const bool inPlace = plain && 2 * written >= codeBlocks_[i]->size;
     // Else the plain code, if it stays, moves to a buffer of its size and the block's
     // buffer becomes a spare. Whatever allocates comes first: a failure leaves the block
@@ -254,7 +298,13 @@ void CodeWriter<Forward>::finishCodeBlock(std::size_t i) {
 
 template <bool Forward>
 PlacedCode CodeWriter<Forward>::takePlacedCode(uint64_t i) {
-    return i < placements_.size() ? std::move(placements_[i].memory) : PlacedCode{};
+    if (!compression_.compress) return i < placements_.size() ? std::move(placements_[i].memory) : PlacedCode{};
+    if (i >= codeBlocks_.size()) return {};
+    waitForCompressionToFinish(i);
+    // Taking code over comes after recording, as extraction does.
+    releasePreAllocatedCodeBlocks();
+    std::lock_guard<std::mutex> lock(compressedMutex_);
+    return i < compressedBlocks_.size() ? std::move(compressedBlocks_[i].placed.memory) : PlacedCode{};
 }
 
 template <bool Forward>
@@ -282,19 +332,23 @@ std::vector<uint32_t> CodeWriter<Forward>::lineStarts(const std::vector<uint32_t
 template <bool Forward>
 void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
     if (!isOpen(i)) return;
-    // Room for the thread's entry before anything changes: a failure leaves the block open.
+    // Room for the thread's entry and the task before anything changes: a failure leaves
+    // the block open.
     if (compression_.maxThreads > 0) roomForOneMore(compressionThreads_);
+    const auto task = std::make_shared<CompressionTask>();
     flushOffsets();
     // Close the block: its written code is fixed from now on.
     codeMarks_[i] = codeMark(i);
     setRoom(false);
-    CompressionTask task;
-    task.buffer = codeBlocks_[i];
-    task.first = std::size_t(codeBinStart(i) - codeBlocks_[i]->bytes.get());
-    task.end = std::size_t(codeBinEnd(i) - codeBlocks_[i]->bytes.get());
-    task.offsets = opOffsets_[i];
-    task.block = i;
-    task.inlineThreshold = compression_.inlineThreshold;
+    task->buffer = codeBlocks_[i];
+    task->first = std::size_t(codeBinStart(i) - codeBlocks_[i]->bytes.get());
+    task->end = std::size_t(codeBinEnd(i) - codeBlocks_[i]->bytes.get());
+    task->offsets = opOffsets_[i];
+    task->block = i;
+    task->inlineThreshold = compression_.inlineThreshold;
+    task->avx512 = avx512_;
+    // The task fits the memory to what it places, on its own thread.
+    task->memory = takeKeptCodeMemory(CQIV_MemRoundToBlockSize(task->end - task->first + frameBytes(avx512_)));
 
     if (compression_.maxThreads > 0) {
         if (compressionThreads_.size() >= std::size_t(compression_.maxThreads))
@@ -302,27 +356,35 @@ void CodeWriter<Forward>::compressCodeBlock(std::size_t i) {
         try {
             // A thread that cannot set up its exception state leaves the block plain.
             compressionThreads_.push_back(CompressionThread{i, std::thread([this, task] {
-                                                                if (prepareExceptionState()) runCompression(task);
+                                                                if (prepareExceptionState()) runCompression(*task);
                                                             })});
             return;
         } catch (...) {
             // No thread to be had: compress here instead.
         }
     }
-    runCompression(task);
+    runCompression(*task);
     finishCodeBlock(i);
 }
 
 template <bool Forward>
-void CodeWriter<Forward>::runCompression(const CompressionTask& task) noexcept {
+void CodeWriter<Forward>::runCompression(CompressionTask& task) noexcept {
     try {
         const std::vector<uint8_t> code(task.buffer->bytes.get() + task.first, task.buffer->bytes.get() + task.end);
         const std::vector<uint32_t> starts = lineStarts(*task.offsets, task.first);
-        auto bytes = std::make_shared<const std::vector<uint8_t>>(
-            compression::compressCode(code, starts, task.inlineThreshold));
+        std::vector<uint8_t> compressed = compression::compressCode(code, starts, task.inlineThreshold);
+        CompressedCopy copy;
+        PlacedCode memory =
+            fitCodeMemory(std::move(task.memory), CQIV_MemRoundToBlockSize(compressed.size() + frameBytes(task.avx512)));
+        if (memory) {
+            writePlaced(memory, compressed, task.avx512);
+            copy.placed = Placement{std::move(memory), compressed.size()};
+        } else {
+            copy.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(compressed));
+        }
         std::lock_guard<std::mutex> lock(compressedMutex_);
         if (compressedBlocks_.size() <= task.block) compressedBlocks_.resize(task.block + 1);
-        compressedBlocks_[task.block] = std::move(bytes);
+        compressedBlocks_[task.block] = std::move(copy);
     } catch (...) {
         // Nothing stored: the block keeps its plain code when it is finished.
     }
@@ -351,66 +413,40 @@ void CodeWriter<Forward>::joinCompressionThreads() noexcept {
 template <bool Forward>
 std::shared_ptr<const std::vector<uint8_t>> CodeWriter<Forward>::compressedBlock(uint64_t i) const {
     std::lock_guard<std::mutex> lock(compressedMutex_);
-    return i < compressedBlocks_.size() ? compressedBlocks_[i] : nullptr;
+    if (i >= compressedBlocks_.size()) return nullptr;
+    const CompressedCopy& c = compressedBlocks_[i];
+    if (!c.placed.memory) return c.bytes;
+    const uint8_t* const code = placedCode(c.placed);
+    return std::make_shared<const std::vector<uint8_t>>(code, code + c.placed.codeSize);
+}
+
+template <bool Forward>
+bool CodeWriter<Forward>::hasCompressedCopy(uint64_t i) const {
+    std::lock_guard<std::mutex> lock(compressedMutex_);
+    return i < compressedBlocks_.size() && (compressedBlocks_[i].bytes || compressedBlocks_[i].placed.memory);
 }
 
 template <bool Forward>
 std::span<const uint8_t> CodeWriter<Forward>::blockCode(uint64_t i) {
     if (i >= codeBlocks_.size()) throw std::out_of_range("QIVO:No such code block");
     waitForCompressionToFinish(i);
-    if (const auto compressed = compressedBlock(i)) return {compressed->data(), compressed->size()};
+    {
+        // Neither the bytes nor a placement move when later tasks store theirs.
+        std::lock_guard<std::mutex> lock(compressedMutex_);
+        if (i < compressedBlocks_.size()) {
+            const CompressedCopy& c = compressedBlocks_[i];
+            if (c.placed.memory) return {placedCode(c.placed), c.placed.codeSize};
+            if (c.bytes) return {c.bytes->data(), c.bytes->size()};
+        }
+    }
     return {codeBinStart(i), codeBinEnd(i)};
 }
-
-namespace {
-
-// Prologue and epilogue of an extracted block; the epilogue's bytes do not depend on the
-// lane count, so the 8-lane instance serves both.
-template <bool Avx512>
-uint8_t* writeFrameStart(uint8_t* c) {
-    emit::LinuxPrefix<true, Avx512>::code(c, 5);
-    return c;
-}
-
-uint8_t* writeFrameEnd(uint8_t* c) {
-    emit::LinuxPostfix<true, true>::code(c, 0);
-    *c++ = 0xC3;  // ret
-    return c;
-}
-
-uint8_t* writeFrameStart(uint8_t* c, bool avx512) {
-    return avx512 ? writeFrameStart<true>(c) : writeFrameStart<false>(c);
-}
-
-std::size_t frameStartBytes(bool avx512) {
-    uint8_t scratch[64];
-    return std::size_t(writeFrameStart(scratch, avx512) - scratch);
-}
-
-std::size_t frameBytes(bool avx512) {
-    uint8_t scratch[64];
-    return frameStartBytes(avx512) + std::size_t(writeFrameEnd(scratch) - scratch);
-}
-
-// Block code as one KernelFunction at destination: prologue, code, epilogue, ret.
-// Returns the end of what it wrote.
-uint8_t* writeFunction(uint8_t* destination, std::span<const uint8_t> code, bool avx512) {
-    uint8_t* c = writeFrameStart(destination, avx512);
-    if (!code.empty()) copyCode(c, code.data(), code.size());
-    return writeFrameEnd(c + code.size());
-}
-
-}  // namespace
 
 template <bool Forward>
 typename CodeWriter<Forward>::Placement CodeWriter<Forward>::place(std::size_t i) const {
     const std::span<const uint8_t> code{codeBinStart(i), codeBinEnd(i)};
-    const std::size_t size = code.size() + frameBytes(avx512_);
-    Placement p{takeCodeMemory(CQIV_MemRoundToBlockSize(size)), code.size()};
-    if (!p.memory) return p;
-    uint8_t* const end = writeFunction(p.memory.memory(), code, avx512_);
-    // Memory kept from replaced kernels still holds their code.
-    std::memset(end, 0, p.memory.bytes() - size);
+    Placement p{takeCodeMemory(CQIV_MemRoundToBlockSize(code.size() + frameBytes(avx512_))), code.size()};
+    if (p.memory) writePlaced(p.memory, code, avx512_);
     return p;
 }
 

@@ -11,9 +11,12 @@
 // When the recording compresses, a finished block is handed to the compressor (repeated
 // runs of operations become calls of shared procedures) on a background thread, at most
 // a configured number of them per writer at once; the compressed copy is what extraction
-// copies. A block's life: open (written) -> compressing (its buffer untouched, read by
-// its task) -> finished (its plain code kept or dropped, its op offsets back in the spare
-// list).
+// copies. The task places its compressed copy as a callable function, as a block of a
+// recording that does not compress is placed (below), in memory that the recording
+// thread hands it: the copy is then never copied again on the recording thread, and
+// everything the compression allocated is freed on its own thread. A block's life: open
+// (written) -> compressing (its buffer untouched, read by its task) -> finished (its
+// plain code kept or dropped, its op offsets back in the spare list).
 //
 // The op offsets are kept only while the recording compresses, as nothing else reads them.
 //
@@ -125,8 +128,9 @@ public:
     // op offsets are released for reuse.
     void finishCodeBlock(std::size_t i);
     // Block i's placement, handed over: its first bytes are the function extractCode
-    // writes, zeros follow. Empty when the block was not placed or was taken already; the
-    // block has no code after.
+    // writes, zeros follow. Empty when the block was not placed or was taken already.
+    // A placed compressed copy is waited for as blockCode waits; the block has no
+    // compressed copy after, and a block placed uncompressed has no code.
     PlacedCode takePlacedCode(uint64_t i);
     void releasePreAllocatedCodeBlocks();
 
@@ -142,8 +146,8 @@ public:
     void waitForCompressionToFinish(std::size_t last = SIZE_MAX);
     // Blocks handed to compression threads and not yet finished.
     std::size_t compressionsRunning() const { return compressionThreads_.size(); }
-    // Block i's compressed copy, or null while it has none (open, still compressing, or
-    // its compression failed).
+    // Block i's compressed copy (a copy of it where its task placed it), or null while it
+    // has none (open, still compressing, or its compression failed).
     std::shared_ptr<const std::vector<uint8_t>> compressedBlock(uint64_t i) const;
     // The code extraction copies for block i: its compressed copy when it has one, else
     // its written code. Waits for the compression threads of blocks up to i first, so
@@ -279,6 +283,15 @@ private:
     // Block i, finished, placed in memory of its own; empty when none can be had.
     Placement place(std::size_t i) const;
 
+    // A block's compressed copy, as its task left it: placed, or its bytes when the task
+    // had no memory to place it in.
+    struct CompressedCopy {
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        Placement placed;
+    };
+    // Whether block i has a compressed copy (read under the mutex).
+    bool hasCompressedCopy(uint64_t i) const;
+
     // A compressing block's task: everything it reads is its own or kept alive by it.
     struct CompressionTask {
         std::shared_ptr<const CodeBuffer> buffer;  // the block's buffer
@@ -286,13 +299,18 @@ private:
         std::shared_ptr<const std::vector<uint32_t>> offsets;
         std::size_t block = 0;
         int32_t inlineThreshold = 0;
+        bool avx512 = false;
+        // Memory the thread kept, which the task fits to the compressed copy it places
+        // there; empty when the thread kept none (the task maps new memory).
+        PlacedCode memory;
     };
     struct CompressionThread {
         std::size_t block;
         std::thread thread;
     };
-    // Compresses and stores the result under the mutex; a failure stores nothing.
-    void runCompression(const CompressionTask& task) noexcept;
+    // Compresses, places the result in the task's memory (fitted to it) and stores it
+    // under the mutex; a failure stores nothing.
+    void runCompression(CompressionTask& task) noexcept;
     // Joins every compression thread without finishing blocks (they are being dropped).
     void joinCompressionThreads() noexcept;
 
@@ -365,7 +383,7 @@ protected:
     std::vector<CompressionThread> compressionThreads_;
     // Written by the compression tasks; read by the recording thread under the mutex.
     mutable std::mutex compressedMutex_;
-    std::vector<std::shared_ptr<const std::vector<uint8_t>>> compressedBlocks_;
+    std::vector<CompressedCopy> compressedBlocks_;
 };
 
 // Bytes that extractCode writes for block i: prologue, code, epilogue and return byte.

@@ -100,10 +100,9 @@ PlacedCode::~PlacedCode() {
     if (memory_) CQIV_ReleaseMem(memory_, bytes_);
 }
 
-PlacedCode takeCodeMemory(std::size_t bytes) noexcept {
+PlacedCode takeKeptCodeMemory(std::size_t bytes) noexcept {
     auto& kept = keptCodeMemory.mappings;
-    // A program recorded again asks for the sizes its last recording left: an equal size
-    // first, else the smallest larger one (shrunk), else the largest (grown).
+    // A program recorded again asks for the sizes its last recording left.
     std::size_t best = kept.size();
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const std::size_t n = kept[i].second;
@@ -118,17 +117,29 @@ PlacedCode takeCodeMemory(std::size_t bytes) noexcept {
         const std::size_t b = kept[best].second;
         if (n >= bytes ? b < bytes || n < b : b < bytes && n > b) best = i;
     }
-    void* p = nullptr;
-    if (best < kept.size()) {
-        const auto [q, n] = kept[best];
-        kept[best] = kept.back();
-        kept.pop_back();
-        p = n == bytes ? q : CQIV_ReuseMem(q, n, bytes);
+    if (best == kept.size()) return {};
+    const auto [p, n] = kept[best];
+    kept[best] = kept.back();
+    kept.pop_back();
+    return {static_cast<uint8_t*>(p), n};
+}
+
+PlacedCode fitCodeMemory(PlacedCode memory, std::size_t bytes) noexcept {
+    auto [p, n] = memory.release();
+    if (p && n > bytes) {
+        CQIV_ReleaseMem(p + bytes, n - bytes);
+    } else if (p && n < bytes) {
+        // Kept memory is writable already: only its size changes.
+        void* q = mremap(p, n, bytes, MREMAP_MAYMOVE);
+        if (q == MAP_FAILED) CQIV_ReleaseMem(p, n);
+        p = q == MAP_FAILED ? nullptr : static_cast<uint8_t*>(q);
     }
-    if (!p) p = CQIV_AllocMem(bytes);
-    if (!p) return {};
-    prefaultForWrite(p, bytes);
-    return {static_cast<uint8_t*>(p), bytes};
+    if (!p) p = static_cast<uint8_t*>(CQIV_AllocMem(bytes));
+    return p ? PlacedCode{p, bytes} : PlacedCode{};
+}
+
+PlacedCode takeCodeMemory(std::size_t bytes) noexcept {
+    return fitCodeMemory(takeKeptCodeMemory(bytes), bytes);
 }
 
 }  // namespace qivo

@@ -49,9 +49,18 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// Writable memory of `bytes` (whole pages), mapped in throughout, for placing code: a
-// mapping that the thread's latest stop kept (resized when need be), else a new one.
-// Empty when neither can be had.
+// The writable mapping that the thread's latest stop kept which fits `bytes` best (an
+// equal size, else the smallest larger one, else the largest), as it is; empty when the
+// thread keeps none.
+PlacedCode takeKeptCodeMemory(std::size_t bytes) noexcept;
+
+// Writable memory of `bytes` (whole pages) made of `memory` (kept memory, or none): it
+// shrunk or grown, else a new mapping; empty when none can be had. Any thread may fit
+// memory that another took.
+PlacedCode fitCodeMemory(PlacedCode memory, std::size_t bytes) noexcept;
+
+// Memory for placing code: fitCodeMemory(takeKeptCodeMemory(bytes), bytes). Its pages are
+// mapped in by whoever writes them (prefaultForWrite).
 PlacedCode takeCodeMemory(std::size_t bytes) noexcept;
 
 }  // namespace qivo

@@ -11,6 +11,7 @@
 
 #include "core/codegen/code_compression.h"
 #include "core/codegen/writer_operations.h"
+#include "qivo.h"
 #include "support/cpu.h"
 #include "support/writer.h"
 
@@ -351,6 +352,69 @@ TEST(BlockCompression, WritersJoinTheirThreadsWhenStartedAfreshOrDestroyed) {
         ASSERT_TRUE(w.compressedBlock(j));
         EXPECT_EQ(toHex(*w.compressedBlock(j)), toHex(written[j])) << "block " << j;
         EXPECT_EQ(toHex(blockBytes(w, j)), toHex(written[j])) << "block " << j;
+    }
+}
+
+namespace {
+
+// Three blocks of one run of loads and stores repeated, compressed as configured, each
+// placed by its compression as exactly the function extraction writes, in the whole pages
+// that function needs, zeros after it; taking the placement over leaves the block without
+// a compressed copy. With memory kept from replaced kernels (two pages of 0xCC), a
+// placement goes there.
+template <bool Forward>
+void compressedBlocksArePlacedByTheirCompression(const Config& c, bool kept) {
+    const std::size_t page = CQIV_OSUtilsGetMemInfo()->pageSize;
+    void* keptMemory = nullptr;
+    if (kept) {
+        uint64_t bytes = 2 * page;
+        keptMemory = CQIV_AllocMem(bytes);
+        ASSERT_NE(keptMemory, nullptr);
+        std::memset(keptMemory, 0xCC, bytes);
+        CQIV_KeepCodeMemory(&keptMemory, &bytes, 1);
+    }
+    Processor<Forward> w;
+    w.configure(kWriteAllOps, 4, kSmallBlock, settings(c));
+    for (uint64_t b = 0; b < 3; ++b) {
+        for (uint64_t k = 0; k < 150 * (b + 1); ++k) {
+            w._loadValueVAL(3, 8 + k % 4);
+            w.assign(3, 4);
+            w._saveValueVAL(4, 16 + k % 4);
+        }
+        w.nextCodeBlock();
+    }
+    w.waitForCompressionToFinish();
+    bool keptTaken = false;
+    for (uint64_t j = 0; j < 3; ++j) {
+        SCOPED_TRACE(j);
+        ASSERT_TRUE(w.compressedBlock(j));
+        const Bytes compressed = *w.compressedBlock(j);
+        const Bytes fn = extractBlock(w, j);
+        ASSERT_EQ(fn.size(), compressed.size() + 29);
+        EXPECT_EQ(Bytes(fn.begin() + 19, fn.end() - 10), compressed);
+        PlacedCode placed = w.takePlacedCode(j);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(placed.bytes(), (fn.size() + page - 1) / page * page);
+        EXPECT_EQ(Bytes(placed.memory(), placed.memory() + fn.size()), fn);
+        EXPECT_EQ(Bytes(placed.memory() + fn.size(), placed.memory() + placed.bytes()), Bytes(placed.bytes() - fn.size(), 0));
+        keptTaken |= placed.memory() == keptMemory;
+        EXPECT_FALSE(w.compressedBlock(j));
+        EXPECT_FALSE(w.takePlacedCode(j));
+    }
+    EXPECT_EQ(keptTaken, kept);
+    CQIV_KeepCodeMemory(nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+TEST(BlockCompression, CompressedBlocksArePlacedByTheirCompression) {
+    for (const Config& c : kConfigs) {
+        if (!c.compress) continue;
+        for (const bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kept ? ", kept memory" : ""));
+            compressedBlocksArePlacedByTheirCompression<true>(c, kept);
+            compressedBlocksArePlacedByTheirCompression<false>(c, kept);
+        }
     }
 }
 

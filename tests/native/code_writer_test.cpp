@@ -283,7 +283,6 @@ TYPED_TEST(BothDirections, BlockAtLeastHalfFullKeepsItsCodeInPlace) {
     // The next block writes elsewhere, into a buffer of its own.
     w->_saveValueVAL(4, 3);
     EXPECT_EQ(blockBytes(*w, 0), code);
-    EXPECT_FALSE(w->takePlacedCode(0));
 }
 
 // A writer that does not compress places a finished block as the function extraction

@@ -475,15 +475,17 @@ TEST(KernelSet, DestroyedOnAnotherThreadLeavesTheRecordingThreadSound) {
 }
 
 // Every record-and-destroy cycle, and every re-recording of one kernel set, gives back
-// all the memory it mapped. (Compression threads would keep a varying number of cached
-// stacks mapped.)
-TEST(KernelSet, ReleasesItsCodeMemory) {
+// all the memory it mapped, with compression off and on. (Compression threads would keep
+// a varying number of cached stacks mapped: the recording thread compresses.)
+class ReleasesItsCodeMemory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReleasesItsCodeMemory, AfterEveryCycle) {
     QIVO_REQUIRE_CPU(false);
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the address sanitizer maps memory of its own while the mappings are counted";
 #endif
     auto cycle = [](KernelSet& kernels) {
-        kernels.options.assign({{qivo::CompressInThreads, 0}});
+        kernels.options.assign({{qivo::CompressInThreads, GetParam()}, {qivo::MaxCompressionThreads, 0}});
         const Slots s = recordStaged(kernels, true);
         auto w = kernels.createWorkSpace();
         expectStaged(runDirect(kernels, *w, s, kX, kY), kX, kY);
@@ -516,11 +518,13 @@ TEST(KernelSet, ReleasesItsCodeMemory) {
     }
     EXPECT_EQ(mappingCount(), before);
 }
+INSTANTIATE_TEST_SUITE_P(KernelSet, ReleasesItsCodeMemory, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
 
 
 // z = x, then `steps` times z = z * y + x: the more steps, the more code.
-Slots recordChain(KernelSet& kernels, int steps, int32_t blockSize) {
-    kernels.options.assign({{qivo::CompressInThreads, 0}, {qivo::CodeBlockSize, uint64_t(blockSize)}});
+Slots recordChain(KernelSet& kernels, int steps, int32_t blockSize, bool compress = false) {
+    kernels.options.assign({{qivo::CompressInThreads, compress}, {qivo::CodeBlockSize, uint64_t(blockSize)}});
     kernels.startRecording();
     ADouble x(kX[0]), y(0.5);
     x.markAsInput("x");
@@ -534,19 +538,22 @@ Slots recordChain(KernelSet& kernels, int steps, int32_t blockSize) {
 }
 
 // A kernel set that records again rewrites the code memory of its previous recording.
-// Whatever the number and sizes of the new blocks, its kernels then hold exactly the
-// mapped bytes that a new kernel set places for the same recording (the zeros after the
-// code included), and compute the same.
-TEST(KernelSet, RecordingAgainPlacesWhatANewKernelSetPlaces) {
+// Whatever the number and sizes of the new blocks, compressed or not, its kernels then
+// hold exactly the mapped bytes that a new kernel set places for the same recording (the
+// zeros after the code included), and compute the same.
+class RecordingAgain : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordingAgain, PlacesWhatANewKernelSetPlaces) {
     QIVO_REQUIRE_CPU(false);
+    const bool compress = GetParam();
     // Several blocks, more and larger ones, one small one, several again.
     const std::pair<int, int32_t> programs[] = {{3000, 16384}, {9000, 32768}, {40, 1 << 20}, {3000, 16384}};
     const std::array<double, 4> y = {0.5, -0.25, 0.75, 0.125};
     KernelSet again;
     for (const auto& [steps, blockSize] : programs) {
-        const Slots s = recordChain(again, steps, blockSize);
+        const Slots s = recordChain(again, steps, blockSize, compress);
         KernelSet fresh;
-        EXPECT_EQ(recordChain(fresh, steps, blockSize).z, s.z);
+        EXPECT_EQ(recordChain(fresh, steps, blockSize, compress).z, s.z);
         ASSERT_EQ(again.numCodeBlocks, fresh.numCodeBlocks) << steps << " steps";
         EXPECT_GT(again.numCodeBlocks, steps > 1000 ? 1u : 0u);
         EXPECT_EQ(again.forwardBlockSizes, fresh.forwardBlockSizes);
@@ -566,6 +573,8 @@ TEST(KernelSet, RecordingAgainPlacesWhatANewKernelSetPlaces) {
         expectSameLanes(runDirect(again, *w, s, kX, y), runDirect(fresh, *v, s, kX, y));
     }
 }
+INSTANTIATE_TEST_SUITE_P(KernelSet, RecordingAgain, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
 
 // A recording places its blocks into the code that the thread's previous recording of
 // the kernel set replaced: the third recording of one program runs where the first did.
