@@ -459,13 +459,20 @@ void QIVOFunctions<Vec>::compileRecording(std::vector<std::shared_ptr<ConstState
         function = reinterpret_cast<KernelFunction>(memory);
         size = bytes;
     };
+    // The sizes first: reading a block's size waits for its compression, so that every
+    // compression thread has ended before the first protection change, which would
+    // otherwise interrupt the processor of each one still running.
+    std::vector<uint64_t> codeSizes[2];
+    for (bool forward : {true, false}) {
+        std::vector<uint64_t>& sizes = codeSizes[forward ? 0 : 1];
+        sizes.resize(numCodeBlocks);
+        for (uint64_t i = 0; i < numCodeBlocks; ++i) sizes[i] = CQIV_GetCodeSize(forward, i);
+    }
     for (uint64_t i = 0; i < numCodeBlocks; ++i) {
-        const uint64_t f = CQIV_GetCodeSize(true, i);
-        const uint64_t r = CQIV_GetCodeSize(false, i);
-        codeSizeForward += f;
-        codeSizeReverse += r;
-        place(true, i, f, forwardFunctions[i], forwardBlockSizes[i]);
-        place(false, i, r, reverseFunctions[i], reverseBlockSizes[i]);
+        codeSizeForward += codeSizes[0][i];
+        codeSizeReverse += codeSizes[1][i];
+        place(true, i, codeSizes[0][i], forwardFunctions[i], forwardBlockSizes[i]);
+        place(false, i, codeSizes[1][i], reverseFunctions[i], reverseBlockSizes[i]);
     }
 
     numCheckPoints = CQIV_GetNumCheckPoints();
