@@ -90,11 +90,13 @@ void record(KernelSet& kernels) {
 }
 
 // After a failed stop the thread does not record, its recording is released, no code of
-// the kernel set remains mapped, and both the thread and the kernel set record again.
-// (Compression threads would keep a varying number of cached stacks mapped.)
-void expectCleanFailure(int maps, int protections, const char* message) {
+// the kernel set remains mapped, and both the thread and the kernel set record again;
+// with compression off and on. (Compression threads would keep a varying number of cached
+// stacks mapped: the recording thread compresses.)
+void expectCleanFailure(int maps, int protections, const char* message, bool compress) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
     KernelSet kernels;
-    kernels.options.push_back({qivo::CompressInThreads, 0});
+    kernels.options.assign({{qivo::CompressInThreads, compress}, {qivo::MaxCompressionThreads, 0}});
     {
         KernelSet warmUp;
         warmUp.options = kernels.options;
@@ -121,6 +123,10 @@ void expectCleanFailure(int maps, int protections, const char* message) {
     EXPECT_GE(kernels.numCodeBlocks, 1u);
     auto w = kernels.createWorkSpace();
     kernels.forward(*w, 0, -1);
+}
+
+void expectCleanFailure(int maps, int protections, const char* message) {
+    for (const bool compress : {false, true}) expectCleanFailure(maps, protections, message, compress);
 }
 
 TEST(KernelSetFailures, AForwardBlockThatCannotBeMapped) {
