@@ -411,19 +411,31 @@ void CodeWriter<Forward>::joinCompressionThreads() noexcept {
 }
 
 template <bool Forward>
-std::shared_ptr<const std::vector<uint8_t>> CodeWriter<Forward>::compressedBlock(uint64_t i) const {
-    std::lock_guard<std::mutex> lock(compressedMutex_);
+const typename CodeWriter<Forward>::CompressedCopy* CodeWriter<Forward>::compressedCopy(uint64_t i) const {
     if (i >= compressedBlocks_.size()) return nullptr;
     const CompressedCopy& c = compressedBlocks_[i];
-    if (!c.placed.memory) return c.bytes;
-    const uint8_t* const code = placedCode(c.placed);
-    return std::make_shared<const std::vector<uint8_t>>(code, code + c.placed.codeSize);
+    return c.bytes || c.placed.memory ? &c : nullptr;
+}
+
+template <bool Forward>
+std::span<const uint8_t> CodeWriter<Forward>::compressedCode(const CompressedCopy& c) const {
+    if (c.placed.memory) return {placedCode(c.placed), c.placed.codeSize};
+    return {c.bytes->data(), c.bytes->size()};
+}
+
+template <bool Forward>
+std::shared_ptr<const std::vector<uint8_t>> CodeWriter<Forward>::compressedBlock(uint64_t i) const {
+    std::lock_guard<std::mutex> lock(compressedMutex_);
+    const CompressedCopy* c = compressedCopy(i);
+    if (!c || c->bytes) return c ? c->bytes : nullptr;
+    const std::span<const uint8_t> code = compressedCode(*c);
+    return std::make_shared<const std::vector<uint8_t>>(code.begin(), code.end());
 }
 
 template <bool Forward>
 bool CodeWriter<Forward>::hasCompressedCopy(uint64_t i) const {
     std::lock_guard<std::mutex> lock(compressedMutex_);
-    return i < compressedBlocks_.size() && (compressedBlocks_[i].bytes || compressedBlocks_[i].placed.memory);
+    return compressedCopy(i) != nullptr;
 }
 
 template <bool Forward>
@@ -433,11 +445,7 @@ std::span<const uint8_t> CodeWriter<Forward>::blockCode(uint64_t i) {
     {
         // Neither the bytes nor a placement move when later tasks store theirs.
         std::lock_guard<std::mutex> lock(compressedMutex_);
-        if (i < compressedBlocks_.size()) {
-            const CompressedCopy& c = compressedBlocks_[i];
-            if (c.placed.memory) return {placedCode(c.placed), c.placed.codeSize};
-            if (c.bytes) return {c.bytes->data(), c.bytes->size()};
-        }
+        if (const CompressedCopy* c = compressedCopy(i)) return compressedCode(*c);
     }
     return {codeBinStart(i), codeBinEnd(i)};
 }

@@ -289,6 +289,10 @@ private:
         std::shared_ptr<const std::vector<uint8_t>> bytes;
         Placement placed;
     };
+    // Block i's compressed copy, null while it has none; the caller holds the mutex.
+    const CompressedCopy* compressedCopy(uint64_t i) const;
+    // A compressed copy's code: where its task placed it, else its bytes.
+    std::span<const uint8_t> compressedCode(const CompressedCopy& c) const;
     // Whether block i has a compressed copy (read under the mutex).
     bool hasCompressedCopy(uint64_t i) const;
 

@@ -49,11 +49,12 @@ QIVO_API int32_t CQIV_GetAVXSize();
 // written at `destination`. 0, and nothing written, for a block that does not exist.
 QIVO_API uint64_t CQIV_GetCodeSize(bool forward, uint64_t block);
 QIVO_API void CQIV_ExtractCode(bool forward, void* destination, uint64_t block);
-// A recording that does not compress places each block as it finishes: 1, and the
-// mapping (of CQIV_AllocMem, writable, whole pages) handed over in memory and bytes, when
-// block `block` of one kernel was placed; it holds the function CQIV_ExtractCode writes,
-// then zeros. 0, and nothing handed over, for any other block or one taken before; the
-// caller then extracts it. The block has no code after.
+// A recording places each block as it finishes, or its compressed copy once compressed:
+// 1, and the mapping (of CQIV_AllocMem, writable, whole pages) handed over in memory and
+// bytes, when block `block` of one kernel was placed (a compression is waited for); it
+// holds the function CQIV_ExtractCode writes, then zeros. 0, and nothing handed over, for
+// any other block or one taken before; the caller then extracts it. What was placed is no
+// longer the block's code after.
 QIVO_API int32_t CQIV_TakePlacedCode(bool forward, uint64_t block, void** memory, uint64_t* bytes);
 // Vector slots the values and adjoint arrays of a run need, reserved slots included.
 QIVO_API uint64_t CQIV_VDWorkArraySize();
