@@ -40,6 +40,7 @@
 #include "kernel_function.h"
 #include "qivo.h"
 #include "recording_pause.h"
+#include "solve_in_progress.h"
 #include "work_space.h"
 
 namespace qivo {
@@ -383,6 +384,7 @@ void QIVOFunctions<Vec>::stopRecording() {
     if (!recordsOnThisThread() || recordingPauses > 0)
         throw std::runtime_error(QIVO_idouble_is_recording ? "QIVO:Attempt to stop recording while another instance is recording"
                                                            : "QIVO:Attempt to stop recording while not recording");
+    if (solvesInProgress > 0) throw std::runtime_error("QIVO:Attempt to stop recording inside a solver's function");
     recording = false;
     // The external functions of this kernel set's previous recording go when this stop is
     // over, for the same reason as at a start.
@@ -554,8 +556,8 @@ QIVOFunctions<Vec>::~QIVOFunctions() {
             stopRecording();
         } catch (...) {
             std::cout << "QIVO:Recording not stopped before destruction" << std::endl;
-            // Refused (freed on another thread, or inside the recording's pause): the
-            // recording is left to its thread's next start.
+            // Refused (freed on another thread, inside the recording's pause or inside a
+            // solve it records): the recording is left to its thread's next start.
             if (ownRecording) ownRecording->abandoned = true;
         }
     }

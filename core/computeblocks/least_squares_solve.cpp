@@ -12,6 +12,7 @@
 #include "core/computeblocks/levenberg_marquardt_settings.h"
 #include "core/computeblocks/solver_attachment.h"
 #include "recording_pause.h"
+#include "solve_in_progress.h"
 
 namespace qivo {
 namespace {
@@ -175,6 +176,7 @@ OptimizationResult solveLeastSquares(const ResidualFunction& fun, const std::vec
                                      int32_t /*verbose*/, double /*ftol*/, double /*xtol*/, double /*gtol*/) {
     if (!fun) throw std::bad_function_call();
     const bool recording = QIVO_idouble_is_recording;
+    const SolveInProgress solving;
     if (recording) currentBlockHandle();  // refuses a recording without a block tree before anything is recorded
     const std::size_t n = x0.size();
     // The first call fixes the residual count; while recording it is recorded like any

@@ -11,6 +11,7 @@
 #include "core/computeblocks/solver_attachment.h"
 #include "lane_stores.h"
 #include "recording_pause.h"
+#include "solve_in_progress.h"
 
 namespace qivo {
 namespace {
@@ -53,6 +54,7 @@ idouble newtonIterate(const ScalarFunction& f, const CentralDifference& df, idou
 idouble solveNewtonRoot(const ScalarFunction& f, idouble x0, idouble xtol, int32_t maxiter) {
     if (!f) throw std::bad_function_call();
     if (!QIVO_idouble_is_recording) return newtonIterate(f, CentralDifference(f, 1e-8), x0, xtol, maxiter);
+    const SolveInProgress solving;
     currentBlockHandle();  // refuses a recording without a block tree before anything is recorded
 
     auto block = std::make_shared<NewtonRootSolverComputeBlock>();

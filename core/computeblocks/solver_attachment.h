@@ -58,7 +58,8 @@ public:
     }
 
 private:
-    // A user function that stopped the recording took the handle with it.
+    // A user function that gave up the recording (its kernel set freed there, and another
+    // one started) took the handle with it.
     bool stillRecording() const {
         return CQIV_RecordingSerial() == serial_ && CQIV_GetCurrentKernelBlock() == static_cast<void*>(handle_);
     }

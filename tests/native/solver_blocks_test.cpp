@@ -164,6 +164,45 @@ TEST(SolverRefusals, EmptyFunctionsAndRecordingsWithoutABlockTree) {
     CQIV_ReleaseRecordingContext();
 }
 
+// Every call of a solver's function, recorded or plain, refuses to stop the recording
+// that records the solve: the solve is then recorded whole, and the stop after it works.
+TEST(SolverRefusals, AStopInsideTheFunctionOfASolve) {
+    for (const bool root : {true, false}) {
+        for (int stopAt = 1;; ++stopAt) {
+            auto kernels = std::make_shared<KernelSet>();
+            kernels->startRecording();
+            idouble a(4.0);
+            CQIV_iVarMarkAsInput(a.cell(), nullptr, -1, -1, -1);
+            int calls = 0, refused = 0;
+            auto call = [&] {
+                if (++calls != stopAt) return;
+                try {
+                    kernels->stopRecording();
+                } catch (const std::runtime_error&) {
+                    ++refused;
+                }
+            };
+            const qivo::ScalarFunction square = [&](idouble x) {
+                call();
+                return minus(times(x, x), a);
+            };
+            const qivo::ResidualFunction fit = [&](const std::vector<idouble>& p) {
+                call();
+                return std::vector<idouble>{minus(times(p[0], p[0]), a)};
+            };
+            const idouble solution = root ? qivo::solveNewtonRoot(square, idouble(1.0), idouble(1e-15), 100)
+                                          : qivo::solveLeastSquares(fit, {idouble(1.0)}, -1, 0, 1e-8, 1e-8, 1e-8).x[0];
+            const bool inside = stopAt <= calls;
+            EXPECT_EQ(refused, inside ? 1 : 0) << root << " " << stopAt;
+            ASSERT_TRUE(kernels->recording) << root << " " << stopAt;
+            EXPECT_NEAR(solution.value(), 2.0, 1e-7);
+            ASSERT_EQ(kernels->topBlock->children.size(), 1u);
+            kernels->stopRecording();
+            if (!inside) break;
+        }
+    }
+}
+
 // The solver blocks solve the lanes of 4-lane kernels: an 8-lane kernel set would replay
 // the recorded solve without solving.
 #pragma GCC diagnostic push

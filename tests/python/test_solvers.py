@@ -483,3 +483,46 @@ def test_workers_solve_their_own_lanes():
     means, mean_grads, _ = evaluate_sums(kernel.f, requests, inputs, ThreadPool(3))
     np.testing.assert_allclose(means[r][0], v1[r].mean(), rtol=1e-12)
     np.testing.assert_allclose(mean_grads[r][kernel.args[0]][0], g1[r][kernel.args[0]].mean(), rtol=1e-10)
+
+
+@pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
+def test_no_call_of_a_solvers_function_stops_the_recording(solver):
+    """Each call of the function in turn tries to stop the recording: refused in every one, recorded or plain, the
+    solve is recorded whole and the stop after it compiles kernels that solve every lane."""
+    stop_at = 1
+    while True:
+        f = Functions()
+        f.start_recording()
+        a = idouble(4.0)
+        arg = a.mark_as_input()
+        calls, refusals = [], []
+
+        def call():
+            calls.append(1)
+            if len(calls) == stop_at:
+                try:
+                    f.stop_recording()
+                except RuntimeError as e:
+                    refusals.append(str(e))
+
+        def square(x):
+            call()
+            return x * x - a
+
+        def residuals(p):
+            call()
+            return [p[0] * p[0] - a]
+
+        x = root_scalar(square, x0=1.0) if solver == "root_scalar" else least_squares(residuals, [1.0]).x[0]
+        inside = stop_at <= len(calls)
+        assert len(refusals) == int(inside)
+        assert all(r.startswith("QIVO:Attempt to stop recording") for r in refusals)
+        assert is_recording()
+        res = x.mark_as_output()
+        f.stop_recording()
+        values, grads, errors = evaluate(f, {res: [arg]}, {arg: A_SAMPLES})
+        np.testing.assert_allclose(values[res], np.sqrt(A_SAMPLES), rtol=1e-9)
+        np.testing.assert_allclose(grads[res][arg], 0.5 / np.sqrt(A_SAMPLES), rtol=1e-6)
+        if not inside:
+            break
+        stop_at += 1
