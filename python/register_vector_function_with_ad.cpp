@@ -1,7 +1,8 @@
 // VectorFunctionWithAD: a kernel set as a vector function of rows of inputs, returning
 // the outputs of every row and their whole Jacobian, one adjoint run per output. The
-// rows run in 4-lane batches on worker threads like evaluate, but over work spaces the object keeps for its whole life: parameters written
-// once by set_params stay in place for every later call.
+// rows run in 4-lane batches on worker threads like evaluate, but over work spaces the
+// object keeps for its whole life: parameters written once by set_params stay in place for
+// every later call.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -49,7 +50,6 @@ public:
           batchParams_(py::ssize_t(0)) {
         if (!funcs_) throw std::runtime_error("QIVO:A Functions object is needed, not None");
         recordedAt_ = funcs_->startTime;
-        for (int32_t t = 0; t < numThreads_; ++t) workSpaces_.push_back(funcs_->createWorkSpace());
     }
 
     void setParams(const Array& p) {
@@ -59,10 +59,11 @@ public:
             throw py::value_error("params must have same size as param_args");
         BusyGuard busy(busy_);
         requireSlots(*funcs_, paramArgs_, "Arg");
+        requireRecordingOf(*funcs_, recordedAt_);
         for (const auto& space : workSpaces_) requireMatchingWorkSpace(*funcs_, *space, recordedAt_);
-        for (const auto& space : workSpaces_)
-            for (std::size_t k = 0; k < paramArgs_.size(); ++k)
-                std::fill_n(space->values[paramArgs_[k].slot].lane, kLanes, values(py::ssize_t(k)));
+        params_.assign(paramArgs_.size(), 0.0);
+        for (std::size_t k = 0; k < paramArgs_.size(); ++k) params_[k] = values(py::ssize_t(k));
+        for (const auto& space : workSpaces_) writeParams(*space);
     }
 
     void setBatchParams(const Array& q) {
@@ -124,6 +125,7 @@ public:
         }
 
         const BatchGeometry geometry = BatchGeometry::of(int32_t(rows), numThreads_);
+        addWorkSpaces(*kernels, geometry.workers);
         qivoPythonErrors::ErrorBuffer errors;
         {
             InterpreterReleased released;
@@ -133,6 +135,25 @@ public:
     }
 
 private:
+    // Worker t keeps work space t; each is made when a call first needs it, so that the
+    // memory follows the rows an evaluation runs rather than the thread count, which may
+    // be any number.
+    void addWorkSpaces(const KernelSet& kernels, int32_t workers) {
+        if (workSpaces_.size() >= std::size_t(workers)) return;
+        requireRecordingOf(kernels, recordedAt_);
+        std::vector<std::shared_ptr<WorkSpace>> added;
+        for (std::size_t t = workSpaces_.size(); t < std::size_t(workers); ++t) {
+            added.push_back(kernels.createWorkSpace());
+            writeParams(*added.back());
+        }
+        workSpaces_.insert(workSpaces_.end(), added.begin(), added.end());
+    }
+
+    void writeParams(WorkSpace& space) const {
+        for (std::size_t k = 0; k < params_.size(); ++k)
+            std::fill_n(space.values[paramArgs_[k].slot].lane, kLanes, params_[k]);
+    }
+
     void requireBatchParamShape(const Array& q) const {
         q.unchecked<2>();
         if (std::size_t(q.shape(1)) != batchParamArgs_.size())
@@ -155,6 +176,8 @@ private:
     std::vector<QIVOArgument> paramArgs_;
     std::vector<QIVOArgument> batchParamArgs_;
     std::vector<QIVOResult> res_;
+    // The last set_params values, for the work spaces made after it.
+    std::vector<double> params_;
     int32_t numThreads_;
     Array batchParams_;
     bool batchParamsSet_ = false;

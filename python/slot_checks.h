@@ -35,12 +35,17 @@ void requireSlots(const KernelSet& kernels, const Handles& handles, const char* 
     for (const auto& h : handles) requireSlot(kernels, h, reprName);
 }
 
-// A work space kept across calls was made for the recording that started at `madeFor`;
-// recording the kernel set again since then may have changed the sizes its kernels
-// assume, and the slots that the kept handles name, even where the sizes agree.
-inline void requireMatchingWorkSpace(const KernelSet& kernels, const WorkSpace& space, KernelSet::TimePoint madeFor) {
-    if (kernels.startTime != madeFor || !kernels.fits(space))
+// A vector function's handles, and the work spaces it keeps across calls, were made for
+// the recording that started at `madeFor`; recording the kernel set again since then may
+// have changed the sizes its kernels assume, and the slots that the handles name, even
+// where the sizes agree.
+inline void requireRecordingOf(const KernelSet& kernels, KernelSet::TimePoint madeFor,
+                               const WorkSpace* space = nullptr) {
+    if (kernels.startTime != madeFor || (space && !kernels.fits(*space)))
         throw std::runtime_error("QIVO:The kernel set was recorded again after this vector function was made");
+}
+inline void requireMatchingWorkSpace(const KernelSet& kernels, const WorkSpace& space, KernelSet::TimePoint madeFor) {
+    requireRecordingOf(kernels, madeFor, &space);
 }
 
 }  // namespace qivo::python

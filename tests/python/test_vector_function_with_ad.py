@@ -6,6 +6,7 @@ import pytest
 import _qivo_core
 from _qivo_core import (Argument, ErrorCollectionMode, Functions, Result, VectorFunctionWithAD,
                         VectorFunctionWithJacobian, idouble)
+from isolated import run_isolated
 from registered_checks import record_checked_kernel
 
 
@@ -79,6 +80,41 @@ def test_parameters_and_batch_parameters_stay_until_set_again(recorded):
     q[:] = 4.0  # the array itself, not a copy
     vf.set_params(np.array([20.0]))
     assert vf.evaluate(x)[0][:, 0].tolist() == [24.0] * 5
+
+
+HUGE_THREAD_COUNT = """
+import resource
+import numpy as np
+from _qivo_core import Functions, VectorFunctionWithAD, idouble
+
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 512 * 2**20, resource.RLIM_INFINITY))
+
+f = Functions()
+f.start_recording()
+x, p = idouble(1.0), idouble(2.0)
+ax, ap = x.mark_as_input(), p.mark_as_input()
+r = (x * p).mark_as_output()
+f.stop_recording()
+vf = VectorFunctionWithAD(f, [ax], [r], param_args=[ap], num_threads={threads})
+param = 0.0  # what a fresh work space holds
+for step, rows in enumerate([1, 5, 33, 2, 40, 7]):
+    if step == {params_at}:
+        param = 3.0
+        vf.set_params(np.array([param]))
+    x = np.arange(1.0, rows + 1.0).reshape(rows, 1)
+    values, jac, _ = vf.evaluate(x)
+    print(values[:, 0].tolist() == (param * x[:, 0]).tolist() and jac[:, 0, 0].tolist() == [param] * rows)
+"""
+
+
+@pytest.mark.parametrize("threads", [3, 10**6, 2**31 - 1])
+@pytest.mark.parametrize("params_at", [0, 3, 4])
+def test_work_spaces_follow_the_rows_not_the_thread_count(threads, params_at):
+    """A work space per thread that a call runs on, each made when first needed: any thread count is accepted and
+    costs what the rows need, and the spaces made after set_params hold its values as those made before do."""
+    assert run_isolated(HUGE_THREAD_COUNT.format(threads=threads, params_at=params_at)).split() == ["True"] * 6
 
 
 def test_checks_of_every_row():
