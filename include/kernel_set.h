@@ -40,7 +40,6 @@
 #include "kernel_function.h"
 #include "qivo.h"
 #include "recording_pause.h"
-#include "solve_in_progress.h"
 #include "work_space.h"
 
 namespace qivo {

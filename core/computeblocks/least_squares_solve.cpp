@@ -12,7 +12,6 @@
 #include "core/computeblocks/levenberg_marquardt_settings.h"
 #include "core/computeblocks/solver_attachment.h"
 #include "recording_pause.h"
-#include "solve_in_progress.h"
 
 namespace qivo {
 namespace {

@@ -11,7 +11,6 @@
 #include "core/computeblocks/solver_attachment.h"
 #include "lane_stores.h"
 #include "recording_pause.h"
-#include "solve_in_progress.h"
 
 namespace qivo {
 namespace {
