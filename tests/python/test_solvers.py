@@ -520,7 +520,7 @@ def test_no_call_of_a_solvers_function_stops_the_recording(solver):
         assert is_recording()
         res = x.mark_as_output()
         f.stop_recording()
-        values, grads, errors = evaluate(f, {res: [arg]}, {arg: A_SAMPLES})
+        values, grads, _ = evaluate(f, {res: [arg]}, {arg: A_SAMPLES})
         np.testing.assert_allclose(values[res], np.sqrt(A_SAMPLES), rtol=1e-9)
         np.testing.assert_allclose(grads[res][arg], 0.5 / np.sqrt(A_SAMPLES), rtol=1e-6)
         if not inside:
