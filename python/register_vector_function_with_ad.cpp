@@ -83,6 +83,9 @@ public:
         x.unchecked<2>();  // the binding library's message for another dimension count
         if (std::size_t(x.shape(1)) != args_.size())
             throw py::value_error("x must have same size as args in dimension 1");
+        // Before the batch parameters are read: set_batch_params on another thread
+        // replaces them (without an interpreter lock, while this call reads them).
+        BusyGuard busy(busy_);
         int64_t rows = x.shape(0);
         if (batchParamsSet_) {
             // Checked again at every call: the caller may have reshaped the array since.
@@ -100,7 +103,6 @@ public:
         if (rows > 0 && numThreads_ < 1)
             throw py::value_error("num_threads must be at least 1, not " + std::to_string(numThreads_));
 
-        BusyGuard busy(busy_);
         const EvaluatedKernels kernels(funcs_);
         requireSlots(*kernels, args_, "Arg");
         requireSlots(*kernels, batchParamArgs_, "Arg");

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import _qivo_core
-from _qivo_core import (Argument, ErrorCollectionMode, Functions, Result, VectorFunctionWithAD,
-                        VectorFunctionWithJacobian, idouble)
+from _qivo_core import (Argument, ErrorCollectionMode, ExternalFunction, Functions, Result, VectorFunction,
+                        VectorFunctionWithAD, VectorFunctionWithJacobian, idouble)
 from isolated import run_isolated
 from registered_checks import record_checked_kernel
 
@@ -236,3 +236,72 @@ def test_a_kernel_set_recorded_again_with_the_same_sizes_is_refused(make, use, s
     _record_sum(f, swapped)
     with pytest.raises(RuntimeError, match="recorded again"):
         use(vf)
+
+
+class _CallsBack(VectorFunction):
+    """func(x) = [0]; on its first call it makes `call` and keeps the message it raised."""
+
+    def __init__(self):
+        super().__init__()
+        self.call = None
+        self.raised = []
+
+    def func(self, x):
+        if self.call is not None:
+            call, self.call = self.call, None
+            try:
+                call()
+            except RuntimeError as e:
+                self.raised.append(str(e))
+        return np.array([0.0])
+
+
+# Calls of a vector function of z = x^2 + p q + g(x), with g(x) = 0 an external function.
+_CALLS = {
+    "VectorFunctionWithAD": [
+        ("evaluate", lambda vf: vf.evaluate(np.ones((1, 1)))),
+        ("set_params", lambda vf: vf.set_params(np.array([5.0]))),
+        ("set_batch_params", lambda vf: vf.set_batch_params(np.array([[7.0]]))),
+    ],
+    "VectorFunctionWithJacobian": [
+        ("eval", lambda vf: vf.eval(np.array([4.0]))),
+        ("func", lambda vf: vf.func(np.array([4.0]))),
+        ("jac", lambda vf: vf.jac(np.array([4.0]))),
+        ("set_params", lambda vf: vf.set_params(np.array([5.0, 7.0]))),
+    ],
+}
+
+
+@pytest.mark.parametrize("kind, inner, outer", [(k, i, o) for k, calls in _CALLS.items() for i in calls
+                                                for o in calls if o[0] in ("evaluate", "eval", "func", "jac")],
+                         ids=lambda v: v if isinstance(v, str) else v[0])
+def test_a_call_made_while_the_vector_function_evaluates_is_refused(kind, inner, outer):
+    back = _CallsBack()
+    f = Functions()
+    f.start_recording()
+    x, p, q = idouble(3.0), idouble(1.0), idouble(1.0)
+    ax, ap, aq = x.mark_as_input(), p.mark_as_input(), q.mark_as_input()
+    (g,) = ExternalFunction(back, [x])
+    r = (x * x + p * q + g).mark_as_output()
+    f.stop_recording()
+    if kind == "VectorFunctionWithAD":
+        vf = VectorFunctionWithAD(f, [ax], [r], [ap], [aq])
+        vf.set_params(np.array([2.0]))
+        vf.set_batch_params(np.array([[3.0]]))
+        want, want_jac = 1.0 + 6.0, 2.0
+    else:
+        vf = VectorFunctionWithJacobian(f, [ax], [ap, aq], [r], bump_size=1e-6)
+        vf.set_params(np.array([2.0, 3.0]))
+        want, want_jac = 16.0 + 6.0, 8.0
+    back.call = lambda: inner[1](vf)
+    result = outer[1](vf)
+    assert back.raised == ["QIVO:This vector function is already in use by another call"]
+    # The refused call changed nothing: the outer call saw the parameters set before it.
+    if outer[0] == "evaluate":
+        np.testing.assert_allclose(result[0], [[want]], rtol=1e-15)
+        np.testing.assert_allclose(result[1], [[[want_jac]]], rtol=1e-15)
+    elif outer[0] in ("eval", "func"):
+        values = result[0] if outer[0] == "eval" else result
+        np.testing.assert_allclose(values, [want], rtol=1e-15)
+    else:
+        np.testing.assert_allclose(result, [[want_jac]], rtol=1e-5)
