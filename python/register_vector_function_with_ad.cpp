@@ -83,8 +83,8 @@ public:
         x.unchecked<2>();  // the binding library's message for another dimension count
         if (std::size_t(x.shape(1)) != args_.size())
             throw py::value_error("x must have same size as args in dimension 1");
-        // Before the batch parameters are read: set_batch_params on another thread
-        // replaces them (without an interpreter lock, while this call reads them).
+        // Before the batch parameters are read, which a set_batch_params made meanwhile
+        // would replace.
         BusyGuard busy(busy_);
         int64_t rows = x.shape(0);
         if (batchParamsSet_) {
