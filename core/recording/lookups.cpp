@@ -34,8 +34,9 @@ uint64_t tableHash(uint64_t count, Bits bits) {
     return h;
 }
 
-// How entries match: doubles as numbers (NaN never, 0.0 and -0.0 each other), the slot
-// positions of a look-up of variables by their bits.
+// How entries match: the doubles of a search as numbers (NaN never, 0.0 and -0.0 each
+// other), which find the same positions; the entries of a look-up, which returns them
+// (values, integers or slot positions), by their bits.
 enum class Match { AsNumbers, ByBits };
 
 // The first (or, with Last, the last) table of `count` entries that match bits(j), the
@@ -131,7 +132,7 @@ uint64_t elementIndex(RecordingContext& c, const double* base, int64_t stride, i
 uint64_t recordConstantLookUp(RecordingContext& c, const std::vector<uint64_t>& elements, uint64_t ii, double plain) {
     QIVOState& s = c.state;
     const uint64_t n = elements.size();
-    int64_t offset = findTable<false, Match::AsNumbers>(
+    int64_t offset = findTable<false, Match::ByBits>(
         s, n, [&](uint64_t j) { return std::bit_cast<uint64_t>(s.vars[elements[j]].value); });
     if (offset < 0) {
         std::vector<uint64_t> entries(n);

@@ -2,9 +2,10 @@
 // active double in a sorted table.
 //
 // Both place their table in constant memory, once per distinct contents: a look-up into
-// passive elements stores their values, one with a random or diff element stores the
-// positions of the elements' work-array slots (the elements then live in their slots),
-// and a search stores the sorted values followed by one more (the last value + 1.0).
+// passive elements stores their values (shared by the same bits only, as it returns
+// them), one with a random or diff element stores the positions of the elements'
+// work-array slots (the elements then live in their slots), and a search stores the
+// sorted values followed by one more (the last value + 1.0), shared by equal numbers.
 // Element i of a caller's array is at base + i × stride (stride in elements). While the
 // thread does not record, everything returns at once (index forms: 0). With option slot
 // 15 set, the address forms first say they cannot serve that mode, then record as usual.

@@ -93,21 +93,24 @@ TEST(LookupRecording, EqualConstantTablesAreStoredOnce) {
     AInt i;
     toInt(u, i);
     const std::size_t before = rec.state().constants.values.size();
-    std::vector<ADouble> a{ADouble(1.0), ADouble(-0.0), ADouble(3.0)}, b{ADouble(1.0), ADouble(0.0), ADouble(3.0)};
+    std::vector<ADouble> a{ADouble(1.0), ADouble(0.0), ADouble(3.0)}, b{ADouble(1.0), ADouble(0.0), ADouble(3.0)};
     const ADouble r1 = get(a, i), r2 = get(b, i);
     EXPECT_TRUE(CQIV_iVarIsRandom(r1.address()));
     EXPECT_FALSE(CQIV_iVarIsDiff(r1.address()));
     ASSERT_EQ(rec.state().constTables.size(), 1u);
     EXPECT_EQ(rec.state().constTables[0].offset, int32_t(before));
     EXPECT_EQ(rec.state().constTables[0].count, 3);
-    // A search over the same values reuses the record, whose entry after it is not its
-    // end mark: the search reads it only for an empty table.
+    // A look-up returns its entries: only the same bits share a table, so -0.0 is not 0.0
+    // there, and a NaN is found again by its bits.
+    std::vector<ADouble> c{ADouble(1.0), ADouble(-0.0), ADouble(3.0)}, d{ADouble(kNaN), ADouble(1.0)};
+    const ADouble r3 = get(c, i);
+    EXPECT_EQ(rec.state().constTables.size(), 2u);
+    const ADouble r4 = get(d, i), r5 = get(d, i);
+    EXPECT_EQ(rec.state().constTables.size(), 3u);
+    // A search compares as numbers and so reuses a record of the same values, whose entry
+    // after it is not its end mark: the search reads that entry only for an empty table.
     AInt p;
-    lowerBound({1.0, 0.0, 3.0}, u, p);
-    EXPECT_EQ(rec.state().constTables.size(), 1u);
-    // NaN never matches: such a table is stored at every look-up.
-    std::vector<ADouble> c{ADouble(kNaN), ADouble(1.0)};
-    const ADouble r3 = get(c, i), r4 = get(c, i);
+    lowerBound({1.0, -0.0, 3.0}, u, p);
     EXPECT_EQ(rec.state().constTables.size(), 3u);
 }
 
@@ -214,6 +217,65 @@ void lookUpKernel() {
         EXPECT_DOUBLE_EQ(run.adjoint(sa, l), 3.0 * da[k] + 1.0) << "lane " << l;
         EXPECT_DOUBLE_EQ(run.adjoint(sb, l), 3.0 * db[k]) << "lane " << l;
     }
+}
+
+// Look-ups by k = 0, 1, 0, 1, ... of passive tables {first, 7} whose first entries are
+// equal as numbers, or as doubles' bits, but not bit for bit: zeros of both signs, NaN
+// payloads, and the integers 0 and INT64_MIN (the bits of -0.0). Every lane reads its own
+// table's entry back bit for bit, also from a table found again for the same bits.
+template <class Recording, class Run>
+void lookUpsOfTablesThatDifferInBitsOnly() {
+    struct Case {
+        uint64_t a, b;
+        bool integers;
+    };
+    const auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+    const Case cases[] = {{bits(0.0), bits(-0.0), false},
+                          {bits(-0.0), bits(0.0), false},
+                          {0x7ff8000000000001, 0x7ff8000000000002, false},
+                          {0, uint64_t(std::numeric_limits<int64_t>::min()), true},
+                          {uint64_t(std::numeric_limits<int64_t>::min()), 0, true}};
+    for (const Case& c : cases) {
+        Recording rec;
+        ADouble x(0.5);
+        x.markAsInputNoDiff();
+        AInt k;
+        toInt(x, k);
+        const uint64_t firsts[] = {c.a, c.b, c.a};
+        ADouble values[3];
+        AInt integers[3];
+        uint64_t slots[3];
+        for (int t = 0; t < 3; ++t) {
+            if (c.integers) {
+                const int64_t table[] = {int64_t(firsts[t]), 7};
+                CQIV_iIntIntArrayGet(table, 1, 2, &k.v, &integers[t].v);
+                slots[t] = integers[t].slot();
+            } else {
+                const double table[] = {std::bit_cast<double>(firsts[t]), 7.0};
+                CQIV_iIntArrayGet(table, 1, 2, &k.v, values[t].address());
+                slots[t] = values[t].slot();
+            }
+        }
+        EXPECT_EQ(rec.state().constTables.size(), 2u);
+        const uint64_t sx = x.slot();
+        Run run(rec.stop());
+        for (int l = 0; l < run.lanes(); ++l) run.value(sx, l) = 0.5 + l % 2;
+        run.forward();
+        const uint64_t seven = c.integers ? 7 : bits(7.0);
+        for (int t = 0; t < 3; ++t)
+            for (int l = 0; l < run.lanes(); ++l)
+                EXPECT_EQ(bits(run.value(slots[t], l)), l % 2 ? seven : firsts[t])
+                    << std::hex << "tables of " << c.a << " and " << c.b << ", look-up " << t << ", lane " << l;
+    }
+}
+
+TEST(LookupKernels, TablesThatDifferInBitsOnlyAreTablesOfTheirOwn) {
+    QIVO_REQUIRE_CPU(false);
+    lookUpsOfTablesThatDifferInBitsOnly<KernelRecording, KernelRun>();
+}
+TEST(LookupKernels, TablesThatDifferInBitsOnlyAreTablesOfTheirOwn8) {
+    QIVO_REQUIRE_CPU(true);
+    lookUpsOfTablesThatDifferInBitsOnly<KernelRecording8, KernelRun8>();
 }
 
 TEST(LookupKernels, ActiveTableValuesAndAdjointsPerLane) {

@@ -109,6 +109,26 @@ def test_get_with_a_random_index_selects_per_sample_and_passes_the_gradient():
     np.testing.assert_array_equal(du, 0.0)
 
 
+@pytest.mark.parametrize("zeros", [(0.0, -0.0, 0.0), (-0.0, 0.0, -0.0)])
+def test_get_of_tables_that_differ_in_the_sign_of_a_zero_reads_each_table(zeros):
+    # 1 / table[int(u)] for tables [z, 7] one after the other in one recording: each sample
+    # gives the infinity of its own table's zero.
+    f = Functions()
+    f.start_recording()
+    u = idouble(0.5)
+    arg = u.mark_as_input()
+    outs = [(1.0 / get([z, 7.0], u.to_int())).mark_as_output() for z in zeros]
+    f.stop_recording()
+    us = np.array([0.5, 1.5, 0.5, 1.5, 0.5])
+    values, _, errors = evaluate(f, {o: [arg] for o in outs}, {arg: us})
+    assert errors.size() == 0
+    for z, o in zip(zeros, outs):
+        with np.errstate(divide="ignore"):
+            want = 1.0 / np.where(us < 1.0, z, 7.0)
+        np.testing.assert_array_equal(values[o], want)
+        assert list(np.signbit(values[o])) == list(np.signbit(want))
+
+
 def test_get_with_a_passive_index_records_a_copy_of_the_element(recording):
     a, b = idouble(1.0), idouble(2.0)
     a.mark_as_input()
