@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,13 @@ using Array = py::array_t<double>;
 
 constexpr int32_t kLanes = KernelSet::kLanes;
 
-// Points closer than this in every element share one evaluation in func and jac.
-constexpr double kSamePoint = 1e-16;
+// Whether func and jac at x may return the results of the last point, element by element:
+// only the same double, bit for bit. Distinct doubles within any fixed distance of each
+// other (0.0 and 1e-17, or the two zeros) are other points where 1/x or a sign test
+// differs; a NaN never matches, so a point holding one evaluates again.
+bool samePoint(double x, double last) {
+    return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(last) && !std::isnan(x);
+}
 
 class VectorFunctionWithJacobian {
 public:
@@ -82,15 +88,14 @@ public:
 
 private:
     // A copy of the outputs or the Jacobian at x, evaluating only when x is not the last
-    // point evaluated. A NaN element never matches, so a point holding one evaluates again.
-    // The last point's results are those of the kernels that computed them: refused as an
+    // point evaluated (samePoint). The last point's results are those of the kernels that computed them: refused as an
     // evaluation would be once the kernel set records or has been recorded again.
     Array copyAt(const Array& x, const Array& result) {
         BusyGuard busy(busy_);
         const auto point = x.unchecked<1>();
         bool same = lastX_ && std::size_t(point.shape(0)) == lastX_->size();
         for (py::ssize_t k = 0; same && k < point.shape(0); ++k)
-            same = std::fabs(point(k) - (*lastX_)[std::size_t(k)]) <= kSamePoint;
+            same = samePoint(point(k), (*lastX_)[std::size_t(k)]);
         if (same) {
             const EvaluatedKernels kernels(funcs_);
             requireMatchingWorkSpace(*funcs_, *workSpace_, recordedAt_);

@@ -105,6 +105,29 @@ def test_func_and_jac_share_one_evaluation_at_the_same_point():
     assert outputs[0] == 4.0 and snapshot[0] == -7.0
 
 
+@pytest.mark.parametrize("last, x", [(0.0, 1e-17), (1e-17, 0.0), (3e-17, 1e-16), (0.0, -0.0), (-0.0, 0.0),
+                                     (5e-324, 0.0), (0.25, np.nextafter(0.25, 1.0)), (1e-300, 2e-300)])
+@pytest.mark.parametrize("call", ["func", "jac"])
+def test_a_point_of_other_doubles_evaluates_again_however_close(last, x, call):
+    # 1/x and a x^2 scale told apart at any distance: each call gives its own point's results.
+    f = Functions()
+    f.start_recording()
+    v = idouble(1.0)
+    arg = v.mark_as_input()
+    res = [(1.0 / v).mark_as_output(), (v * 1e300).mark_as_output()]
+    f.stop_recording()
+    reused = VectorFunctionWithJacobian(f, [arg], [], res, bump_size=1e-310)
+    reused.func(np.array([last]))
+    fresh = VectorFunctionWithJacobian(f, [arg], [], res, bump_size=1e-310)
+    got = getattr(reused, call)(np.array([x]))
+    want = getattr(fresh, call)(np.array([x]))
+    np.testing.assert_array_equal(got, want)
+    assert list(np.signbit(got).ravel()) == list(np.signbit(want).ravel())
+    if call == "func":
+        with np.errstate(divide="ignore"):
+            np.testing.assert_array_equal(got, [np.divide(1.0, x), x * 1e300])
+
+
 def test_a_point_with_nan_evaluates_again():
     f, args, params, res = _record(3)
     vf = VectorFunctionWithJacobian(f, args, params, res)
