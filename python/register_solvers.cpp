@@ -71,7 +71,14 @@ py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
     // After the conversions of the arguments, which may run the user's code (see
     // object_to_idouble).
     settleBeforeMaskedRecording();
-    const ScalarFunction wrapped = [&f](idouble x) { return to_idouble(callUserFunction(f, toPython(std::move(x)))); };
+    const ScalarFunction wrapped = [&f](idouble x) {
+        idouble y = to_idouble(callUserFunction(f, toPython(std::move(x))));
+        // After the call and the conversion of its result (which may run the user's code
+        // too): the blocks of functions it left (kept alive by a caught exception, say) end
+        // before the solver assigns the result, and the start or the solution, under the mask.
+        settleBeforeMaskedRecording();
+        return y;
+    };
     return toPython(solveNewtonRoot(wrapped, idouble(x0), idouble(xtol), maxiter));
 }
 
@@ -132,7 +139,11 @@ OptimizationResult leastSquares(const py::function& fun, const py::object& x0, c
     const ResidualFunction wrapped = [&fun](const std::vector<idouble>& x) {
         py::list arguments(x.size());
         for (std::size_t i = 0; i < x.size(); ++i) arguments[i] = toPython(x[i]);
-        return activeItems<py::cast_error>(callUserFunction(fun, arguments), "least_squares: the result of fun");
+        std::vector<idouble> r = activeItems<py::cast_error>(callUserFunction(fun, arguments),
+                                                             "least_squares: the result of fun");
+        // As in rootScalar.
+        settleBeforeMaskedRecording();
+        return r;
     };
     return solveLeastSquares(wrapped, start, maxNfev, verbose, ftol, xtol, gtol);
 }

@@ -3,9 +3,9 @@ import collections.abc
 import numpy as np
 import pytest
 
-from _qivo_core import (Functions, OptimizationResult, ThreadPool, VectorFunctionWithAD, VectorFunctionWithJacobian,
-                        _evaluate_matrix_inputs, evaluate, evaluate_sums, idouble, iif, is_recording, least_squares,
-                        root_scalar)
+from _qivo_core import (FunctionBranchManager, Functions, IfBranchManager, OptimizationResult, ThreadPool,
+                        VectorFunctionWithAD, VectorFunctionWithJacobian, _evaluate_matrix_inputs, evaluate,
+                        evaluate_sums, idouble, iif, is_recording, least_squares, masked_assign, root_scalar)
 from _qivo_core import math as qmath
 
 
@@ -526,3 +526,56 @@ def test_no_call_of_a_solvers_function_stops_the_recording(solver):
         if not inside:
             break
         stop_at += 1
+
+
+def _helper_leaving_a_clause(a, b, kept, how):
+    """A function with its own branch managers that takes the clause a > b and leaves the function inside it; `kept`
+    keeps the managers alive after it: through the raised exception's traceback, or in the list itself."""
+    fm = FunctionBranchManager()
+    y = a * 1.0
+    ch = IfBranchManager(fm)
+    if ch.if_(a > b):
+        y = masked_assign(y, b)
+        if how == "exception":
+            raise ValueError("left inside the clause")
+        kept += [fm, ch]
+    return y
+
+
+@pytest.mark.parametrize("how", ["exception", "managers"])
+@pytest.mark.parametrize("calls", ["first", "every"])
+@pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
+def test_branch_blocks_a_solvers_function_leaves_end_before_the_solver_assigns(solver, calls, how):
+    """A helper called by the solver's function leaves its clause open, its managers kept alive: its blocks end when
+    the function returns, so that the solver's start and solution (assigned under the mask) hold in every lane."""
+    def build(with_helper):
+        kept = []
+
+        def visit(x, s):
+            if with_helper and (calls == "every" or not kept):
+                try:
+                    _helper_leaving_a_clause(x, s, kept, how)
+                except ValueError as e:
+                    kept.append(e)
+
+        def record(x, s):
+            def cube(r):
+                visit(x, s)
+                return r * r * r - (x * x + 1.0)
+
+            def residuals(p):
+                visit(x, s)
+                return [p[0] * p[0] * p[0] - (x * x + 1.0)]
+
+            r = root_scalar(cube, x0=1.0) if solver == "root_scalar" else least_squares(residuals, [1.0]).x[0]
+            return [r * s + x]
+
+        return Kernel(record, 2.0, 0.7)
+
+    x = np.array([2.0, 0.5, 3.0, 1.5, -1.0])
+    s = np.array([0.7, 1.2, -0.4, 2.0, 0.0])
+    (values,), (grads,) = build(True)(x, s)
+    (want,), (want_grads,) = build(False)(x, s)
+    np.testing.assert_array_equal(values, want)
+    np.testing.assert_array_equal(grads, want_grads)
+    np.testing.assert_allclose(values, np.cbrt(x * x + 1.0) * s + x, rtol=1e-13)
