@@ -88,8 +88,9 @@ public:
 
 private:
     // A copy of the outputs or the Jacobian at x, evaluating only when x is not the last
-    // point evaluated (samePoint). The last point's results are those of the kernels that computed them: refused as an
-    // evaluation would be once the kernel set records or has been recorded again.
+    // point evaluated (samePoint). The last point's results are those of the kernels that
+    // computed them: refused as an evaluation would be once the kernel set records or has
+    // been recorded again.
     Array copyAt(const Array& x, const Array& result) {
         BusyGuard busy(busy_);
         const auto point = x.unchecked<1>();
