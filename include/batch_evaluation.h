@@ -60,6 +60,11 @@ struct BatchGeometry {
     int32_t firstBatch(int32_t worker) const { return worker * perWorker; }
     int32_t endBatch(int32_t worker) const { return int32_t(std::min<int64_t>(int64_t(worker + 1) * perWorker, batches)); }
     int32_t lanesOf(int32_t batch) const { return batch == batches - 1 ? lastLanes : kLanes; }
+    // The batches of one run where workers take runs as they come free: at least 16 runs
+    // per worker, and a run of up to 256 batches (some 50 us of a typical kernel) keeps the
+    // takes, each a write to a line that all workers share, rare. In 64 bits: 16 times a
+    // worker count of 2^28 or more does not fit 32.
+    int32_t sharedRun() const { return int32_t(std::clamp<int64_t>(batches / (int64_t(workers) * 16), 1, 256)); }
 };
 
 // A stream of samples of one input: sample i is the double at data + i * stride bytes
@@ -269,9 +274,7 @@ qivoPythonErrors::ErrorBuffer runBatches(const std::shared_ptr<const KernelSet>&
     // batches as they come free: a worker slowed by other work on its core no longer
     // holds up the call.
     const bool shared = !Sums && plan.errorMode == qivoPythonErrors::ErrorCollectionMode::NONE && geometry.workers > 1;
-    // At least 16 runs per worker; a run of up to 256 batches (some 50 us of a typical
-    // kernel) keeps the takes, each a write to a line that all workers share, rare.
-    const int32_t run = shared ? std::clamp(geometry.batches / (geometry.workers * 16), 1, 256) : 0;
+    const int32_t run = shared ? geometry.sharedRun() : 0;
     // Alone on its cache line: every worker writes it, and a line shared with what the
     // workers read on every batch would be taken from their caches at each write.
     struct alignas(64) {

@@ -78,6 +78,30 @@ TEST(BatchGeometry, CutsSamplesIntoBatchesAndRanges) {
     }
 }
 
+// Workers that take runs as they come free: at least 16 runs each where the batches allow,
+// 1 to 256 batches a run, for every worker count a thread pool can ask for (16 times 2^28
+// workers and more wraps a 32-bit product).
+TEST(BatchGeometry, SharedRunsStayWithinOneAndTwoHundredFiftySix) {
+    struct Row {
+        int32_t length, threads, run;
+    };
+    const Row rows[] = {
+        {8, 2, 1},                   // fewer batches than 16 runs a worker
+        {1000, 3, 5},                // 250 batches: 83 a worker
+        {100003, 8, 195},            //
+        {2147483647, 2, 256},        // long runs capped
+        {2147483647, 1 << 27, 1},    // 16 × workers is 2^31
+        {2147483647, 1 << 28, 1},    // 2^32: wraps to 0 in 32 bits
+        {2147483647, 1 << 29, 1},    // 2^33: wraps to 0 as well
+        {2147483647, 2147483647, 1}  // a worker for each batch
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("length " + std::to_string(r.length) + ", threads " + std::to_string(r.threads));
+        const BatchGeometry g = BatchGeometry::of(r.length, r.threads);
+        EXPECT_EQ(g.sharedRun(), r.run);
+    }
+}
+
 // ---- Evaluations -------------------------------------------------------------------------------
 
 // f(x, y) = (x y + x / y)(x - y) + y in three stages, with closed-form derivatives.
