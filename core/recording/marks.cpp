@@ -335,11 +335,11 @@ QIVO_API void CQIV_GetRegisteredVar(int32_t kind, const char** name, uint8_t* ha
     // Reading past the last entry is the caller's mistake; it reads nothing.
     if (r.position == r.entries.end()) return;
     const auto& [key, registered] = *r.position++;
-    *name = key.namePointer();
+    *name = key.hasName ? key.name.c_str() : nullptr;
     *hasName = key.hasName;
-    *i1 = key.i1;
-    *i2 = key.i2;
-    *i3 = key.i3;
+    *i1 = key.key1;
+    *i2 = key.key2;
+    *i3 = key.key3;
     *slot = registered.index ? qivo::slotOf(c->state, c->state.vars[registered.index]) : registered.slot;
 }
 

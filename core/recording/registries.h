@@ -9,30 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "arg_registry.h"
+
 namespace qivo {
-
-// Key of a registered mark. The key owns a copy of its name (the caller's text may die
-// before the recording stops). Unnamed keys order before named ones, then by the three
-// positions as signed numbers, then by the name.
-template <bool OwnsName>
-struct VarID;
-
-template <>
-struct VarID<true> {
-    std::string name;  // empty when none
-    uint8_t hasName = 0;
-    int64_t i1 = -1, i2 = -1, i3 = -1;
-
-    // Null when the key has no name.
-    const char* namePointer() const { return hasName ? name.c_str() : nullptr; }
-
-    friend bool operator<(const VarID& a, const VarID& b) {
-        return std::tie(a.hasName, a.i1, a.i2, a.i3, a.name) < std::tie(b.hasName, b.i1, b.i2, b.i3, b.name);
-    }
-};
 
 // The key of a mark's arguments. A mark with no name and every position -1 is anonymous:
 // it is never looked up nor registered.
