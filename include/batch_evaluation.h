@@ -137,10 +137,7 @@ public:
         : plan_(plan),
           runner_(RunOptions{}, kernels, std::move(space)),
           space_(*runner_.workSpace),
-          parked_(parkedCallbackFailure),
           checks_(plan.errorMode != qivoPythonErrors::ErrorCollectionMode::NONE) {
-        // Left over from kernels run outside an evaluation, on the calling thread.
-        parked_ = nullptr;
         for (const auto& [slot, value] : plan.broadcasts) fillLanes(space_.values[slot].lane, value);
         for (const uint64_t slot : runner_.kernelSet->updatedOutputSlots) {
             if (std::any_of(plan.streams.begin(), plan.streams.end(), [&](const SampleStream& s) { return s.slot == slot; }))
@@ -178,7 +175,7 @@ public:
             for (const LaneSource& in : inputs_) gatherLanes(in.slot, in.data + first * in.stride, in.stride, lanes);
         }
         runner_.runForward(runner_.options, runner_.topBlock);
-        raiseParkedCallbackFailure(parked_);
+        parked_.raise();
         if (checks_) collector.checkBatch(worker, space_, batch, lanes, kLanes, plan_.errorMode, runner_.kernelSet);
 
         std::size_t column = plan_.values.size();
@@ -188,7 +185,7 @@ public:
             zeroLanes(space_.adjointData(), space_.adjoints.size());
             fillLanes(seed.slot, 1.0);
             runner_.runReverse(runner_.options, runner_.topBlock);
-            raiseParkedCallbackFailure(parked_);
+            parked_.raise();
             put(column, seed.endColumn, first, lanes);
             column = seed.endColumn;
         }
@@ -237,8 +234,7 @@ private:
     const BatchPlan& plan_;
     ComputeBlockRunner runner_;
     WorkSpace& space_;
-    // This worker's thread's slot of parked callback failures.
-    std::exception_ptr& parked_;
+    CallbackFailureScope parked_;
     const bool checks_;
     std::vector<Refill> refills_;
     std::vector<LaneSource> inputs_;

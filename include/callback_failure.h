@@ -17,11 +17,27 @@ inline void parkCallbackFailure(std::exception_ptr failure) {
     if (!parkedCallbackFailure) parkedCallbackFailure = std::move(failure);
 }
 
-// For runners of kernels, after each run: raises the failure parked during it, if any,
-// and leaves the thread clear. A runner of many kernels may pass the thread's slot,
-// taken once, to spare the thread-local look-up.
-inline void raiseParkedCallbackFailure(std::exception_ptr& parked = parkedCallbackFailure) {
+// Raises the failure parked in `parked` (a thread's slot), if any, and leaves it clear.
+inline void raiseParkedCallbackFailure(std::exception_ptr& parked) {
     if (parked) std::rethrow_exception(std::exchange(parked, nullptr));
 }
+
+// The kernel runs of one call on this thread. A failure that kernels run before it left
+// parked (their runner left by an exception of its own before it raised the failure) is
+// dropped as the scope opens, and so is one left as it closes: a call raises only the
+// failures of its own runs.
+class CallbackFailureScope {
+public:
+    CallbackFailureScope() : parked_(parkedCallbackFailure) { parked_ = nullptr; }
+    ~CallbackFailureScope() { parked_ = nullptr; }
+    CallbackFailureScope(const CallbackFailureScope&) = delete;
+    CallbackFailureScope& operator=(const CallbackFailureScope&) = delete;
+
+    // After each run: raises the failure parked during it, if any.
+    void raise() { raiseParkedCallbackFailure(parked_); }
+
+private:
+    std::exception_ptr& parked_;  // the thread's slot, looked up once
+};
 
 }  // namespace qivo

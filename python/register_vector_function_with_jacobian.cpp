@@ -129,6 +129,7 @@ private:
             WorkSpace& w = *workSpace_;
             // Through the compute-block tree, so that a solver block solves at every point.
             ComputeBlockRunner runner(RunOptions{}, kernels.pointer(), workSpace_);
+            CallbackFailureScope parked;
             auto value = [&](uint64_t slot) -> double* { return w.values[slot].lane; };
             for (std::size_t k = 0; k < n; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
             for (std::size_t g0 = 0;; g0 += kLanes) {
@@ -138,7 +139,7 @@ private:
                 for (; bumped < kLanes && g0 + std::size_t(bumped) < n; ++bumped)
                     value(args_[g0 + std::size_t(bumped)].slot)[bumped] += bumpSize_;
                 runner.runForward(runner.options, runner.topBlock);
-                raiseParkedCallbackFailure();
+                parked.raise();
                 if (mode != ErrorCollectionMode::NONE)
                     collector.checkBatch(0, w, int32_t(g0 / kLanes), bumped, kLanes, mode, funcs_);
                 for (std::size_t i = 0; i < m; ++i)

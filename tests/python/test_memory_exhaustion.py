@@ -237,3 +237,79 @@ def test_each_failing_allocation_of_a_new_object_raises_memory_error(call):
                           env={**os.environ, "LD_PRELOAD": injector})
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[0] in ("['MemoryError', 'same']", "['same']"), done.stdout
+
+
+# A kernel callback fails and arms the injector, so that an allocation later in the same run fails too (the solver
+# block's state, say) and the run leaves by that exception before its caller has raised the callback's failure: for
+# each allocation in turn, the call raises, and the next call on the thread raises nothing of it (the parked failure
+# of the failed call was raised in its place, and its callbacks were skipped).
+FAILED_CALLBACK_THEN_ALLOCATION = """
+import ctypes
+import numpy as np
+from _qivo_core import (ExternalFunction, Functions, ThreadPool, VectorFunction, VectorFunctionWithAD,
+                        VectorFunctionWithJacobian, evaluate, idouble, root_scalar)
+
+injector = ctypes.CDLL(None)
+injector.allocation_injector_arm.argtypes = [ctypes.c_long]
+state = {{"fail at": None}}
+
+
+class Shift(VectorFunction):
+    def func(self, x):
+        if state["fail at"] is not None:
+            injector.allocation_injector_arm(state["fail at"])
+            state["fail at"] = None
+            raise KeyError("failed call")
+        return np.array([0.0])
+
+
+f = Functions()
+f.start_recording()
+a = idouble(8.0)
+ra = a.mark_as_input()
+root = root_scalar(lambda t: t * t * t - a + ExternalFunction(Shift(), [t])[0], x0=1.0)
+rr = root.mark_as_output()
+f.stop_recording()
+jacobian = VectorFunctionWithJacobian(f, [ra], [], [rr], bump_size=1e-6)
+with_ad = VectorFunctionWithAD(f, [ra], [rr], [], [], 1)
+calls = {{
+    "VectorFunctionWithJacobian.eval": lambda p: jacobian.eval(np.array([p]))[0],
+    "VectorFunctionWithJacobian.func": lambda p: jacobian.func(np.array([p]))[0],
+    "VectorFunctionWithAD": lambda p: with_ad.evaluate(np.array([[p]]))[0][0, 0],
+    "evaluate": lambda p: evaluate(f, {{rr: []}}, {{ra: np.array([p])}}, ThreadPool(1))[0][rr][0],
+}}
+call = calls["{call}"]
+outcomes = set()
+for n in range(100000):
+    state["fail at"] = n
+    try:
+        call(27.0 + n)
+        outcomes.add("no failure")
+    except (KeyError, MemoryError) as e:
+        outcomes.add(type(e).__name__)
+    reached = injector.allocation_injector_disarm()
+    state["fail at"] = None
+    try:
+        if abs(call(8.0) - 2.0) > 1e-12:
+            outcomes.add("next call wrong")
+    except BaseException as e:
+        outcomes.add("next call raised " + type(e).__name__ + " " + str(e))
+    if not reached:
+        break
+print(sorted(outcomes))
+"""
+
+
+@pytest.mark.parametrize("call", ["VectorFunctionWithJacobian.eval", "VectorFunctionWithJacobian.func",
+                                  "VectorFunctionWithAD", "evaluate"])
+def test_a_call_whose_run_fails_after_a_callback_failed_leaves_nothing_for_the_next_call(call):
+    build = os.environ.get("QIVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+    injector = os.path.abspath(os.path.join(build, "tests", "liballocation_injector.so"))
+    if not os.path.exists(injector):
+        pytest.skip("the allocation injector is built with the native tests")
+    code = "import sys\nsys.path[:0] = " + repr(sys.path) + "\n" + FAILED_CALLBACK_THEN_ALLOCATION.format(call=call)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "LD_PRELOAD": injector})
+    assert done.returncode == 0, done.stderr
+    outcomes = eval(done.stdout.strip().split("\n")[-1])
+    assert set(outcomes) <= {"KeyError", "MemoryError"}, outcomes
