@@ -32,10 +32,10 @@ public:
                        std::shared_ptr<WorkSpace> space)
         : options(runOptions),
           kernelSet(std::move(kernels)),
+          evaluation_(*kernelSet),
           topBlock(kernelSet->topBlock),
           workSpace(std::move(space)),
-          stateSlots(topBlock ? std::size_t(topBlock->last + 1) : 0),
-          evaluation_(*kernelSet) {
+          stateSlots(topBlock ? std::size_t(topBlock->last + 1) : 0) {
         kernelSet->requireFittingWorkSpace(*workSpace);
         // A tree of one plain stage whose runs only call the blocks: a batch then calls
         // them straight from tables taken once, not through the stage loops and one
@@ -74,6 +74,12 @@ public:
     // First, so that the runner's address is also the address of its options.
     RunOptions options;
     std::shared_ptr<const KernelSet> kernelSet;
+
+private:
+    // Taken before the tree is read, which a recording started meanwhile replaces.
+    KernelSet::Evaluation evaluation_;
+
+public:
     std::shared_ptr<ComputeBlock> topBlock;
     std::shared_ptr<WorkSpace> workSpace;
     // A custom block owns the slot numbered by its first stage.
@@ -95,7 +101,6 @@ private:
             runCodeBlock(*block, w.valueData(), w.adjointData(), kernelSet->constants.data(), w.stackData());
     }
 
-    KernelSet::Evaluation evaluation_;
     // Set when the top block is one plain stage: its forward blocks ascending, then its
     // reverse blocks descending, as the kernel set's runs take them, which leave the
     // work space's run state as set here.

@@ -34,17 +34,19 @@ class QIVOErrorCheckIterator {
 public:
     // Positioned at the first record, or with `failedOnly` at the first that failed.
     // `values` is the value array of a work space of `kernels` after a forward run, which
-    // must outlive the walker; lane -1 looks at every lane.
+    // must outlive the walker; lane -1 looks at every lane. Throws while the kernel set
+    // records.
     QIVOErrorCheckIterator(std::shared_ptr<const KernelSet> kernelSet, const double* valueArray, int32_t lane_,
                            bool failedOnly_)
-        : values(valueArray),
+        : kernels(std::move(kernelSet)),
+          evaluation(std::make_shared<const KernelSet::Evaluation>(*kernels)),
+          values(valueArray),
           lane(lane_),
-          begin(kernelSet->checkRecords),
-          size(kernelSet->checkRecordsUsed),
-          strings(kernelSet->checkStrings),
-          contexts(kernelSet->checkContexts),
-          failedOnly(failedOnly_),
-          kernels(std::move(kernelSet)) {
+          begin(kernels->checkRecords),
+          size(kernels->checkRecordsUsed),
+          strings(kernels->checkStrings),
+          contexts(kernels->checkContexts),
+          failedOnly(failedOnly_) {
         record = checktables::recordAt(begin, size, 0, checktables::kCheckRecord);
         skipPassed();
     }
@@ -126,6 +128,11 @@ public:
         return a.record != b.record;
     }
 
+    // Keep the tables alive while the walker or a view of it exists, and the kernel set
+    // from being recorded again meanwhile, which would release them. First: the tables
+    // are read once the evaluation holds them.
+    std::shared_ptr<const KernelSet> kernels;
+    std::shared_ptr<const KernelSet::Evaluation> evaluation;
     const uint8_t* record = nullptr;  // null at the end
     const double* values;
     int32_t lane;
@@ -135,8 +142,6 @@ public:
     const uint8_t* strings;
     const uint8_t* contexts;
     bool failedOnly;
-    // Keeps the tables alive while the walker or a view of it exists.
-    std::shared_ptr<const KernelSet> kernels;
 
 private:
     static constexpr checktables::RecordLayout kRecord = checktables::kCheckRecord;

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -196,6 +197,55 @@ TEST(KernelChecks, AWalkerOfOneLaneStandsOnlyOnItsFailedChecks) {
     }
     QIVOErrorCheckIterator lane1(r.kernels, space->valueData(), 1, false);
     EXPECT_EQ(qivo::formatCheckMessage(lane1), "x=3");
+}
+
+// A recording again would release the tables that a walker and its views read: while any of
+// them exists the kernel set refuses to start one, and a walker is refused while it records.
+TEST(KernelChecks, AWalkerAndItsViewsKeepTheKernelSetFromBeingRecordedAgain) {
+    QIVO_REQUIRE_CPU(false);
+    const Checked r = recordChecks();
+    const auto space = runForward(r);
+    auto recordAgain = [&] {
+        r.kernels->startRecording();
+        ADouble y(2.0);
+        y.markAsInput();
+        (y * y).markAsOutput();
+        r.kernels->stopRecording();
+    };
+    using Holder = std::function<std::shared_ptr<void>()>;
+    const std::vector<std::pair<std::string, Holder>> holders = {
+        {"walker", [&] { return std::make_shared<QIVOErrorCheckIterator>(r.kernels, space->valueData(), 1, false); }},
+        {"copy of a walker",
+         [&] {
+             const QIVOErrorCheckIterator walker(r.kernels, space->valueData(), 1, false);
+             return std::make_shared<QIVOErrorCheckIterator>(walker);
+         }},
+        {"message",
+         [&] {
+             return std::make_shared<qivo::QIVOKernelMessage>(
+                 QIVOErrorCheckIterator(r.kernels, space->valueData(), 1, false).getErrorMessage());
+         }},
+        {"context message",
+         [&] {
+             return std::make_shared<qivo::QIVOKernelMessage>(
+                 QIVOErrorCheckIterator(r.kernels, space->valueData(), 1, false).getContextMessage(2));
+         }},
+    };
+    for (const auto& [name, hold] : holders) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<void> held = hold();
+        try {
+            recordAgain();
+            ADD_FAILURE() << "recorded again";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "QIVO:Attempt to start recording while the kernel set is being evaluated");
+        }
+        EXPECT_EQ(qivo::formatCheckMessage(QIVOErrorCheckIterator(r.kernels, space->valueData(), 1, false)), "x=3");
+        held.reset();
+    }
+    r.kernels->startRecording();
+    EXPECT_THROW(QIVOErrorCheckIterator(r.kernels, space->valueData(), 1, false), std::runtime_error);
+    r.kernels->stopRecording();
 }
 
 // ---- The check pass ----------------------------------------------------------------------------
