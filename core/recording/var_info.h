@@ -69,11 +69,12 @@ bool hasVarAddress(const Var& v) {
     return varAddressRead(v) != 0;
 }
 
-// "ds[slot]" for doubles and adjoints ("dscalar[index]" for a scalar), "bs[slot]" for
-// bools, "is[slot]" for integers: how listings name a work-array position.
-inline std::ostream& operator<<(std::ostream& os, const VarV& x) {
-    return os << (x.v.isScalar ? "dscalar[" : "ds[") << x.v.address << "]";
-}
+// A double variable as listings name it, while the thread records (nothing otherwise):
+// "vs[slot]" when it is random (a slot is assigned if it has none), else "c[index]" of its
+// value in constant memory (entered there if it is new).
+std::ostream& operator<<(std::ostream& os, const VarV& x);
+// "ds[slot]" for adjoints ("dscalar[index]" for a scalar), "bs[slot]" for bools, "is[slot]"
+// for integers: how listings name a work-array position.
 inline std::ostream& operator<<(std::ostream& os, const VarDV& x) {
     return os << (x.v.isScalar ? "dscalar[" : "ds[") << x.v.address << "]";
 }

@@ -80,10 +80,10 @@ TEST(VarInfo, ViewsNameTheirWorkArrayPosition) {
     VarInfo v{};
     v.address = 12;
     std::ostringstream os;
-    os << qivo::VarV{v} << qivo::VarDV{v} << qivo::VarB{v} << qivo::VarI{v};
+    os << qivo::VarDV{v} << qivo::VarB{v} << qivo::VarI{v};
     v.isScalar = 1;
-    os << qivo::VarV{v} << qivo::VarDV{v};
-    EXPECT_EQ(os.str(), "ds[12]ds[12]bs[12]is[12]dscalar[12]dscalar[12]");
+    os << qivo::VarDV{v};
+    EXPECT_EQ(os.str(), "ds[12]bs[12]is[12]dscalar[12]");
     EXPECT_EQ(qivo::varAddressRead(qivo::VarB{v}), 12u);
     EXPECT_TRUE(qivo::hasVarAddress(v));
     v.address = 0;
@@ -109,6 +109,36 @@ protected:
         return c.getVar<double, true, true>(static_cast<const double*>(p), false, slot);
     }
 };
+
+// A double variable is named by its slot when random, else by its value's entry in
+// constant memory; only while the thread records.
+TEST_F(VariableTable, DoubleVariablesAreNamedBySlotOrConstantEntry) {
+    auto text = [](VarInfo& v) {
+        std::ostringstream os;
+        os << qivo::VarV{v};
+        return os.str();
+    };
+    VarInfo& random = s.vars[newVar()];
+    random.isRandom = 1;
+    EXPECT_EQ(text(random), "vs[" + std::to_string(random.address) + "]");
+    VarInfo& unplaced = s.vars[newVar()];
+    unplaced.isRandom = 1;
+    unplaced.address = 0;
+    const std::string named = text(unplaced);
+    ASSERT_NE(unplaced.address, 0u);  // a slot assigned for the name
+    EXPECT_EQ(named, "vs[" + std::to_string(unplaced.address) + "]");
+    VarInfo& constant = s.vars[newVar()];
+    constant.value = 2.5;
+    const double value = 2.5;
+    const std::string entered = text(constant);
+    const uint64_t entry = qivo::constIndex(s.constants, &value, true);
+    EXPECT_EQ(entered, "c[" + std::to_string(entry) + "]");
+    EXPECT_EQ(text(constant), entered);  // found again, not entered twice
+    constant.value = -0.0;
+    EXPECT_NE(text(constant), entered);
+    CQIV_RecordingOff();
+    EXPECT_EQ(text(random), "");
+}
 
 TEST_F(VariableTable, InitReservesScratchRecordsAndSlots) {
     EXPECT_EQ(c.nextVarIndex, 6u);
