@@ -167,7 +167,7 @@ bool isBranchManager(py::handle object) {
 
 // In the module's order: FunctionBranchManager, IfBranchManager (if_, elif_, each with an
 // ibool and then a plain condition, and else_), masked_assign with an idouble and with a
-// float, _validate_branching_args. No parameter has a name.
+// float, _validate_branching_args.
 void define_branch_managers(py::module_& m) {
     py::class_<FunctionReturnBranchManager>(m, "FunctionBranchManager")
         .def(py::init<>())
@@ -178,17 +178,17 @@ void define_branch_managers(py::module_& m) {
     // The if manager keeps its function manager alive: its block must end first, and it
     // writes into the function manager's state.
     py::class_<IfBranchManager>(m, "IfBranchManager")
-        .def(py::init<FunctionReturnBranchManager&>(), KeepsArgumentAlive())
-        .def("if_", &IfBranchManager::if_, "Start an if branch with the given condition")
-        .def("if_", &withPlainCondition<&IfBranchManager::if_>, "Start an if branch with a plain bool condition")
-        .def("elif_", &IfBranchManager::elif_, "Add an elif branch with the given condition")
-        .def("elif_", &withPlainCondition<&IfBranchManager::elif_>, "Add an elif branch with a plain bool condition")
+        .def(py::init<FunctionReturnBranchManager&>(), py::arg("func_bm"), KeepsArgumentAlive())
+        .def("if_", &IfBranchManager::if_, py::arg("cond"), "Start an if branch with the given condition")
+        .def("if_", &withPlainCondition<&IfBranchManager::if_>, py::arg("cond"), "Start an if branch with a plain bool condition")
+        .def("elif_", &IfBranchManager::elif_, py::arg("cond"), "Add an elif branch with the given condition")
+        .def("elif_", &withPlainCondition<&IfBranchManager::elif_>, py::arg("cond"), "Add an elif branch with a plain bool condition")
         .def("else_", &IfBranchManager::else_, "Add an else branch");
     initHolderFirst<IfBranchManager>();
 
-    m.def("masked_assign", &maskedAssign, "Assign value to a copy of target using the current branch mask");
-    m.def("masked_assign", &maskedAssignFloat, "Assign double value to a copy of target using the current branch mask");
-    m.def("_validate_branching_args", &validateBranchingArgs,
+    m.def("masked_assign", &maskedAssign, py::arg("target"), py::arg("value"), "Assign value to a copy of target using the current branch mask");
+    m.def("masked_assign", &maskedAssignFloat, py::arg("target"), py::arg("value"), "Assign double value to a copy of target using the current branch mask");
+    m.def("_validate_branching_args", &validateBranchingArgs, py::arg("args"), py::arg("kwargs"), py::arg("func_name"),
           "Validate that all arguments are Python scalars or QIVO scalars");
 }
 

@@ -30,21 +30,21 @@ def test_registrations_and_signatures():
     assert FunctionBranchManager.should_return_now.__doc__ == (
         f"should_return_now(self: {f}) -> bool\n\n"
         "Check if early return should happen now (False during recording, True during execution)\n")
-    assert IfBranchManager.__init__.__doc__ == f"__init__(self: {i}, arg0: {f}) -> None\n"
+    assert IfBranchManager.__init__.__doc__ == f"__init__(self: {i}, func_bm: {f}) -> None\n"
     for name, what in [("if_", ("Start an if branch", "Start an if branch")),
                        ("elif_", ("Add an elif branch", "Add an elif branch"))]:
         assert getattr(IfBranchManager, name).__doc__ == (
             f"{name}(*args, **kwargs)\nOverloaded function.\n\n"
-            f"1. {name}(self: {i}, arg0: _qivo_core.ibool) -> bool\n\n{what[0]} with the given condition\n\n"
-            f"2. {name}(self: {i}, arg0: bool) -> bool\n\n{what[1]} with a plain bool condition\n")
+            f"1. {name}(self: {i}, cond: _qivo_core.ibool) -> bool\n\n{what[0]} with the given condition\n\n"
+            f"2. {name}(self: {i}, cond: bool) -> bool\n\n{what[1]} with a plain bool condition\n")
     assert IfBranchManager.else_.__doc__ == f"else_(self: {i}) -> bool\n\nAdd an else branch\n"
     assert masked_assign.__doc__ == (
         "masked_assign(*args, **kwargs)\nOverloaded function.\n\n"
-        f"1. masked_assign(arg0: {d}, arg1: {d}) -> {d}\n\n"
+        f"1. masked_assign(target: {d}, value: {d}) -> {d}\n\n"
         "Assign value to a copy of target using the current branch mask\n\n"
-        f"2. masked_assign(arg0: {d}, arg1: float) -> {d}\n\n"
+        f"2. masked_assign(target: {d}, value: float) -> {d}\n\n"
         "Assign double value to a copy of target using the current branch mask\n")
-    assert validate.__doc__ == ("_validate_branching_args(arg0: tuple, arg1: dict, arg2: str) -> None\n\n"
+    assert validate.__doc__ == ("_validate_branching_args(args: tuple, kwargs: dict, func_name: str) -> None\n\n"
                                 "Validate that all arguments are Python scalars or QIVO scalars\n")
     assert FunctionBranchManager.__doc__ is None and IfBranchManager.__doc__ is None
 
@@ -127,6 +127,27 @@ def test_doubled_or_negated():
     values, grads = evaluated(doubled_or_negated, SAMPLES, -1.0)
     np.testing.assert_array_equal(values[:8], [2, 1, 2, 4, 3, 6, 1, 0.5])
     np.testing.assert_array_equal(grads, np.where(SAMPLES > 0, 2.0, -1.0))
+
+
+def doubled_or_negated_by_keywords(x):
+    """doubled_or_negated with every argument passed by its name."""
+    fm = FunctionBranchManager()
+    y = masked_assign(target=idouble(0.0), value=0.0)
+    chain = IfBranchManager(func_bm=fm)
+    if chain.if_(cond=x > 0.0):
+        y = masked_assign(target=y, value=2.0 * x)
+    if chain.elif_(cond=False):
+        y = masked_assign(target=y, value=x)
+    if chain.else_():
+        y = masked_assign(value=-x, target=y)
+    return y
+
+
+def test_arguments_by_name_record_what_they_record_by_position():
+    for at in (-1.0, 1.0):
+        np.testing.assert_array_equal(evaluated(doubled_or_negated_by_keywords, SAMPLES, at),
+                                      evaluated(doubled_or_negated, SAMPLES, at))
+    _qivo_core._validate_branching_args(args=(1, 2.5), kwargs={"x": True}, func_name="f")
 
 
 def nested(x):
