@@ -59,7 +59,7 @@ REENTRY_HOOKS = {
     "signal handler": """
         import signal
         signal.signal(signal.SIGALRM, lambda signum, frame: reenter())
-        signal.setitimer(signal.ITIMER_REAL, 1e-5, 1e-5)
+        signal.setitimer(signal.ITIMER_REAL, 1e-4, 1e-4)
     """,
     "garbage-collector callback": """
         import gc
@@ -85,11 +85,14 @@ def test_a_call_reentered_during_the_first_use_of_numpy_returns(hook, call):
         ax = x.mark_as_input()
         r = (x * x).mark_as_output()
         f.stop_recording()
-        busy = []
+        busy, reentered = [], []
 
+        # A bounded number of times: on a loaded core a call can outlast the timer's period,
+        # and the handler would then re-enter for ever.
         def reenter():
-            if not busy:
+            if not busy and len(reentered) < 100:
                 busy.append(1)
+                reentered.append(1)
                 try:
                     assert float({call}(f, {{r: [ax]}}, {{ax: 3.0}})[1][r][ax][0]) == 6.0
                 finally:
