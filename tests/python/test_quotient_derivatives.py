@@ -1,6 +1,6 @@
 """Derivatives of quotients at every scale: d(a/b)/db = -(a/b)/b is an ordinary number
 wherever the quotient and that ratio are, also where 1/b² alone would overflow (|b| below
-about 1e-154) or underflow (above about 1e154)."""
+about 1e-154) or underflow (above about 1e154), down to divisors whose reciprocal is finite."""
 import math
 
 import numpy as np
