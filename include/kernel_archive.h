@@ -280,45 +280,32 @@ void bindExternalFunctions(QIVOFunctions<Vec>& k, unsigned version, const std::v
 
 namespace qivo {
 
-// The archive operation of the kernel set (found by the archive library through
-// argument-dependent lookup).
-template <class Archive, class Vec>
-void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
-    namespace ka = kernelarchive;
-    constexpr bool loading = Archive::is_loading::value;
-    // Held while writing: a recording cannot start and rewrite the tables meanwhile.
-    std::optional<typename QIVOFunctions<Vec>::Evaluation> hold;
-    if constexpr (loading) {
-        ka::refuseReading(k);
-    } else {
-        ka::refuseWriting(k);
-        try {
-            hold.emplace(k);
-        } catch (const std::runtime_error&) {
-            throw std::runtime_error(ka::kRecordingRefusal);
-        }
-    }
+namespace kernelarchive {
 
+// The kernel set's fields, read or written in archive order.
+template <class Archive, class Vec>
+void transfer(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
+    constexpr bool loading = Archive::is_loading::value;
     archive & k.options & k.initFlags & k.argRegistry & k.codeSizeForward & k.codeSizeReverse & k.workArraySize & k.stackSize &
         k.numCodeBlocks & k.checkPointSize;
     archive & k.checkPointCodeBlocks;
-    ka::constants(archive, k.constants, version);
+    constants(archive, k.constants, version);
     archive & k.numCheckPoints & k.numRequiredRandomVariables;
     archive & k.checkPointVars;
     archive & k.checkPointVarCounts;
     archive & k.extFunctions;
-    std::vector<uint64_t> externalEntries;
-    if (version >= 4 && !k.extFunctions.empty()) ka::externalEntries(archive, k, externalEntries);
+    std::vector<uint64_t> entries;
+    if (version >= 4 && !k.extFunctions.empty()) externalEntries(archive, k, entries);
     archive & k.startOp & k.endOp;
-    ka::timePoint(archive, k.startTime);
-    ka::timePoint(archive, k.endTime);
-    ka::counters(archive, k.forwardOpCounters);
-    ka::counters(archive, k.reverseOpCounters);
-    if (loading && (ka::callsMathByAddress(k) || ka::callsCallersFunction(k)))
+    timePoint(archive, k.startTime);
+    timePoint(archive, k.endTime);
+    counters(archive, k.forwardOpCounters);
+    counters(archive, k.reverseOpCounters);
+    if (loading && (callsMathByAddress(k) || callsCallersFunction(k)))
         throw std::runtime_error("QIVO:Cannot load a kernel set whose kernels call functions by their address in the "
                                  "writing process");
     archive & k.topBlock;
-    ka::codeBlocks(archive, k);
+    codeBlocks(archive, k);
 
     if constexpr (loading) {
         k.numInputs = k.numOutputs = k.numRandomVariables = k.numDiffVariables = 0;
@@ -330,13 +317,43 @@ void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
             k.numMapRegistered & k.numMapFree;
     if (version >= 3) archive & k.numOps;
     if (version >= 4) archive & k.randomInputCount;
-    if (version >= 2) ka::checkTables(archive, k);
+    if (version >= 2) checkTables(archive, k);
     if (loading ? version >= 4 && archiveinput::moreToRead() : !k.updatedOutputSlots.empty())
         archive & k.updatedOutputSlots;
 
     if constexpr (loading) {
         checkLoadedKernelSet(k);
-        ka::bindExternalFunctions(k, version, externalEntries);
+        bindExternalFunctions(k, version, entries);
+    }
+}
+
+}  // namespace kernelarchive
+
+// The archive operation of the kernel set (found by the archive library through
+// argument-dependent lookup).
+template <class Archive, class Vec>
+void serialize(Archive& archive, QIVOFunctions<Vec>& k, unsigned version) {
+    namespace ka = kernelarchive;
+    if constexpr (Archive::is_loading::value) {
+        ka::refuseReading(k);
+        // A read cut short or refused by the checks would leave sizes and tables that the
+        // code read so far does not match: nothing of it stays.
+        try {
+            ka::transfer(archive, k, version);
+        } catch (...) {
+            k.forgetFailedRead();
+            throw;
+        }
+    } else {
+        ka::refuseWriting(k);
+        // Held while writing: a recording cannot start and rewrite the tables meanwhile.
+        std::optional<typename QIVOFunctions<Vec>::Evaluation> hold;
+        try {
+            hold.emplace(k);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error(ka::kRecordingRefusal);
+        }
+        ka::transfer(archive, k, version);
     }
 }
 

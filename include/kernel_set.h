@@ -230,6 +230,12 @@ private:
     void abandonRecording();
     void finishRecording();
     void releaseMemory();
+    // Releases the code and check areas and empties the stage tables: nothing runs.
+    void releaseRuns();
+    // What a read of an archive that failed part-way leaves: the kernel set is new again.
+    void forgetFailedRead();
+    template <class Archive, class V>
+    friend void serialize(Archive& archive, QIVOFunctions<V>& k, unsigned version);
     // The four tables grow one after the other, so an allocation that failed in between
     // leaves them of different lengths; an entry is only ever set once its size entry
     // exists, so each kernel's table is released as far as both of its tables reach.
@@ -526,7 +532,7 @@ void QIVOFunctions<Vec>::compileRecording(std::vector<std::shared_ptr<ConstState
 // A stop that failed part-way: nothing of this recording stays runnable, and the thread
 // is left free to record again.
 template <class Vec>
-void QIVOFunctions<Vec>::abandonRecording() {
+void QIVOFunctions<Vec>::releaseRuns() {
     releaseMemory();
     numCodeBlocks = 0;
     numCheckPoints = 0;
@@ -535,9 +541,33 @@ void QIVOFunctions<Vec>::abandonRecording() {
     checkPointVarCounts.clear();
     updatedOutputSlots.clear();
     checkPointSize = 0;
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::abandonRecording() {
+    releaseRuns();
     topBlock->last = 0;
     CQIV_ReleaseRecordingContext();
     finishRecording();
+}
+
+template <class Vec>
+void QIVOFunctions<Vec>::forgetFailedRead() {
+    releaseRuns();
+    options.clear();
+    initFlags = 16;
+    argRegistry.reset();
+    codeSizeForward = codeSizeReverse = 0;
+    workArraySize = stackSize = 0;
+    constants.clear();
+    numRequiredRandomVariables = 0;
+    extFunctions.clear();
+    startOp = endOp = 0;
+    startTime = endTime = TimePoint{};
+    forwardOpCounters = reverseOpCounters = OpCounters{};
+    numInputs = numOutputs = numRandomVariables = numDiffVariables = 0;
+    numConstants = numMapRegistered = numMapFree = numOps = randomInputCount = 0;
+    topBlock.reset();
 }
 
 template <class Vec>

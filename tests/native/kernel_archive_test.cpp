@@ -431,6 +431,10 @@ std::string readFailure(const std::string& text) {
     try {
         readTextArchive(text, k);
     } catch (const std::exception& e) {
+        // Nothing of a refused read stays: sizes and tables that the code read so far
+        // does not match would make a run call past it.
+        const KernelSet fresh;
+        expectSameKernelSet(k, fresh);
         return e.what();
     }
     return "";
@@ -575,7 +579,8 @@ TEST(KernelArchive, CompileTimeOfAnyArchivedTimesIsTheirDifference) {
 
 TEST(KernelArchive, EveryCutOfAnArchiveIsRefusedAndReleasesWhatItRead) {
     QIVO_REQUIRE_CPU(false);
-    const std::string text = writeTextArchive(*record().kernels);
+    const Recorded<> r = record();
+    const std::string text = writeTextArchive(*r.kernels);
     EXPECT_EQ(readFailure(text), "");  // the archive library makes its tables of classes once
     // The count is trusted where a read that loads leaves it as it was: a tool that takes
     // over the allocator (valgrind) routes some calls past it.
@@ -591,6 +596,13 @@ TEST(KernelArchive, EveryCutOfAnArchiveIsRefusedAndReleasesWhatItRead) {
         if (counted) {
             EXPECT_EQ(liveAllocations.load(), live) << "cut at " << n;
         }
+    }
+    // A kernel set that refused an archive reads another one.
+    for (const std::size_t n : {text.size() / 4, text.size() / 2, text.size() - 2}) {
+        KernelSet k;
+        EXPECT_THROW(readTextArchive(text.substr(0, n), k), std::exception) << "cut at " << n;
+        readTextArchive(text, k);
+        expectSameKernelSet(*r.kernels, k);
     }
 }
 
