@@ -95,6 +95,10 @@ void NewtonRootSolverComputeBlock::forward(const RunOptions& options, std::share
         fillLanes(w.adjoints[fSlot].lane, 1.0);
     };
     // The nested block runs over all lanes; only lane i is read while lane i is solved.
+    // The others hold points of their own solves, which what the block calls (an external
+    // function, say) may be defined at only: lanes solved so far their roots, the later
+    // ones their guesses, rather than what an earlier batch or block left there.
+    std::copy_n(w.values[guessSlot].lane, kLanes, w.values[xSlot].lane);
     for (int i = 0; i < kLanes; ++i) {
         double a = w.values[guessSlot].lane[i];
         for (int k = 0; k < kMaxSteps; ++k) {

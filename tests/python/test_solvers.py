@@ -579,3 +579,49 @@ def test_branch_blocks_a_solvers_function_leaves_end_before_the_solver_assigns(s
     np.testing.assert_array_equal(values, want)
     np.testing.assert_array_equal(grads, want_grads)
     np.testing.assert_allclose(values, np.cbrt(x * x + 1.0) * s + x, rtol=1e-13)
+
+
+class LogOfPositive:
+    """log x for x > 0 only, as a kernel callback: notes every argument and raises outside its domain."""
+
+    def __init__(self):
+        from _qivo_core import VectorFunction
+
+        class Log(VectorFunction):
+            def func(inner, x):
+                self.seen.append(float(x[0]))
+                if not x[0] > 0.0:
+                    raise ValueError(f"log of {x[0]}")
+                return np.array([np.log(x[0])])
+
+        self.seen = []
+        self.function = Log()
+
+    def __call__(self, x):
+        from _qivo_core import ExternalFunction
+        return ExternalFunction(self.function, [x])[0]
+
+
+# While one lane of a batch is solved, the nested block computes all four: the other lanes hold points of their own
+# solves (roots found so far, guesses of the lanes still to solve), never what an earlier batch or a fresh work space
+# left there, so that a function the solve calls sees only points it is defined at. x³ = a, by Newton from 1 and by
+# least squares from a / 2, each residual calling log x (which passes no derivative on) with weight 0.
+@pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("samples", [1, 5, 9, 40])
+def test_a_solve_calls_its_functions_at_points_of_the_lanes_own_solves(solver, threads, samples):
+    log = LogOfPositive()
+
+    def solve(a):
+        if solver == "root_scalar":
+            return [root_scalar(lambda x: x * x * x - a + 0.0 * log(x), x0=1.0)]
+        return [least_squares(lambda p: [p[0] * p[0] * p[0] - a + 0.0 * log(p[0])], [a * 0.5]).x[0]]
+
+    kernel = Kernel(solve, 2.0)
+    a = np.linspace(1.5, 6.0, samples)
+    log.seen.clear()
+    values, grads, _ = evaluate(kernel.f, {kernel.results[0]: kernel.args}, {kernel.args[0]: a}, ThreadPool(threads))
+    x = values[kernel.results[0]]
+    np.testing.assert_allclose(x, np.cbrt(a), rtol=1e-12)
+    np.testing.assert_allclose(grads[kernel.results[0]][kernel.args[0]], 1.0 / (3.0 * x * x), rtol=1e-9)
+    assert min(log.seen) > 0.0
