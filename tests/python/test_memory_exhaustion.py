@@ -225,24 +225,30 @@ print(sorted(outcomes))
 """
 
 
-@pytest.mark.parametrize("call", ["Functions", "loads", "copy", "deepcopy", "idouble copy", "ThreadPool", "passive",
-                                  "FunctionBranchManager, freed", "IfBranchManager", "QIVOErrorCheck"])
-def test_each_failing_allocation_of_a_new_object_raises_memory_error(call):
+def with_injector(script):
+    """Runs a script in a child interpreter with the allocation injector preloaded; returns its standard output."""
     build = os.environ.get("QIVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
     injector = os.path.abspath(os.path.join(build, "tests", "liballocation_injector.so"))
     if not os.path.exists(injector):
         pytest.skip("the allocation injector is built with the native tests")
-    code = "import sys\nsys.path[:0] = " + repr(sys.path) + "\n" + EACH_ALLOCATION.format(call=call)
+    code = "import sys\nsys.path[:0] = " + repr(sys.path) + "\n" + script
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
                           env={**os.environ, "LD_PRELOAD": injector})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[0] in ("['MemoryError', 'same']", "['same']"), done.stdout
+    return done.stdout
+
+
+@pytest.mark.parametrize("call", ["Functions", "loads", "copy", "deepcopy", "idouble copy", "ThreadPool", "passive",
+                                  "FunctionBranchManager, freed", "IfBranchManager", "QIVOErrorCheck"])
+def test_each_failing_allocation_of_a_new_object_raises_memory_error(call):
+    out = with_injector(EACH_ALLOCATION.format(call=call))
+    assert out.split("\n")[0] in ("['MemoryError', 'same']", "['same']"), out
 
 
 # A kernel callback fails and arms the injector, so that an allocation later in the same run fails too (the solver
 # block's state, say) and the run leaves by that exception before its caller has raised the callback's failure: for
-# each allocation in turn, the call raises, and the next call on the thread raises nothing of it (the parked failure
-# of the failed call was raised in its place, and its callbacks were skipped).
+# each allocation in turn, the call raises, and the next call on the thread raises nothing of it: a failure left
+# parked would be raised by the next call instead of its result, whose callbacks it would skip as well.
 FAILED_CALLBACK_THEN_ALLOCATION = """
 import ctypes
 import numpy as np
@@ -303,13 +309,5 @@ print(sorted(outcomes))
 @pytest.mark.parametrize("call", ["VectorFunctionWithJacobian.eval", "VectorFunctionWithJacobian.func",
                                   "VectorFunctionWithAD", "evaluate"])
 def test_a_call_whose_run_fails_after_a_callback_failed_leaves_nothing_for_the_next_call(call):
-    build = os.environ.get("QIVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-    injector = os.path.abspath(os.path.join(build, "tests", "liballocation_injector.so"))
-    if not os.path.exists(injector):
-        pytest.skip("the allocation injector is built with the native tests")
-    code = "import sys\nsys.path[:0] = " + repr(sys.path) + "\n" + FAILED_CALLBACK_THEN_ALLOCATION.format(call=call)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "LD_PRELOAD": injector})
-    assert done.returncode == 0, done.stderr
-    outcomes = eval(done.stdout.strip().split("\n")[-1])
+    outcomes = eval(with_injector(FAILED_CALLBACK_THEN_ALLOCATION.format(call=call)).strip().split("\n")[-1])
     assert set(outcomes) <= {"KeyError", "MemoryError"}, outcomes
