@@ -38,7 +38,10 @@ public:
         const pybind11::function override = findOverride();
         if (!override) refuseMissingFunc();
         const pybind11::object result = callUserFunction(override, x);
-        // Any array-like result is cast to float64; numpy's error when it cannot be.
+        // numpy would read None as one NaN: a `func` that falls off its end without a
+        // return would pass for one that computes NaN.
+        if (result.is_none()) throw pybind11::type_error("VectorFunction.func returned None instead of its values");
+        // Any other array-like result is cast to float64; numpy's error when it cannot be.
         return pybind11::array_t<double>(result);
     }
 

@@ -314,6 +314,28 @@ def test_unconvertible_results_raise_numpys_error():
         ExternalFunction(Text(), [1.0])
 
 
+# A func that falls off its end returns None, which numpy would read as one NaN.
+def test_a_result_of_none_is_refused_while_recording_and_in_the_kernels():
+    class Partial(VectorFunction):
+        def func(self, x):
+            if x[0] > 0.0:
+                return np.array([np.log(x[0])])
+
+    with pytest.raises(TypeError, match="VectorFunction.func returned None instead of its values"):
+        ExternalFunction(Partial(), [-1.0])
+    f = Functions()
+    f.start_recording()
+    x = idouble(2.0)
+    ax = x.mark_as_input()
+    r = ExternalFunction(Partial(), [x])[0].mark_as_output()
+    f.stop_recording()
+    values = evaluate(f, {r: []}, {ax: np.array([1.0, 2.0])})[0][r]
+    np.testing.assert_array_equal(values, np.log([1.0, 2.0]))
+    for threads in (1, 3):
+        with pytest.raises(TypeError, match="VectorFunction.func returned None instead of its values"):
+            evaluate(f, {r: []}, {ax: np.array([1.0, -2.0, 3.0, 4.0, 5.0])}, ThreadPool(threads))
+
+
 def test_a_call_without_outputs_is_recorded_and_called():
     class Observer(VectorFunction):
         def __init__(self):
