@@ -13,7 +13,8 @@
 namespace qivo {
 
 // The key a variable was marked under: an optional name and three positions of the
-// caller's own. Input keys (true) and output keys (false) are different types.
+// caller's own. Input keys (true) and output keys (false) are different types. The key
+// owns a copy of its name: the caller's text may be gone before the recording stops.
 template <bool Input>
 struct VarID {
     std::string name;  // empty when the key has none

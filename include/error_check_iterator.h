@@ -38,18 +38,14 @@ public:
     // records.
     QIVOErrorCheckIterator(std::shared_ptr<const KernelSet> kernelSet, const double* valueArray, int32_t lane_,
                            bool failedOnly_)
-        : kernels(std::move(kernelSet)),
-          evaluation(std::make_shared<const KernelSet::Evaluation>(*kernels)),
-          values(valueArray),
-          lane(lane_),
-          begin(kernels->checkRecords),
-          size(kernels->checkRecordsUsed),
-          strings(kernels->checkStrings),
-          contexts(kernels->checkContexts),
-          failedOnly(failedOnly_) {
-        record = checktables::recordAt(begin, size, 0, checktables::kCheckRecord);
-        skipPassed();
-    }
+        : QIVOErrorCheckIterator(kernelSet, std::make_shared<const KernelSet::Evaluation>(*kernelSet), valueArray,
+                                 lane_, failedOnly_) {}
+    // For a caller that holds an evaluation of the kernel set while the walker and its
+    // views live (a check pass inside a batch run): the walker then takes none of its own.
+    struct UnderEvaluation {};
+    QIVOErrorCheckIterator(std::shared_ptr<const KernelSet> kernelSet, const double* valueArray, int32_t lane_,
+                           bool failedOnly_, UnderEvaluation)
+        : QIVOErrorCheckIterator(std::move(kernelSet), nullptr, valueArray, lane_, failedOnly_) {}
 
     bool atEnd() const { return record == nullptr; }
     // To the next record (with failedOnly, the next that failed); at the end it stays.
@@ -144,6 +140,22 @@ public:
     bool failedOnly;
 
 private:
+    QIVOErrorCheckIterator(std::shared_ptr<const KernelSet> kernelSet,
+                           std::shared_ptr<const KernelSet::Evaluation> held, const double* valueArray,
+                           int32_t lane_, bool failedOnly_)
+        : kernels(std::move(kernelSet)),
+          evaluation(std::move(held)),
+          values(valueArray),
+          lane(lane_),
+          begin(kernels->checkRecords),
+          size(kernels->checkRecordsUsed),
+          strings(kernels->checkStrings),
+          contexts(kernels->checkContexts),
+          failedOnly(failedOnly_) {
+        record = checktables::recordAt(begin, size, 0, checktables::kCheckRecord);
+        skipPassed();
+    }
+
     static constexpr checktables::RecordLayout kRecord = checktables::kCheckRecord;
     static constexpr checktables::RecordLayout kContext = checktables::kContextRecord;
 

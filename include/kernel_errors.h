@@ -64,7 +64,8 @@ public:
     // in which not every check passed and reports their failed checks; ALL_CHECKS reports
     // every check of every lane. Nothing once the slot has been refused for lack of
     // budget. Texts that cannot be built are reported as such; only an allocation
-    // failure while storing an entry leaves.
+    // failure while storing an entry leaves. The caller holds an evaluation of the kernel
+    // set, as a batch run does.
     void checkBatch(int32_t threadIndex, qivo::WorkSpace& workSpace, int32_t batchIndex, int32_t laneCount,
                     int32_t lanesPerBatch, ErrorCollectionMode mode,
                     const std::shared_ptr<const qivo::KernelSet>& kernel) {
@@ -72,7 +73,8 @@ public:
         const qivo::KernelSet& k = *kernel;
         const double* values = workSpace.valueData();
         auto report = [&](int32_t lane, bool failedOnly) {
-            for (qivo::QIVOErrorCheckIterator it(kernel, values, lane, failedOnly); !it.atEnd(); it.advance()) {
+            using Walker = qivo::QIVOErrorCheckIterator;
+            for (Walker it(kernel, values, lane, failedOnly, Walker::UnderEvaluation{}); !it.atEnd(); it.advance()) {
                 std::string chain = qivo::formatContextChain(it);
                 std::string file = fileName(it);
                 addEntry(threadIndex, qivo::formatCheckMessage(it), std::move(file), it.line(), it.isFailed(),

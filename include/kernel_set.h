@@ -151,7 +151,8 @@ public:
     // Option slots set at every start, in order.
     std::vector<std::pair<CompilerOption, uint64_t>> options;
     // Code-generator options word of CQIV_Init.
-    int32_t initFlags = 16;
+    static constexpr int32_t kDefaultInitFlags = 16;
+    int32_t initFlags = kDefaultInitFlags;
     std::vector<KernelFunction> forwardFunctions;
     std::vector<KernelFunction> reverseFunctions;
     // Mapped bytes (whole pages) of each block.
@@ -529,8 +530,6 @@ void QIVOFunctions<Vec>::compileRecording(std::vector<std::shared_ptr<ConstState
     CQIV_ReleaseRecordingContext();
 }
 
-// A stop that failed part-way: nothing of this recording stays runnable, and the thread
-// is left free to record again.
 template <class Vec>
 void QIVOFunctions<Vec>::releaseRuns() {
     releaseMemory();
@@ -543,6 +542,8 @@ void QIVOFunctions<Vec>::releaseRuns() {
     checkPointSize = 0;
 }
 
+// A stop that failed part-way: nothing of this recording stays runnable, and the thread
+// is left free to record again.
 template <class Vec>
 void QIVOFunctions<Vec>::abandonRecording() {
     releaseRuns();
@@ -555,7 +556,7 @@ template <class Vec>
 void QIVOFunctions<Vec>::forgetFailedRead() {
     releaseRuns();
     options.clear();
-    initFlags = 16;
+    initFlags = kDefaultInitFlags;
     argRegistry.reset();
     codeSizeForward = codeSizeReverse = 0;
     workArraySize = stackSize = 0;

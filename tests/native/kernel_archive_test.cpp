@@ -435,6 +435,10 @@ std::string readFailure(const std::string& text) {
         // does not match would make a run call past it.
         const KernelSet fresh;
         expectSameKernelSet(k, fresh);
+        EXPECT_FALSE(k.topBlock);
+        EXPECT_TRUE(k.extFunctions.empty());
+        EXPECT_EQ(k.numOps, 0u);
+        EXPECT_EQ(k.randomInputCount, 0u);
         return e.what();
     }
     return "";
