@@ -284,19 +284,19 @@ calls = {{
     "VectorFunctionWithAD": lambda p: with_ad.evaluate(np.array([[p]]))[0][0, 0],
     "evaluate": lambda p: evaluate(f, {{rr: []}}, {{ra: np.array([p])}}, ThreadPool(1))[0][rr][0],
 }}
-call = calls["{call}"]
+failing, following = calls["{failing}"], calls["{following}"]
 outcomes = set()
 for n in range(100000):
     state["fail at"] = n
     try:
-        call(27.0 + n)
+        failing(27.0 + n)
         outcomes.add("no failure")
     except (KeyError, MemoryError) as e:
         outcomes.add(type(e).__name__)
     reached = injector.allocation_injector_disarm()
     state["fail at"] = None
     try:
-        if abs(call(8.0) - 2.0) > 1e-12:
+        if abs(following(8.0) - 2.0) > 1e-12:
             outcomes.add("next call wrong")
     except BaseException as e:
         outcomes.add("next call raised " + type(e).__name__ + " " + str(e))
@@ -306,8 +306,18 @@ print(sorted(outcomes))
 """
 
 
-@pytest.mark.parametrize("call", ["VectorFunctionWithJacobian.eval", "VectorFunctionWithJacobian.func",
-                                  "VectorFunctionWithAD", "evaluate"])
-def test_a_call_whose_run_fails_after_a_callback_failed_leaves_nothing_for_the_next_call(call):
-    outcomes = eval(with_injector(FAILED_CALLBACK_THEN_ALLOCATION.format(call=call)).strip().split("\n")[-1])
+# The failing call and the next one on the thread, of the same kind or another (the calling thread runs the first
+# worker of an evaluation).
+@pytest.mark.parametrize("failing,following", [
+    ("VectorFunctionWithJacobian.eval", "VectorFunctionWithJacobian.eval"),
+    ("VectorFunctionWithJacobian.func", "VectorFunctionWithJacobian.func"),
+    ("VectorFunctionWithAD", "VectorFunctionWithAD"),
+    ("evaluate", "evaluate"),
+    ("evaluate", "VectorFunctionWithJacobian.eval"),
+    ("VectorFunctionWithAD", "VectorFunctionWithJacobian.func"),
+    ("VectorFunctionWithJacobian.eval", "evaluate"),
+])
+def test_a_call_whose_run_fails_after_a_callback_failed_leaves_nothing_for_the_next_call(failing, following):
+    script = FAILED_CALLBACK_THEN_ALLOCATION.format(failing=failing, following=following)
+    outcomes = eval(with_injector(script).strip().split("\n")[-1])
     assert set(outcomes) <= {"KeyError", "MemoryError"}, outcomes
