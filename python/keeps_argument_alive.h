@@ -1,8 +1,9 @@
-// The call policy by which a new object keeps its first argument alive: the binding
-// library's keep_alive<1, 2>, with its steps in an order that a failed allocation leaves
-// as they were.
+// An object of a bound class that keeps another alive, as the binding library's keep_alive
+// and reference_internal do, with their steps in an order that a failed allocation leaves
+// as they were; and the call policy by which a new object keeps its first argument alive
+// (the library's keep_alive<1, 2>).
 //
-// keep_alive marks the new object as keeping others alive before it notes which: when that
+// The library marks an object as keeping others alive before it notes which: when that
 // note cannot be allocated, the object's end finds the mark without the note, and the
 // library ends the process ("Invalid clear_patients() call"). Here the note comes first,
 // and the mark only once it is made.
@@ -13,6 +14,33 @@
 namespace qivo::python {
 
 struct KeepsArgumentAlive {};
+
+// `nurse`, an instance of a bound class, keeps `patient` alive until it ends. Throws
+// std::bad_alloc, with nothing changed, when the note cannot be made.
+inline void keepAlive(pybind11::handle nurse, pybind11::handle patient) {
+    namespace detail = pybind11::detail;
+    detail::with_internals([&](detail::internals& shared) {
+        auto& kept = shared.patients[nurse.ptr()];
+        try {
+            kept.reserve(kept.size() + 1);
+        } catch (...) {
+            if (kept.empty()) shared.patients.erase(nurse.ptr());
+            throw;
+        }
+        kept.push_back(patient.ptr());
+    });
+    patient.inc_ref();
+    reinterpret_cast<detail::instance*>(nurse.ptr())->has_patients = true;
+}
+
+// `value`, a C++ object inside `owner`'s, as a Python object that keeps `owner` alive:
+// the library's reference_internal.
+template <class T>
+pybind11::object referenceInside(T& value, pybind11::handle owner) {
+    pybind11::object inside = pybind11::cast(&value, pybind11::return_value_policy::reference);
+    keepAlive(inside, owner);
+    return inside;
+}
 
 }  // namespace qivo::python
 
@@ -27,18 +55,7 @@ struct process_attribute<qivo::python::KeepsArgumentAlive>
         const handle nurse = call.init_self;
         const handle patient = call.args.size() > 1 ? call.args[1] : handle();
         if (!nurse || !patient || patient.is_none()) return;
-        with_internals([&](internals& shared) {
-            auto& kept = shared.patients[nurse.ptr()];
-            try {
-                kept.reserve(kept.size() + 1);
-            } catch (...) {
-                if (kept.empty()) shared.patients.erase(nurse.ptr());
-                throw;
-            }
-            kept.push_back(patient.ptr());
-        });
-        patient.inc_ref();
-        reinterpret_cast<instance*>(nurse.ptr())->has_patients = true;
+        qivo::python::keepAlive(nurse, patient);
     }
 };
 

@@ -17,6 +17,7 @@
 #include "python/holder_first_init.h"
 #include "python/initialised_caster.h"
 #include "python/interpreter_state.h"
+#include "python/keeps_argument_alive.h"
 #include "python/object_to_idouble.h"
 #include "python/registrations.h"
 #include "python/retaining_dealloc.h"
@@ -149,14 +150,20 @@ OptimizationResult leastSquares(const py::function& fun, const py::object& x0, c
 }
 
 // x and cost hand out the stored values themselves, each keeping the result alive.
+// Called through the class, self may be any object: refused as a parameter would be.
+OptimizationResult& resultOf(const py::object& self, const char* field) {
+    if (!py::isinstance<OptimizationResult>(self))
+        throw py::type_error(std::string(field) + ": self is not an OptimizationResult");
+    return self.cast<OptimizationResult&>();
+}
+
 py::list resultValues(py::object self) {
-    // Called through the class, self may be any object: refused as a parameter would be.
-    if (!py::isinstance<OptimizationResult>(self)) throw py::type_error("x: self is not an OptimizationResult");
-    auto& result = self.cast<OptimizationResult&>();
     py::list values;
-    for (idouble& v : result.x) values.append(py::cast(&v, py::return_value_policy::reference_internal, self));
+    for (idouble& v : resultOf(self, "x").x) values.append(referenceInside(v, self));
     return values;
 }
+
+py::object resultCost(py::object self) { return referenceInside(resultOf(self, "cost").cost, self); }
 
 }  // namespace
 
@@ -169,10 +176,7 @@ void registerSolvers(py::module_& m) {
     py::class_<OptimizationResult>(m, "OptimizationResult")
         .def_property_readonly("x", &resultValues,
                                "(self: _qivo_core.OptimizationResult) -> list[_qivo_core.idouble]\n")
-        .def_property_readonly(
-            "cost", [](const OptimizationResult& r) -> const idouble& { return r.cost; },
-            py::return_value_policy::reference_internal,
-            "(self: _qivo_core.OptimizationResult) -> _qivo_core.idouble\n")
+        .def_property_readonly("cost", &resultCost, "(self: _qivo_core.OptimizationResult) -> _qivo_core.idouble\n")
         .def_readonly("iterations", &OptimizationResult::iterations,
                       "(self: _qivo_core.OptimizationResult) -> int\n")
         .def_readonly("success", &OptimizationResult::success, "(self: _qivo_core.OptimizationResult) -> bool\n")

@@ -181,11 +181,11 @@ def test_exhausted_memory_while_pickling_raises_memory_error(budget_mib):
 # it gives without the failure. The binding library enters a new object in its table of instances, after the call for
 # a constructor; when that entry failed, the process ended (an exception where nothing catches it, or a value freed
 # twice), and so did a branch manager whose end was the first to ask for the list of open blocks, and an object that
-# keeps its argument alive and could not note it.
+# keeps its argument (or a value of a solver's result, the result) alive and could not note it.
 EACH_ALLOCATION = """
 import copy, ctypes, pickle
 from _qivo_core import (Functions, FunctionBranchManager, IfBranchManager, QIVOErrorCheck, ThreadPool, ibool, idouble,
-                        passive)
+                        least_squares, passive)
 
 injector = ctypes.CDLL(None)
 injector.allocation_injector_arm.argtypes = [ctypes.c_long]
@@ -196,6 +196,7 @@ x.mark_as_input()
 (x * x + x).mark_as_output()
 kernel.stop_recording()
 state = pickle.dumps(kernel)
+fit = least_squares(lambda p: [p[0] - 1.0, p[1] - 2.0], [0.0, 0.0])
 calls = {{
     "Functions": (Functions, lambda made: pickle.dumps(made) == pickle.dumps(Functions())),
     "loads": (lambda: pickle.loads(state), lambda made: pickle.dumps(made) == state),
@@ -207,6 +208,8 @@ calls = {{
     "FunctionBranchManager, freed": (lambda: [FunctionBranchManager()].clear(), lambda made: made is None),
     "IfBranchManager": (lambda: IfBranchManager(FunctionBranchManager()), lambda made: made.if_(True)),
     "QIVOErrorCheck": (lambda: QIVOErrorCheck(ibool(True), "f.py", 3, 0), lambda made: made is not None),
+    "OptimizationResult.x": (lambda: fit.x, lambda made: [v.val() for v in made] == [1.0, 2.0]),
+    "OptimizationResult.cost": (lambda: fit.cost, lambda made: made.val() == 0.0),
 }}
 call, expected = calls["{call}"]
 outcomes = set()
@@ -239,7 +242,8 @@ def with_injector(script):
 
 
 @pytest.mark.parametrize("call", ["Functions", "loads", "copy", "deepcopy", "idouble copy", "ThreadPool", "passive",
-                                  "FunctionBranchManager, freed", "IfBranchManager", "QIVOErrorCheck"])
+                                  "FunctionBranchManager, freed", "IfBranchManager", "QIVOErrorCheck",
+                                  "OptimizationResult.x", "OptimizationResult.cost"])
 def test_each_failing_allocation_of_a_new_object_raises_memory_error(call):
     out = with_injector(EACH_ALLOCATION.format(call=call))
     assert out.split("\n")[0] in ("['MemoryError', 'same']", "['same']"), out
