@@ -37,6 +37,11 @@ inline void keepAlive(pybind11::handle nurse, pybind11::handle patient) {
 // the library's reference_internal.
 template <class T>
 pybind11::object referenceInside(T& value, pybind11::handle owner) {
+    namespace detail = pybind11::detail;
+    // A value handed out before and still alive is that object again, which keeps `owner`
+    // alive already.
+    if (pybind11::handle found = detail::find_registered_python_instance(&value, detail::get_type_info(typeid(T))))
+        return pybind11::reinterpret_steal<pybind11::object>(found);
     pybind11::object inside = pybind11::cast(&value, pybind11::return_value_policy::reference);
     keepAlive(inside, owner);
     return inside;

@@ -149,7 +149,6 @@ OptimizationResult leastSquares(const py::function& fun, const py::object& x0, c
     return solveLeastSquares(wrapped, start, maxNfev, verbose, ftol, xtol, gtol);
 }
 
-// x and cost hand out the stored values themselves, each keeping the result alive.
 // Called through the class, self may be any object: refused as a parameter would be.
 OptimizationResult& resultOf(const py::object& self, const char* field) {
     if (!py::isinstance<OptimizationResult>(self))
@@ -157,6 +156,7 @@ OptimizationResult& resultOf(const py::object& self, const char* field) {
     return self.cast<OptimizationResult&>();
 }
 
+// x and cost hand out the stored values themselves, each keeping the result alive.
 py::list resultValues(py::object self) {
     py::list values;
     for (idouble& v : resultOf(self, "x").x) values.append(referenceInside(v, self));

@@ -117,7 +117,8 @@ void LevenbergMarquardtComputeBlock::forward(const RunOptions& options, std::sha
     // Every nested run computes all lanes: those not solved yet start from their guesses
     // (not what an earlier batch or block left), so that what the block calls sees points
     // of each lane's own solve only.
-    for (std::size_t j = 0; j < n; ++j) std::copy_n(w.values[guessSlots[j]].lane, kLanes, w.values[parameterSlots[j]].lane);
+    for (std::size_t j = 0; j < n; ++j)
+        std::copy_n(w.values[guessSlots[j]].lane, kLanes, w.values[parameterSlots[j]].lane);
     for (int i = 0; i < kLanes; ++i) {
         Eigen::VectorXd x(static_cast<Eigen::Index>(n));
         for (std::size_t j = 0; j < n; ++j) x[Eigen::Index(j)] = w.values[guessSlots[j]].lane[i];

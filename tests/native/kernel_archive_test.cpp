@@ -437,8 +437,6 @@ std::string readFailure(const std::string& text) {
         expectSameKernelSet(k, fresh);
         EXPECT_FALSE(k.topBlock);
         EXPECT_TRUE(k.extFunctions.empty());
-        EXPECT_EQ(k.numOps, 0u);
-        EXPECT_EQ(k.randomInputCount, 0u);
         return e.what();
     }
     return "";

@@ -1,4 +1,5 @@
 import collections.abc
+import sys
 
 import numpy as np
 import pytest
@@ -234,6 +235,12 @@ def test_result_fields_refer_to_the_stored_values():
     result = least_squares(lambda p: [p[0] - 1.0, p[1] + 2.0, p[0] + p[1] + 1.0], [0.0, 0.0])
     assert isinstance(result, OptimizationResult)
     first, second = result.x, result.x
+    assert first[0] is second[0]  # one object per stored value while it lives
+    cost = result.cost
+    held = sys.getrefcount(result)
+    for _ in range(100):
+        assert result.cost is cost and result.x[1] is second[1]
+    assert sys.getrefcount(result) == held  # handed out again without another hold on the result
     first[0] += 5.0  # rebinds the name only
     assert [float(v) for v in result.x] == pytest.approx([1.0, -2.0], abs=1e-12)
     x = result.x[0]
