@@ -103,7 +103,20 @@ private:
         } else {
             evaluate(x, ErrorCollectionMode::NONE);
         }
+        requireIntactResults();
         return Array(result.request());
+    }
+
+    // The caller may have reshaped the arrays that eval returned, or given them another
+    // dtype, also while a call ran: doubles written or copied by the original shape would
+    // leave them, or come out as the bits of the doubles in another type.
+    void requireIntactResults() const {
+        const std::size_t m = res_.size(), n = args_.size();
+        const py::dtype doubles = py::dtype::of<double>();
+        if (outputs_.ndim() != 1 || std::size_t(outputs_.shape(0)) != m || jacobian_.ndim() != 2 ||
+            std::size_t(jacobian_.shape(0)) != m || std::size_t(jacobian_.shape(1)) != n ||
+            !outputs_.dtype().is(doubles) || !jacobian_.dtype().is(doubles))
+            throw py::value_error("the result arrays of this vector function were reshaped or given another dtype");
     }
 
     ErrorBuffer evaluate(const Array& x, ErrorCollectionMode mode) {
@@ -156,11 +169,7 @@ private:
                     d = (d - outputs[i]) / bumpSize_;
                 }
         }
-        // The caller may have reshaped the arrays an earlier call returned, also while this
-        // one ran; writing by the original shape through other strides would leave them.
-        if (outputs_.ndim() != 1 || std::size_t(outputs_.shape(0)) != m || jacobian_.ndim() != 2 ||
-            std::size_t(jacobian_.shape(0)) != m || std::size_t(jacobian_.shape(1)) != n)
-            throw py::value_error("the result arrays of this vector function were reshaped");
+        requireIntactResults();
         auto outputsOut = outputs_.mutable_unchecked<1>();
         auto jacobianOut = jacobian_.mutable_unchecked<2>();
         for (std::size_t i = 0; i < m; ++i) {

@@ -195,6 +195,20 @@ def test_bad_arguments_raise_clear_errors():
         vf.eval(np.ones(3))
 
 
+# The arrays eval hands out are the object's own, which the caller may change: given another dtype of the same width,
+# they are refused by every later call, as reshaped ones are, rather than written into or copied as doubles' bits.
+@pytest.mark.parametrize("call", ["eval", "func", "jac", "func at the last point", "jac at the last point"])
+def test_result_arrays_given_another_dtype_are_refused(call):
+    f, args, params, res = _record(3)
+    vf = VectorFunctionWithJacobian(f, args, params, res, bump_size=1e-7)
+    x = np.array([0.5, 1.5, 2.5])
+    outputs, jacobian, _ = vf.eval(x)
+    outputs.dtype = np.int64
+    at = x if call.endswith("last point") else x + 1.0
+    with pytest.raises(ValueError, match="reshaped or given another dtype"):
+        getattr(vf, call.split()[0])(at)
+
+
 def _record_longer(f):
     f.start_recording()
     xs = [idouble(float(k)) for k in range(50)]
