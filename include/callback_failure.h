@@ -17,11 +17,6 @@ inline void parkCallbackFailure(std::exception_ptr failure) {
     if (!parkedCallbackFailure) parkedCallbackFailure = std::move(failure);
 }
 
-// Raises the failure parked in `parked` (a thread's slot), if any, and leaves it clear.
-inline void raiseParkedCallbackFailure(std::exception_ptr& parked) {
-    if (parked) std::rethrow_exception(std::exchange(parked, nullptr));
-}
-
 // The kernel runs of one call on this thread. A failure that kernels run before it left
 // parked (their runner left by an exception of its own before it raised the failure) is
 // dropped as the scope opens, and so is one left as it closes: a call raises only the
@@ -33,8 +28,10 @@ public:
     CallbackFailureScope(const CallbackFailureScope&) = delete;
     CallbackFailureScope& operator=(const CallbackFailureScope&) = delete;
 
-    // After each run: raises the failure parked during it, if any.
-    void raise() { raiseParkedCallbackFailure(parked_); }
+    // After each run: raises the failure parked during it, if any, and leaves the slot clear.
+    void raise() {
+        if (parked_) std::rethrow_exception(std::exchange(parked_, nullptr));
+    }
 
 private:
     std::exception_ptr& parked_;  // the thread's slot, looked up once

@@ -180,14 +180,18 @@ void define_branch_managers(py::module_& m) {
     py::class_<IfBranchManager>(m, "IfBranchManager")
         .def(py::init<FunctionReturnBranchManager&>(), py::arg("func_bm"), KeepsArgumentAlive())
         .def("if_", &IfBranchManager::if_, py::arg("cond"), "Start an if branch with the given condition")
-        .def("if_", &withPlainCondition<&IfBranchManager::if_>, py::arg("cond"), "Start an if branch with a plain bool condition")
+        .def("if_", &withPlainCondition<&IfBranchManager::if_>, py::arg("cond"),
+             "Start an if branch with a plain bool condition")
         .def("elif_", &IfBranchManager::elif_, py::arg("cond"), "Add an elif branch with the given condition")
-        .def("elif_", &withPlainCondition<&IfBranchManager::elif_>, py::arg("cond"), "Add an elif branch with a plain bool condition")
+        .def("elif_", &withPlainCondition<&IfBranchManager::elif_>, py::arg("cond"),
+             "Add an elif branch with a plain bool condition")
         .def("else_", &IfBranchManager::else_, "Add an else branch");
     initHolderFirst<IfBranchManager>();
 
-    m.def("masked_assign", &maskedAssign, py::arg("target"), py::arg("value"), "Assign value to a copy of target using the current branch mask");
-    m.def("masked_assign", &maskedAssignFloat, py::arg("target"), py::arg("value"), "Assign double value to a copy of target using the current branch mask");
+    m.def("masked_assign", &maskedAssign, py::arg("target"), py::arg("value"),
+          "Assign value to a copy of target using the current branch mask");
+    m.def("masked_assign", &maskedAssignFloat, py::arg("target"), py::arg("value"),
+          "Assign double value to a copy of target using the current branch mask");
     m.def("_validate_branching_args", &validateBranchingArgs, py::arg("args"), py::arg("kwargs"), py::arg("func_name"),
           "Validate that all arguments are Python scalars or QIVO scalars");
 }

@@ -100,10 +100,10 @@ private:
         if (same) {
             const EvaluatedKernels kernels(funcs_);
             requireMatchingWorkSpace(*funcs_, *workSpace_, recordedAt_);
+            requireIntactResults();  // an evaluation checks them before it writes
         } else {
             evaluate(x, ErrorCollectionMode::NONE);
         }
-        requireIntactResults();
         return Array(result.request());
     }
 
