@@ -87,15 +87,18 @@ public:
         // would replace.
         BusyGuard busy(busy_);
         int64_t rows = x.shape(0);
+        // Read afresh at every call: the caller may have reshaped the kept array since, or
+        // given it another dtype, whose contents are then converted as set_batch_params
+        // converts its argument rather than read as the bits of doubles.
+        const Array batchParams = batchParamsSet_ ? py::cast<Array>(batchParams_) : Array(py::ssize_t(0));
         if (batchParamsSet_) {
-            // Checked again at every call: the caller may have reshaped the array since.
-            requireBatchParamShape(batchParams_);
-            if (batchParams_.shape(0) < 1)
+            requireBatchParamShape(batchParams);
+            if (batchParams.shape(0) < 1)
                 throw py::value_error("batch_params must have at least one row");
             // Only a single row of x is shared by every row of the batch parameters.
-            if (batchParams_.shape(0) != rows && rows != 1)
+            if (batchParams.shape(0) != rows && rows != 1)
                 throw py::value_error("batch_params must have same batch size as x");
-            rows = std::max<int64_t>(rows, batchParams_.shape(0));
+            rows = std::max<int64_t>(rows, batchParams.shape(0));
         }
         if (rows > std::numeric_limits<int32_t>::max())
             throw py::value_error("x must have fewer than 2^31 rows");
@@ -114,7 +117,7 @@ public:
         Array jacobian({rows, m, n});
         BatchPlan plan = batchPlan(mode);
         addColumns(plan, x, args_);
-        if (batchParamsSet_) addColumns(plan, batchParams_, batchParamArgs_);
+        if (batchParamsSet_) addColumns(plan, batchParams, batchParamArgs_);
         auto* v = reinterpret_cast<char*>(values.mutable_data());
         auto* d = reinterpret_cast<char*>(jacobian.mutable_data());
         for (int64_t i = 0; i < m; ++i) {

@@ -112,10 +112,10 @@ private:
     // leave them, or come out as the bits of the doubles in another type.
     void requireIntactResults() const {
         const std::size_t m = res_.size(), n = args_.size();
-        const py::dtype doubles = py::dtype::of<double>();
+        // By numpy's equivalence of types: a dtype of doubles with metadata is still doubles.
         if (outputs_.ndim() != 1 || std::size_t(outputs_.shape(0)) != m || jacobian_.ndim() != 2 ||
-            std::size_t(jacobian_.shape(0)) != m || std::size_t(jacobian_.shape(1)) != n ||
-            !outputs_.dtype().is(doubles) || !jacobian_.dtype().is(doubles))
+            std::size_t(jacobian_.shape(0)) != m || std::size_t(jacobian_.shape(1)) != n || !Array::check_(outputs_) ||
+            !Array::check_(jacobian_))
             throw py::value_error("the result arrays of this vector function were reshaped or given another dtype");
     }
 

@@ -82,6 +82,35 @@ def test_parameters_and_batch_parameters_stay_until_set_again(recorded):
     assert vf.evaluate(x)[0][:, 0].tolist() == [24.0] * 5
 
 
+
+# The kept array given another dtype in place: its contents are read as numpy now sees them, as set_batch_params
+# reads an array of that dtype, never as the bits of doubles.
+@pytest.mark.parametrize("dtype, contents", [
+    (np.int64, [4, -3, 7, 2, 1]),
+    (">f8", [4.0, -3.5, 0.25, 1e300, -2.0]),
+    (np.uint64, [3, 1, 2**53, 5, 6]),
+    (np.dtype("f8", metadata={"unit": "m"}), [1.5, 2.5, 3.5, 4.5, 5.5]),
+])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_batch_parameters_given_another_dtype_are_read_as_such(recorded, dtype, contents, threads):
+    f, args, params, batch_params, res = recorded
+    vf = VectorFunctionWithAD(f, args, res, params, batch_params, threads)
+    x = np.random.default_rng(5).uniform(-2, 2, (5, 3))
+    q = np.full((5, 1), 2.0)
+    vf.set_params(np.array([1.5]))
+    vf.set_batch_params(q)
+    vf.evaluate(x)
+    q.dtype = dtype
+    q[:, 0] = contents
+    fresh = VectorFunctionWithAD(f, args, res, params, batch_params, threads)
+    fresh.set_params(np.array([1.5]))
+    fresh.set_batch_params(np.asarray(q, dtype=np.float64))
+    for got, want in zip(vf.evaluate(x)[:2], fresh.evaluate(x)[:2]):
+        np.testing.assert_array_equal(got, want)
+    want_values, _ = _closed_form(x, 1.5, np.asarray(contents, dtype=np.float64))
+    np.testing.assert_array_equal(vf.evaluate(x)[0][:, 0], want_values[:, 0])
+
+
 HUGE_THREAD_COUNT = """
 import resource
 import numpy as np

@@ -197,16 +197,25 @@ def test_bad_arguments_raise_clear_errors():
 
 # The arrays eval hands out are the object's own, which the caller may change: given another dtype of the same width,
 # they are refused by every later call, as reshaped ones are, rather than written into or copied as doubles' bits.
+# A dtype of doubles with metadata is still one of doubles.
+@pytest.mark.parametrize("dtype", [np.int64, ">f8", np.dtype("f8", metadata={"unit": "m"})])
 @pytest.mark.parametrize("call", ["eval", "func", "jac", "func at the last point", "jac at the last point"])
-def test_result_arrays_given_another_dtype_are_refused(call):
+def test_result_arrays_given_another_dtype_are_refused(call, dtype):
     f, args, params, res = _record(3)
     vf = VectorFunctionWithJacobian(f, args, params, res, bump_size=1e-7)
+    reference = VectorFunctionWithJacobian(f, args, params, res, bump_size=1e-7)
     x = np.array([0.5, 1.5, 2.5])
     outputs, jacobian, _ = vf.eval(x)
-    outputs.dtype = np.int64
+    outputs.dtype = dtype
     at = x if call.endswith("last point") else x + 1.0
-    with pytest.raises(ValueError, match="reshaped or given another dtype"):
-        getattr(vf, call.split()[0])(at)
+    method = call.split()[0]
+    if np.dtype(dtype) != np.dtype(np.float64):
+        with pytest.raises(ValueError, match="reshaped or given another dtype"):
+            getattr(vf, method)(at)
+        return
+    got, want = getattr(vf, method)(at), getattr(reference, method)(at)
+    for g, w in zip(got[:2] if method == "eval" else [got], want[:2] if method == "eval" else [want]):
+        np.testing.assert_array_equal(g, w)
 
 
 def _record_longer(f):
