@@ -104,9 +104,16 @@ template <class Error>
 std::vector<idouble> activeItems(const py::handle& value, const std::string& what) {
     if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
         throw Error(what + " must be a sequence of idouble values or numbers, not " + typeName(value));
+    // A sequence type may still refuse a length: a 0-d array does.
+    const Py_ssize_t size = PySequence_Size(value.ptr());
+    if (size < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw Error(what + " must be a sequence of idouble values or numbers, not an unsized " + typeName(value));
+    }
     const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
     std::vector<idouble> out;
-    out.reserve(items.size());
+    out.reserve(std::size_t(size));
     // Each item held: a sequence other than a list or a tuple (an array, say) may make it
     // on access, and then nothing else keeps it alive.
     for (const py::object item : items) {

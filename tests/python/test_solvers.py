@@ -295,6 +295,7 @@ def test_the_keyword_options_do_not_change_the_solve():
     (lambda: least_squares(lambda p: p, [1.0], max_nfev=1.5), RuntimeError, "keyword 'max_nfev' of type float"),
     (lambda: least_squares(None, [1.0]), TypeError, "incompatible function arguments"),
     (lambda: least_squares(lambda p: p, 1.0), TypeError, "x0 must be a sequence"),
+    (lambda: least_squares(lambda p: p, np.array(1.0)), TypeError, "x0 must be a sequence .*, not an unsized"),
     (lambda: least_squares(lambda p: p, ["a"]), TypeError, "holds a str"),
     (lambda: least_squares(lambda p: p, np.zeros(2, dtype=[("a", "f8"), ("b", "i4")])), TypeError,
      "holds a void"),
@@ -302,6 +303,8 @@ def test_the_keyword_options_do_not_change_the_solve():
     (lambda: least_squares(lambda p: p, [1.0], max_nfev=2 ** 70), RuntimeError,
      "keyword 'max_nfev' = 1180591620717411303424 lies outside the range of a"),
     (lambda: least_squares(lambda p: 1.0, [1.0]), RuntimeError, "the result of fun must be a sequence"),
+    (lambda: least_squares(lambda p: np.array(p[0] - 1.0, dtype=object), [1.0]), RuntimeError,
+     "the result of fun must be a sequence .*, not an unsized"),
     # One residual at the first call, two at the next.
     (lambda: least_squares(lambda p, n=[]: p if n.append(0) or len(n) < 2 else p + p, [1.0]), ValueError,
      "residual function returned 2 values, expected 1"),
