@@ -29,6 +29,7 @@
 #include "python/ibool_logic.h"
 #include "python/keeps_argument_alive.h"
 #include "python/registrations.h"
+#include "python/sequences.h"
 
 namespace py = pybind11;
 
@@ -139,8 +140,6 @@ bool isScalar(py::handle item) {
     return PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()) || py::isinstance(item, py::type::of<idouble>()) ||
            py::isinstance(item, py::type::of<ibool>()) || py::isinstance(item, py::type::of<iint>());
 }
-
-std::string typeName(py::handle item) { return py::str(py::type::handle_of(item).attr("__name__")); }
 
 constexpr const char* kAllowedScalars =
     "Only Python scalars (int, float, bool) or QIVO scalars (idouble, ibool, iint) are allowed.";

@@ -19,6 +19,7 @@
 #include "python/object_to_idouble.h"
 #include "python/python_function_wrapper.h"
 #include "python/registrations.h"
+#include "python/sequences.h"
 #include "python/vector_function.h"
 #include "recording_pause.h"
 
@@ -56,9 +57,17 @@ void recordCall(const std::shared_ptr<VectorFunction>& f, const std::vector<idou
         std::make_shared<PythonFuncQIVWrapper>(std::move(inputSlots), std::move(outputSlots), f, py::cast(f)));
 }
 
-std::vector<std::unique_ptr<idouble>> externalFunction(const std::shared_ptr<VectorFunction>& f,
-                                                       const std::vector<py::object>& items) {
-    if (!f) throw py::type_error("ExternalFunction needs a VectorFunction, not None");
+// The arguments arrive as objects and are checked here: the binding library's refusal
+// would name the classes by their C++ names, the module registering this function before
+// them.
+py::list externalFunction(const py::object& function, const py::object& arguments) {
+    if (function.is_none()) throw py::type_error("ExternalFunction needs a VectorFunction, not None");
+    if (!py::isinstance<VectorFunction>(function))
+        throw py::type_error("ExternalFunction needs a VectorFunction, not " + typeName(function));
+    if (!sequenceLength(arguments))
+        throw py::type_error("ExternalFunction needs a list of its inputs, not " + notASequence(arguments));
+    const auto f = function.cast<std::shared_ptr<VectorFunction>>();
+    const auto items = arguments.cast<std::vector<py::object>>();
     std::cout << "pyExternalFunction " << std::endl;
     std::vector<idouble> inputs(items.size());
     // Ends the blocks of finished functions first, for the outputs' assignments too.
@@ -81,7 +90,7 @@ std::vector<std::unique_ptr<idouble>> externalFunction(const std::shared_ptr<Vec
     std::vector<std::unique_ptr<idouble>> list;
     list.reserve(outputs.size());
     for (idouble& y : outputs) list.push_back(std::make_unique<idouble>(std::move(y)));
-    return list;
+    return py::cast(std::move(list));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "python/object_to_idouble.h"
 #include "python/registrations.h"
 #include "python/retaining_dealloc.h"
+#include "python/sequences.h"
 
 namespace py = pybind11;
 
@@ -28,8 +29,6 @@ QIVO_REFUSE_UNINITIALISED(qivo::OptimizationResult)
 
 namespace qivo::python {
 namespace {
-
-std::string typeName(const py::handle& value) { return py::str(py::type::handle_of(value).attr("__name__")); }
 
 // A keyword argument converted by the binding rules, or its default when absent. A value
 // that does not convert raises the binding library's cast error, naming both.
@@ -102,18 +101,11 @@ const char* const kLeastSquaresDoc =
 // function, as root_scalar raises for a result that does not convert.
 template <class Error>
 std::vector<idouble> activeItems(const py::handle& value, const std::string& what) {
-    if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
-        throw Error(what + " must be a sequence of idouble values or numbers, not " + typeName(value));
-    // A sequence type may still refuse a length: a 0-d array does.
-    const Py_ssize_t size = PySequence_Size(value.ptr());
-    if (size < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw Error(what + " must be a sequence of idouble values or numbers, not an unsized " + typeName(value));
-    }
+    const std::optional<std::size_t> size = sequenceLength(value);
+    if (!size) throw Error(what + " must be a sequence of idouble values or numbers, not " + notASequence(value));
     const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
     std::vector<idouble> out;
-    out.reserve(std::size_t(size));
+    out.reserve(*size);
     // Each item held: a sequence other than a list or a tuple (an array, say) may make it
     // on access, and then nothing else keeps it alive.
     for (const py::object item : items) {

@@ -207,9 +207,17 @@ def test_refusals_during_recording(recording, capfd):
     with pytest.raises(RuntimeError, match="str"):
         ExternalFunction(function, [x, "1.0"])
     assert function.calls == 0
-    for args in ((x, [x]), ("f", [x]), (function, x), (function,)):
-        with pytest.raises(TypeError):
+    for args, message in [((x, [x]), "needs a VectorFunction, not idouble$"),
+                          (("f", [x]), "needs a VectorFunction, not str$"),
+                          ((function, x), "needs a list of its inputs, not idouble$"),
+                          ((function, "ab"), "needs a list of its inputs, not str$"),
+                          ((function, (v for v in [x])), "needs a list of its inputs, not generator$"),
+                          ((function, np.array(1.0)), "needs a list of its inputs, not an unsized ndarray$"),
+                          ((function,), "incompatible function arguments")]:
+        with pytest.raises(TypeError, match=message) as refused:
             ExternalFunction(*args)
+        assert "qivo::" not in str(refused.value)
+    assert function.calls == 0
 
     class NoInit(VectorFunction):
         def __init__(self):
