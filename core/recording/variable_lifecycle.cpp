@@ -206,6 +206,9 @@ struct AddressAssignment {
 
 template <class View>
 uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
+    // An old destination of the index forms that has ended already is not ended again: its
+    // index is on the free list, and a second end would hand it out twice.
+    if (d && !liveVar(c, d)) d = 0;
     return assignInto<View>(c, src, d, move);
 }
 

@@ -403,6 +403,63 @@ TEST(VariableLifecycle, DestructorsOfNothingAndOfFreedIndicesDoNothing) {
     EXPECT_EQ(rec.context().freeIndices.size(), freed);
 }
 
+// An assignment of the index forms whose old destination has ended already ends nothing
+// again: the index it had is handed out once, to one variable. For each form, a variable
+// ends, a copy is assigned over it and one more variable is made; the three indices must
+// differ from each other and from the free list's.
+TEST(VariableLifecycle, AssigningOverAnEndedIndexHandsNoIndexOutTwice) {
+    struct Form {
+        const char* name;
+        uint64_t (*make)();
+        uint64_t (*assign)(uint64_t, uint64_t, bool);
+        void (*end)(uint64_t);
+    };
+    const Form forms[] = {
+        {"double", [] { return CQIV_aVarConstructorConstant(1.5); }, CQIV_aVarAssign, CQIV_aVarDestructor},
+        {"int", [] { return CQIV_aIntVarConstructorConstant(3); }, CQIV_aIntVarAssign, CQIV_aIntVarDestructor},
+        {"bool", [] { return CQIV_aBoolVarConstructorConstant(true); }, CQIV_aBoolVarAssign, CQIV_aBoolVarDestructor},
+    };
+    for (const Form& form : forms) {
+        for (bool move : {false, true}) {
+            ScopedRecording rec;
+            const uint64_t source = form.make(), ended = form.make();
+            form.end(ended);
+            const uint64_t copy = form.assign(source, ended, move);
+            const uint64_t next = form.make();
+            EXPECT_NE(copy, next) << form.name << " move " << move;
+            EXPECT_NE(copy, source) << form.name << " move " << move;
+            for (uint64_t free : rec.context().freeIndices) {
+                EXPECT_NE(free, copy) << form.name << " move " << move;
+                EXPECT_NE(free, next) << form.name << " move " << move;
+            }
+        }
+    }
+}
+
+// The same in the kernels: a copy assigned over an ended product and a sum made after it
+// keep their own values and derivatives, lane by lane.
+TEST(VariableLifecycle, ACopyAssignedOverAnEndedIndexKeepsItsValue) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    const uint64_t a = CQIV_aGraphVarMarkAsInput();
+    const uint64_t product = CQIV_aVarMult(a, a, false, false);
+    CQIV_aVarDestructor(product);
+    const uint64_t copy = CQIV_aVarAssign(a, product, false);
+    const uint64_t sum = CQIV_aVarAdd(a, a, false, false);
+    CQIV_aVarMarkAsOutput(copy, "copy", -1, -1, -1);
+    CQIV_aVarMarkAsOutput(sum, "sum", -1, -1, -1);
+    const uint64_t sa = CQIV_aVarIndex(a), sCopy = CQIV_aVarIndex(copy), sSum = CQIV_aVarIndex(sum);
+    KernelRun run(rec.stop());
+    run.setValues(sa, {1.0, -2.0, 3.5, 0.25});
+    run.forward();
+    for (int l = 0; l < 4; ++l) {
+        EXPECT_EQ(run.value(sCopy, l), run.value(sa, l)) << "lane " << l;
+        EXPECT_EQ(run.value(sSum, l), 2 * run.value(sa, l)) << "lane " << l;
+    }
+    run.reverseSeeded(sCopy);
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(run.adjoint(sa, l), 1.0) << "lane " << l;
+}
+
 // The destructor of an address that is not bound makes a passive variable and ends it
 // at once: one operation is numbered, and the index and slot it took return to the free
 // lists. The first one finds the lists empty and takes a new index and a new slot; the
