@@ -207,6 +207,9 @@ void recordInPlace(const char* name, const double* y, const double* x) {
 void recordAddTemporary(const double* y, const double* x) {
     RecordingContext* c = recordingContext();
     if (!c) return;
+    // x += x: a temporary that is x itself would have its adjoint assigned over the one
+    // it gets from x; the ordinary update accumulates both.
+    if (y == x) return recordInPlace<true>("CQIV_iVarAddAssignR", y, x);
     QIVOState& s = c->state;
     s.reportUseIR("CQIV_iVarAddAssignR");
     c->checkCodeBlocks();

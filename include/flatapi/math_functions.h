@@ -67,11 +67,11 @@ QIVO_API void CQIV_iVarLog1p(const double* x, const double* result);
 QIVO_API void CQIV_iVarExp(const double* x, const double* result);
 QIVO_API void CQIV_iVarLog(const double* x, const double* result);
 
-// x^y with the platform pow's values in the kernels, for every x and y. A constant
-// exponent without an adjoint records a square root (0.5), a copy (1), the constant 1 (0)
-// or, for another integer up to 64 in magnitude, products by binary powering (of 1/x
-// when negative). Any other exponent is computed as 2^(y·log2|x|) with pow's special
-// cases lane by lane, and the derivatives y·x^(y-1) and x^y·ln x with it.
+// x^y, for every x and y. A constant exponent without an adjoint records a square root
+// (0.5), a copy (1), the constant 1 (0) or, for another integer up to 64 in magnitude,
+// products by binary powering (of 1/x when negative), within 2|y| ulp of pow. Any other
+// exponent is computed as 2^(y·log2|x|) with pow's special cases lane by lane, and the
+// derivatives y·x^(y-1) and x^y·ln x with it.
 QIVO_API uint64_t CQIV_aVarPow(uint64_t x, uint64_t y);
 QIVO_API void CQIV_iVarPow(const double* x, const double* y, const double* result);
 // x^y through the vector pow function, for every x; both adjoints are updated whenever

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/codegen/op_stats.h"
 #include "support/active_double.h"
@@ -150,6 +151,16 @@ TEST(ArithmeticRecording, SelfOperandsAndInPlaceForms) {
          [](double a) { return 2 * a + 1; }},
         {"t-=a", [](const ADouble& a) { ADouble t = a * a; t -= a; return t; }, [](double a) { return a * a - a; },
          [](double a) { return 2 * a - 1; }},
+        // An expiring operand that is the updated variable itself.
+        {"t+=move(t)", [](const ADouble& a) { ADouble t = a * a; t += std::move(t); return t; },
+         [](double a) { return a * a + a * a; }, [](double a) { return 4 * a; }},
+        {"t+=move(t), then t*a",
+         [](const ADouble& a) {
+             ADouble t = a * a;
+             t += std::move(t);
+             return t * a;
+         },
+         [](double a) { return (a * a + a * a) * a; }, [](double a) { return 6 * a * a; }},
         {"t+=temporary", [](const ADouble& a) { ADouble t = a * a; t += a * ADouble(3.0); return t; },
          [](double a) { return a * a + a * 3.0; }, [](double a) { return 2 * a + 3; }},
         {"constant+=temporary, read before and after",
