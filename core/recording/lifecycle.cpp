@@ -212,6 +212,10 @@ QIVO_API int32_t CQIV_StartRecording() {
     // Without CQIV_Init the allocators' tables are unsized: the first operation would
     // write through them.
     if (!c->initialised) throw std::logic_error("QIVO:Attempt to start recording before CQIV_Init");
+    // A recording that runs (or is paused) is started already: opening its code blocks
+    // again would drop the code recorded so far, and the variables that hold it would enter
+    // the kernels with values that nothing computes.
+    if (c->started && !(c->finalised | c->failed)) return 0;
     // Any allocation of the recording may fail and throw on this thread: its exception
     // state must exist before memory runs out.
     qivo::prepareExceptionState();

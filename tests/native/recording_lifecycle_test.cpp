@@ -14,6 +14,7 @@
 #include "support/active_double.h"
 #include "support/kernel_recording.h"
 #include "support/recording.h"
+#include "unit_recording_flag.h"
 
 namespace {
 
@@ -318,6 +319,37 @@ TEST(Lifecycle, InitIsRefusedWhileTheRecordingRuns) {
     CQIV_FinalizeRecording();
     EXPECT_NO_THROW(CQIV_Init(qivo::kWriteAllOps, 4));
     CQIV_ReleaseRecordingContext();
+}
+
+// A second start while the recording runs, or while it is paused, leaves it as it is:
+// the code recorded before it stays, and the values computed before it reach the kernels.
+// Paused, the recording stays paused.
+TEST(Lifecycle, StartingARunningRecordingAgainKeepsItsCode) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "recording");
+        qivo::test::KernelRecording rec;
+        const uint64_t serial = CQIV_RecordingSerial();
+        uint64_t sx = 0, sz = 0;
+        {
+            qivo::test::ADouble x(2.0);
+            x.markAsInput();
+            const qivo::test::ADouble y = x * x;
+            {
+                std::optional<qivo::RecordingPause> pause;
+                if (paused) pause.emplace();
+                EXPECT_EQ(CQIV_StartRecording(), 0);
+                EXPECT_EQ(qivo::recordingHere(), !paused);
+            }
+            EXPECT_EQ(CQIV_RecordingSerial(), serial);
+            qivo::test::ADouble z = y * x;
+            z.markAsOutput();
+            sx = x.slot();
+            sz = z.slot();
+        }
+        const qivo::test::SeededRun r = qivo::test::runSeeded(rec.stop(), {sx}, {{0.0, 1.0, 2.0, -3.0}}, sz);
+        EXPECT_EQ(r.afterForward, (std::array<double, 4>{0.0, 1.0, 8.0, -27.0}));
+        EXPECT_EQ(r.adjoints[0], (std::array<double, 4>{0.0, 3.0, 12.0, 27.0}));
+    }
 }
 
 // Recordings one after another (whose contexts may well take the same memory) and on
