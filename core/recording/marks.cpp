@@ -1,6 +1,7 @@
 // Marks of inputs, diff variables and outputs, their registries, and the flag queries.
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "core/recording/flat_api_guard.h"
 #include "core/recording/variable_lifecycle.h"
@@ -158,6 +159,11 @@ void markArrayInput(const double* value, int32_t position, bool diff) {
     if (!c) return;
     // The kernels read the vector at this position of the caller's array.
     if (position < 0) throw std::out_of_range("QIVO:An array input's position cannot be negative");
+    // Its load addresses the vector by a 32-bit displacement from the array base.
+    const int64_t positions = (int64_t(1) << 31) / (int64_t(sizeof(double)) * c->state.width);
+    if (position >= positions)
+        throw std::out_of_range("QIVO:An array input's position must be below " + std::to_string(positions) + " at " +
+                                std::to_string(c->state.width) + " lanes");
     c->checkCodeBlocks();
     const uint64_t i = c->indexOf(c->getVar<double, false, false>(value, false, 0));
     // A slot of its own with or without an adjoint: the adjoint kernel reads the element

@@ -1,5 +1,6 @@
 // Marks of inputs, diff variables and outputs, their registries, and the flag queries.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <cmath>
@@ -35,7 +36,8 @@ struct Entry {
 };
 
 // The recording of `kernels` failed: its stop throws a message that contains `text`.
-void expectStopFails(qivo::KernelSet& kernels, const char* text) {
+template <class Kernels>
+void expectStopFails(Kernels& kernels, const char* text) {
     try {
         kernels.stopRecording();
         ADD_FAILURE() << "the recording did not fail";
@@ -821,52 +823,76 @@ TEST(FlagQueries, FirstAndNextActiveWalkARangeOfObjects) {
 }
 
 // An array input's position counts whole vectors of the caller's array: position p reads
-// doubles p × lanes to p × lanes + lanes - 1, at either width.
+// doubles p × lanes to p × lanes + lanes - 1, at either width, up to the last position a
+// 32-bit displacement reaches. Pages never touched cost nothing, so the array may reach
+// that far.
 template <class Recording, class Run, bool Avx512>
-void checkArrayInputPositions() {
+void checkArrayInputPositions(int32_t far) {
     QIVO_REQUIRE_CPU(Avx512);
     constexpr int lanes = Run::kLanes;
     Recording rec;
     uint64_t sz = 0;
     {
         ADouble a(1.0), b(2.0);
-        CQIV_iVarMarkAsArrayInput(a.address(), 2);
+        CQIV_iVarMarkAsArrayInput(a.address(), far);
         CQIV_iVarMarkAsArrayInputNoDiff(b.address(), 0);
         ADouble z = a * b + a;
         z.markAsOutput();
         sz = z.slot();
     }
     Run run(rec.stop());
-    std::array<double, 3 * lanes> array;
-    for (int k = 0; k < 3 * lanes; ++k) array[std::size_t(k)] = k + 1.0;
-    run.setArrayInput(array.data());
+    const std::size_t bytes = (std::size_t(far) + 1) * lanes * sizeof(double);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* array = static_cast<double*>(memory);
+    for (int l = 0; l < lanes; ++l) {
+        array[l] = l + 1.0;
+        array[std::size_t(far) * lanes + std::size_t(l)] = 100.0 + l;
+    }
+    run.setArrayInput(array);
     run.forward();
     for (int l = 0; l < lanes; ++l) {
-        const double a = array[std::size_t(2 * lanes + l)], b = array[std::size_t(l)];
-        EXPECT_EQ(run.value(sz, l), a * b + a) << "lane " << l;
+        const double a = 100.0 + l, b = l + 1.0;
+        EXPECT_EQ(run.value(sz, l), a * b + a) << "position " << far << " lane " << l;
     }
-}
-
-// A negative position would read before the caller's array: the recording fails.
-TEST(Marks, ANegativeArrayInputPositionFailsTheRecording) {
-    for (bool diff : {true, false}) {
-        qivo::KernelSet kernels;
-        kernels.startRecording();
-        {
-            ADouble a(1.0);
-            if (diff) CQIV_iVarMarkAsArrayInput(a.address(), -1);
-            else CQIV_iVarMarkAsArrayInputNoDiff(a.address(), -1);
-        }
-        expectStopFails(kernels, "An array input's position cannot be negative");
-    }
+    munmap(memory, bytes);
 }
 
 TEST(Marks, ArrayInputPositionsCountWholeVectors) {
-    checkArrayInputPositions<KernelRecording, KernelRun, false>();
+    for (int32_t far : {2, (1 << 26) - 1}) checkArrayInputPositions<KernelRecording, KernelRun, false>(far);
 }
 
 TEST(Marks, ArrayInputPositionsCountWholeVectorsInEightLanes) {
-    checkArrayInputPositions<KernelRecording8, KernelRun8, true>();
+    for (int32_t far : {2, (1 << 25) - 1}) checkArrayInputPositions<KernelRecording8, KernelRun8, true>(far);
+}
+
+// A position before the caller's array, or beyond what the load's displacement reaches
+// (the kernels would read no element at all), fails the recording.
+template <class Recording>
+void expectArrayInputPositionRefused(int32_t position, const std::string& text) {
+    for (bool diff : {true, false}) {
+        Recording rec;
+        {
+            ADouble a(1.0);
+            if (diff) CQIV_iVarMarkAsArrayInput(a.address(), position);
+            else CQIV_iVarMarkAsArrayInputNoDiff(a.address(), position);
+        }
+        expectStopFails(rec.kernels(), text.c_str());
+    }
+}
+
+TEST(Marks, ArrayInputPositionsOutsideTheArraysReachFailTheRecording) {
+    const std::string negative = "An array input's position cannot be negative";
+    for (int32_t position : {-1, std::numeric_limits<int32_t>::min()}) {
+        expectArrayInputPositionRefused<KernelRecording>(position, negative);
+        expectArrayInputPositionRefused<KernelRecording8>(position, negative);
+    }
+    for (int32_t position : {1 << 26, std::numeric_limits<int32_t>::max()})
+        expectArrayInputPositionRefused<KernelRecording>(
+            position, "An array input's position must be below 67108864 at 4 lanes");
+    for (int32_t position : {1 << 25, 1 << 26, std::numeric_limits<int32_t>::max()})
+        expectArrayInputPositionRefused<KernelRecording8>(
+            position, "An array input's position must be below 33554432 at 8 lanes");
 }
 
 TEST(Marks, MarksNameThemselvesInTheExperimentalMode) {
