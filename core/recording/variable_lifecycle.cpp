@@ -3,6 +3,8 @@
 #include "core/recording/variable_lifecycle.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "core/recording/flat_api_guard.h"
 #include "qivo.h"
@@ -204,6 +206,17 @@ struct AddressAssignment {
 
 }  // namespace
 
+void claimCallerSlot(QIVOState& s, bool scalar, uint64_t slot) {
+    const uint64_t width = uint64_t(s.width);
+    if (slot > (~uint64_t(0) - 2 * width) / width)
+        throw std::length_error("QIVO:Work-array slot " + std::to_string(slot) + " lies beyond any work array");
+    const uint64_t begin = scalar ? slot : slot * width;
+    if (begin < RecordingContext::kReservedRecords * width)
+        throw std::out_of_range("QIVO:Work-array slot " + std::to_string(slot) + " is one of the kernels' own");
+    const uint64_t end = (begin + width) / width * width;
+    if (end > s.nextFreeAddress) s.nextFreeAddress = end;
+}
+
 template <class View>
 uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move) {
     // An old destination of the index forms that has ended already is not ended again: its
@@ -363,6 +376,7 @@ QIVO_API void CQIV_iInitVarWithSpecificAddress(const double* value, bool scalar,
     qivo::guarded("CQIV_iInitVarWithSpecificAddress", [&] {
         RecordingContext* c = qivo::recordingContext();
         if (!c) return;
+        qivo::claimCallerSlot(c->state, scalar, slot);
         CQIV_iVarDestructor(value);
         c->getVar<double, true, true>(value, scalar, slot);
     });

@@ -403,6 +403,63 @@ TEST(VariableLifecycle, DestructorsOfNothingAndOfFreedIndicesDoNothing) {
     EXPECT_EQ(rec.context().freeIndices.size(), freed);
 }
 
+// A variable placed on a slot of the caller's choosing beyond the slots handed out so far:
+// the work array reaches it, no variable made later takes it, and the kernels read it.
+TEST(VariableLifecycle, APlacedVariableLiesInsideTheWorkArray) {
+    QIVO_REQUIRE_CPU(false);
+    for (uint64_t slot : {20u, 1000u, 100000u}) {
+        SCOPED_TRACE(slot);
+        KernelRecording rec;
+        uint64_t sz = 0;
+        {
+            ADouble x(1.0);
+            CQIV_iInitVarWithSpecificAddress(x.address(), false, slot);
+            x.markAsInput();
+            EXPECT_EQ(x.slot(), slot);
+            ADouble z = x * 2.0 + 1.0;
+            z.markAsOutput();
+            sz = z.slot();
+            EXPECT_GT(sz, slot);
+        }
+        const qivo::KernelSet& kernels = rec.stop();
+        EXPECT_GT(uint64_t(kernels.workArraySize), sz);
+        const qivo::test::SeededRun r = qivo::test::runSeeded(kernels, {slot}, {{1.0, -2.0, 0.5, 3.0}}, sz);
+        EXPECT_EQ(r.afterForward, (std::array<double, 4>{3.0, -3.0, 2.0, 7.0}));
+        EXPECT_EQ(r.adjoints[0], (std::array<double, 4>{2.0, 2.0, 2.0, 2.0}));
+    }
+}
+
+// The kernels' own first slots, and slots no work array can reach, are refused: the
+// recording fails. A scalar slot counts doubles.
+TEST(VariableLifecycle, PlacingAVariableOnASlotOutsideTheWorkArrayFailsTheRecording) {
+    struct Case {
+        bool scalar;
+        uint64_t slot;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, 0, "Work-array slot 0 is one of the kernels' own"},
+        {false, 5, "Work-array slot 5 is one of the kernels' own"},
+        {true, 23, "Work-array slot 23 is one of the kernels' own"},
+        {false, uint64_t(1) << 62, "Work-array slot 4611686018427387904 lies beyond any work array"},
+        {true, ~uint64_t(0), "Work-array slot 18446744073709551615 lies beyond any work array"},
+    };
+    for (const Case& c : cases) {
+        qivo::KernelSet kernels;
+        kernels.startRecording();
+        {
+            ADouble x(1.0);
+            CQIV_iInitVarWithSpecificAddress(x.address(), c.scalar, c.slot);
+        }
+        try {
+            kernels.stopRecording();
+            ADD_FAILURE() << c.message << ": the recording did not fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 // An assignment of the index forms whose old destination has ended already ends nothing
 // again: the index it had is handed out once, to one variable. For each form, a variable
 // ends, a copy is assigned over it and one more variable is made; the three indices must
