@@ -17,6 +17,7 @@
 #include "python/holder_first_init.h"
 #include "python/initialised_caster.h"
 #include "python/interpreter_state.h"
+#include "python/keyword_arguments.h"
 #include "python/keeps_argument_alive.h"
 #include "python/object_to_idouble.h"
 #include "python/registrations.h"
@@ -29,25 +30,6 @@ QIVO_REFUSE_UNINITIALISED(qivo::OptimizationResult)
 
 namespace qivo::python {
 namespace {
-
-// A keyword argument converted by the binding rules, or its default when absent. A value
-// that does not convert raises the binding library's cast error, naming both.
-template <class T>
-T keyword(const py::kwargs& kwargs, const char* function, const char* key, T fallback) {
-    if (!kwargs.contains(key)) return fallback;
-    const py::object value = kwargs[key];
-    try {
-        return value.cast<T>();
-    } catch (const py::cast_error&) {
-        if constexpr (std::is_integral_v<T>) {
-            if (PyLong_Check(value.ptr()))
-                throw py::cast_error(std::string(function) + ": keyword '" + key + "' = " + std::string(py::str(value)) +
-                                     " lies outside the range of a " + std::to_string(8 * sizeof(T)) + "-bit integer");
-        }
-        throw py::cast_error(std::string(function) + ": cannot convert keyword '" + key + "' of type " +
-                             typeName(value) + " to " + py::detail::make_caster<T>::name.text);
-    }
-}
 
 // The function gets a new Python idouble of its own, which takes over the solver's copy.
 py::object toPython(idouble x) { return py::cast(std::make_unique<idouble>(std::move(x))); }

@@ -25,6 +25,7 @@
 #include "python/handles.h"
 #include "python/holder_first_init.h"
 #include "python/interpreter_state.h"
+#include "python/keyword_arguments.h"
 #include "python/registrations.h"
 #include "python/slot_checks.h"
 #include "unit_recording_flag.h"
@@ -207,7 +208,7 @@ void registerVectorFunctionWithJacobian(py::module_& m) {
         .def(py::init([](std::shared_ptr<KernelSet> kernels, std::vector<QIVOArgument> args,
                          std::vector<QIVOArgument> paramArgs, std::vector<QIVOResult> res, const py::kwargs& options) {
             // Other keywords are ignored.
-            const double bumpSize = options.contains("bump_size") ? options["bump_size"].cast<double>() : 1e-10;
+            const double bumpSize = keyword<double>(options, "VectorFunctionWithJacobian", "bump_size", 1e-10);
             return std::make_unique<VectorFunctionWithJacobian>(std::move(kernels), std::move(args),
                                                                 std::move(paramArgs), std::move(res), bumpSize);
         }))

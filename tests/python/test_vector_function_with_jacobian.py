@@ -176,8 +176,10 @@ def test_shape_errors(call, x, error, message):
 
 def test_bad_arguments_raise_clear_errors():
     f, args, params, res = _record(3)
-    with pytest.raises(RuntimeError):
-        VectorFunctionWithJacobian(f, args, params, res, bump_size="big")
+    for bump, kind in [("big", "str"), (None, "NoneType"), (10**400, "int"), (1j, "complex")]:
+        with pytest.raises(RuntimeError, match=f"^VectorFunctionWithJacobian: cannot convert keyword 'bump_size' of "
+                                               f"type {kind} to float$"):
+            VectorFunctionWithJacobian(f, args, params, res, bump_size=bump)
     with pytest.raises(RuntimeError, match="Functions object is needed"):
         VectorFunctionWithJacobian(None, args, params, res)
     with pytest.raises(TypeError):
