@@ -22,8 +22,9 @@ T keyword(const pybind11::kwargs& kwargs, const char* function, const char* key,
     } catch (const py::cast_error&) {
         if constexpr (std::is_integral_v<T>) {
             if (PyLong_Check(value.ptr()))
-                throw py::cast_error(std::string(function) + ": keyword '" + key + "' = " + std::string(py::str(value)) +
-                                     " lies outside the range of a " + std::to_string(8 * sizeof(T)) + "-bit integer");
+                throw py::cast_error(std::string(function) + ": keyword '" + key + "' = " +
+                                     std::string(py::str(value)) + " lies outside the range of a " +
+                                     std::to_string(8 * sizeof(T)) + "-bit integer");
         }
         throw py::cast_error(std::string(function) + ": cannot convert keyword '" + key + "' of type " +
                              typeName(value) + " to " + py::detail::make_caster<T>::name.text);

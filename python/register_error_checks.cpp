@@ -48,6 +48,17 @@ const char* utf8(py::handle s) {
     throw py::error_already_set();
 }
 
+// A message argument converted by the binding rules; one that does not convert raises
+// RuntimeError with the function's name and what was wrong.
+template <class T>
+T convertedItem(py::handle a, const char* function, const std::string& what) {
+    try {
+        return a.cast<T>();
+    } catch (const py::cast_error&) {
+        throw std::runtime_error(std::string(function) + ": " + what);
+    }
+}
+
 // The file name of a check, kept for the whole process: the recording refers to it by
 // address until its kernel set copies it at the stop, and the str it came from may be
 // gone by then. Each distinct name is stored once.
@@ -92,7 +103,9 @@ void registerErrorWithArgs(const QIVOErrorCheck& check, const py::args& args) {
             if (!text) raiseRuntimeError("register_error_with_args: Failed to get UTF-8 buffer from Python string at argument " + at);
             items.push_back({DYNAMIC_MSG_REC, addressOf(text)});
         } else if (PyLong_Check(a.ptr())) {
-            items.push_back({INT_MSG, std::bit_cast<uint64_t>(a.cast<int64_t>())});
+            const auto value = convertedItem<int64_t>(
+                a, "register_error_with_args", "argument " + at + " is an int outside the range of a 64-bit integer");
+            items.push_back({INT_MSG, std::bit_cast<uint64_t>(value)});
         } else if (PyFloat_Check(a.ptr())) {
             items.push_back({DOUBLE_MSG, std::bit_cast<uint64_t>(PyFloat_AsDouble(a.ptr()))});
         } else if (py::isinstance<idouble>(a)) {
@@ -157,18 +170,24 @@ void describe(py::handle a, std::vector<ArgumentItems>& out) {
         const auto seq = py::reinterpret_borrow<py::sequence>(a);
         if (seq.size() == 0) return;
         const py::object first = seq[0];
+        constexpr const char* function = "register_error_array_with_args";
         if (py::isinstance<idouble>(first))
-            out.emplace_back(a.cast<std::vector<idouble>>());
+            out.emplace_back(convertedItem<std::vector<idouble>>(
+                a, function, "a list of idouble values holds an item that is neither one nor a number"));
         else if (PyLong_Check(first.ptr()))
-            out.emplace_back(a.cast<std::vector<int64_t>>());
+            out.emplace_back(convertedItem<std::vector<int64_t>>(
+                a, function, "a list of ints holds an item that is not an int within 64 bits"));
         else if (PyFloat_Check(first.ptr()))
-            out.emplace_back(a.cast<std::vector<double>>());
+            out.emplace_back(
+                convertedItem<std::vector<double>>(a, function, "a list of floats holds an item that is not a number"));
         else
             throw std::runtime_error("register_error_array_with_args: Unsupported array element type");
     } else if (PyUnicode_Check(a.ptr())) {
         out.emplace_back(std::in_place_type<std::string>, a.cast<std::string>());
     } else if (PyLong_Check(a.ptr())) {
-        out.emplace_back(std::in_place_type<int64_t>, a.cast<int64_t>());
+        out.emplace_back(std::in_place_type<int64_t>,
+                         convertedItem<int64_t>(a, "register_error_array_with_args",
+                                            "an int argument lies outside the range of a 64-bit integer"));
     } else if (PyFloat_Check(a.ptr())) {
         out.emplace_back(std::in_place_type<double>, PyFloat_AsDouble(a.ptr()));
     } else if (py::isinstance<idouble>(a)) {

@@ -279,8 +279,12 @@ def test_array_refusals_register_nothing():
             register_error_array_with_args(conditions, [2], "r.py", 1, "m", [x])
         with pytest.raises(RuntimeError, match="^register_error_array_with_args: Unsupported array element type$"):
             register_error_array_with_args(conditions, [2], "r.py", 1, ["a", "b"])
-        with pytest.raises(RuntimeError):
-            register_error_array_with_args(conditions, [2], "r.py", 1, [1, "b"])
+        for items, kind in [([1, "b"], "ints"), ([1, 2**63], "ints"), ([1.0, "b"], "floats"), ([x, "b"], "idouble")]:
+            with pytest.raises(RuntimeError, match=f"^register_error_array_with_args: a list of {kind}.* holds an "):
+                register_error_array_with_args(conditions, [2], "r.py", 1, items)
+        with pytest.raises(RuntimeError, match="^register_error_array_with_args: an int argument lies outside the "
+                                               "range of a 64-bit integer$"):
+            register_error_array_with_args(conditions, [2], "r.py", 1, -2**63 - 1)
         with pytest.raises(RuntimeError, match="^register_error_array_with_args: Failed to get UTF-8 buffer "
                                                "from filename$"):
             register_error_array_with_args(conditions, [2], "\ud800", 1, "m")
@@ -308,8 +312,9 @@ def test_refusals_of_single_checks():
         with pytest.raises(RuntimeError, match="^register_error_with_args: Failed to get UTF-8 buffer from Python "
                                                "string at argument 2$"):
             register_error_with_args(check, "ok", 1, "\udc80")
-        with pytest.raises(RuntimeError):
-            register_error_with_args(check, 2**63)
+        with pytest.raises(RuntimeError, match="^register_error_with_args: argument 1 is an int outside the range of a "
+                                               "64-bit integer$"):
+            register_error_with_args(check, "big", 2**63)
         with pytest.raises(RuntimeError, match="^Failed to get UTF-8 buffer from Python string$"):
             QIVOErrorCheck(x < 0.0, "\ud800.py", 1, 0)
         with pytest.raises(RuntimeError, match="^_context_begin: Failed to get UTF-8 buffer from Python string$"):
