@@ -11,6 +11,7 @@
 #include "python/branch_blocks.h"
 #include "python/functions.h"
 #include "python/holder_first_init.h"
+#include "python/interpreter_state.h"
 #include "python/pickled_state.h"
 #include "python/registrations.h"
 #include "stream_text.h"
@@ -50,11 +51,19 @@ void registerFunctions(py::module_& m) {
         // Takes effect at the next start.
         .def("stop_on_active_to_passive",
              [](KernelSet& k) { k.options.emplace_back(StopOnActiveToPassive, uint64_t(1)); })
-        .def("start_recording", [](KernelSet& k) { k.startRecording(); })
+        // Both release what threads that ended left behind (the external functions of their
+        // last recordings, say): a program that only records would keep it for ever. Not
+        // while the thread records, where a __del__ that runs would be recorded.
+        .def("start_recording",
+             [](KernelSet& k) {
+                 if (!recordingHere()) releaseDeferredReferences();
+                 k.startRecording();
+             })
         .def("stop_recording",
              [](KernelSet& k) {
                  if (recordingHere()) failOnBlocksFreedElsewhere();
                  k.stopRecording();
+                 releaseDeferredReferences();
              })
         .def("get_error_checks_num", [](const KernelSet& k) { return k.numChecks; },
              "Get number of registered error checks")

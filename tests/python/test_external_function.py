@@ -162,6 +162,40 @@ def test_the_instance_is_released_with_the_kernel_set():
     assert alive() is None
 
 
+# Recorded on a thread that then ends: its list goes with the thread, which cannot release Python objects. The next
+# recording or evaluation on any thread releases them.
+@pytest.mark.parametrize("then", ["start_recording", "stop_recording", "evaluate"])
+def test_the_instance_of_an_ended_threads_recording_is_released(then):
+    alive = []
+
+    def record_and_end():
+        function = Counted()
+        alive.append(weakref.ref(function))
+        record(function, 1.5, 0.25)
+
+    thread = threading.Thread(target=record_and_end)
+    thread.start()
+    thread.join()
+    gc.collect()
+    g = Functions()
+    if then == "evaluate":
+        g.start_recording()
+        x = idouble(1.0)
+        ax, rx = x.mark_as_input(), (x * x).mark_as_output()
+        g.stop_recording()
+        evaluate(g, {rx: []}, {ax: np.ones(1)})
+    elif then == "start_recording":
+        g.start_recording()
+        gc.collect()
+        assert alive[0]() is None
+        g.stop_recording()
+    else:
+        g.start_recording()
+        g.stop_recording()
+    gc.collect()
+    assert alive[0]() is None
+
+
 def _raise_key_error():
     raise KeyError("not here")
 
