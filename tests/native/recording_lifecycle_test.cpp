@@ -283,48 +283,11 @@ TEST(Lifecycle, AContextWithoutInitNeverRecords) {
     }
 }
 
-// CQIV_Init while a recording runs (or is paused) would wipe the variables that live
-// objects name, which then enter the kernels as constants: it is refused, and the
-// recording goes on unharmed. After finalisation the context may be set up again.
-TEST(Lifecycle, InitIsRefusedWhileTheRecordingRuns) {
-    for (const bool paused : {false, true}) {
-        SCOPED_TRACE(paused ? "paused" : "recording");
-        qivo::test::KernelRecording rec;
-        uint64_t sx = 0, sz = 0;
-        {
-            qivo::test::ADouble x(2.0);
-            x.markAsInput();
-            const qivo::test::ADouble y = x * x;
-            try {
-                std::optional<qivo::RecordingPause> pause;
-                if (paused) pause.emplace();
-                CQIV_Init(qivo::kWriteAllOps, 4);
-                ADD_FAILURE() << "initialised";
-            } catch (const std::logic_error& e) {
-                EXPECT_STREQ(e.what(), "QIVO:Attempt to initialise a recording while it records");
-            }
-            qivo::test::ADouble z = y * x;
-            z.markAsOutput();
-            sx = x.slot();
-            sz = z.slot();
-        }
-        const qivo::test::SeededRun r = qivo::test::runSeeded(rec.stop(), {sx}, {{0.0, 1.0, 2.0, -3.0}}, sz);
-        EXPECT_EQ(r.afterForward, (std::array<double, 4>{0.0, 1.0, 8.0, -27.0}));
-        EXPECT_EQ(r.adjoints[0], (std::array<double, 4>{0.0, 3.0, 12.0, 27.0}));
-    }
-    // Finalised, the context may be set up again (the kernel set has read it back).
-    CQIV_ResetOptions();
-    CQIV_Init(qivo::kWriteAllOps, 4);
-    CQIV_StartRecording();
-    CQIV_FinalizeRecording();
-    EXPECT_NO_THROW(CQIV_Init(qivo::kWriteAllOps, 4));
-    CQIV_ReleaseRecordingContext();
-}
-
-// A second start while the recording runs, or while it is paused, leaves it as it is:
-// the code recorded before it stays, and the values computed before it reach the kernels.
-// Paused, the recording stays paused.
-TEST(Lifecycle, StartingARunningRecordingAgainKeepsItsCode) {
+// Records z = x·x·x with `between` called after x·x, with the recording running or paused
+// around the call, and checks that the kernels compute x³ and 3x² lane by lane and that the
+// recording kept its serial: nothing recorded before the call is lost.
+template <class Between>
+void expectTheRecordingSurvives(Between between) {
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "recording");
         qivo::test::KernelRecording rec;
@@ -337,8 +300,7 @@ TEST(Lifecycle, StartingARunningRecordingAgainKeepsItsCode) {
             {
                 std::optional<qivo::RecordingPause> pause;
                 if (paused) pause.emplace();
-                EXPECT_EQ(CQIV_StartRecording(), 0);
-                EXPECT_EQ(qivo::recordingHere(), !paused);
+                between(paused);
             }
             EXPECT_EQ(CQIV_RecordingSerial(), serial);
             qivo::test::ADouble z = y * x;
@@ -350,6 +312,36 @@ TEST(Lifecycle, StartingARunningRecordingAgainKeepsItsCode) {
         EXPECT_EQ(r.afterForward, (std::array<double, 4>{0.0, 1.0, 8.0, -27.0}));
         EXPECT_EQ(r.adjoints[0], (std::array<double, 4>{0.0, 3.0, 12.0, 27.0}));
     }
+}
+
+// CQIV_Init while a recording runs (or is paused) would wipe the variables that live
+// objects name, which then enter the kernels as constants: it is refused, and the
+// recording goes on unharmed. After finalisation the context may be set up again.
+TEST(Lifecycle, InitIsRefusedWhileTheRecordingRuns) {
+    expectTheRecordingSurvives([](bool) {
+        try {
+            CQIV_Init(qivo::kWriteAllOps, 4);
+            ADD_FAILURE() << "initialised";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "QIVO:Attempt to initialise a recording while it records");
+        }
+    });
+    // Finalised, the context may be set up again (the kernel set has read it back).
+    CQIV_ResetOptions();
+    CQIV_Init(qivo::kWriteAllOps, 4);
+    CQIV_StartRecording();
+    CQIV_FinalizeRecording();
+    EXPECT_NO_THROW(CQIV_Init(qivo::kWriteAllOps, 4));
+    CQIV_ReleaseRecordingContext();
+}
+
+// A second start while the recording runs, or while it is paused, leaves it as it is: the
+// code recorded before it stays. Paused, the recording stays paused.
+TEST(Lifecycle, StartingARunningRecordingAgainKeepsItsCode) {
+    expectTheRecordingSurvives([](bool paused) {
+        EXPECT_EQ(CQIV_StartRecording(), 0);
+        EXPECT_EQ(qivo::recordingHere(), !paused);
+    });
 }
 
 // Recordings one after another (whose contexts may well take the same memory) and on
