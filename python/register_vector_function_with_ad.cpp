@@ -107,15 +107,21 @@ public:
             throw py::value_error("num_threads must be at least 1, not " + std::to_string(numThreads_));
 
         const EvaluatedKernels kernels(funcs_);
+        // Before the handles: a kernel set recorded again is the reason they may not fit.
+        requireRecordingOf(*kernels, recordedAt_);
+        for (const auto& space : workSpaces_) requireMatchingWorkSpace(*kernels, *space, recordedAt_);
         requireSlots(*kernels, args_, "Arg");
         requireSlots(*kernels, batchParamArgs_, "Arg");
         requireSlots(*kernels, res_, "Res");
-        for (const auto& space : workSpaces_) requireMatchingWorkSpace(*kernels, *space, recordedAt_);
 
         const int64_t n = int64_t(args_.size()), m = int64_t(res_.size());
         Array values({rows, m});
         Array jacobian({rows, m, n});
         BatchPlan plan = batchPlan(mode);
+        // Written by set_params into the work spaces already; as broadcasts too, so that a
+        // parameter the kernels update in place as an output is written again before every
+        // batch.
+        for (std::size_t k = 0; k < params_.size(); ++k) plan.broadcasts.push_back({paramArgs_[k].slot, params_[k]});
         addColumns(plan, x, args_);
         if (batchParamsSet_) addColumns(plan, batchParams, batchParamArgs_);
         auto* v = reinterpret_cast<char*>(values.mutable_data());

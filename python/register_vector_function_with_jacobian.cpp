@@ -58,11 +58,13 @@ public:
           paramArgs_(std::move(paramArgs)),
           res_(std::move(res)),
           bumpSize_(bumpSize),
+          params_(paramArgs_.size(), 0.0),
           outputs_(py::ssize_t(res_.size())),
           jacobian_({py::ssize_t(res_.size()), py::ssize_t(args_.size())}) {
         if (!funcs_) throw std::runtime_error("QIVO:A Functions object is needed, not None");
+        // The work space is made by the first evaluation: an object made while its kernel
+        // set still records would get one of the sizes before the stop.
         recordedAt_ = funcs_->startTime;
-        workSpace_ = funcs_->createWorkSpace();
     }
 
     py::tuple eval(const Array& x, ErrorCollectionMode mode) {
@@ -80,10 +82,9 @@ public:
         const auto values = p.unchecked<1>();
         if (std::size_t(values.shape(0)) != paramArgs_.size())
             throw py::value_error("params must have same size as param_args");
-        requireMatchingWorkSpace(*funcs_, *workSpace_, recordedAt_);
+        requireRecordingOf(*funcs_, recordedAt_, workSpace_.get());
         requireSlots(*funcs_, paramArgs_, "Arg");
-        for (std::size_t k = 0; k < paramArgs_.size(); ++k)
-            std::fill_n(workSpace_->values[paramArgs_[k].slot].lane, kLanes, values(py::ssize_t(k)));
+        for (std::size_t k = 0; k < paramArgs_.size(); ++k) params_[k] = values(py::ssize_t(k));
         lastX_.reset();
     }
 
@@ -130,9 +131,11 @@ private:
         std::vector<double> outputs(m), jacobian(m * n);
 
         const EvaluatedKernels kernels(funcs_);
-        requireMatchingWorkSpace(*funcs_, *workSpace_, recordedAt_);
+        requireRecordingOf(*funcs_, recordedAt_, workSpace_.get());
         requireSlots(*funcs_, args_, "Arg");
+        requireSlots(*funcs_, paramArgs_, "Arg");
         requireSlots(*funcs_, res_, "Res");
+        if (!workSpace_) workSpace_ = funcs_->createWorkSpace();
 
         std::vector<double> at(n);
         for (std::size_t k = 0; k < n; ++k) at[k] = point(py::ssize_t(k));
@@ -145,10 +148,12 @@ private:
             ComputeBlockRunner runner(RunOptions{}, kernels.pointer(), workSpace_);
             CallbackFailureScope parked;
             auto value = [&](uint64_t slot) -> double* { return w.values[slot].lane; };
-            for (std::size_t k = 0; k < n; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
             for (std::size_t g0 = 0;; g0 += kLanes) {
-                if (g0 > 0)
-                    for (std::size_t k = g0 - kLanes; k < g0; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
+                // Every input afresh before each run: one that the kernels update in place as
+                // an output shares its slot with that output.
+                for (std::size_t k = 0; k < n; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
+                for (std::size_t k = 0; k < params_.size(); ++k)
+                    std::fill_n(value(paramArgs_[k].slot), kLanes, params_[k]);
                 int32_t bumped = 0;
                 for (; bumped < kLanes && g0 + std::size_t(bumped) < n; ++bumped)
                     value(args_[g0 + std::size_t(bumped)].slot)[bumped] += bumpSize_;
@@ -190,6 +195,8 @@ private:
     std::vector<QIVOArgument> paramArgs_;
     std::vector<QIVOResult> res_;
     double bumpSize_;
+    // The last set_params values, 0 before: written before every run.
+    std::vector<double> params_;
     std::optional<std::vector<double>> lastX_;
     Array outputs_;
     Array jacobian_;

@@ -8,6 +8,7 @@ from _qivo_core import (Argument, ErrorCollectionMode, ExternalFunction, Functio
                         VectorFunctionWithAD, VectorFunctionWithJacobian, idouble)
 from isolated import run_isolated
 from registered_checks import record_checked_kernel
+from updated_outputs import closed_form, record_updated_inputs
 
 
 @pytest.fixture(scope="module")
@@ -109,6 +110,25 @@ def test_batch_parameters_given_another_dtype_are_read_as_such(recorded, dtype, 
         np.testing.assert_array_equal(got, want)
     want_values, _ = _closed_form(x, 1.5, np.asarray(contents, dtype=np.float64))
     np.testing.assert_array_equal(vf.evaluate(x)[0][:, 0], want_values[:, 0])
+
+
+
+# Inputs and parameters that the kernels update in place as outputs share their slots with those outputs: every call
+# and every batch reads what it was given, never what an earlier run left there.
+@pytest.mark.parametrize("threads", [1, 3])
+def test_inputs_and_parameters_updated_in_place_are_read_as_given(threads):
+    f, a, b, p, res = record_updated_inputs()
+    vf = VectorFunctionWithAD(f, [a, b], res, [p], [], threads)
+    rng = np.random.default_rng(3)
+    for call, param in enumerate([10.0, 10.0, -2.5]):
+        if call != 1:
+            vf.set_params(np.array([param]))
+        x = rng.uniform(-2, 2, (9, 2))
+        values, jac, _ = vf.evaluate(x)
+        for i, (xa, xb) in enumerate(x):
+            want, want_jac = closed_form(xa, xb, param)
+            np.testing.assert_allclose(values[i], want, rtol=1e-15)
+            np.testing.assert_allclose(jac[i], want_jac, rtol=1e-15)
 
 
 HUGE_THREAD_COUNT = """

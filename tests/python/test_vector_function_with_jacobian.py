@@ -7,6 +7,7 @@ import pytest
 from _qivo_core import (Argument, ErrorCollectionMode, ExternalFunction, Functions, Result, VectorFunction,
                         VectorFunctionWithJacobian, idouble)
 from registered_checks import record_checked_kernel
+from updated_outputs import closed_form, record_updated_inputs
 
 
 def _record(n):
@@ -218,6 +219,36 @@ def test_result_arrays_given_another_dtype_are_refused(call, dtype):
     got, want = getattr(vf, method)(at), getattr(reference, method)(at)
     for g, w in zip(got[:2] if method == "eval" else [got], want[:2] if method == "eval" else [want]):
         np.testing.assert_array_equal(g, w)
+
+
+# Inputs and parameters that the kernels update in place as outputs share their slots with those outputs: every run
+# reads the point and the parameters given, never what an earlier run left there.
+def test_inputs_and_parameters_updated_in_place_are_read_as_given():
+    f, a, b, p, res = record_updated_inputs()
+    vf = VectorFunctionWithJacobian(f, [a, b], [p], res, bump_size=1e-6)
+    for x, param in [((1.0, 2.0), 10.0), ((3.0, -1.0), 10.0), ((0.5, 0.25), -2.5), ((0.5, 0.25), -2.5)]:
+        vf.set_params(np.array([param]))
+        outputs, jac, _ = vf.eval(np.array(x))
+        want, want_jac = closed_form(*x, param)
+        np.testing.assert_allclose(outputs, want, rtol=1e-15)
+        np.testing.assert_allclose(jac, want_jac, rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(vf.func(np.array(x) + 1.0), closed_form(x[0] + 1.0, x[1] + 1.0, param)[0],
+                                   rtol=1e-15)
+
+
+# Made while its kernel set still records, the vector function evaluates the kernels of that recording once it stops.
+def test_a_vector_function_made_while_its_kernel_set_records_evaluates_after_the_stop():
+    f = Functions()
+    f.start_recording()
+    x, p = idouble(3.0), idouble(2.0)
+    ax, ap = x.mark_as_input(), p.mark_as_input()
+    r = (x * x * p).mark_as_output()
+    vf = VectorFunctionWithJacobian(f, [ax], [ap], [r], bump_size=1e-7)
+    f.stop_recording()
+    vf.set_params(np.array([0.5]))
+    outputs, jac, _ = vf.eval(np.array([3.0]))
+    assert outputs.tolist() == [4.5]
+    np.testing.assert_allclose(jac, [[3.0]], rtol=1e-6)
 
 
 def _record_longer(f):
