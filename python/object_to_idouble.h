@@ -11,7 +11,9 @@
 
 namespace qivo::python {
 
-inline bool isIDouble(const pybind11::handle& item) { return item.get_type().is(pybind11::type::of<idouble>()); }
+// An idouble or an instance of a subclass: a subclass's value is active as the base's is,
+// and the float conversion would lose that (or be refused by the conversion guard).
+inline bool isIDouble(const pybind11::handle& item) { return pybind11::isinstance<idouble>(item); }
 
 // One Python object as an active double of its own: an idouble is copied with its activity
 // (a recorded copy); any other object is converted to a float by the binding rules

@@ -58,7 +58,15 @@ private:
             type ? pybind11::detail::get_object_handle(static_cast<const VectorFunction*>(this), type)
                  : pybind11::handle();
         if (!self) return {};
-        pybind11::function override = pybind11::getattr(self, "func", pybind11::function());
+        PyObject* found = PyObject_GetAttrString(self.ptr(), "func");
+        if (!found) {
+            // Only a missing attribute means no override; what else the look-up raised (a
+            // property that fails, say) is the user's, and goes up unchanged.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
+            PyErr_Clear();
+            return {};
+        }
+        pybind11::function override = pybind11::reinterpret_steal<pybind11::object>(found);
         if (override.is_cpp_function()) return {};
         return override;
     }

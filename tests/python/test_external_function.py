@@ -1,3 +1,4 @@
+import contextlib
 import gc
 import threading
 import time
@@ -7,8 +8,8 @@ import numpy as np
 import pytest
 
 import _qivo_core
-from _qivo_core import (ExternalFunction, Functions, ThreadPool, VectorFunction, evaluate, idouble, is_recording,
-                        mark_variable_as_random_input)
+from _qivo_core import (ExternalFunction, Functions, MyVornCurve, ThreadPool, VectorFunction, evaluate, idouble,
+                        is_recording, least_squares, mark_variable_as_random_input, passive)
 from isolated import run_isolated
 
 
@@ -194,6 +195,59 @@ def test_the_instance_of_an_ended_threads_recording_is_released(then):
         g.stop_recording()
     gc.collect()
     assert alive[0]() is None
+
+
+class Money(idouble):
+    """A subclass that adds nothing: its instances are idouble values, active as the base's are."""
+
+
+# Every entry point that takes a list of values keeps an active subclass instance active, also inside passive(),
+# where a conversion to float would be allowed and would freeze it into a constant. Values and derivatives by x are
+# those of the same program on plain idouble values: f(x) = x·(x + 1) through ExternalFunction, x·(2x + 3) through a
+# curve with the active value x, √x through least_squares.
+@pytest.mark.parametrize("entry", ["ExternalFunction", "ExternalFunction in passive", "MyVornCurve", "least_squares"])
+def test_an_active_subclass_instance_stays_active_in_lists(entry):
+    class PlusOne(VectorFunction):
+        def func(self, x):
+            return x + 1.0
+
+    def program(x):
+        if entry.startswith("ExternalFunction"):
+            with passive() if entry.endswith("passive") else contextlib.nullcontext():
+                (y,) = ExternalFunction(PlusOne(), [x])
+            return y * x
+        if entry == "MyVornCurve":
+            return MyVornCurve([1.0], [x, 1.5])(x)
+        return least_squares(lambda p: [p[0] * p[0] - x], [x]).x[0]
+
+    xs = np.array([0.5, 2.5, 4.0])
+    results = []
+    for kind in (idouble, Money):
+        f = Functions()
+        f.start_recording()
+        try:
+            x = kind(1.0)
+            ax = x.mark_as_input()
+            rz = program(x).mark_as_output()
+        finally:
+            f.stop_recording()
+        values, grads, _ = evaluate(f, {rz: [ax]}, {ax: xs})
+        results.append((values[rz], grads[rz][ax]))
+    np.testing.assert_array_equal(results[1][0], results[0][0])
+    np.testing.assert_array_equal(results[1][1], results[0][1])
+    assert not np.allclose(results[1][1], results[1][1][0])  # the derivative varies: nothing froze
+
+
+# A func that fails to be looked up (a property that raises) raises its own exception, not the message of a class
+# without func.
+def test_a_func_that_fails_to_be_looked_up_raises_its_own_exception():
+    class Lazy(VectorFunction):
+        @property
+        def func(self):
+            raise ValueError("bad model file")
+
+    with pytest.raises(ValueError, match="^bad model file$"):
+        ExternalFunction(Lazy(), [idouble(1.0)])
 
 
 def _raise_key_error():
