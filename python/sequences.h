@@ -25,8 +25,8 @@ inline std::optional<std::size_t> sequenceLength(pybind11::handle value) {
     return std::nullopt;
 }
 
-// "list", or "unsized ndarray" for a sequence type without a length: what a value that is
-// no sequence in the above sense is, after "not ".
+// What a value that is no sequence in the above sense is, after "not ": its type's name
+// ("generator"), or "an unsized ndarray" for a sequence type without a length.
 inline std::string notASequence(pybind11::handle value) {
     namespace py = pybind11;
     const bool unsized = py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value) &&
