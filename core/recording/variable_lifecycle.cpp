@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/recording/flat_api_guard.h"
 #include "qivo.h"
@@ -215,6 +216,13 @@ void claimCallerSlot(QIVOState& s, bool scalar, uint64_t slot) {
         throw std::out_of_range("QIVO:Work-array slot " + std::to_string(slot) + " is one of the kernels' own");
     const uint64_t end = (begin + width) / width * width;
     if (end > s.nextFreeAddress) s.nextFreeAddress = end;
+    // A slot freed earlier is no longer free once the caller takes it: neither the vector
+    // slot nor a lane of it may go to a new variable.
+    const uint64_t vector = end - width;
+    std::erase(s.freeSlots, vector);
+    std::erase_if(s.freeScalarSlots, [&](uint64_t d) { return scalar ? d == begin : d / width * width == vector; });
+    for (QIVOState::ScalarChunk* chunk : {&s.scalarChunk, &s.contiguousScalarChunk})
+        if (chunk->nextLane != 0 && chunk->base == vector) chunk->nextLane = 0;
 }
 
 template <class View>

@@ -33,9 +33,10 @@ void moveToOwnSlot(RecordingContext& c, uint64_t i);
 // values that differ by lane moves to a vector slot.
 void moveToOwnSlot(RecordingContext& c, uint64_t i, bool scalar);
 
-// Checks a slot that a caller places a variable on (a double's index when scalar) and
-// moves the bump pointer past it: the work array then covers it, and no variable made
-// later takes it. The first vector slots are the kernels' own and are refused.
+// Checks a slot that a caller places a variable on (a double's index when scalar), moves
+// the bump pointer past it and takes it off the free lists: the work array then covers
+// it, and no variable made later takes it. The first vector slots are the kernels' own
+// and are refused.
 void claimCallerSlot(QIVOState& s, bool scalar, uint64_t slot);
 
 // Index i becomes a new passive variable on a slot that no other value has held, with

@@ -429,6 +429,49 @@ TEST(VariableLifecycle, APlacedVariableLiesInsideTheWorkArray) {
     }
 }
 
+// A variable placed on a slot that an ended variable left: the slot leaves the free list,
+// and the temporaries made after it, enough to push every value out of the registers, do
+// not take it. w = x·a + 40·a².
+TEST(VariableLifecycle, AVariablePlacedOnAFreedSlotKeepsIt) {
+    QIVO_REQUIRE_CPU(false);
+    KernelRecording rec;
+    uint64_t sa = 0, sx = 0, sw = 0;
+    {
+        ADouble a(1.0);
+        a.markAsInput();
+        sa = a.slot();
+        uint64_t freed = 0;
+        {
+            const ADouble y = a * a;
+            freed = y.slot();
+        }
+        ADouble x(5.0);
+        CQIV_iInitVarWithSpecificAddress(x.address(), false, freed);
+        x.markAsInput();
+        sx = x.slot();
+        ASSERT_EQ(sx, freed);
+        std::vector<ADouble> squares;
+        for (int k = 0; k < 40; ++k) {
+            squares.push_back(a * a);
+            EXPECT_NE(squares.back().slot(), sx);
+        }
+        ADouble w = x * a;
+        for (const ADouble& t : squares) w += t;
+        w.markAsOutput();
+        sw = w.slot();
+    }
+    KernelRun run(rec.stop());
+    const std::array<double, 4> as = {1.0, 2.0, -1.5, 0.5}, xs = {5.0, 7.0, -2.0, 1.0};
+    run.setValues(sa, as);
+    run.setValues(sx, xs);
+    run.forward();
+    for (int l = 0; l < 4; ++l) {
+        double want = xs[l] * as[l];
+        for (int k = 0; k < 40; ++k) want += as[l] * as[l];
+        EXPECT_EQ(run.value(sw, l), want) << "lane " << l;
+    }
+}
+
 // The kernels' own first slots, and slots no work array can reach, are refused: the
 // recording fails. A scalar slot counts doubles.
 TEST(VariableLifecycle, PlacingAVariableOnASlotOutsideTheWorkArrayFailsTheRecording) {
