@@ -109,16 +109,18 @@ private:
         return Array(result.request());
     }
 
-    // The caller may have reshaped the arrays that eval returned, or given them another
-    // dtype, also while a call ran: doubles written or copied by the original shape would
-    // leave them, or come out as the bits of the doubles in another type.
+    // The caller may have reshaped the arrays that eval returned, given them another dtype
+    // or made them read-only, also while a call ran: doubles written or copied by the
+    // original shape would leave them, or come out as the bits of the doubles in another
+    // type, and a read-only array refuses the results.
     void requireIntactResults() const {
         const std::size_t m = res_.size(), n = args_.size();
         // By numpy's equivalence of types: a dtype of doubles with metadata is still doubles.
         if (outputs_.ndim() != 1 || std::size_t(outputs_.shape(0)) != m || jacobian_.ndim() != 2 ||
             std::size_t(jacobian_.shape(0)) != m || std::size_t(jacobian_.shape(1)) != n || !Array::check_(outputs_) ||
-            !Array::check_(jacobian_))
-            throw py::value_error("the result arrays of this vector function were reshaped or given another dtype");
+            !Array::check_(jacobian_) || !outputs_.writeable() || !jacobian_.writeable())
+            throw py::value_error(
+                "the result arrays of this vector function were reshaped, given another dtype or made read-only");
     }
 
     ErrorBuffer evaluate(const Array& x, ErrorCollectionMode mode) {

@@ -144,7 +144,7 @@ def test_a_failed_evaluation_is_not_reused():
     vf.set_params(np.array([0.0]))
     outputs, _, _ = vf.eval(np.array([1.0, 2.0, 3.0]))
     outputs.flags.writeable = False
-    with pytest.raises(ValueError, match="array is not writeable"):
+    with pytest.raises(ValueError, match="made read-only"):
         vf.func(np.array([5.0, 2.0, 3.0]))
     outputs.flags.writeable = True
     assert vf.func(np.array([5.0, 2.0, 3.0]))[0] == 10.0
@@ -199,21 +199,31 @@ def test_bad_arguments_raise_clear_errors():
 
 
 # The arrays eval hands out are the object's own, which the caller may change: given another dtype of the same width,
-# they are refused by every later call, as reshaped ones are, rather than written into or copied as doubles' bits.
-# A dtype of doubles with metadata is still one of doubles.
-@pytest.mark.parametrize("dtype", [np.int64, ">f8", np.dtype("f8", metadata={"unit": "m"})])
+# or made read-only, they are refused by every later call, as reshaped ones are, rather than written into or copied as
+# doubles' bits. A dtype of doubles with metadata is still one of doubles.
+CHANGES = {
+    "int64": (lambda a: setattr(a, "dtype", np.int64), True),
+    "big-endian": (lambda a: setattr(a, "dtype", ">f8"), True),
+    "read-only": (lambda a: setattr(a.flags, "writeable", False), True),
+    "metadata": (lambda a: setattr(a, "dtype", np.dtype("f8", metadata={"unit": "m"})), False),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
 @pytest.mark.parametrize("call", ["eval", "func", "jac", "func at the last point", "jac at the last point"])
-def test_result_arrays_given_another_dtype_are_refused(call, dtype):
+def test_result_arrays_given_another_dtype_are_refused(call, change):
     f, args, params, res = _record(3)
     vf = VectorFunctionWithJacobian(f, args, params, res, bump_size=1e-7)
     reference = VectorFunctionWithJacobian(f, args, params, res, bump_size=1e-7)
     x = np.array([0.5, 1.5, 2.5])
     outputs, jacobian, _ = vf.eval(x)
-    outputs.dtype = dtype
+    apply, refused = CHANGES[change]
+    apply(outputs if call.startswith("func") else jacobian)
     at = x if call.endswith("last point") else x + 1.0
     method = call.split()[0]
-    if np.dtype(dtype) != np.dtype(np.float64):
-        with pytest.raises(ValueError, match="reshaped or given another dtype"):
+    if refused:
+        with pytest.raises(ValueError, match="^the result arrays of this vector function were reshaped, given another "
+                                             "dtype or made read-only$"):
             getattr(vf, method)(at)
         return
     got, want = getattr(vf, method)(at), getattr(reference, method)(at)
