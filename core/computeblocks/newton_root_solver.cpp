@@ -89,9 +89,11 @@ void NewtonRootSolverComputeBlock::forward(const RunOptions& options, std::share
                                            ComputeBlockRunner& runner) {
     WorkSpace& w = *runner.workSpace;
     const std::shared_ptr<ComputeBlock>& nested = children.at(0);
-    // df/dx of every lane lands in the adjoint of x.
+    // df/dx of every lane lands in the adjoint of x. The whole adjoint array starts at 0
+    // for each run: the adjoint code adds into what it finds in some slots (a value that f
+    // marks as an output, say), and what an earlier run left there would add to df/dx.
     auto seedF = [&] {
-        zeroLanes(w.adjoints[xSlot].lane, 1);
+        zeroLanes(w.adjointData(), w.adjoints.size());
         fillLanes(w.adjoints[fSlot].lane, 1.0);
     };
     // The nested block runs over all lanes; only lane i is read while lane i is solved.
@@ -107,7 +109,6 @@ void NewtonRootSolverComputeBlock::forward(const RunOptions& options, std::share
             const double fv = w.values[fSlot].lane[i];
             w.values[xSlot].lane[i] = a;
             runner.runForward(options, nested);
-            zeroLanes(w.adjointData(), w.adjoints.size());
             seedF();
             runner.runReverse(options, nested);
             seedF();

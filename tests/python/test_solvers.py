@@ -94,6 +94,40 @@ def test_root_scalar_derivatives_with_respect_to_every_parameter():
     np.testing.assert_allclose(g, central_differences(kernel, [ps, qs], 1e-6)[0], rtol=1e-7, atol=1e-9)
 
 
+def _marked(v):
+    # The plain solve calls the function with passive values too: only active ones are marked.
+    if isinstance(v, idouble) and v.is_active():
+        v.mark_as_output()
+    return v
+
+
+# Functions of x and a whose root is the cube root of a, each marking as an output a value it
+# goes on computing with.
+MARKING_FUNCTIONS = {
+    "the argument": lambda x, a: (_marked(x), x * x * x - a)[1],
+    "a power of the argument": lambda x, a: _marked(x * x) * x - a,
+    "a multiple used three times": lambda x, a: (lambda y: y * y * y - 8.0 * a)(_marked(2.0 * x)),
+    "a product with the parameter": lambda x, a: _marked(x * a) * x * x - a * a,
+}
+
+
+@pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
+@pytest.mark.parametrize("function", list(MARKING_FUNCTIONS))
+def test_values_a_solvers_function_marks_as_outputs_leave_its_derivatives_alone(function, solver):
+    f = MARKING_FUNCTIONS[function]
+
+    def build(a):
+        if solver == "root_scalar":
+            return [root_scalar(lambda x: f(x, a), x0=1.0)]
+        return [least_squares(lambda p: [f(p[0], a)], [1.0]).x[0]]
+
+    kernel = Kernel(build, 2.0)
+    (r,), (g,) = kernel(A_SAMPLES)
+    roots = np.cbrt(A_SAMPLES)
+    np.testing.assert_allclose(r, roots, rtol=1e-12)
+    np.testing.assert_allclose(g[0], 1.0 / (3.0 * roots * roots), rtol=1e-10)
+
+
 def test_root_scalar_plain_solves_and_call_counts():
     calls = []
 
