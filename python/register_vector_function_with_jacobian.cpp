@@ -152,10 +152,11 @@ private:
             auto value = [&](uint64_t slot) -> double* { return w.values[slot].lane; };
             for (std::size_t g0 = 0;; g0 += kLanes) {
                 // Every input afresh before each run: one that the kernels update in place as
-                // an output shares its slot with that output.
-                for (std::size_t k = 0; k < n; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
+                // an output shares its slot with that output. The point after the parameters,
+                // as set_params and eval write them: an input named in both takes the point.
                 for (std::size_t k = 0; k < params_.size(); ++k)
                     std::fill_n(value(paramArgs_[k].slot), kLanes, params_[k]);
+                for (std::size_t k = 0; k < n; ++k) std::fill_n(value(args_[k].slot), kLanes, at[k]);
                 int32_t bumped = 0;
                 for (; bumped < kLanes && g0 + std::size_t(bumped) < n; ++bumped)
                     value(args_[g0 + std::size_t(bumped)].slot)[bumped] += bumpSize_;

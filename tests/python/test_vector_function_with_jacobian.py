@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from _qivo_core import (Argument, ErrorCollectionMode, ExternalFunction, Functions, Result, VectorFunction,
-                        VectorFunctionWithJacobian, idouble)
+                        VectorFunctionWithAD, VectorFunctionWithJacobian, idouble)
 from registered_checks import record_checked_kernel
 from updated_outputs import closed_form, record_updated_inputs
 
@@ -245,6 +245,28 @@ def test_inputs_and_parameters_updated_in_place_are_read_as_given():
         np.testing.assert_allclose(vf.func(np.array(x) + 1.0), closed_form(x[0] + 1.0, x[1] + 1.0, param)[0],
                                    rtol=1e-15)
 
+
+
+@pytest.mark.parametrize("param_position", [0, 1])
+def test_an_input_that_is_also_a_parameter_takes_the_point(param_position):
+    # The two vector functions agree: the point given to eval is written after the parameters.
+    f = Functions()
+    f.start_recording()
+    xs = [idouble(1.0), idouble(2.0)]
+    args = [x.mark_as_input() for x in xs]
+    res = [(xs[0] * xs[0] * xs[1]).mark_as_output()]
+    f.stop_recording()
+    vf = VectorFunctionWithJacobian(f, args, [args[param_position]], res, bump_size=1e-7)
+    vf.set_params(np.array([7.0]))
+    for x in [(3.0, 2.0), (-1.5, 0.5)]:
+        outputs, jac, _ = vf.eval(np.array(x))
+        assert outputs[0] == x[0] * x[0] * x[1]
+        np.testing.assert_allclose(jac[0], [2 * x[0] * x[1], x[0] * x[0]], rtol=1e-5)
+        ad = VectorFunctionWithAD(f, args, res, [args[param_position]], [])
+        ad.set_params(np.array([7.0]))
+        ad_values, ad_jac, _ = ad.evaluate(np.array([x]))
+        assert ad_values[0, 0] == outputs[0]
+        np.testing.assert_allclose(ad_jac[0], jac, rtol=1e-5)
 
 # Made while its kernel set still records, the vector function evaluates the kernels of that recording once it stops.
 def test_a_vector_function_made_while_its_kernel_set_records_evaluates_after_the_stop():
