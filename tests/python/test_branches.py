@@ -393,6 +393,74 @@ def test_managers_can_be_subclassed():
     assert not math.isnan(grads.sum())
 
 
+def wrapped(init):
+    """A decorator whose wrapper calls init from a frame of its own."""
+    def wrapper(*args):
+        return init(*args)
+    return wrapper
+
+
+class FunctionByWrapper(FunctionBranchManager):
+    @wrapped
+    def __init__(self):
+        super().__init__()
+
+
+class ChainByWrapper(IfBranchManager):
+    @wrapped
+    def __init__(self, fm):
+        super().__init__(fm)
+
+
+class ChainByHelper(IfBranchManager):
+    def __init__(self, fm):
+        self.begin(fm)
+
+    def begin(self, fm):
+        IfBranchManager.__init__(self, fm)
+
+
+# Managers made in a wrapper's or a helper's frame belong to that frame, which ends at once:
+# the function's blocks follow the function as long as one of its managers was made there.
+XS_WRAPPED = np.array([-2.5, -0.75, 0.25, 1.5, 2.5])
+
+
+@pytest.mark.parametrize("function_class, chain_class, follows_the_function", [
+    (FunctionByWrapper, IfBranchManager, True),
+    (FunctionBranchManager, ChainByWrapper, True),
+    (FunctionBranchManager, ChainByHelper, True),
+    (FunctionByWrapper, ChainByWrapper, False),
+    (FunctionByWrapper, ChainByHelper, False),
+])
+def test_managers_made_in_a_wrapper_frame(function_class, chain_class, follows_the_function):
+    def g(x):
+        fm = function_class()
+        ch = chain_class(fm)
+        y = idouble(0.0)
+        if not follows_the_function:
+            with pytest.raises(RuntimeError, match=r"^QIVO:the chain made at .*test_branches\.py:\d+ has ended: the "
+                                                   r"Python function that used it has returned or raised$"):
+                ch.if_(x > 0.0)
+            return masked_assign(y, x * 2.0)
+        if ch.if_(x > 0.0):
+            y = masked_assign(y, x * 2.0)
+        if ch.else_():
+            y = masked_assign(y, x * 3.0)
+        del ch
+        y = masked_assign(y, y + 1.0)
+        del fm
+        return y
+
+    values, grads = evaluated(g, XS_WRAPPED, 0.5)
+    if follows_the_function:
+        np.testing.assert_array_equal(values, np.where(XS_WRAPPED > 0, 2.0, 3.0) * XS_WRAPPED + 1.0)
+        np.testing.assert_array_equal(grads, np.where(XS_WRAPPED > 0, 2.0, 3.0))
+    else:
+        np.testing.assert_array_equal(values, 2.0 * XS_WRAPPED)
+        np.testing.assert_array_equal(grads, np.full(len(XS_WRAPPED), 2.0))
+
+
+
 # Misuse of the managers: what Python code naturally writes, beside the plain program it
 # stands for. Samples keep away from the conditions' bounds.
 XS = np.array([-2.5, -1.5, -0.75, -0.25, 0.25, 0.75, 1.5, 2.5])
