@@ -391,6 +391,17 @@ void QIVOFunctions<Vec>::stopRecording() {
         throw std::runtime_error(QIVO_idouble_is_recording ? "QIVO:Attempt to stop recording while another instance is recording"
                                                            : "QIVO:Attempt to stop recording while not recording");
     if (solvesInProgress > 0) throw std::runtime_error("QIVO:Attempt to stop recording inside a solver's function");
+    // A caller of the flat API may have ended the thread's recording, put one of its own in
+    // its place (the top block tells: only this kernel set's start sets it) or switched it
+    // off: kernels compiled from what is left would compute nonsense. A recording that
+    // is gone cannot come back; one switched off goes on when it is switched on again.
+    if (CQIV_GetTopKernelBlock() != &ownRecording->top) {
+        releaseRuns();
+        topBlock->last = 0;
+        finishRecording();
+        throw std::runtime_error("QIVO:Recording failed: the thread's recording was ended or replaced before the stop");
+    }
+    if (!CQIV_IsRecording()) throw std::runtime_error("QIVO:Attempt to stop recording while not recording");
     recording = false;
     // The external functions of this kernel set's previous recording go when this stop is
     // over, for the same reason as at a start.

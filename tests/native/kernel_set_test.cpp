@@ -368,6 +368,71 @@ TEST(KernelSet, RefusesToStartOrStopOutOfTurn) {
     EXPECT_GE(first.numCodeBlocks, 1u);
 }
 
+// The thread's recording as the flat API leaves it at the stop: switched off (the kernel set
+// keeps it and stops it once it is on again), ended, or replaced by a recording of the
+// caller's own. The last two are gone: the stop reports the failure, compiles nothing, and
+// the kernel set records again afterwards.
+TEST(KernelSet, AStopCompilesOnlyItsOwnRecordingWhileItIsOn) {
+    struct Case {
+        const char* name;
+        void (*disturb)();
+        void (*restore)();
+        const char* refusal;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"switched off", [] { CQIV_SwitchRecordingFlag(false); }, [] { CQIV_SwitchRecordingFlag(true); },
+         "QIVO:Attempt to stop recording while not recording", false},
+        {"ended", [] { CQIV_ReleaseRecordingContext(); }, [] {},
+         "QIVO:Recording failed: the thread's recording was ended or replaced before the stop", true},
+        {"replaced",
+         [] {
+             CQIV_ResetOptions();
+             CQIV_Init(KernelSet::kDefaultInitFlags, 4);
+             CQIV_StartRecording();
+         },
+         [] {
+             CQIV_RecordingOff();
+             CQIV_ReleaseRecordingContext();
+         },
+         "QIVO:Recording failed: the thread's recording was ended or replaced before the stop", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelSet kernels;
+        // An earlier recording's kernels, which a stop that compiles nothing must not leave runnable.
+        recordStaged(kernels, false);
+        kernels.startRecording();
+        Slots s;
+        {
+            ADouble x(kX[0]), y(kY[0]);
+            x.markAsInput("x");
+            y.markAsInput("y");
+            ADouble z = staged(x, y, false);
+            z.markAsOutput("z");
+            s = {x.slot(), y.slot(), z.slot()};
+        }
+        c.disturb();
+        try {
+            kernels.stopRecording();
+            ADD_FAILURE() << "stop accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.refusal);
+        }
+        EXPECT_EQ(kernels.recording, !c.gone);
+        c.restore();
+        if (c.gone) {
+            EXPECT_EQ(kernels.numCodeBlocks, 0u);
+            s = recordStaged(kernels, false);
+        } else {
+            kernels.stopRecording();
+        }
+        EXPECT_FALSE(QIVO_idouble_is_recording);
+        auto w = kernels.createWorkSpace();
+        expectStaged(runDirect(kernels, *w, s, kX, kY), kX, kY);
+    }
+}
+
 // A kernel set freed on another thread than its recording's cannot stop that recording; the
 // recording thread gives it up at its next start instead of staying busy for good.
 TEST(KernelSet, ARecordingWhoseKernelSetIsFreedElsewhereIsGivenUpAtTheNextStart) {
