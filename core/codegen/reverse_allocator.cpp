@@ -292,6 +292,8 @@ void IReverseCalc::rebaseVars(const VarInfo* oldBase, VarInfo* newBase) {
 
 template int IReverseCalc::bindNew<true, true, kAdjointVarType, true>(VarInfo&, const VarInfo&, int32_t, const VarInfo&,
                                                                       int32_t);
+template int IReverseCalc::bindNew<true, true, vartypeOf<VarV>, true>(VarInfo&, const VarInfo&, int32_t, const VarInfo&,
+                                                                      int32_t);
 template int IReverseCalc::bindNew<true, false, vartypeOf<VarV>, true>(VarInfo&, const VarInfo&, int32_t, const VarInfo&,
                                                                        int32_t);
 template int IReverseCalc::bindNew<true, false, vartypeOf<VarDV>, true>(VarInfo&, const VarInfo&, int32_t,
