@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "python/active_double.h"
-#include "python/branch_blocks.h"
 #include "python/holder_first_init.h"
 #include "python/idouble_arithmetic.h"
 #include "python/initialised_caster.h"
@@ -26,16 +25,19 @@ namespace {
 // would move them, so every sequence is sized before it is filled.
 using Elements = std::vector<idouble>;
 
+// A new element holding v, recorded as a copy of the float: the recording takes it as a
+// passive value, and the copy also rebinds an address that a variable of an earlier object
+// still names. A copy, not an assignment: an assignment would follow the mask of an open
+// clause, and elements made inside one would hold nothing in the samples outside it.
+void appendFloat(Elements& out, double v) {
+    const idouble value(v);
+    out.push_back(value);
+}
+
 Elements fromFloats(const std::vector<double>& values) {
-    settleBeforeMaskedRecording();
     Elements out;
     out.reserve(values.size());
-    for (double v : values) {
-        // A recorded copy of the float, which the recording takes as a passive value; it
-        // also rebinds an address that a variable of an earlier object still names.
-        out.emplace_back();
-        out.back() = idouble(v);
-    }
+    for (double v : values) appendFloat(out, v);
     return out;
 }
 

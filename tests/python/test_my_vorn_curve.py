@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from _qivo_core import Functions, MyVornCurve, evaluate, idouble
+from _qivo_core import FunctionBranchManager, Functions, IfBranchManager, MyVornCurve, evaluate, idouble
 
 
 @pytest.mark.parametrize("first, second", [
@@ -59,6 +59,36 @@ def test_the_call_is_recorded():
     assert values[rz].tolist() == ((es + 4.0) * ts).tolist()
     assert grads[rz][at].tolist() == (es + 4.0).tolist()
     assert grads[rz][ae].tolist() == ts.tolist()
+
+
+# Second sequences by constructor; e is an active element (absent from the float forms).
+SECOND_SEQUENCES = [
+    ("floats", lambda e: [3.0, 2.0], lambda es: 5.0 + 0 * es),
+    ("float tuple", lambda e: (3.0, 2.0), lambda es: 5.0 + 0 * es),
+    ("float64 array", lambda e: np.array([3.0, 2.0]), lambda es: 5.0 + 0 * es),
+]
+
+
+@pytest.mark.parametrize("name, second, want", SECOND_SEQUENCES, ids=[c[0] for c in SECOND_SEQUENCES])
+def test_a_curve_made_inside_a_clause_holds_its_elements_in_every_sample(name, second, want):
+    """Making a curve is no masked assignment: like any new value made in a clause, its
+    elements reach the samples outside the clause too."""
+    f = Functions()
+    f.start_recording()
+    x, e = idouble(1.0), idouble(3.0)
+    ax, ae = x.mark_as_input(), e.mark_as_input()
+    function = FunctionBranchManager()
+    chain = IfBranchManager(function)
+    if chain.if_(x > 0.0):
+        curve = MyVornCurve([1.0], second(e))
+    del chain, function
+    z = curve(x).mark_as_output()
+    f.stop_recording()
+    xs, es = np.array([-2.0, -0.5, 0.5, 2.0, 0.0]), np.array([3.0, -1.0, 4.0, 0.5, 2.0])
+    values, grads, _ = evaluate(f, {z: [ax, ae]}, {ax: xs, ae: es})
+    np.testing.assert_allclose(values[z], want(es) * xs, rtol=1e-15)
+    np.testing.assert_allclose(grads[z][ax], want(es), rtol=1e-15)
+    np.testing.assert_allclose(grads[z][ae], (want(es + 1.0) - want(es)) * xs, rtol=1e-15)
 
 
 def test_no_docstring_copy_or_pickle():
