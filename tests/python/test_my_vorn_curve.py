@@ -66,6 +66,9 @@ SECOND_SEQUENCES = [
     ("floats", lambda e: [3.0, 2.0], lambda es: 5.0 + 0 * es),
     ("float tuple", lambda e: (3.0, 2.0), lambda es: 5.0 + 0 * es),
     ("float64 array", lambda e: np.array([3.0, 2.0]), lambda es: 5.0 + 0 * es),
+    ("int array", lambda e: np.array([3, 2]), lambda es: 5.0 + 0 * es),
+    ("idouble and float", lambda e: [e, 2.0], lambda es: es + 2.0),
+    ("idouble values", lambda e: [e, e * 2.0], lambda es: 3.0 * es),
 ]
 
 
