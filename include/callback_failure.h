@@ -10,21 +10,28 @@
 
 namespace qivo {
 
-inline thread_local std::exception_ptr parkedCallbackFailure;
+// The slot of the innermost open scope of the thread, or null. A plain pointer: a thread_local
+// with a destructor registers it at its first use on the thread, an allocation whose failure
+// the C library answers by ending the process.
+inline thread_local std::exception_ptr* parkedCallbackSlot = nullptr;
 
-// For callbacks: keeps the first failure of the thread.
+// Whether a failure is parked in the thread's innermost scope.
+inline bool callbackFailureParked() noexcept { return parkedCallbackSlot && *parkedCallbackSlot; }
+
+// For callbacks: keeps the first failure of the thread's innermost scope; outside any scope
+// nobody would raise it, and it goes.
 inline void parkCallbackFailure(std::exception_ptr failure) {
-    if (!parkedCallbackFailure) parkedCallbackFailure = std::move(failure);
+    if (parkedCallbackSlot && !*parkedCallbackSlot) *parkedCallbackSlot = std::move(failure);
 }
 
-// The kernel runs of one call on this thread. A failure that kernels run before it left
-// parked (their runner left by an exception of its own before it raised the failure) is
-// dropped as the scope opens, and so is one left as it closes: a call raises only the
-// failures of its own runs.
+// The kernel runs of one call on this thread. The scope holds the failures of its own runs:
+// one that other runs left (their runner left by an exception of its own before it raised
+// the failure) stays with them, and one left as it closes goes with it. Scopes of a thread
+// nest: each closes before the one open when it opened.
 class CallbackFailureScope {
 public:
-    CallbackFailureScope() : parked_(parkedCallbackFailure) { parked_ = nullptr; }
-    ~CallbackFailureScope() { parked_ = nullptr; }
+    CallbackFailureScope() noexcept : outer_(std::exchange(parkedCallbackSlot, &parked_)) {}
+    ~CallbackFailureScope() { parkedCallbackSlot = outer_; }
     CallbackFailureScope(const CallbackFailureScope&) = delete;
     CallbackFailureScope& operator=(const CallbackFailureScope&) = delete;
 
@@ -34,7 +41,8 @@ public:
     }
 
 private:
-    std::exception_ptr& parked_;  // the thread's slot, looked up once
+    std::exception_ptr parked_;
+    std::exception_ptr* outer_;  // the slot of the scope open before this one
 };
 
 }  // namespace qivo

@@ -51,7 +51,7 @@ public:
     // the thread waits for the process to end instead.
     template <int Lanes>
     void forward(double* values) const noexcept {
-        if (!parkedCallbackFailure) {
+        if (!callbackFailureParked()) {
             try {
                 const InterpreterHeld held;
                 try {
@@ -67,7 +67,7 @@ public:
                 parkCallbackFailure(std::current_exception());
             }
         }
-        if (parkedCallbackFailure)
+        if (callbackFailureParked())
             for (uint64_t s : outputs_) std::fill_n(values + Lanes * s, Lanes, std::numeric_limits<double>::quiet_NaN());
     }
 

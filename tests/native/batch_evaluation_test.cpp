@@ -510,7 +510,8 @@ TEST(BatchEvaluation, AParkedCallbackFailureIsRaisedAfterTheRun) {
         } catch (const std::domain_error& e) {
             EXPECT_STREQ(e.what(), "argument 101");
         }
-        EXPECT_FALSE(qivo::parkedCallbackFailure);
+        EXPECT_FALSE(qivo::callbackFailureParked());
+        EXPECT_EQ(qivo::parkedCallbackSlot, nullptr);  // no scope left open
     }
     // Without a failing sample the same kernels evaluate as the plain function.
     xs[21] = 21;

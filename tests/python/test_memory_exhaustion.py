@@ -249,6 +249,59 @@ def test_each_failing_allocation_of_a_new_object_raises_memory_error(call):
     assert out.split("\n")[0] in ("['MemoryError', 'same']", "['same']"), out
 
 
+# The first evaluation of a thread, with one allocation failing at each position in turn: MemoryError or the right
+# results, never the end of the process. The thread's first kernel run set up its place for failed callbacks; as a
+# thread-local variable with a destructor, whose registration the C library does not let fail, it ended the process.
+FIRST_EVALUATION = """
+import ctypes
+import numpy as np
+from _qivo_core import (ErrorCollectionMode, Functions, VectorFunctionWithAD, VectorFunctionWithJacobian, evaluate,
+                        evaluate_sums, idouble)
+
+injector = ctypes.CDLL(None)
+injector.allocation_injector_arm.argtypes = [ctypes.c_long]
+kernel = Functions()
+kernel.start_recording()
+x = idouble(0.3)
+ax = x.mark_as_input()
+r = (x * x + 2.0 * x).mark_as_output()
+kernel.stop_recording()
+xs = np.array([0.3, -1.5, 2.0])
+jacobian = VectorFunctionWithJacobian(kernel, [ax], [], [r], bump_size=1e-7)
+with_ad = VectorFunctionWithAD(kernel, [ax], [r], [], [], 1)
+calls = {{
+    "evaluate": (lambda: evaluate(kernel, {{r: [ax]}}, {{ax: xs}}, error_mode=ErrorCollectionMode.ALL_CHECKS),
+                 lambda got: np.allclose(got[0][r], xs * xs + 2 * xs) and np.allclose(got[1][r][ax], 2 * xs + 2)),
+    "evaluate_sums": (lambda: evaluate_sums(kernel, {{r: [ax]}}, {{ax: xs}}),
+                      lambda got: np.isclose(got[1][r][ax][0], np.mean(2 * xs + 2))),
+    "VectorFunctionWithJacobian": (lambda: [a.copy() for a in jacobian.eval(np.array([0.3]))[:2]],
+                                   lambda got: np.isclose(got[0][0], 0.69) and np.isclose(np.ravel(got[1])[0], 2.6)),
+    "VectorFunctionWithAD": (lambda: with_ad.evaluate(xs.reshape(-1, 1)),
+                             lambda got: np.allclose(np.ravel(got[1]), 2 * xs + 2)),
+}}
+call, right = calls["{call}"]
+outcomes = set()
+for n in range(100000):
+    injector.allocation_injector_arm(n)
+    try:
+        got = call()
+        failed = injector.allocation_injector_disarm()
+        outcomes.add("same" if right(got) else "different")
+    except MemoryError:
+        failed = injector.allocation_injector_disarm()
+        outcomes.add("MemoryError")
+    if not failed:
+        break
+print(sorted(outcomes))
+"""
+
+
+@pytest.mark.parametrize("call", ["evaluate", "evaluate_sums", "VectorFunctionWithJacobian", "VectorFunctionWithAD"])
+def test_each_failing_allocation_of_a_first_evaluation_raises_memory_error(call):
+    out = with_injector(FIRST_EVALUATION.format(call=call))
+    assert out.split("\n")[0] in ("['MemoryError', 'same']", "['same']"), out
+
+
 # A kernel callback fails and arms the injector, so that an allocation later in the same run fails too (the solver
 # block's state, say) and the run leaves by that exception before its caller has raised the callback's failure: for
 # each allocation in turn, the call raises, and the next call on the thread raises nothing of it: a failure left
