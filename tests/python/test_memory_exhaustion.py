@@ -176,6 +176,25 @@ def test_exhausted_memory_while_pickling_raises_memory_error(budget_mib):
     assert lines[-1] == "pickles again True"
 
 
+# The tail of the scripts below: the call named {call} of their table `calls`, with one allocation failing at each
+# position in turn, until the call no longer reaches the failing one; prints the outcomes seen.
+EACH_FAILURE_IN_TURN = """
+call, right = calls["{call}"]
+outcomes = set()
+for n in range(100000):
+    injector.allocation_injector_arm(n)
+    try:
+        got = call()
+        failed = injector.allocation_injector_disarm()
+        outcomes.add("same" if right(got) else "different")
+    except MemoryError:
+        failed = injector.allocation_injector_disarm()
+        outcomes.add("MemoryError")
+    if not failed:
+        break
+print(sorted(outcomes))
+"""
+
 # Objects made, unpickled, copied and freed while one allocation fails, for each allocation in turn (a malloc family
 # preloaded into the child that fails the n-th allocation from its arming): every call raises MemoryError or gives what
 # it gives without the failure. The binding library enters a new object in its table of instances, after the call for
@@ -187,8 +206,6 @@ import copy, ctypes, pickle
 from _qivo_core import (Functions, FunctionBranchManager, IfBranchManager, QIVOErrorCheck, ThreadPool, ibool, idouble,
                         least_squares, passive)
 
-injector = ctypes.CDLL(None)
-injector.allocation_injector_arm.argtypes = [ctypes.c_long]
 kernel = Functions()
 kernel.start_recording()
 x = idouble(1.5)
@@ -211,21 +228,7 @@ calls = {{
     "OptimizationResult.x": (lambda: fit.x, lambda made: [v.val() for v in made] == [1.0, 2.0]),
     "OptimizationResult.cost": (lambda: fit.cost, lambda made: made.val() == 0.0),
 }}
-call, expected = calls["{call}"]
-outcomes = set()
-for n in range(100000):
-    injector.allocation_injector_arm(n)
-    try:
-        made = call()
-        failed = injector.allocation_injector_disarm()
-        outcomes.add("same" if expected(made) else "different")
-    except MemoryError:
-        failed = injector.allocation_injector_disarm()
-        outcomes.add("MemoryError")
-    if not failed:
-        break
-print(sorted(outcomes))
-"""
+""" + EACH_FAILURE_IN_TURN
 
 
 def with_injector(script):
@@ -234,7 +237,9 @@ def with_injector(script):
     injector = os.path.abspath(os.path.join(build, "tests", "liballocation_injector.so"))
     if not os.path.exists(injector):
         pytest.skip("the allocation injector is built with the native tests")
-    code = "import sys\nsys.path[:0] = " + repr(sys.path) + "\n" + script
+    # The script reaches the injector's switches as `injector`.
+    code = ("import ctypes, sys\nsys.path[:0] = " + repr(sys.path) + "\ninjector = ctypes.CDLL(None)\n"
+            "injector.allocation_injector_arm.argtypes = [ctypes.c_long]\n" + script)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
                           env={**os.environ, "LD_PRELOAD": injector})
     assert done.returncode == 0, done.stderr
@@ -258,8 +263,6 @@ import numpy as np
 from _qivo_core import (ErrorCollectionMode, Functions, VectorFunctionWithAD, VectorFunctionWithJacobian, evaluate,
                         evaluate_sums, idouble)
 
-injector = ctypes.CDLL(None)
-injector.allocation_injector_arm.argtypes = [ctypes.c_long]
 kernel = Functions()
 kernel.start_recording()
 x = idouble(0.3)
@@ -279,21 +282,7 @@ calls = {{
     "VectorFunctionWithAD": (lambda: with_ad.evaluate(xs.reshape(-1, 1)),
                              lambda got: np.allclose(np.ravel(got[1]), 2 * xs + 2)),
 }}
-call, right = calls["{call}"]
-outcomes = set()
-for n in range(100000):
-    injector.allocation_injector_arm(n)
-    try:
-        got = call()
-        failed = injector.allocation_injector_disarm()
-        outcomes.add("same" if right(got) else "different")
-    except MemoryError:
-        failed = injector.allocation_injector_disarm()
-        outcomes.add("MemoryError")
-    if not failed:
-        break
-print(sorted(outcomes))
-"""
+""" + EACH_FAILURE_IN_TURN
 
 
 @pytest.mark.parametrize("call", ["evaluate", "evaluate_sums", "VectorFunctionWithJacobian", "VectorFunctionWithAD"])
@@ -312,8 +301,6 @@ import numpy as np
 from _qivo_core import (ExternalFunction, Functions, ThreadPool, VectorFunction, VectorFunctionWithAD,
                         VectorFunctionWithJacobian, evaluate, idouble, root_scalar)
 
-injector = ctypes.CDLL(None)
-injector.allocation_injector_arm.argtypes = [ctypes.c_long]
 state = {{"fail at": None}}
 
 
