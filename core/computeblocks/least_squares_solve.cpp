@@ -31,8 +31,9 @@ void evaluateResiduals(const ResidualFunction& fun, const idouble* input, std::s
     if (returned.size() != m)
         throw std::length_error("QIVO:least_squares: residual function returned " + std::to_string(returned.size()) +
                                 " values, expected " + std::to_string(m));
-    if (output.size() != m) output = std::vector<idouble>(m);
-    for (std::size_t i = 0; i < m; ++i) output[i] = returned[i];
+    // The variables move, as the elements keep their addresses: assigned instead, under the
+    // mask of an open clause, the residuals would hold nothing in the samples outside it.
+    output = std::move(returned);
 }
 
 std::vector<idouble> passiveValues(const Eigen::VectorXd& x) {
@@ -188,8 +189,9 @@ OptimizationResult solveLeastSquares(const ResidualFunction& fun, const std::vec
     }
     const std::size_t m = std::size_t(atStart.size());
 
-    std::vector<idouble> w(n);
-    for (std::size_t i = 0; i < n; ++i) w[i] = x0[i];
+    // Recorded copies, not assignments: under the mask of an open clause an assignment
+    // leaves the samples outside it without the start, and so without a solution.
+    std::vector<idouble> w(x0.begin(), x0.end());
 
     PlainSolve plain;
     std::vector<idouble> residuals;
@@ -229,9 +231,10 @@ OptimizationResult solveLeastSquares(const ResidualFunction& fun, const std::vec
         }
         for (std::size_t i = 0; i < n; ++i) p[i].setValue(plain.x[Eigen::Index(i)]);
         // Recorded after the block: in the kernels w, the cost and what follows take each
-        // lane's solution from the parameter slots.
+        // lane's solution from the parameter slots, in every sample (the variables move, as
+        // the elements keep their addresses).
         evaluateResiduals(fun, p.data(), n, residuals, m);
-        for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+        w = std::move(p);
     } else {
         plain = solvePlain(fun, w, m);
         for (std::size_t i = 0; i < n; ++i) w[i] = idouble(plain.x[Eigen::Index(i)]);

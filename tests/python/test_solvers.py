@@ -586,6 +586,30 @@ def _helper_leaving_a_clause(a, b, kept, how):
     return y
 
 
+# Square roots of a by each solver, from a start that is a constant or depends on a.
+SQUARE_ROOTS = {
+    "root_scalar": lambda a: root_scalar(lambda x: x * x - a, x0=1.0),
+    "least_squares": lambda a: least_squares(lambda p: [p[0] * p[0] - a], [1.0]).x[0],
+    "least_squares from a": lambda a: least_squares(lambda p: [p[0] * p[0] - a], [a]).x[0],
+}
+
+
+@pytest.mark.parametrize("solve", list(SQUARE_ROOTS))
+def test_a_solve_inside_a_clause_reaches_every_sample(solve):
+    """A solver's result is an ordinary result: made inside a clause, it holds its solution in every sample."""
+    def build(a):
+        fm = FunctionBranchManager()
+        ch = IfBranchManager(fm)
+        if ch.if_(a > 3.0):
+            root = SQUARE_ROOTS[solve](a)
+        del ch, fm
+        return [root + 0.0]
+
+    (r,), (g,) = Kernel(build, 4.0)(A_SAMPLES)
+    np.testing.assert_allclose(r, np.sqrt(A_SAMPLES), rtol=1e-10)
+    np.testing.assert_allclose(g[0], 0.5 / np.sqrt(A_SAMPLES), rtol=1e-8)
+
+
 @pytest.mark.parametrize("how", ["exception", "managers"])
 @pytest.mark.parametrize("calls", ["first", "every"])
 @pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
