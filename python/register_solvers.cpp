@@ -57,7 +57,8 @@ py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
         idouble y = to_idouble(callUserFunction(f, toPython(std::move(x))));
         // After the call and the conversion of its result (which may run the user's code
         // too): the blocks of functions it left (kept alive by a caught exception, say) end
-        // before the solver assigns the result, and the start or the solution, under the mask.
+        // before the solver records the result and the start or the solution, which their mask
+        // must not cover.
         settleBeforeMaskedRecording();
         return y;
     };

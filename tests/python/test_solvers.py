@@ -615,7 +615,7 @@ def test_a_solve_inside_a_clause_reaches_every_sample(solve):
 @pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
 def test_branch_blocks_a_solvers_function_leaves_end_before_the_solver_assigns(solver, calls, how):
     """A helper called by the solver's function leaves its clause open, its managers kept alive: its blocks end when
-    the function returns, so that the solver's start and solution (assigned under the mask) hold in every lane."""
+    the function returns, so that the solver's start and solution hold in every lane."""
     def build(with_helper):
         kept = []
 
