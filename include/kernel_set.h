@@ -228,7 +228,9 @@ private:
     bool recordsOnThisThread() const { return recording && ownRecording && ownRecording == threadRecording; }
     // Takes the previous recording's external functions out into previousFunctions.
     void compileRecording(std::vector<std::shared_ptr<ConstStateExtFunc>>& previousFunctions);
-    void abandonRecording();
+    // A stop that failed: nothing of the recording stays runnable. releaseContext: the
+    // thread's recording context is this recording's and goes too.
+    void abandonRecording(bool releaseContext);
     void finishRecording();
     void releaseMemory();
     // Releases the code and check areas and empties the stage tables: nothing runs.
@@ -396,9 +398,7 @@ void QIVOFunctions<Vec>::stopRecording() {
     // off: kernels compiled from what is left would compute nonsense. A recording that
     // is gone cannot come back; one switched off goes on when it is switched on again.
     if (CQIV_GetTopKernelBlock() != &ownRecording->top) {
-        releaseRuns();
-        topBlock->last = 0;
-        finishRecording();
+        abandonRecording(false);
         throw std::runtime_error("QIVO:Recording failed: the thread's recording was ended or replaced before the stop");
     }
     if (!CQIV_IsRecording()) throw std::runtime_error("QIVO:Attempt to stop recording while not recording");
@@ -409,7 +409,7 @@ void QIVOFunctions<Vec>::stopRecording() {
     try {
         compileRecording(previousFunctions);
     } catch (...) {
-        abandonRecording();
+        abandonRecording(true);
         throw;
     }
     finishRecording();
@@ -553,13 +553,12 @@ void QIVOFunctions<Vec>::releaseRuns() {
     checkPointSize = 0;
 }
 
-// A stop that failed part-way: nothing of this recording stays runnable, and the thread
-// is left free to record again.
+// The thread is left free to record again.
 template <class Vec>
-void QIVOFunctions<Vec>::abandonRecording() {
+void QIVOFunctions<Vec>::abandonRecording(bool releaseContext) {
     releaseRuns();
     topBlock->last = 0;
-    CQIV_ReleaseRecordingContext();
+    if (releaseContext) CQIV_ReleaseRecordingContext();
     finishRecording();
 }
 
