@@ -242,10 +242,10 @@ OptimizationResult solveLeastSquares(const ResidualFunction& fun, const std::vec
         residuals = passiveValues(plain.status == Status::ImproperInputParameters ? atStart : plain.residuals);
     }
 
-    OptimizationResult result;
-    result.x.reserve(n);
-    for (const idouble& v : w) result.x.emplace_back(v);
-    result.cost = halfSumOfSquares(residuals);
+    // The solution and the cost are made with the result, as recorded copies: an
+    // assignment into its members would follow the mask of an open clause, and the
+    // samples outside it would read the members' defaults.
+    OptimizationResult result{.x = std::vector<idouble>(w.begin(), w.end()), .cost = halfSumOfSquares(residuals)};
     result.iterations = plain.steps;
     result.nfev = int32_t(std::min<int64_t>(plain.calls, std::numeric_limits<int32_t>::max()));
     reportOutcome(plain.status, std::isfinite(result.cost.value()), result);

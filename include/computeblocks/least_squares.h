@@ -21,7 +21,7 @@ struct OptimizationResult {
     int32_t iterations = 0;
     // True only when the solver's tests for convergence were met.
     bool success = false;
-    std::string message;
+    std::string message{};
     // Calls of the residual function by the solve, those for the Jacobians included.
     int32_t nfev = 0;
 };

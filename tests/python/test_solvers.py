@@ -610,6 +610,33 @@ def test_a_solve_inside_a_clause_reaches_every_sample(solve):
     np.testing.assert_allclose(g[0], 0.5 / np.sqrt(A_SAMPLES), rtol=1e-8)
 
 
+# Fields of the fit of p to a and 2a (p = 1.5a, cost = 0.25a^2): value and derivative by a.
+FIT_FIELDS = {
+    "x": (lambda fit: fit.x[0], lambda a: 1.5 * a, lambda a: 1.5 + 0.0 * a),
+    "cost": (lambda fit: fit.cost, lambda a: 0.25 * a * a, lambda a: 0.5 * a),
+}
+
+
+@pytest.mark.parametrize("start", ["constant", "from a"])
+@pytest.mark.parametrize("field", list(FIT_FIELDS))
+def test_every_field_of_a_fit_made_inside_a_clause_reaches_every_sample(field, start):
+    """The solution and the cost of a fit made inside a clause are ordinary results too, not
+    values that only the clause's samples hold."""
+    read, value, derivative = FIT_FIELDS[field]
+
+    def build(a):
+        fm = FunctionBranchManager()
+        ch = IfBranchManager(fm)
+        if ch.if_(a > 3.0):
+            fit = least_squares(lambda p: [p[0] - a, p[0] - 2.0 * a], [1.0 if start == "constant" else a])
+        del ch, fm
+        return [read(fit) + 0.0]
+
+    (r,), (g,) = Kernel(build, 4.0)(A_SAMPLES)
+    np.testing.assert_allclose(r, value(A_SAMPLES), rtol=1e-10)
+    np.testing.assert_allclose(g[0], derivative(A_SAMPLES), rtol=1e-8)
+
+
 @pytest.mark.parametrize("how", ["exception", "managers"])
 @pytest.mark.parametrize("calls", ["first", "every"])
 @pytest.mark.parametrize("solver", ["root_scalar", "least_squares"])
