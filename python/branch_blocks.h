@@ -122,9 +122,8 @@ bool isBranchManager(pybind11::handle object);
 // one that is still live. Fails the recording first when one of its blocks was freed on
 // another thread (failOnBlocksFreedElsewhere).
 void settleFinishedBranchFunctions();
-// Before module code that records under the branch mask (assignments into the inputs and
-// outputs of an external function and the solvers' values, kernel checks): the mask must
-// be that of the blocks still live, as for masked_assign.
+// Before module code that records under the branch mask (the solvers' values, kernel
+// checks): the mask must be that of the blocks still live, as for masked_assign.
 inline void settleBeforeMaskedRecording() {
     if (recordingHere()) settleFinishedBranchFunctions();
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "python/active_double.h"
-#include "python/branch_blocks.h"
 
 namespace qivo::python {
 
@@ -23,18 +22,14 @@ inline idouble to_idouble(const pybind11::handle& item) {
     return idouble(item.cast<double>());
 }
 
-// `out` takes the list's length; each item is converted as above and assigned under the
-// branch mask. The plain values come first: their conversions may run the user's code (a
-// `__float__`), which may open a clause and return, and the mask of the assignments must
-// not include it.
-inline void object_to_idouble(const std::vector<pybind11::object>& items, std::vector<idouble>& out) {
-    std::vector<double> plain(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (!isIDouble(items[i])) plain[i] = items[i].cast<double>();
-    settleBeforeMaskedRecording();
-    out.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out[i] = isIDouble(items[i]) ? idouble(items[i].cast<const idouble&>()) : idouble(plain[i]);
+// One active double per item, converted as above: recorded copies, not assignments into
+// existing objects, which would follow the mask of an open clause and leave the samples
+// outside it with 0.
+inline std::vector<idouble> objects_to_idoubles(const std::vector<pybind11::object>& items) {
+    std::vector<idouble> out;
+    out.reserve(items.size());
+    for (const pybind11::object& item : items) out.push_back(to_idouble(item));
+    return out;
 }
 
 }  // namespace qivo::python

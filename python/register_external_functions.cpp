@@ -69,9 +69,9 @@ py::list externalFunction(const py::object& function, const py::object& argument
     const auto f = function.cast<std::shared_ptr<VectorFunction>>();
     const auto items = arguments.cast<std::vector<py::object>>();
     std::cout << "pyExternalFunction " << std::endl;
-    std::vector<idouble> inputs(items.size());
-    // Ends the blocks of finished functions first, for the outputs' assignments too.
-    object_to_idouble(items, inputs);
+    // The inputs and outputs are new objects, made in every sample: a call inside a clause
+    // works on the same values in the samples outside it as any operation there does.
+    const std::vector<idouble> inputs = objects_to_idoubles(items);
     py::array_t<double> x(py::ssize_t(inputs.size()));
     double* const xs = x.mutable_data();
     for (std::size_t i = 0; i < inputs.size(); ++i) xs[i] = inputs[i].value();
@@ -83,8 +83,9 @@ py::list externalFunction(const py::object& function, const py::object& argument
         result = f->func(x);
     }
     const auto values = resultValues(result);
-    std::vector<idouble> outputs(std::size_t(values.size()));
-    for (std::size_t k = 0; k < outputs.size(); ++k) outputs[k] = idouble(values.data()[k]);
+    std::vector<idouble> outputs;
+    outputs.reserve(std::size_t(values.size()));
+    for (py::ssize_t k = 0; k < values.size(); ++k) outputs.push_back(idouble(values.data()[k]));
 
     if (QIVO_idouble_is_recording) recordCall(f, inputs, outputs);
     std::vector<std::unique_ptr<idouble>> list;

@@ -1104,6 +1104,22 @@ def test_module_functions_after_a_function_that_raised_in_a_clause_are_not_maske
     np.testing.assert_allclose(values, want(SAMPLES), rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("name, record, want", ASSIGNING, ids=[a[0] for a in ASSIGNING])
+def test_module_functions_called_in_a_clause_give_their_results_in_every_sample(name, record, want):
+    """Their results are ordinary results: made in a clause that only some samples take,
+    they hold in the others too, as a product made there does."""
+    def g(x):
+        function = FunctionBranchManager()
+        chain = IfBranchManager(function)
+        if chain.if_(x > 0.6):
+            y = record(x)
+        del chain, function
+        return y + 0.0
+
+    values, _ = evaluated(g, SAMPLES, 2.0)
+    np.testing.assert_allclose(values, want(SAMPLES), rtol=1e-12, atol=1e-12)
+
+
 def returning_from_a_clause(x, kept):
     """Returns from a clause taken where x > 1, its managers freed with the call."""
     function = FunctionBranchManager()
