@@ -44,6 +44,19 @@ const char* const kRootScalarDoc =
     "xtol : float, optional\n    The convergence tolerance.\n    The default is 1e-15.\n"
     "maxiter : int, optional\n    The maximum number of iterations.\n    The default is 100.\n";
 
+// One object as an active value of its own; one that does not convert raises Error, whose
+// text is `what`, then `rule`, then what the object is (the text is made only then).
+template <class Error>
+idouble activeItem(const py::handle& item, const char* what, const char* rule) {
+    try {
+        return to_idouble(item);
+    } catch (const py::cast_error&) {
+        const std::string refusal = std::string(what) + rule;
+        if (PyLong_Check(item.ptr())) throw Error(refusal + " an int too large for a float");
+        throw Error(refusal + " a " + typeName(item));
+    }
+}
+
 py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
     const double x0 = keyword<double>(kwargs, "root_scalar", "x0", 0.0);
     const std::string method = keyword<std::string>(kwargs, "root_scalar", "method", "newton");
@@ -54,7 +67,9 @@ py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
     // object_to_idouble).
     settleBeforeMaskedRecording();
     const ScalarFunction wrapped = [&f](idouble x) {
-        idouble y = to_idouble(callUserFunction(f, toPython(std::move(x))));
+        idouble y = activeItem<py::cast_error>(callUserFunction(f, toPython(std::move(x))),
+                                               "root_scalar: the result of f",
+                                               " must be an idouble value or a number, but is");
         // After the call and the conversion of its result (which may run the user's code
         // too): the blocks of functions it left (kept alive by a caught exception, say) end
         // before the solver records the result and the start or the solution, which their mask
@@ -83,24 +98,17 @@ const char* const kLeastSquaresDoc =
 // raises Error: TypeError for an argument, the cast error for a result of the user's
 // function, as root_scalar raises for a result that does not convert.
 template <class Error>
-std::vector<idouble> activeItems(const py::handle& value, const std::string& what) {
+std::vector<idouble> activeItems(const py::handle& value, const char* what) {
     const std::optional<std::size_t> size = sequenceLength(value);
-    if (!size) throw Error(what + " must be a sequence of idouble values or numbers, not " + notASequence(value));
+    if (!size)
+        throw Error(std::string(what) + " must be a sequence of idouble values or numbers, not " + notASequence(value));
     const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
     std::vector<idouble> out;
     out.reserve(*size);
     // Each item held: a sequence other than a list or a tuple (an array, say) may make it
     // on access, and then nothing else keeps it alive.
-    for (const py::object item : items) {
-        try {
-            out.push_back(to_idouble(item));
-        } catch (const py::cast_error&) {
-            if (PyLong_Check(item.ptr()))
-                throw Error(what + " must be a sequence of idouble values or numbers, but holds an int too large for a "
-                                   "float");
-            throw Error(what + " must be a sequence of idouble values or numbers, but holds a " + typeName(item));
-        }
-    }
+    for (const py::object item : items)
+        out.push_back(activeItem<Error>(item, what, " must be a sequence of idouble values or numbers, but holds"));
     return out;
 }
 

@@ -6,7 +6,7 @@ import pytest
 
 from _qivo_core import (FunctionBranchManager, Functions, IfBranchManager, OptimizationResult, ThreadPool,
                         VectorFunctionWithAD, VectorFunctionWithJacobian, _evaluate_matrix_inputs, evaluate,
-                        evaluate_sums, idouble, iif, is_recording, least_squares, masked_assign, root_scalar)
+                        evaluate_sums, idouble, iif, iint, is_recording, least_squares, masked_assign, root_scalar)
 from _qivo_core import math as qmath
 
 
@@ -193,7 +193,8 @@ def test_a_flat_function_reports_each_step(capfd):
      "keyword 'maxiter' = 1099511627776 lies outside the range of a 32-bit integer"),
     (lambda: root_scalar(None), TypeError, "incompatible function arguments"),
     (lambda: root_scalar(3.0), TypeError, "incompatible function arguments"),
-    (lambda: root_scalar(lambda x: "zero"), RuntimeError, "Unable to cast"),
+    (lambda: root_scalar(lambda x: "zero"), RuntimeError,
+     "root_scalar: the result of f must be an idouble value or a number, but is a str"),
 ])
 def test_root_scalar_refuses_bad_arguments(call, error, text):
     with pytest.raises(error, match=text):
@@ -387,9 +388,12 @@ def test_least_squares_starts_from_any_sequence(x0):
         assert [float(v) for v in fit.x] == pytest.approx([1.0, 2.0], abs=1e-12)
 
 
-@pytest.mark.parametrize("result", ["zero", ["zero"], [None], None, {"a": 1.0}])
-def test_both_solvers_raise_the_cast_error_for_a_result_that_does_not_convert(result):
-    with pytest.raises(RuntimeError):
+@pytest.mark.parametrize("result, what", [("zero", "a str"), (["zero"], "a list"), ([None], "a list"),
+                                          (None, "a NoneType"), ({"a": 1.0}, "a dict"), (iint(2), "a iint"),
+                                          (2 ** 1100, "an int too large for a float")])
+def test_both_solvers_raise_the_cast_error_for_a_result_that_does_not_convert(result, what):
+    refusal = f"root_scalar: the result of f must be an idouble value or a number, but is {what}$"
+    with pytest.raises(RuntimeError, match=refusal):
         root_scalar(lambda x: result, x0=1.0)
     with pytest.raises(RuntimeError, match="the result of fun must be a sequence"):
         least_squares(lambda p: result, [1.0])
