@@ -364,7 +364,9 @@ void QIVOFunctions<Vec>::startRecording() {
         throw std::runtime_error(idle == kRewriting ? kRecordedElsewhere
                                                     : "QIVO:Attempt to start recording while the kernel set is being evaluated");
     recording = true;
-    startTime = Clock::now();
+    // The end too: until the stop, the statistics show a compile time of 0, not this start
+    // against the end of the last recording.
+    startTime = endTime = Clock::now();
     try {
         CQIV_CheckLinkTimeVersion_QIVO_Zelk_1_7_6_19();
         CQIV_ResetOptions();

@@ -85,6 +85,13 @@ def test_statistics_of_a_recording():
     assert "k" + LABELS[9] + "2" in lines and "k" + LABELS[10] + "1" in lines
     assert int(lines[1].rsplit(" ", 1)[1]) > 0 and int(lines[2].rsplit(" ", 1)[1]) > 0
     assert lines[8] == "k" + LABELS[8] + "1 1"
+    assert int(lines[0].rsplit(" ", 1)[1]) >= 0
+    # Until it stops, a recording has taken no compile time.
+    f.start_recording()
+    try:
+        assert stats(f)[0] == "k" + LABELS[0] + "0"
+    finally:
+        f.stop_recording()
     # A second recording on the same kernel set replaces the first.
     record(f, lambda: None)
     assert "k" + LABELS[9] + "0" in stats(f)
