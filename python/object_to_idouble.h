@@ -24,11 +24,16 @@ inline idouble to_idouble(const pybind11::handle& item) {
 
 // One active double per item, converted as above: recorded copies, not assignments into
 // existing objects, which would follow the mask of an open clause and leave the samples
-// outside it with 0.
+// outside it with 0. The floats are converted first: a conversion may run the user's code
+// (a `__float__`), which may record.
 inline std::vector<idouble> objects_to_idoubles(const std::vector<pybind11::object>& items) {
+    std::vector<double> plain(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!isIDouble(items[i])) plain[i] = items[i].cast<double>();
     std::vector<idouble> out;
     out.reserve(items.size());
-    for (const pybind11::object& item : items) out.push_back(to_idouble(item));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out.push_back(isIDouble(items[i]) ? idouble(items[i].cast<const idouble&>()) : idouble(plain[i]));
     return out;
 }
 

@@ -41,22 +41,6 @@ Elements fromFloats(const std::vector<double>& values) {
     return out;
 }
 
-// Items that are idouble (or of a subclass) as recorded copies of their active values, any
-// other item as a float by the binding rules (a cast error when it is none). The floats
-// are converted first: a conversion may run the user's code, which may record.
-Elements fromObjects(const std::vector<py::object>& items) {
-    std::vector<double> plain(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (!isIDouble(items[i])) plain[i] = items[i].cast<double>();
-    Elements out;
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (isIDouble(items[i])) out.push_back(items[i].cast<const idouble&>());
-        else appendFloat(out, plain[i]);
-    }
-    return out;
-}
-
 // Items of an array by the iteration protocol (the rows of a matrix), each converted to
 // a float by the binding rules.
 Elements fromArray(const py::array_t<double>& array) {
@@ -122,8 +106,8 @@ void registerMyVornCurve(py::module_& m) {
             return MyVornCurve(copies(a), copies(b));
         }))
         .def(py::init([](const std::vector<py::object>& first, const std::vector<py::object>& second) {
-            Elements a = fromObjects(first);
-            Elements b = fromObjects(second);
+            Elements a = objects_to_idoubles(first);
+            Elements b = objects_to_idoubles(second);
             return MyVornCurve(copies(a), copies(b));
         }))
         .def(py::init([](const std::vector<idouble>& first, const std::vector<idouble>& second) {

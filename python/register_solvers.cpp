@@ -64,7 +64,7 @@ py::object rootScalar(const py::function& f, const py::kwargs& kwargs) {
     const int32_t maxiter = keyword<int32_t>(kwargs, "root_scalar", "maxiter", 100);
     if (method != "newton") throw std::invalid_argument("method must be 'newton'");
     // After the conversions of the arguments, which may run the user's code (see
-    // object_to_idouble).
+    // objects_to_idoubles).
     settleBeforeMaskedRecording();
     const ScalarFunction wrapped = [&f](idouble x) {
         idouble y = activeItem<py::cast_error>(callUserFunction(f, toPython(std::move(x))),
