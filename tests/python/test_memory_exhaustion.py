@@ -365,3 +365,70 @@ def test_a_call_whose_run_fails_after_a_callback_failed_leaves_nothing_for_the_n
     script = FAILED_CALLBACK_THEN_ALLOCATION.format(failing=failing, following=following)
     outcomes = eval(with_injector(script).strip().split("\n")[-1])
     assert set(outcomes) <= {"KeyError", "MemoryError"}, outcomes
+
+
+# Calls that start threads, with one allocation failing at each position in turn, on whichever thread makes it:
+# evaluations whose workers start for the call, and a recording long enough that its stop compresses code blocks on
+# threads of their own. Each raises MemoryError (a refused recording: RuntimeError "QIVO:...") or gives what it gives
+# without the failure, and never ends the process.
+THREADED = """
+import numpy as np
+from _qivo_core import Functions, VectorFunctionWithAD, ThreadPool, evaluate, evaluate_sums, idouble, is_recording
+
+xs = np.linspace(-1.0, 1.0, 41)
+
+
+def program(x):
+    z = x
+    for k in range(60):
+        z = z * 0.999 + x * (0.001 * k)
+    return z
+
+
+plain = program(xs)
+kernel = Functions()
+kernel.start_recording()
+x = idouble(0.3)
+ax = x.mark_as_input()
+r = program(x).mark_as_output()
+kernel.stop_recording()
+with_ad = VectorFunctionWithAD(kernel, [ax], [r], [], [], 3)
+
+
+def record():
+    again = Functions()
+    try:
+        again.start_recording()
+        y = idouble(0.5)
+        ay = y.mark_as_input()
+        ry = program(y).mark_as_output()
+        again.stop_recording()
+    except RuntimeError as e:
+        if not str(e).startswith("QIVO:"):
+            raise
+        return "refused"
+    finally:
+        if is_recording():  # a MemoryError between the start and the stop
+            try:
+                again.stop_recording()
+            except RuntimeError:
+                pass
+    return evaluate(again, {{ry: [ay]}}, {{ay: xs}})[0][ry]
+
+
+calls = {{
+    "evaluate": (lambda: evaluate(kernel, {{r: [ax]}}, {{ax: xs}}, ThreadPool(3))[0][r],
+                 lambda got: np.allclose(got, plain, rtol=1e-13)),
+    "evaluate_sums": (lambda: evaluate_sums(kernel, {{r: [ax]}}, {{ax: xs}}, ThreadPool(3))[0][r][0],
+                      lambda got: np.isclose(got, plain.mean(), rtol=1e-13)),
+    "VectorFunctionWithAD": (lambda: with_ad.evaluate(xs.reshape(-1, 1))[0][:, 0].copy(),
+                             lambda got: np.allclose(got, plain, rtol=1e-13)),
+    "recording": (record, lambda got: isinstance(got, str) or np.allclose(got, plain, rtol=1e-13)),
+}}
+""" + EACH_FAILURE_IN_TURN
+
+
+@pytest.mark.parametrize("call", ["evaluate", "evaluate_sums", "VectorFunctionWithAD", "recording"])
+def test_each_failing_allocation_of_a_call_that_starts_threads_raises_memory_error(call):
+    out = with_injector(THREADED.format(call=call))
+    assert out.split("\n")[0] in ("['MemoryError', 'same']", "['same']"), out
