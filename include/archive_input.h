@@ -10,7 +10,8 @@
 // What this cannot cover: the archive library reads the object and class numbers of
 // pointers and indexes its own tables by them unchecked (text_archive.h refuses only the
 // class numbers below the null pointer's), so an archive altered there can crash inside
-// the library. Like any pickle, an archive must come from a trusted source.
+// the library; and it sizes a class name by its stored length before it refuses one that
+// is too long. Like any pickle, an archive must come from a trusted source.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,9 @@ void readTextArchive(std::string text, T& object) {
         ~Reading() { archiveInput = outer; }
     } reading(in);
     try {
+        // The library sizes its header's signature by the length stored ahead of it before
+        // it reads and compares it: that length is checked first, like every other count.
+        archiveinput::nextCountFits("archive signature");
         boost::archive::text_iarchive archive(in);
         archive >> object;
     } catch (const boost::archive::archive_exception&) {
@@ -80,6 +84,9 @@ void readTextArchive(std::string text, T& object) {
         // library reports as "input stream error".
         if (in.bad()) throw std::bad_alloc();
         throw;
+    } catch (const std::length_error&) {
+        // A string the library reads itself (a class name), stored longer than any string.
+        archiveinput::refuse("a string longer than a string can be");
     }
 }
 

@@ -247,6 +247,23 @@ def test_cut_and_altered_archives_raise_runtime_error(recorded):
         Functions.__new__(Functions).__setstate__((text.replace(" 10 Sequential", " 2147483648 Sequential"),))
 
 
+# Lengths of the strings the archive library reads itself, altered: the header's signature is refused before anything
+# is sized by its length, and a class name longer than any string is refused, not sized (the search's objects are held
+# through pointers, the first of which carries its class name). A shorter class name is sized before the library
+# refuses it, beyond reach here.
+SIGNATURE, CLASS_NAME = "22 serialization::archive", "34 qivo::RandomLowerBoundLinearSearch"
+
+
+@pytest.mark.parametrize("old, length", [(SIGNATURE, "1000000000"), (SIGNATURE, "4294967301"),
+                                         (SIGNATURE, "18446744073709551615"), (CLASS_NAME, "18446744073709551615")])
+def test_altered_lengths_of_the_library_strings_are_refused(old, length):
+    text = record_search()[0].__getstate__()[0]
+    assert old in text
+    altered = text.replace(old, length + old[old.index(" "):], 1)
+    with pytest.raises(RuntimeError, match="^QIVO:Corrupted kernel archive: "):
+        Functions.__new__(Functions).__setstate__((altered,))
+
+
 # A pointer's class number -1 marks a null pointer (a kernel set that never recorded has two), and no lower number names
 # a class: the archive library would index its table of classes by it.
 @pytest.mark.parametrize("number", ["-2", "-190", "-32768"])
