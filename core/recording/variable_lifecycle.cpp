@@ -230,7 +230,15 @@ uint64_t assignVariable(RecordingContext& c, uint64_t src, uint64_t d, bool move
     // An old destination of the index forms that has ended already is not ended again: its
     // index is on the free list, and a second end would hand it out twice.
     if (d && !liveVar(c, d)) d = 0;
-    return assignInto<View>(c, src, d, move);
+    const uint64_t n = assignInto<View>(c, src, d, move);
+    const VarInfo& from = c.state.vars[src];
+    if (src == d || !handsOver(c.state, move) || !(from.isRandom || from.isDiff)) return n;
+    // A handed-over register takes the source's value out of the kernels, but the caller
+    // still holds the source index and may read it: the index goes on as a new passive
+    // variable holding its recording-time value (as a moved-from object by address does),
+    // and the moved-from variable ends on an index that nobody holds.
+    endHandedOver(c, renewOnFreshSlot(c, src, from.isScalar));
+    return n;
 }
 
 void moveToOwnSlot(RecordingContext& c, uint64_t i) { moveToOwnSlot(c, i, c.state.vars[i].isScalar); }

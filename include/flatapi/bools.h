@@ -30,7 +30,8 @@ QIVO_API void CQIV_iBoolVarDestructor(const bool* value);
 QIVO_API void CQIV_iBoolVarAssign(const bool* source, const bool* destination);
 // The same by index (old destination 0: none); returns the new destination's index, or
 // the source's when source and destination are the same. With move (and option slot 1)
-// the source's forward register is handed over instead of copied.
+// the source's forward register is handed over instead of copied, and the source index
+// reads as its recording-time value.
 QIVO_API uint64_t CQIV_aBoolVarAssign(uint64_t source, uint64_t oldDestination, bool move);
 
 // Logic into new bool variables: random when an operand is random.

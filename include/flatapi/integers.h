@@ -31,7 +31,8 @@ QIVO_API void CQIV_aIntVarDestructor(uint64_t index);
 QIVO_API void CQIV_iIntVarAssign(const int64_t* source, const int64_t* destination);
 // The same by index: the old destination (0: none) ends, and the new variable, returned,
 // takes its index. With `move`, and register moves allowed, the source's forward register
-// is handed over without code. A source equal to the destination returns it unchanged.
+// is handed over without code, and the source index reads as its recording-time value.
+// A source equal to the destination returns it unchanged.
 QIVO_API uint64_t CQIV_aIntVarAssign(uint64_t source, uint64_t oldDestination, bool move);
 
 // The marks of doubles for the integer at the address: made random (its value loaded

@@ -25,7 +25,8 @@ QIVO_API void CQIV_aVarDestructor(uint64_t index);
 
 // dst = src as a new variable, ending the old destination (0: none); returns the new
 // index, or src itself when src and the old destination are the same. With move (and
-// option slot 1) the source's registers are handed over instead of copied.
+// option slot 1) the source's registers are handed over instead of copied; the source
+// index then reads as its recording-time value, without derivatives.
 QIVO_API uint64_t CQIV_aVarAssign(uint64_t source, uint64_t oldDestination, bool move);
 // The same by address; the destination address is bound to the new variable. The plain
 // value is the caller's to copy.

@@ -432,9 +432,15 @@ void checkIndexFormLanes() {
     const uint64_t moved = CQIV_aIntVarAssign(square, 0, true);
     const uint64_t copied = CQIV_aIntVarAssign(moved, CQIV_aIntVarConstructorConstant(7), false);
     const uint64_t cube = CQIV_aIntVarMult(copied, i);
-    for (uint64_t v : {square, moved, copied, cube}) EXPECT_TRUE(rec.var(v).isRandom);
+    for (uint64_t v : {moved, copied, cube}) EXPECT_TRUE(rec.var(v).isRandom);
+    // The moved-from index goes on as a passive value: its register went to `moved`.
+    EXPECT_FALSE(rec.var(square).isRandom);
+    EXPECT_EQ(lane(rec.var(square).value), 9);
     EXPECT_EQ(lane(rec.var(cube).value), 27);
+    // A read of the moved-from index gives its recording-time value in every lane.
+    const uint64_t fromMoved = CQIV_aIntVarMult(square, i);
     const uint64_t sm = qivo::slotOf(rec.state(), rec.var(moved)), sc = qivo::slotOf(rec.state(), rec.var(cube));
+    const uint64_t sf = qivo::slotOf(rec.state(), rec.var(fromMoved));
     Run run(rec.stop());
     const int64_t xs[] = {-3, 1 << 20, (int64_t(1) << 31) + 1, kMin64, 0x1234567, -(int64_t(1) << 33), 7, kMax64};
     for (int l = 0; l < run.lanes(); ++l) run.value(si, l) = std::bit_cast<double>(xs[l]);
@@ -442,6 +448,7 @@ void checkIndexFormLanes() {
     for (int l = 0; l < run.lanes(); ++l) {
         EXPECT_EQ(lane(run.value(sm, l)), wrappedProduct(xs[l], xs[l])) << xs[l];
         EXPECT_EQ(lane(run.value(sc, l)), wrappedProduct(wrappedProduct(xs[l], xs[l]), xs[l])) << xs[l];
+        EXPECT_EQ(lane(run.value(sf, l)), wrappedProduct(9, xs[l])) << xs[l];
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -558,6 +559,83 @@ TEST(VariableLifecycle, ACopyAssignedOverAnEndedIndexKeepsItsValue) {
     }
     run.reverseSeeded(sCopy);
     for (int l = 0; l < 4; ++l) EXPECT_EQ(run.adjoint(sa, l), 1.0) << "lane " << l;
+}
+
+// An index moved from by the index form of assignment, read afterwards: with the register
+// handed over, the index reads its recording-time value in every lane, without derivatives
+// (as a moved-from object by address does); without the hand-over it keeps its variable.
+// y = a·a at a = 1.5, z = move(y), then a read of y after nothing, a flush, a checkpoint or a
+// new code block; the destination keeps a·a and 2a lane by lane, through two reverse runs.
+template <class Recording, class Run>
+void checkReadsOfAMovedFromIndex() {
+    constexpr int lanes = Run::kLanes;
+    constexpr double kAt = 1.5;
+    struct Read {
+        const char* name;
+        uint64_t (*read)(uint64_t y, uint64_t a);
+        double (*value)(double y, double a);
+        double (*byY)(double y, double a);  // dw/dy
+        double (*byA)(double y, double a);  // dw/da with y held
+    };
+    const Read reads[] = {
+        {"y·a", [](uint64_t y, uint64_t a) { return CQIV_aVarMult(y, a, false, false); },
+         [](double y, double a) { return y * a; }, [](double, double a) { return a; }, [](double y, double) { return y; }},
+        {"y − a", [](uint64_t y, uint64_t a) { return CQIV_aVarSub(y, a, false, false); },
+         [](double y, double a) { return y - a; }, [](double, double) { return 1.0; }, [](double, double) { return -1.0; }},
+        {"y / a", [](uint64_t y, uint64_t a) { return CQIV_aVarDiv(y, a); }, [](double y, double a) { return y / a; },
+         [](double, double a) { return 1.0 / a; }, [](double y, double a) { return -y / (a * a); }},
+        {"y itself", [](uint64_t y, uint64_t) { return CQIV_aVarAssign(y, 0, false); },
+         [](double y, double) { return y; }, [](double, double) { return 1.0; }, [](double, double) { return 0.0; }},
+    };
+    enum Between { Nothing, Flush, CheckPoint, NextBlock };
+    for (uint64_t handOver : {1, 0})
+        for (Between between : {Nothing, Flush, CheckPoint, NextBlock})
+            for (const Read& read : reads) {
+                SCOPED_TRACE(std::string(read.name) + ", between " + std::to_string(between) + ", hand-over " +
+                             std::to_string(handOver));
+                Recording rec({{qivo::AssignByRegMove, handOver}});
+                ADouble x(kAt);
+                x.markAsInput();
+                const uint64_t a = rec.context().addressMap.at(x.address());
+                const uint64_t y = CQIV_aVarMult(a, a, false, false);
+                const uint64_t z = CQIV_aVarAssign(y, 0, true);
+                if (between == Flush) CQIV_CodeFlush();
+                if (between == CheckPoint) CQIV_CheckPoint();
+                if (between == NextBlock) CQIV_NextCodeBlock();
+                const uint64_t w = read.read(y, a);
+                CQIV_aVarMarkAsOutput(w, "w", -1, -1, -1);
+                CQIV_aVarMarkAsOutput(z, "z", -1, -1, -1);
+                const uint64_t sa = x.slot(), sw = CQIV_aVarIndex(w), sz = CQIV_aVarIndex(z);
+                Run run(rec.stop());
+                run.fillValues(std::numeric_limits<double>::quiet_NaN());
+                std::array<double, lanes> as;
+                for (int l = 0; l < lanes; ++l) as[l] = 0.75 * l - 2.0, run.value(sa, l) = as[l];
+                run.forward();
+                for (int pass = 0; pass < 2; ++pass)
+                    for (uint64_t seed : {sw, sz}) {
+                        run.fillAdjoints(0.0);
+                        run.reverseSeeded(seed);
+                        for (int l = 0; l < lanes; ++l) {
+                            const double al = as[l], y = handOver ? kAt * kAt : al * al;
+                            EXPECT_EQ(run.value(sw, l), read.value(y, al)) << "lane " << l;
+                            EXPECT_EQ(run.value(sz, l), al * al) << "lane " << l;
+                            const double byA = seed == sz ? 2.0 * al
+                                               : handOver ? read.byA(y, al)
+                                                          : read.byA(y, al) + read.byY(y, al) * 2.0 * al;
+                            EXPECT_DOUBLE_EQ(run.adjoint(sa, l), byA) << "pass " << pass << ", lane " << l;
+                        }
+                    }
+            }
+}
+
+TEST(VariableLifecycle, AnIndexMovedFromReadsItsRecordingTimeValue) {
+    QIVO_REQUIRE_CPU(false);
+    checkReadsOfAMovedFromIndex<KernelRecording, KernelRun>();
+}
+
+TEST(VariableLifecycle, AnIndexMovedFromReadsItsRecordingTimeValueInEightLanes) {
+    QIVO_REQUIRE_CPU(true);
+    checkReadsOfAMovedFromIndex<qivo::test::KernelRecording8, qivo::test::KernelRun8>();
 }
 
 // The destructor of an address that is not bound makes a passive variable and ends it
