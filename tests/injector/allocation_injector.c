@@ -4,11 +4,12 @@
  * before it and after it succeed. A failure sets errno to ENOMEM, as the C library's own
  * does: thread creation asserts on it when the new thread's tables cannot be allocated.
  *
- * The dynamic loader's allocations neither fail nor count: the thread-local storage that a
- * thread's first use of the module (or of the C++ runtime) allocates there cannot fail
- * without ending the process, and the threads that may run out of memory take it from
- * the small blocks they have just made sure of (exception_state.h), which no allocation
- * of another thread can take. Failing it would end every test that starts a thread. */
+ * The dynamic loader's allocations neither fail nor count: a thread's first use of the
+ * module (or of the C++ runtime) allocates its thread-local storage there, and a failure
+ * there ends the process whatever the module does (a limit README lists). The module makes
+ * that rare by making sure of small blocks first (exception_state.h), which a failure
+ * chosen by its count of calls would pass by; failing the loader would end every test that
+ * starts a thread. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <link.h>
